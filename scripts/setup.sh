@@ -1,0 +1,39 @@
+#!/bin/sh
+# Installs what the build and the tests need on Debian 12. Safe to run again:
+# it does nothing slow when everything is already there.
+set -eu
+
+DEBS="build-essential cmake ninja-build ccache pkg-config git ca-certificates curl
+libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+libsodium-dev libssl-dev librust-blake3-dev b3sum
+nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+libcurl4-openssl-dev libcpp-httplib-dev libzip-dev libzstd-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+clang-14 lld-14 libclang-rt-14-dev nodejs python3"
+
+missing=""
+for p in $DEBS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+# Debian's nodejs lacks npm, NodeSource's ships it: ask for npm only when absent.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages:$missing (run this script as root)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# Node packages used by tests as real peers (installed into tests/node).
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/tests/node/package.json" ]; then
+  if [ ! -d "$here/tests/node/node_modules" ] || [ "$here/tests/node/package.json" -nt "$here/tests/node/node_modules/.stamp" ]; then
+    (cd "$here/tests/node" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
+  fi
+fi

@@ -1,0 +1,5 @@
+#include "version.hpp"
+
+namespace vorn {
+const char* version() { return kVersion; }
+}  // namespace vorn

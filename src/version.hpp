@@ -1,0 +1,8 @@
+#pragma once
+
+namespace vorn {
+
+// The version both programs report.
+inline constexpr const char* kVersion = "0.1.0";
+
+}  // namespace vorn
