@@ -1,0 +1,163 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace vorn::util {
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char digits[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(digits[c >> 4]);
+          out.push_back(digits[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string format_json_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  // value = digits * 10^k with `length` digits; kk is the position of the decimal point.
+  int length = static_cast<int>(digits.size());
+  int k = exp10 - (length - 1);
+  int kk = length + k;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+void write_value(std::string& out, const Json& v, int indent, bool pretty) {
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += format_json_double(v.get<double>()); break;
+    case Json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(indent + 1);
+        write_value(out, item, indent + 1, pretty);
+      }
+      if (pretty) newline(indent);
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(indent + 1);
+        append_json_string(out, it.key());
+        out += pretty ? ": " : ":";
+        write_value(out, it.value(), indent + 1, pretty);
+      }
+      if (pretty) newline(indent);
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string write_json_pretty(const Json& value) {
+  std::string out;
+  write_value(out, value, 0, true);
+  return out;
+}
+
+std::string write_json_compact(const Json& value) {
+  std::string out;
+  write_value(out, value, 0, false);
+  return out;
+}
+
+JsonParseResult parse_json(std::string_view text) {
+  JsonParseResult r;
+  try {
+    r.value = Json::parse(text.begin(), text.end());
+    r.ok = true;
+  } catch (const Json::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+}  // namespace vorn::util

@@ -1,0 +1,39 @@
+#pragma once
+
+// JSON text in the exact layouts the record files use. Values are nlohmann's ordered_json, so
+// members keep the order in which they were inserted (or read).
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::util {
+
+using Json = nlohmann::ordered_json;
+
+// Two-space pretty print: every member and element on its own line, ": " between name and
+// value, "{}" and "[]" for empty containers, non-ASCII written as is, no final newline.
+std::string write_json_pretty(const Json& value);
+
+// Compact form: no spaces or line breaks at all.
+std::string write_json_compact(const Json& value);
+
+// A double as the record files write it: the shortest text that reads back to the same value;
+// whole values keep a fraction (3 -> "3.0", -0.0 -> "-0.0"); decimal notation while the decimal
+// exponent lies in [-5, 16], otherwise "1e16", "1.5e-7" (no "+", no padding); non-finite -> "null".
+std::string format_json_double(double value);
+
+// Appends `text` as a JSON string literal: quotation mark and backslash escaped with a backslash,
+// \b \t \n \f \r, other characters below U+0020 as \u00xx (lower-case hex), everything else as is.
+void append_json_string(std::string& out, std::string_view text);
+
+// Reads JSON text; nullopt-like failure is reported as an error sentence from the parser.
+struct JsonParseResult {
+  bool ok = false;
+  Json value;
+  std::string error;
+};
+JsonParseResult parse_json(std::string_view text);
+
+}  // namespace vorn::util

@@ -1,0 +1,92 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+
+using vorn::util::Json;
+
+TEST(JsonWriter, PrettyLayoutOfNestedRecord) {
+  Json v = Json::object();
+  v["space_id"] = "S";
+  v["files"] = Json::object();
+  v["list"] = Json::array();
+  Json inner = Json::object();
+  inner["name"] = "ü";
+  inner["n"] = 3;
+  inner["tags"] = Json::array({"a", "b"});
+  v["nested"] = inner;
+  EXPECT_EQ(vorn::util::write_json_pretty(v),
+            "{\n"
+            "  \"space_id\": \"S\",\n"
+            "  \"files\": {},\n"
+            "  \"list\": [],\n"
+            "  \"nested\": {\n"
+            "    \"name\": \"ü\",\n"
+            "    \"n\": 3,\n"
+            "    \"tags\": [\n"
+            "      \"a\",\n"
+            "      \"b\"\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriter, CompactFormAndStringEscapes) {
+  Json v = Json::object();
+  v["t"] = std::string("q\"b\\ \b\t\n\f\r\x01\x1f/é\x7f");
+  v["a"] = Json::array({1, true, nullptr});
+  v["e"] = Json::object();
+  EXPECT_EQ(vorn::util::write_json_compact(v),
+            "{\"t\":\"q\\\"b\\\\ \\b\\t\\n\\f\\r\\u0001\\u001f/é\x7f\",\"a\":[1,true,null],\"e\":{}}");
+}
+
+TEST(JsonWriter, ParsedMemberOrderIsKept) {
+  auto r = vorn::util::parse_json(R"({"z":1,"a":2.5,"m":[]})");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(vorn::util::write_json_compact(r.value), R"({"z":1,"a":2.5,"m":[]})");
+  EXPECT_FALSE(vorn::util::parse_json("{").ok);
+}
+
+TEST(JsonWriter, Doubles) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {3.0, "3.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e20, "1e20"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {2.5e-7, "2.5e-7"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {inf, "null"},
+      {-inf, "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn::util::format_json_double(c.value), c.text) << c.text;
+    if (std::isfinite(c.value)) {
+      // The text reads back to the same double.
+      EXPECT_EQ(Json::parse(vorn::util::format_json_double(c.value)).get<double>(), c.value) << c.text;
+    }
+  }
+  Json v = Json::array({3.0, 0.5});
+  EXPECT_EQ(vorn::util::write_json_compact(v), "[3.0,0.5]");
+}
