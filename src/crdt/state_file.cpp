@@ -1,0 +1,23 @@
+#include "crdt/state_file.hpp"
+
+#include "paths.hpp"
+#include "util/log.hpp"
+
+namespace vorn::crdt {
+
+std::expected<std::optional<std::filesystem::path>, std::string> sidecar_path(const std::filesystem::path& space_root,
+                                                                              std::string_view file_id) {
+  if (space_root.empty()) return std::optional<std::filesystem::path>{};
+  if (file_id.empty()) {
+    log::error("CRDT", "empty_file_id_refused",
+               "a file inside a space has no identity; refusing to open a sidecar for it",
+               {{"root", space_root.string()}});
+    return std::unexpected("refusing to resolve a CRDT sidecar for an empty file id (space " + space_root.string() +
+                           "): an empty id names `.crdt`, which every other empty-id file would share");
+  }
+  std::string name(file_id);
+  name += ".crdt";
+  return std::optional<std::filesystem::path>(paths::states_dir(space_root) / name);
+}
+
+}  // namespace vorn::crdt

@@ -1,0 +1,996 @@
+#include "workspace/manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+
+#include "crdt/atomic_write.hpp"
+#include "platform/files.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace vorn::workspace {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading: one pass straight into the records. A DOM of a large manifest costs several times
+// the parse, so the reader below knows the layout; unknown members are skipped (still checked
+// as JSON). The text is valid UTF-8 when it gets here.
+
+class ManifestReader {
+ public:
+  explicit ManifestReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::expected<SpaceManifest, std::string> read() {
+    SpaceManifest m;
+    bool seen_id = false, seen_files = false;
+    ws();
+    if (!expect('{')) return fail_result();
+    bool ok = object_members([&](std::string& key) {
+      if (key == "space_id") {
+        seen_id = true;
+        return string_value(m.space_id);
+      }
+      if (key == "files") {
+        seen_files = true;
+        return map_of([&](std::string& path) { return file_meta(m.files, path); });
+      }
+      if (key == "deleted") return map_of([&](std::string& path) { return deletion(m.deleted, path); });
+      if (key == "renamed") return map_of([&](std::string& id) { return rename(m.renamed, id); });
+      return skip_value();
+    });
+    if (!ok) return fail_result();
+    if (!seen_id) return std::unexpected(std::string("missing field `space_id`"));
+    if (!seen_files) return std::unexpected(std::string("missing field `files`"));
+    ws();
+    if (p_ != end_) {
+      error_ = "trailing characters";
+      return fail_result();
+    }
+    return m;
+  }
+
+ private:
+  std::expected<SpaceManifest, std::string> fail_result() {
+    std::size_t line = 1, column = 1;
+    for (const char* q = begin_; q < p_ && q < end_; ++q) {
+      if (*q == '\n') line++, column = 1;
+      else column++;
+    }
+    return std::unexpected(error_ + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool expect(char c) {
+    ws();
+    if (p_ >= end_) return fail(std::string("EOF while parsing, expected `") + c + "`");
+    if (*p_ != c) return fail(std::string("expected `") + c + "`");
+    ++p_;
+    return true;
+  }
+
+  // Calls `member(key)` for each member of the object whose '{' was just read.
+  template <typename Fn>
+  bool object_members(Fn&& member) {
+    ws();
+    if (p_ < end_ && *p_ == '}') return ++p_, true;
+    std::string key;
+    for (;;) {
+      ws();
+      if (p_ >= end_ || *p_ != '"') return fail("key must be a string");
+      if (!string_raw(key)) return false;
+      if (!expect(':')) return false;
+      ws();
+      if (!member(key)) return false;
+      ws();
+      if (p_ >= end_) return fail("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') return ++p_, true;
+      return fail("expected `,` or `}`");
+    }
+  }
+
+  template <typename Fn>
+  bool map_of(Fn&& entry) {
+    if (p_ >= end_ || *p_ != '{') return type_error("a map");
+    ++p_;
+    return object_members([&](std::string& key) {
+      if (p_ >= end_ || *p_ != '{') return type_error("a struct");
+      ++p_;
+      return entry(key);
+    });
+  }
+
+  bool type_error(const char* expected) {
+    const char* got = "a value";
+    if (p_ < end_) {
+      switch (*p_) {
+        case '"': got = "string"; break;
+        case '{': got = "map"; break;
+        case '[': got = "sequence"; break;
+        case 'n': got = "null"; break;
+        case 't':
+        case 'f': got = "boolean"; break;
+        default: got = "number"; break;
+      }
+    }
+    return fail(std::string("invalid type: ") + got + ", expected " + expected);
+  }
+
+  bool string_value(std::string& out) {
+    if (p_ >= end_ || *p_ != '"') return type_error("a string");
+    return string_raw(out);
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& v) {
+    if (end_ - p_ < 4) return fail("EOF while parsing a string");
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex_digit(p_[i]);
+      if (d < 0) return fail("invalid escape");
+      v = (v << 4) | static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Reads a string literal starting at '"' into `out`.
+  bool string_raw(std::string& out) {
+    ++p_;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ >= end_) return fail("EOF while parsing a string");
+      char c = *p_;
+      if (c == '"') return ++p_, true;
+      if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      ++p_;
+      if (p_ >= end_) return fail("EOF while parsing a string");
+      char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("lone leading surrogate in hex escape");
+            p_ += 2;
+            unsigned lo = 0;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: return fail("invalid escape");
+      }
+    }
+  }
+
+  // A JSON number that must be a non-negative integer fitting 64 bits.
+  bool u64_value(std::uint64_t& out) {
+    if (p_ >= end_) return fail("EOF while parsing a value");
+    const char* start = p_;
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ >= end_ || *p_ < '0' || *p_ > '9') {
+      p_ = start;
+      return type_error("u64");
+    }
+    std::uint64_t v = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (v > (UINT64_MAX - d) / 10) overflow = true;
+        v = v * 10 + d;
+        ++p_;
+      }
+    }
+    bool fraction = false;
+    if (p_ < end_ && *p_ == '.') {
+      fraction = true;
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail("invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      fraction = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail("invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    std::string text(start, p_);
+    if (fraction) return fail("invalid type: floating point `" + text + "`, expected u64");
+    if (negative) return fail("invalid value: integer `" + text + "`, expected u64");
+    if (overflow) return fail("invalid value: integer `" + text + "`, expected u64");
+    out = v;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return fail("expected value");
+    p_ += word.size();
+    return true;
+  }
+
+  // Skips one JSON value of any kind, checking its grammar, without recursion.
+  bool skip_value() {
+    std::vector<char> open;  // '{' or '['
+    std::string scratch;
+    for (;;) {
+      ws();
+      if (p_ >= end_) return fail("EOF while parsing a value");
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        open.push_back(c);
+        ++p_;
+        ws();
+        if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+        } else {
+          if (c == '{') {
+            if (p_ >= end_ || *p_ != '"') return fail("key must be a string");
+            if (!string_raw(scratch) || !expect(':')) return false;
+          }
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string_raw(scratch)) return false;
+      } else if (c == 't') {
+        if (!literal("true")) return false;
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (c == '-') ++p_;
+        if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail("invalid number");
+        if (*p_ == '0') ++p_;
+        else
+          while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        if (p_ < end_ && *p_ == '.') {
+          ++p_;
+          if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail("invalid number");
+          while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+          ++p_;
+          if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+          if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail("invalid number");
+          while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+      } else {
+        return fail("expected value");
+      }
+      // After a complete value: close containers or move to the next element.
+      for (;;) {
+        if (open.empty()) return true;
+        ws();
+        if (p_ >= end_) return fail("EOF while parsing a value");
+        char top = open.back();
+        if (*p_ == ',') {
+          ++p_;
+          if (top == '{') {
+            ws();
+            if (p_ >= end_ || *p_ != '"') return fail("key must be a string");
+            if (!string_raw(scratch) || !expect(':')) return false;
+          }
+          break;
+        }
+        if (*p_ == (top == '{' ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        return fail(top == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
+      }
+    }
+  }
+
+  bool file_meta(std::map<std::string, FileMeta>& files, std::string& path) {
+    FileMeta f;
+    bool has_size = false, has_updated = false;
+    bool ok = object_members([&](std::string& key) {
+      if (key == "size") return has_size = true, u64_value(f.size);
+      if (key == "updated_at") return has_updated = true, u64_value(f.updated_at);
+      if (key == "fast_hash") return string_value(f.fast_hash);
+      if (key == "last_known_hash") return string_value(f.last_known_hash);
+      if (key == "crdt_id") return string_value(f.crdt_id);
+      if (key == "content_hash") return string_value(f.content_hash);
+      return skip_value();
+    });
+    if (!ok) return false;
+    if (!has_size) return fail("missing field `size`");
+    if (!has_updated) return fail("missing field `updated_at`");
+    files.insert_or_assign(std::move(path), std::move(f));
+    return true;
+  }
+
+  bool deletion(std::map<std::string, DeletionRecord>& deleted, std::string& path) {
+    DeletionRecord d;
+    bool has_at = false;
+    bool ok = object_members([&](std::string& key) {
+      if (key == "content_hash") return string_value(d.content_hash);
+      if (key == "deleted_at") return has_at = true, u64_value(d.deleted_at);
+      if (key == "confirmed_by") {
+        if (p_ >= end_ || *p_ != '[') return type_error("a sequence");
+        ++p_;
+        ws();
+        if (p_ < end_ && *p_ == ']') return ++p_, true;
+        std::string id;
+        for (;;) {
+          ws();
+          if (!string_value(id)) return false;
+          d.confirmed_by.insert(id);
+          ws();
+          if (p_ >= end_) return fail("EOF while parsing a list");
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ == ']') return ++p_, true;
+          return fail("expected `,` or `]`");
+        }
+      }
+      return skip_value();
+    });
+    if (!ok) return false;
+    if (!has_at) return fail("missing field `deleted_at`");
+    deleted.insert_or_assign(std::move(path), std::move(d));
+    return true;
+  }
+
+  bool rename(std::map<std::string, RenameRecord>& renamed, std::string& id) {
+    RenameRecord r;
+    bool has_from = false, has_to = false;
+    bool ok = object_members([&](std::string& key) {
+      if (key == "from") return has_from = true, string_value(r.from);
+      if (key == "to") return has_to = true, string_value(r.to);
+      if (key == "seq") return u64_value(r.seq);
+      if (key == "renamed_at") return u64_value(r.renamed_at);
+      return skip_value();
+    });
+    if (!ok) return false;
+    if (!has_from) return fail("missing field `from`");
+    if (!has_to) return fail("missing field `to`");
+    renamed.insert_or_assign(std::move(id), std::move(r));
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string error_;
+};
+
+std::expected<SpaceManifest, std::string> parse_manifest_utf8(std::string_view text) {
+  return ManifestReader(text).read();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing: the two-space pretty layout of util::write_json_pretty, produced directly.
+
+// The escaping of util::append_json_string, copying runs that need none in one go.
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char digits[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0xf]);
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void indent(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void member(std::string& out, int level, std::string_view name, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  indent(out, level);
+  append_string(out, name);
+  out += ": ";
+}
+
+void str_member(std::string& out, int level, std::string_view name, std::string_view value, bool& first) {
+  member(out, level, name, first);
+  append_string(out, value);
+}
+
+void num_member(std::string& out, int level, std::string_view name, std::uint64_t value, bool& first) {
+  member(out, level, name, first);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// Called between entries; hands the text so far on when it grew large (streamed saves).
+using Flush = std::function<void(std::string&)>;
+void serialise_manifest(const SpaceManifest& m, std::string& out, const Flush& flush);
+
+template <typename Map, typename Fn>
+void map_member(std::string& out, std::string_view name, const Map& map, Fn&& write_entry, bool& first,
+                const Flush& flush) {
+  member(out, 1, name, first);
+  if (map.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool first_entry = true;
+  for (const auto& [key, value] : map) {
+    member(out, 2, key, first_entry);
+    out.push_back('{');
+    bool f = true;
+    write_entry(value, f);
+    indent(out, 2);
+    out.push_back('}');
+    if (flush) flush(out);
+  }
+  indent(out, 1);
+  out.push_back('}');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics and the per-thread record of held manifest locks.
+
+struct StatsTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, ManifestStats> by_root;
+};
+StatsTable& stats_table() {
+  static StatsTable t;
+  return t;
+}
+
+thread_local std::vector<std::string> t_held_locks;
+
+bool this_thread_holds_lock(const std::string& key) {
+  for (const auto& k : t_held_locks) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+void count_parse(const fs::path& root, std::size_t bytes) {
+  std::string key = manifest_stats_key(root);
+  ManifestStats snapshot;
+  {
+    auto& t = stats_table();
+    std::lock_guard lock(t.mutex);
+    auto& s = t.by_root[key];
+    s.parses += 1;
+    s.parse_bytes += bytes;
+    snapshot = s;
+  }
+  log::debug("MANIFEST", "manifest_parsed", "whole-manifest parse",
+             {{"root", root.string()},
+              {"bytes", std::to_string(bytes)},
+              {"count", std::to_string(snapshot.parses)},
+              {"total_bytes", std::to_string(snapshot.parse_bytes)}});
+}
+
+void count_save(const fs::path& root, std::size_t bytes, std::uint64_t us) {
+  std::string key = manifest_stats_key(root);
+  ManifestStats snapshot;
+  {
+    auto& t = stats_table();
+    std::lock_guard lock(t.mutex);
+    auto& s = t.by_root[key];
+    s.saves += 1;
+    s.save_bytes += bytes;
+    s.save_us += us;
+    snapshot = s;
+  }
+  log::debug("MANIFEST", "manifest_serialised", "whole-manifest serialise",
+             {{"root", root.string()},
+              {"bytes", std::to_string(bytes)},
+              {"count", std::to_string(snapshot.saves)},
+              {"total_bytes", std::to_string(snapshot.save_bytes)},
+              {"total_us", std::to_string(snapshot.save_us)}});
+}
+
+// The id in "workspace.json", which tells whose manifest an interrupted write holds.
+std::optional<std::string> workspace_space_id(const fs::path& root) {
+  auto text = platform::read_file(paths::vorn_dir(root) / paths::kWorkspaceFile);
+  if (!text) return std::nullopt;
+  auto parsed = util::parse_json(*text);
+  if (!parsed.ok || !parsed.value.is_object()) return std::nullopt;
+  auto it = parsed.value.find("id");
+  if (it == parsed.value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The whole manifest file. Large files are read into a buffer whose pages the kernel provides in
+// one go (MAP_POPULATE): faulting tens of thousands of pages in one by one costs more than
+// parsing them. Small files take the ordinary path.
+class ManifestText {
+ public:
+  static std::expected<ManifestText, platform::ReadError> read(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(platform::ReadError{errno, std::strerror(errno)});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < (1 << 20)) {
+      ::close(fd);
+      auto small = platform::read_file(path);
+      if (!small) return std::unexpected(small.error());
+      ManifestText t;
+      t.small_ = std::move(*small);
+      t.view_ = t.small_;
+      return t;
+    }
+    // One spare byte tells a file that grew while it was read from one that did not.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (map == MAP_FAILED) {
+      ::close(fd);
+      auto fallback = platform::read_file(path);
+      if (!fallback) return std::unexpected(fallback.error());
+      ManifestText t;
+      t.small_ = std::move(*fallback);
+      t.view_ = t.small_;
+      return t;
+    }
+    ManifestText t;
+    t.map_ = static_cast<char*>(map);
+    t.map_size_ = capacity;
+    std::size_t off = 0;
+    while (off < capacity) {
+      ssize_t n = ::read(fd, t.map_ + off, capacity - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(platform::ReadError{err, std::strerror(err)});
+      }
+      if (n == 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (off == capacity) {  // grew meanwhile: read it the ordinary way
+      auto grown = platform::read_file(path);
+      if (!grown) return std::unexpected(grown.error());
+      ManifestText g;
+      g.small_ = std::move(*grown);
+      g.view_ = g.small_;
+      return g;
+    }
+    t.view_ = std::string_view(t.map_, off);
+    return t;
+  }
+
+  ManifestText() = default;
+  ManifestText(ManifestText&& o) noexcept { *this = std::move(o); }
+  ManifestText& operator=(ManifestText&& o) noexcept {
+    if (this != &o) {
+      release();
+      small_ = std::move(o.small_);
+      map_ = o.map_;
+      map_size_ = o.map_size_;
+      view_ = map_ ? o.view_ : std::string_view(small_);
+      o.map_ = nullptr;
+      o.map_size_ = 0;
+      o.view_ = {};
+    }
+    return *this;
+  }
+  ~ManifestText() { release(); }
+
+  std::string_view view() const { return view_; }
+
+ private:
+  void release() {
+    if (map_) ::munmap(map_, map_size_);
+    map_ = nullptr;
+  }
+  std::string small_;
+  char* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::string_view view_;
+};
+
+struct Attempt {
+  bool not_found = false;
+  std::string error;
+};
+
+// The first save of a manifest was cut short between writing its temporary sibling and the
+// rename: when a ".vorn.tmp." file holds a complete manifest of this space, finish the rename.
+// Runs only while no other writer can be in the middle of a manifest write: this thread holds
+// the manifest lock, or the lock can be taken without waiting.
+std::optional<SpaceManifest> finish_interrupted_write(const fs::path& root, const std::string& space_id) {
+  std::optional<platform::FileLock> own_lock;
+  if (!this_thread_holds_lock(manifest_stats_key(root))) {
+    auto lock = platform::FileLock::acquire(paths::vorn_dir(root) / paths::kManifestLockFile,
+                                            platform::LockMode::Exclusive, platform::LockWait::NoWait, true);
+    if (!lock) return std::nullopt;
+    own_lock.emplace(std::move(*lock));
+  }
+  fs::path target = manifest_path(root);
+  std::error_code ec;
+  if (fs::exists(target, ec)) return std::nullopt;  // a writer finished meanwhile; the caller refuses this once
+
+  struct Candidate {
+    fs::path path;
+    std::string text;
+    SpaceManifest manifest;
+    struct timespec mtime {};
+  };
+  std::optional<Candidate> best;
+  fs::directory_iterator it(paths::vorn_dir(root), ec);
+  if (ec) return std::nullopt;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.rfind(paths::kAtomicTempPrefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto text = platform::read_file(it->path());
+    if (!text || !paths::is_valid_utf8(*text)) continue;
+    auto parsed = SpaceManifest::from_json(*text);
+    if (!parsed || parsed->space_id != space_id) continue;
+    bool newer = !best || st.st_mtim.tv_sec > best->mtime.tv_sec ||
+                 (st.st_mtim.tv_sec == best->mtime.tv_sec && st.st_mtim.tv_nsec > best->mtime.tv_nsec);
+    if (newer) best = Candidate{it->path(), std::move(*text), std::move(*parsed), st.st_mtim};
+  }
+  if (!best) return std::nullopt;
+  if (::rename(best->path.c_str(), target.c_str()) != 0) return std::nullopt;
+  platform::sync_dir(paths::vorn_dir(root));
+  log::warn("MANIFEST", "manifest_write_recovered",
+            "space-manifest.json was missing beside a complete temporary copy of it; finished the interrupted replace",
+            {{"root", root.string()}, {"temp", best->path.filename().string()}});
+  count_parse(root, best->text.size());
+  return std::move(best->manifest);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  }
+  return out;
+}
+
+fs::path manifest_path(const fs::path& root) { return paths::vorn_dir(root) / paths::kManifestFile; }
+
+IoError manifest_read_error(const ManifestUnreadable& unreadable) {
+  return IoError{std::make_error_code(std::errc::io_error),
+                 "space-manifest.json exists but could not be read after " + std::to_string(unreadable.attempts) +
+                     " attempts: " + unreadable.last_error};
+}
+
+std::expected<SpaceManifest, std::string> SpaceManifest::from_json(std::string_view text) {
+  if (!paths::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return parse_manifest_utf8(text);
+}
+
+std::string SpaceManifest::to_json() const {
+  std::string out;
+  serialise_manifest(*this, out, nullptr);
+  return out;
+}
+
+namespace {
+void serialise_manifest(const SpaceManifest& m, std::string& out, const Flush& flush) {
+  const auto& [space_id, files, deleted, renamed] = m;
+  if (!flush) out.reserve(64 + files.size() * 420 + deleted.size() * 160 + renamed.size() * 160);
+  out.push_back('{');
+  bool first = true;
+  str_member(out, 1, "space_id", space_id, first);
+  map_member(
+      out, "files", files,
+      [&](const FileMeta& f, bool& fm) {
+        num_member(out, 3, "size", f.size, fm);
+        num_member(out, 3, "updated_at", f.updated_at, fm);
+        str_member(out, 3, "fast_hash", f.fast_hash, fm);
+        str_member(out, 3, "last_known_hash", f.last_known_hash, fm);
+        str_member(out, 3, "crdt_id", f.crdt_id, fm);
+        if (!f.content_hash.empty()) str_member(out, 3, "content_hash", f.content_hash, fm);
+      },
+      first, flush);
+  map_member(
+      out, "deleted", deleted,
+      [&](const DeletionRecord& d, bool& fm) {
+        str_member(out, 3, "content_hash", d.content_hash, fm);
+        num_member(out, 3, "deleted_at", d.deleted_at, fm);
+        member(out, 3, "confirmed_by", fm);
+        if (d.confirmed_by.empty()) {
+          out += "[]";
+        } else {
+          out.push_back('[');
+          bool fe = true;
+          for (const auto& id : d.confirmed_by) {
+            if (!fe) out.push_back(',');
+            fe = false;
+            indent(out, 4);
+            append_string(out, id);
+          }
+          indent(out, 3);
+          out.push_back(']');
+        }
+      },
+      first, flush);
+  map_member(
+      out, "renamed", renamed,
+      [&](const RenameRecord& r, bool& fm) {
+        str_member(out, 3, "from", r.from, fm);
+        str_member(out, 3, "to", r.to, fm);
+        num_member(out, 3, "seq", r.seq, fm);
+        num_member(out, 3, "renamed_at", r.renamed_at, fm);
+      },
+      first, flush);
+  indent(out, 0);
+  out.push_back('}');
+}
+}  // namespace
+
+namespace detail {
+
+std::expected<std::optional<SpaceManifest>, ManifestUnreadable> load(const fs::path& root,
+                                                                     std::optional<std::string_view> space_id,
+                                                                     const Sleeper& sleep) {
+  fs::path path = manifest_path(root);
+  Attempt last;
+  for (unsigned attempt = 1; attempt <= kManifestLoadAttempts; ++attempt) {
+    auto text = ManifestText::read(path);
+    if (!text) {
+      last = Attempt{text.error().not_found(), "read: " + text.error().message};
+    } else if (!paths::is_valid_utf8(text->view())) {
+      last = Attempt{false, "read: stream did not contain valid UTF-8"};
+    } else {
+      auto parsed = parse_manifest_utf8(text->view());
+      if (parsed) {
+        count_parse(root, text->view().size());
+        return std::optional<SpaceManifest>(std::move(*parsed));
+      }
+      last = Attempt{false, "parse: " + parsed.error()};
+    }
+    if (attempt < kManifestLoadAttempts) sleep(kManifestLoadPause);
+  }
+
+  auto unreadable = [&]() -> std::expected<std::optional<SpaceManifest>, ManifestUnreadable> {
+    log::error("MANIFEST", "manifest_unreadable",
+               last.error + "; the caller is being told to refuse rather than re-mint every crdt_id in this space",
+               {{"root", root.string()}, {"attempts", std::to_string(kManifestLoadAttempts)}});
+    return std::unexpected(ManifestUnreadable{last.error, kManifestLoadAttempts});
+  };
+
+  if (!last.not_found) return unreadable();
+  bool interrupted = false;
+  std::error_code ec;
+  fs::directory_iterator it(paths::vorn_dir(root), ec);
+  if (ec) return std::optional<SpaceManifest>{};
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().rfind(paths::kAtomicTempPrefix, 0) == 0) {
+      interrupted = true;
+      break;
+    }
+  }
+  if (!interrupted) return std::optional<SpaceManifest>{};
+
+  std::optional<std::string> id = space_id ? std::optional<std::string>(std::string(*space_id)) : workspace_space_id(root);
+  if (id) {
+    if (auto recovered = finish_interrupted_write(root, *id)) return std::optional<SpaceManifest>(std::move(*recovered));
+  }
+  return unreadable();
+}
+
+}  // namespace detail
+
+std::expected<std::optional<SpaceManifest>, ManifestUnreadable> SpaceManifest::load(const fs::path& root) {
+  return detail::load(root, std::nullopt, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+std::expected<SpaceManifest, ManifestUnreadable> SpaceManifest::load_or_new(const fs::path& root,
+                                                                            std::string_view space_id) {
+  auto loaded =
+      detail::load(root, space_id, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (*loaded) return std::move(**loaded);
+  SpaceManifest m;
+  m.space_id = std::string(space_id);
+  return m;
+}
+
+std::expected<void, IoError> SpaceManifest::save(const fs::path& root) const {
+  if (auto ok = paths::ensure_states_dir(root); !ok) return std::unexpected(ok.error());
+  auto start = std::chrono::steady_clock::now();
+  // Written in pieces of about a megabyte, so that a large manifest is never held twice.
+  std::size_t total = 0;
+  auto written = crdt::atomic_write_pieces(manifest_path(root), [&](const crdt::PieceSink& sink) {
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string buffer;
+    buffer.reserve(kPiece + 4096);
+    serialise_manifest(*this, buffer, [&](std::string& out) {
+      if (out.size() < kPiece) return;
+      total += out.size();
+      sink(out);
+      out.clear();
+    });
+    total += buffer.size();
+    sink(buffer);
+  });
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  count_save(root, total, static_cast<std::uint64_t>(us));
+  if (!written) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), written.error()});
+  return {};
+}
+
+void SpaceManifest::record_deletion(const std::string& relative_path,
+                                    std::optional<std::span<const std::uint8_t>> content_hash,
+                                    std::uint64_t deleted_at) {
+  files.erase(relative_path);
+  if (!content_hash) {
+    auto it = deleted.find(relative_path);
+    if (it != deleted.end() && !it->second.content_hash.empty()) return;
+  }
+  DeletionRecord record;
+  record.content_hash = content_hash ? hex_lower(*content_hash) : std::string();
+  record.deleted_at = deleted_at;
+  deleted.insert_or_assign(relative_path, std::move(record));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string manifest_stats_key(const fs::path& root) {
+  std::error_code ec;
+  auto canonical = fs::canonical(root, ec);
+  return ec ? root.string() : canonical.string();
+}
+
+ManifestStats manifest_stats(const fs::path& root) {
+  auto& t = stats_table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.by_root.find(manifest_stats_key(root));
+  return it == t.by_root.end() ? ManifestStats{} : it->second;
+}
+
+ManifestLock::ManifestLock(platform::FileLock lock, std::string key) : lock_(std::move(lock)), key_(std::move(key)) {
+  t_held_locks.push_back(key_);
+}
+
+ManifestLock::ManifestLock(ManifestLock&& o) noexcept : lock_(std::move(o.lock_)), key_(std::move(o.key_)) {
+  o.lock_.reset();
+  o.key_.clear();
+}
+
+ManifestLock& ManifestLock::operator=(ManifestLock&& o) noexcept {
+  if (this != &o) {
+    forget();
+    lock_ = std::move(o.lock_);
+    key_ = std::move(o.key_);
+    o.lock_.reset();
+    o.key_.clear();
+  }
+  return *this;
+}
+
+ManifestLock::~ManifestLock() { forget(); }
+
+void ManifestLock::forget() {
+  if (!lock_) return;
+  lock_.reset();  // closing the descriptor releases the byte lock
+  for (auto it = t_held_locks.begin(); it != t_held_locks.end(); ++it) {
+    if (*it == key_) {
+      t_held_locks.erase(it);
+      break;
+    }
+  }
+  key_.clear();
+}
+
+std::expected<ManifestLock, IoError> ManifestLock::acquire(const fs::path& root) {
+  if (auto ok = paths::ensure_states_dir(root); !ok) return std::unexpected(ok.error());
+  fs::path lock_path = paths::vorn_dir(root) / paths::kManifestLockFile;
+  auto lock = platform::FileLock::acquire(lock_path, platform::LockMode::Exclusive, platform::LockWait::Block, true);
+  if (!lock) {
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::io_error), "Failed to lock " + lock_path.string() + ": " + lock.error().message});
+  }
+  return ManifestLock(std::move(*lock), manifest_stats_key(root));
+}
+
+}  // namespace vorn::workspace

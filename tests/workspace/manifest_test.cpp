@@ -1,0 +1,338 @@
+#include "workspace/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace vorn::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+auto count_sleeps(std::vector<std::chrono::milliseconds>& out) {
+  return [&out](std::chrono::milliseconds d) { out.push_back(d); };
+}
+
+void put_manifest(const fs::path& root, const std::string& text) { testing::write_all(manifest_path(root), text); }
+
+TEST(Manifest, NewSpaceIsWrittenExactly) {
+  TempDir t;
+  auto m = SpaceManifest::load_or_new(t.path(), "S");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->space_id, "S");
+  EXPECT_TRUE(m->files.empty() && m->deleted.empty() && m->renamed.empty());
+  ASSERT_TRUE(m->save(t.path()));
+  EXPECT_EQ(testing::read_all(manifest_path(t.path())),
+            "{\n  \"space_id\": \"S\",\n  \"files\": {},\n  \"deleted\": {},\n  \"renamed\": {}\n}");
+  EXPECT_TRUE(fs::is_directory(t.path() / ".vorn" / "states"));
+}
+
+TEST(Manifest, MemberOrderAndOptionalContentHash) {
+  SpaceManifest m;
+  m.space_id = "S";
+  m.files["notes/ä.md"] = FileMeta{12, 1700000000, "fh", "lk", "ab12cd34-0000000001", ""};
+  m.files["b.md"] = FileMeta{1, 2, "", "", "", "c0ffee"};
+  m.deleted["gone.md"] = DeletionRecord{"dd", 5, {"peer-b", "peer-a"}};
+  m.deleted["empty.md"] = DeletionRecord{"", 6, {}};
+  m.renamed["ab12cd34-0000000001"] = RenameRecord{"old.md", "notes/ä.md", 2, 7};
+  std::string text = m.to_json();
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"space_id\": \"S\",\n"
+            "  \"files\": {\n"
+            "    \"b.md\": {\n"
+            "      \"size\": 1,\n"
+            "      \"updated_at\": 2,\n"
+            "      \"fast_hash\": \"\",\n"
+            "      \"last_known_hash\": \"\",\n"
+            "      \"crdt_id\": \"\",\n"
+            "      \"content_hash\": \"c0ffee\"\n"
+            "    },\n"
+            "    \"notes/ä.md\": {\n"
+            "      \"size\": 12,\n"
+            "      \"updated_at\": 1700000000,\n"
+            "      \"fast_hash\": \"fh\",\n"
+            "      \"last_known_hash\": \"lk\",\n"
+            "      \"crdt_id\": \"ab12cd34-0000000001\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"deleted\": {\n"
+            "    \"empty.md\": {\n"
+            "      \"content_hash\": \"\",\n"
+            "      \"deleted_at\": 6,\n"
+            "      \"confirmed_by\": []\n"
+            "    },\n"
+            "    \"gone.md\": {\n"
+            "      \"content_hash\": \"dd\",\n"
+            "      \"deleted_at\": 5,\n"
+            "      \"confirmed_by\": [\n"
+            "        \"peer-a\",\n"
+            "        \"peer-b\"\n"
+            "      ]\n"
+            "    }\n"
+            "  },\n"
+            "  \"renamed\": {\n"
+            "    \"ab12cd34-0000000001\": {\n"
+            "      \"from\": \"old.md\",\n"
+            "      \"to\": \"notes/ä.md\",\n"
+            "      \"seq\": 2,\n"
+            "      \"renamed_at\": 7\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  // The direct writer keeps the shared pretty layout, escapes included.
+  m.files["q\"\\\n\x01\t/é.md"] = FileMeta{3, 4, "", "", "", ""};
+  text = m.to_json();
+  auto parsed = util::parse_json(text);
+  ASSERT_TRUE(parsed.ok);
+  EXPECT_EQ(util::write_json_pretty(parsed.value), text);
+  auto back = SpaceManifest::from_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(back->files["b.md"].fast_hash, "");
+}
+
+TEST(Manifest, ReadingRules) {
+  auto minimal = SpaceManifest::from_json(R"({"space_id":"S","files":{"a":{"size":1,"updated_at":2}}})");
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_TRUE(minimal->deleted.empty() && minimal->renamed.empty());
+  EXPECT_EQ(minimal->files.at("a").content_hash, "");
+  EXPECT_NE(minimal->to_json().find("\"renamed\": {}"), std::string::npos);
+
+  auto confirmed = SpaceManifest::from_json(
+      R"({"space_id":"S","files":{},"deleted":{"x":{"deleted_at":3,"confirmed_by":["b","a","b"]}},"extra":[1,{"y":null}]})");
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_EQ(confirmed->deleted.at("x").confirmed_by, (std::set<std::string>{"a", "b"}));
+  EXPECT_NE(confirmed->to_json().find("[\n        \"a\",\n        \"b\"\n      ]"), std::string::npos);
+
+  auto dup = SpaceManifest::from_json(
+      R"({"space_id":"S","files":{"a":{"size":1,"updated_at":2},"a":{"size":9,"updated_at":2}}})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->files.at("a").size, 9u);
+
+  auto rename = SpaceManifest::from_json(R"({"space_id":"S","files":{},"renamed":{"id":{"from":"a","to":"b"}}})");
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->renamed.at("id"), (RenameRecord{"a", "b", 0, 0}));
+
+  const char* bad[] = {
+      R"({"space_id":"S","files":{},"deleted":{"x":{"content_hash":"h"}}})",  // no deleted_at
+      R"({"files":{}})",
+      R"({"space_id":"S"})",
+      R"({"space_id":"S","files":{"a":{"size":-1,"updated_at":2}}})",
+      R"({"space_id":"S","files":{"a":{"size":1.5,"updated_at":2}}})",
+      R"({"space_id":"S","files":{"a":{"size":1,"updated_at":2,"crdt_id":7}}})",
+      R"({"space_id":"S","files":{"a":{"size":1,"updated_at":2,"fast_hash":null}}})",
+      R"({"space_id":"S","files":{}} x)",
+      R"({"space_id":"S","files":[]})",
+      R"({"space_id":"S","files":{},"renamed":{"id":{"from":"a"}}})",
+      R"({"space_id":"S","files":{},"deleted":{"x":{"deleted_at":1,"confirmed_by":[1]}}})",
+      R"([])",
+      "",
+      R"({"space_id":"S","files":{},"x":[1,]})",
+      R"({"space_id":"S","files":{},"x":{"a" 1}})",
+      R"({"space_id":"S","files":{},"x":tru})",
+      R"({"space_id":"S","files":{},"x":01})",
+      R"({"space_id":"S\ud800","files":{}})",
+      R"({"space_id":"S","files":{"a":{"size":18446744073709551616,"updated_at":2}}})",
+      "{\"space_id\":\"S\x01\",\"files\":{}}",
+  };
+  for (const char* text : bad) EXPECT_FALSE(SpaceManifest::from_json(text)) << text;
+  EXPECT_TRUE(SpaceManifest::from_json(std::string(R"({"space_id":"S","files":{}})") + " \n\t"));
+  auto escaped = SpaceManifest::from_json(R"({"space_id":"\u00e9\ud83d\ude00\n","files":{},"x":[{"y":[-1.5e3,true,null]}]})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ(escaped->space_id, "é😀\n");
+  auto big = SpaceManifest::from_json(R"({"space_id":"S","files":{"a":{"size":18446744073709551615,"updated_at":0}}})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->files.at("a").size, 18446744073709551615ull);
+}
+
+TEST(Manifest, UnparseableFileIsUnreadableAfterFiveAttempts) {
+  TempDir t;
+  put_manifest(t.path(), R"({"space_id":"S","files":{},"deleted":{"x":{"content_hash":"h"}}})");
+  log::Capture capture;
+  std::vector<std::chrono::milliseconds> sleeps;
+  auto r = detail::load(t.path(), std::nullopt, count_sleeps(sleeps));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().attempts, 5u);
+  EXPECT_EQ(r.error().last_error.rfind("parse: ", 0), 0u) << r.error().last_error;
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(2)));
+  EXPECT_EQ(capture.count_code("manifest_unreadable"), 1u);
+  EXPECT_EQ(manifest_read_error(r.error()).message,
+            "space-manifest.json exists but could not be read after 5 attempts: " + r.error().last_error);
+  auto with_new = SpaceManifest::load_or_new(t.path(), "S");
+  ASSERT_FALSE(with_new);
+  // Nothing overwrote the damaged file.
+  EXPECT_EQ(testing::read_all(manifest_path(t.path())),
+            R"({"space_id":"S","files":{},"deleted":{"x":{"content_hash":"h"}}})");
+}
+
+TEST(Manifest, InvalidUtf8IsUnreadableNotMissing) {
+  TempDir t;
+  put_manifest(t.path(), "{\"space_id\":\"S\xff\",\"files\":{}}");
+  auto r = SpaceManifest::load(t.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().last_error.rfind("read: ", 0), 0u);
+}
+
+TEST(Manifest, MissingFileIsRetriedThenAbsent) {
+  TempDir t;
+  fs::create_directories(t.path() / ".vorn");
+  std::vector<std::chrono::milliseconds> sleeps;
+  auto r = detail::load(t.path(), std::nullopt, count_sleeps(sleeps));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(sleeps.size(), 4u);
+  // No ".vorn" at all is also absence.
+  TempDir bare;
+  auto r2 = SpaceManifest::load(bare.path());
+  ASSERT_TRUE(r2);
+  EXPECT_FALSE(r2->has_value());
+}
+
+TEST(Manifest, AFileThatAppearsDuringTheRetriesIsSimplyRead) {
+  TempDir t;
+  put_manifest(t.path(), "{\"space_id\":");  // caught mid-replace
+  log::Capture capture;
+  int sleeps = 0;
+  auto r = detail::load(t.path(), std::nullopt, [&](std::chrono::milliseconds) {
+    if (++sleeps == 2) put_manifest(t.path(), R"({"space_id":"S","files":{}})");
+  });
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->space_id, "S");
+  EXPECT_EQ(sleeps, 2);
+  EXPECT_FALSE(capture.has_code("manifest_unreadable"));
+}
+
+TEST(Manifest, MissingFileBesideATemporaryThatIsNotThisSpacesManifest) {
+  const std::string others = SpaceManifest{"OTHER", {}, {}, {}}.to_json();
+  const std::string leftovers[] = {"half a manifest {\"space_id\"", others};
+  for (const auto& leftover : leftovers) {
+    TempDir t;
+    testing::write_all(t.path() / ".vorn" / ".vorn.tmp.1234", leftover);
+    log::Capture capture;
+    auto r = SpaceManifest::load_or_new(t.path(), "S");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().attempts, 5u);
+    EXPECT_EQ(r.error().last_error.rfind("read: ", 0), 0u);
+    EXPECT_EQ(capture.count_code("manifest_unreadable"), 1u);
+    EXPECT_FALSE(fs::exists(manifest_path(t.path())));
+    // Without a workspace.json, a plain load cannot tell whose manifest it is.
+    EXPECT_FALSE(SpaceManifest::load(t.path()));
+  }
+}
+
+TEST(Manifest, InterruptedFirstSaveIsFinished) {
+  SpaceManifest m{"S", {{"a.md", FileMeta{1, 2, "f", "f", "id-1", ""}}}, {}, {}};
+  {  // load_or_new knows the id from its caller
+    TempDir t;
+    testing::write_all(t.path() / ".vorn" / ".vorn.tmp.1234", m.to_json());
+    log::Capture capture;
+    auto lock = ManifestLock::acquire(t.path());
+    ASSERT_TRUE(lock);
+    auto r = SpaceManifest::load_or_new(t.path(), "S");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, m);
+    EXPECT_EQ(capture.count_code("manifest_write_recovered"), 1u);
+    EXPECT_FALSE(capture.has_code("manifest_unreadable"));
+    EXPECT_EQ(testing::read_all(manifest_path(t.path())), m.to_json());
+    EXPECT_FALSE(fs::exists(t.path() / ".vorn" / ".vorn.tmp.1234"));
+  }
+  {  // a plain load takes the id from workspace.json and the lock for itself
+    TempDir t;
+    testing::write_all(t.path() / ".vorn" / "workspace.json", R"({"id":"S","name":"n","icon":"","created_at":"0"})");
+    testing::write_all(t.path() / ".vorn" / ".vorn.tmp.1234", m.to_json());
+    auto r = SpaceManifest::load(t.path());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, m);
+    EXPECT_TRUE(fs::exists(manifest_path(t.path())));
+  }
+  {  // while another holder has the lock, it might be mid-write: refuse, touch nothing
+    TempDir t;
+    testing::write_all(t.path() / ".vorn" / ".vorn.tmp.1234", m.to_json());
+    auto lock = ManifestLock::acquire(t.path());
+    ASSERT_TRUE(lock);
+    std::expected<std::optional<SpaceManifest>, ManifestUnreadable> r;
+    std::thread other([&] { r = SpaceManifest::load(t.path()); });
+    other.join();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(fs::exists(t.path() / ".vorn" / ".vorn.tmp.1234"));
+  }
+}
+
+TEST(Manifest, RecordDeletion) {
+  SpaceManifest m{"S", {}, {}, {}};
+  m.files["a"] = FileMeta{1, 1, "", "", "id", ""};
+  const std::uint8_t hash[] = {0xab, 0x01};
+  m.record_deletion("a", std::span<const std::uint8_t>(hash), 10);
+  EXPECT_FALSE(m.files.count("a"));
+  EXPECT_EQ(m.deleted.at("a"), (DeletionRecord{"ab01", 10, {}}));
+  m.files["a"] = FileMeta{};
+  m.record_deletion("a", std::nullopt, 20);  // keeps the known hash
+  EXPECT_FALSE(m.files.count("a"));
+  EXPECT_EQ(m.deleted.at("a"), (DeletionRecord{"ab01", 10, {}}));
+  m.record_deletion("b", std::nullopt, 30);
+  EXPECT_EQ(m.deleted.at("b"), (DeletionRecord{"", 30, {}}));
+  m.deleted["a"].confirmed_by.insert("p");
+  m.record_deletion("a", std::span<const std::uint8_t>(hash, 1), 40);  // a known hash replaces the record
+  EXPECT_EQ(m.deleted.at("a"), (DeletionRecord{"ab", 40, {}}));
+}
+
+TEST(Manifest, DiagnosticsCountParsesAndSaves) {
+  TempDir t;
+  log::Capture capture;
+  SpaceManifest m{"S", {}, {}, {}};
+  ASSERT_TRUE(m.save(t.path()));
+  ASSERT_TRUE(SpaceManifest::load(t.path()));
+  ASSERT_TRUE(SpaceManifest::load(t.path()));
+  auto s = manifest_stats(t.path());
+  EXPECT_EQ(s.saves, 1u);
+  EXPECT_EQ(s.parses, 2u);
+  EXPECT_EQ(s.parse_bytes, 2 * m.to_json().size());
+  EXPECT_EQ(capture.count_code("manifest_parsed"), 2u);
+  EXPECT_EQ(capture.count_code("manifest_serialised"), 1u);
+}
+
+void add_files_under_lock(const fs::path& root, const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto lock = ManifestLock::acquire(root);
+    ASSERT_TRUE(lock);
+    auto m = SpaceManifest::load_or_new(root, "S");
+    ASSERT_TRUE(m);
+    m->files[prefix + std::to_string(i)] = FileMeta{};
+    ASSERT_TRUE(m->save(root));
+  }
+}
+
+TEST(Manifest, LockSerialisesThreadsAndProcesses) {
+  TempDir t;
+  constexpr int kEach = 100;
+  pid_t p1 = testing::spawn_child("manifest-add", {t.path().string(), "p1-", std::to_string(kEach)});
+  pid_t p2 = testing::spawn_child("manifest-add", {t.path().string(), "p2-", std::to_string(kEach)});
+  ASSERT_GT(p1, 0);
+  ASSERT_GT(p2, 0);
+  std::thread a([&] { add_files_under_lock(t.path(), "t1-", kEach); });
+  std::thread b([&] { add_files_under_lock(t.path(), "t2-", kEach); });
+  a.join();
+  b.join();
+  EXPECT_EQ(testing::wait_child(p1), 0);
+  EXPECT_EQ(testing::wait_child(p2), 0);
+  auto m = SpaceManifest::load(t.path());
+  ASSERT_TRUE(m && m->has_value());
+  EXPECT_EQ((*m)->files.size(), 4u * kEach);
+  for (const char* prefix : {"p1-", "p2-", "t1-", "t2-"}) {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE((*m)->files.count(prefix + std::to_string(i))) << prefix << i;
+  }
+  // The lock file stays, no temporary is left.
+  EXPECT_TRUE(fs::exists(t.path() / ".vorn" / "space-manifest.lock"));
+  for (const auto& e : fs::directory_iterator(t.path() / ".vorn"))
+    EXPECT_NE(e.path().filename().string().rfind(".vorn.tmp.", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::workspace
