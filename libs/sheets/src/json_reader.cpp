@@ -1,0 +1,693 @@
+#include "json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace vorn::sheets::detail {
+
+namespace {
+
+struct Failure {
+  std::string message;
+};
+
+constexpr int kMaxSkipDepth = 128;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Failure{what + " at line 1 column " + std::to_string(pos_)};
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return at_end() ? '\0' : s_[pos_]; }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // Skips blanks and fails on end of line with the end-of-input text for `what`.
+  char next_token(const char* what) {
+    skip_ws();
+    if (at_end()) fail(std::string("EOF while parsing ") + what);
+    return s_[pos_];
+  }
+
+  void finish() {
+    skip_ws();
+    if (!at_end()) {
+      ++pos_;
+      fail("trailing characters");
+    }
+  }
+
+  std::string describe_next() {
+    char c = peek();
+    switch (c) {
+      case 'n': return "null";
+      case 't': return "boolean `true`";
+      case 'f': return "boolean `false`";
+      case '"': return "string";
+      case '[': return "sequence";
+      case '{': return "map";
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          auto tok = number_token();
+          bool integral = tok.find_first_of(".eE") == std::string_view::npos;
+          return std::string(integral ? "integer `" : "floating point `") + std::string(tok) + "`";
+        }
+        return "value";
+    }
+  }
+
+  [[noreturn]] void invalid_type(const char* expected) {
+    std::size_t start = pos_;
+    std::string what = describe_next();
+    pos_ = start + 1;
+    fail("invalid type: " + what + ", expected " + expected);
+  }
+
+  void literal(const char* word) {
+    std::size_t n = std::strlen(word);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at_end()) fail("EOF while parsing a value");
+      if (s_[pos_] != word[i]) {
+        ++pos_;
+        fail("expected ident");
+      }
+      ++pos_;
+    }
+  }
+
+  // Consumes "null" when the next token is null.
+  bool null_next(const char* what) {
+    if (next_token(what) == 'n') {
+      literal("null");
+      return true;
+    }
+    return false;
+  }
+
+  // The text of the number at the cursor, checked against the JSON grammar and consumed.
+  std::string_view number_token() {
+    std::size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (peek() == '-') ++pos_;
+    if (!digit()) {
+      ++pos_;
+      fail("invalid number");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+      if (digit()) {
+        ++pos_;
+        fail("invalid number");
+      }
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (peek() == '.') {
+      ++pos_;
+      if (!digit()) {
+        ++pos_;
+        fail("EOF while parsing a value");
+      }
+      while (digit()) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!digit()) {
+        ++pos_;
+        fail("invalid number");
+      }
+      while (digit()) ++pos_;
+    }
+    return s_.substr(start, pos_ - start);
+  }
+
+  double number_value() {
+    char c = next_token("a value");
+    if (c != '-' && (c < '0' || c > '9')) {
+      if (c == '"') {
+        // Non-finite numbers are stored as these three strings.
+        std::size_t start = pos_;
+        std::string text = string_value("a value");
+        if (text == "inf") return std::numeric_limits<double>::infinity();
+        if (text == "-inf") return -std::numeric_limits<double>::infinity();
+        if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+        pos_ = start;
+      }
+      invalid_type("f64");
+    }
+    auto tok = number_token();
+    double v = 0;
+    auto res = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (res.ec == std::errc::result_out_of_range) {
+      std::string copy(tok);
+      v = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(v)) fail("number out of range");
+    } else if (res.ec != std::errc() || res.ptr != tok.data() + tok.size()) {
+      fail("invalid number");
+    }
+    return v;
+  }
+
+  std::uint32_t u32_value() {
+    char c = next_token("a value");
+    if (c != '-' && (c < '0' || c > '9')) invalid_type("u32");
+    auto tok = number_token();
+    if (tok.find_first_of(".eE") != std::string_view::npos) {
+      fail("invalid type: floating point `" + std::string(tok) + "`, expected u32");
+    }
+    if (tok.front() == '-') {
+      if (tok == "-0") return 0;
+      fail("invalid value: integer `" + std::string(tok) + "`, expected u32");
+    }
+    std::uint64_t v = 0;
+    auto res = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (res.ec != std::errc() || v > std::numeric_limits<std::uint32_t>::max()) {
+      fail("invalid value: integer `" + std::string(tok) + "`, expected u32");
+    }
+    return static_cast<std::uint32_t>(v);
+  }
+
+  bool bool_value() {
+    char c = next_token("a value");
+    if (c == 't') {
+      literal("true");
+      return true;
+    }
+    if (c == 'f') {
+      literal("false");
+      return false;
+    }
+    invalid_type("a boolean");
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) fail("EOF while parsing a string");
+      int d = hex_digit(s_[pos_++]);
+      if (d < 0) fail("invalid escape");
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A JSON string at the cursor (after blanks); fails with an invalid-type text otherwise.
+  std::string string_value(const char* what, const char* expected = "a string") {
+    if (next_token(what) != '"') invalid_type(expected);
+    ++pos_;
+    std::string out;
+    for (;;) {
+      std::size_t start = pos_;
+      while (pos_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      out.append(s_.data() + start, pos_ - start);
+      if (at_end()) fail("EOF while parsing a string");
+      char c = s_[pos_++];
+      if (c == '"') return out;
+      if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (at_end()) fail("EOF while parsing a string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+              fail("unexpected end of hex escape");
+            }
+            pos_ += 2;
+            unsigned lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: fail("invalid escape");
+      }
+    }
+  }
+
+  // An object key: a view into the line when it has no escapes, else the decoded text.
+  std::string_view key_value() {
+    if (next_token("an object") == '"') {
+      std::size_t start = pos_ + 1, q = start;
+      while (q < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[q]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++q;
+      }
+      if (q < s_.size() && s_[q] == '"') {
+        pos_ = q + 1;
+        return s_.substr(start, q - start);
+      }
+    }
+    key_buffer_ = string_value("an object", "a string key");
+    return key_buffer_;
+  }
+
+  std::optional<std::string> optional_string(const char* what) {
+    if (null_next(what)) return std::nullopt;
+    return string_value(what, "a string");
+  }
+
+  void skip_value(int depth = 0) {
+    if (depth > kMaxSkipDepth) fail("recursion limit exceeded");
+    char c = next_token("a value");
+    switch (c) {
+      case '"': string_value("a value"); return;
+      case 'n': literal("null"); return;
+      case 't': literal("true"); return;
+      case 'f': literal("false"); return;
+      case '[': {
+        ++pos_;
+        if (next_token("a list") == ']') {
+          ++pos_;
+          return;
+        }
+        for (;;) {
+          skip_value(depth + 1);
+          char d = next_token("a list");
+          ++pos_;
+          if (d == ']') return;
+          if (d != ',') fail("expected `,` or `]`");
+        }
+      }
+      case '{': {
+        ++pos_;
+        if (next_token("an object") == '}') {
+          ++pos_;
+          return;
+        }
+        for (;;) {
+          string_value("an object", "a string key");
+          if (next_token("an object") != ':') {
+            ++pos_;
+            fail("expected `:`");
+          }
+          ++pos_;
+          skip_value(depth + 1);
+          char d = next_token("an object");
+          ++pos_;
+          if (d == '}') return;
+          if (d != ',') fail("expected `,` or `}`");
+        }
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number_token();
+          return;
+        }
+        ++pos_;
+        fail("expected value");
+    }
+  }
+
+  // Iterates the members of an object whose '{' is at the cursor; `on_key` returns false for
+  // keys it does not know, whose values are then skipped.
+  template <typename F>
+  void object_members(F&& on_key) {
+    ++pos_;  // '{'
+    if (next_token("an object") == '}') {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      std::string_view key = key_value();
+      if (next_token("an object") != ':') {
+        ++pos_;
+        fail("expected `:`");
+      }
+      ++pos_;
+      if (!on_key(key)) skip_value(1);
+      char d = next_token("an object");
+      ++pos_;
+      if (d == '}') return;
+      if (d != ',') fail("expected `,` or `}`");
+    }
+  }
+
+  // Reads a record given as an array of exactly `count` elements, calling `element(i)` for each.
+  template <typename F>
+  void array_record(std::size_t count, const char* name, F&& element) {
+    ++pos_;  // '['
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) {
+        char d = next_token("a list");
+        if (d == ']') {
+          ++pos_;
+          fail("invalid length " + std::to_string(i) + ", expected " + name + " with " + std::to_string(count) +
+               " elements");
+        }
+        ++pos_;
+        if (d != ',') fail("expected `,` or `]`");
+      } else if (next_token("a list") == ']') {
+        ++pos_;
+        fail(std::string("invalid length 0, expected ") + name + " with " + std::to_string(count) + " elements");
+      }
+      element(i);
+    }
+    char d = next_token("a list");
+    ++pos_;
+    if (d != ']') fail("trailing characters");
+  }
+
+  // A JSON array at the cursor, calling `element()` for each element.
+  template <typename F>
+  void array_elements(const char* expected, F&& element) {
+    if (next_token("a value") != '[') invalid_type(expected);
+    ++pos_;
+    if (next_token("a list") == ']') {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      element();
+      char d = next_token("a list");
+      ++pos_;
+      if (d == ']') return;
+      if (d != ',') fail("expected `,` or `]`");
+    }
+  }
+
+  [[noreturn]] void duplicate(const char* field) { fail(std::string("duplicate field `") + field + "`"); }
+  [[noreturn]] void missing(const char* field) { fail(std::string("missing field `") + field + "`"); }
+
+  // ---- records ----
+
+  std::vector<std::string> string_list() {
+    std::vector<std::string> out;
+    array_elements("a sequence", [&] { out.push_back(string_value("a value")); });
+    return out;
+  }
+
+  VnssMetadata metadata() {
+    VnssMetadata m;
+    char c = next_token("a value");
+    if (c == '[') {
+      array_record(3, "struct VnssMetadata", [&](std::size_t i) {
+        if (i == 0) m.type = string_value("a value");
+        if (i == 1) m.version = u32_value();
+        if (i == 2) m.columns = string_list();
+      });
+      return m;
+    }
+    if (c != '{') invalid_type("struct VnssMetadata");
+    bool has_type = false, has_version = false, has_columns = false;
+    object_members([&](std::string_view key) {
+      if (key == "type") {
+        if (has_type) duplicate("type");
+        has_type = true;
+        m.type = string_value("a value");
+      } else if (key == "version") {
+        if (has_version) duplicate("version");
+        has_version = true;
+        m.version = u32_value();
+      } else if (key == "columns") {
+        if (has_columns) duplicate("columns");
+        has_columns = true;
+        m.columns = string_list();
+      } else {
+        return false;
+      }
+      return true;
+    });
+    if (!has_type) missing("type");
+    if (!has_version) missing("version");
+    if (!has_columns) missing("columns");
+    return m;
+  }
+
+  static bool tag_kind(std::string_view tag, CellValueKind& kind) {
+    static constexpr CellValueKind kinds[] = {CellValueKind::String, CellValueKind::Number, CellValueKind::Boolean,
+                                              CellValueKind::Date,   CellValueKind::Error,  CellValueKind::Empty};
+    for (auto k : kinds) {
+      if (tag == cell_value_tag(k)) {
+        kind = k;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  CellValueKind tag_value() {
+    std::string tag = string_value("a value", "variant identifier");
+    CellValueKind kind;
+    if (!tag_kind(tag, kind)) {
+      fail("unknown variant `" + tag + "`, expected one of `String`, `Number`, `Boolean`, `Date`, `Error`, `Empty`");
+    }
+    return kind;
+  }
+
+  void payload(CellValue& v) {
+    switch (v.kind) {
+      case CellValueKind::String:
+      case CellValueKind::Date:
+      case CellValueKind::Error: v.text = string_value("a value"); break;
+      case CellValueKind::Number: v.number = number_value(); break;
+      case CellValueKind::Boolean: v.boolean = bool_value(); break;
+      case CellValueKind::Empty:
+        if (!null_next("a value")) invalid_type("unit");
+        break;
+    }
+  }
+
+  CellValue cell_value() {
+    CellValue v;
+    char c = next_token("a value");
+    if (c == '[') {
+      array_record(2, "adjacently tagged enum CellValue", [&](std::size_t i) {
+        if (i == 0) v.kind = tag_value();
+        if (i == 1) payload(v);
+      });
+      return v;
+    }
+    if (c != '{') invalid_type("adjacently tagged enum CellValue");
+    bool has_type = false, has_value = false;
+    std::size_t value_pos = 0;
+    object_members([&](std::string_view key) {
+      if (key == "type") {
+        if (has_type) duplicate("type");
+        has_type = true;
+        v.kind = tag_value();
+        if (has_value) {
+          // The payload came first: read it again now that its type is known.
+          std::size_t resume = pos_;
+          pos_ = value_pos;
+          payload(v);
+          pos_ = resume;
+        }
+      } else if (key == "value") {
+        if (has_value) duplicate("value");
+        has_value = true;
+        if (has_type) {
+          payload(v);
+        } else {
+          skip_ws();
+          value_pos = pos_;
+          skip_value(1);
+        }
+      } else {
+        return false;
+      }
+      return true;
+    });
+    if (!has_type) missing("type");
+    if (!has_value && v.kind != CellValueKind::Empty) missing("value");
+    return v;
+  }
+
+  std::optional<CellFormat> format_value() {
+    if (null_next("a value")) return std::nullopt;
+    CellFormat f;
+    char c = peek();
+    if (c == '[') {
+      array_record(2, "struct CellFormat", [&](std::size_t i) {
+        if (i == 0) f.display_format = optional_string("a value");
+        if (i == 1) f.text_align = optional_string("a value");
+      });
+      return f;
+    }
+    if (c != '{') invalid_type("struct CellFormat");
+    bool has_display = false, has_align = false;
+    object_members([&](std::string_view key) {
+      if (key == "display_format") {
+        if (has_display) duplicate("display_format");
+        has_display = true;
+        f.display_format = optional_string("a value");
+      } else if (key == "text_align") {
+        if (has_align) duplicate("text_align");
+        has_align = true;
+        f.text_align = optional_string("a value");
+      } else {
+        return false;
+      }
+      return true;
+    });
+    return f;
+  }
+
+  VnssCell cell() {
+    VnssCell cell;
+    char c = next_token("a value");
+    if (c == '[') {
+      array_record(3, "struct VnssCell", [&](std::size_t i) {
+        if (i == 0) cell.value = cell_value();
+        if (i == 1) cell.format = format_value();
+        if (i == 2) cell.raw_input = string_value("a value");
+      });
+      return cell;
+    }
+    if (c != '{') invalid_type("struct VnssCell");
+    bool has_value = false, has_format = false, has_raw = false;
+    object_members([&](std::string_view key) {
+      if (key == "value") {
+        if (has_value) duplicate("value");
+        has_value = true;
+        cell.value = cell_value();
+      } else if (key == "format") {
+        if (has_format) duplicate("format");
+        has_format = true;
+        cell.format = format_value();
+      } else if (key == "raw_input") {
+        if (has_raw) duplicate("raw_input");
+        has_raw = true;
+        cell.raw_input = string_value("a value");
+      } else {
+        return false;
+      }
+      return true;
+    });
+    if (!has_value) missing("value");
+    if (!has_raw) missing("raw_input");
+    return cell;
+  }
+
+  std::vector<VnssCell> cell_list() {
+    // Cells are gathered in a reused buffer so that each row's list is allocated once.
+    thread_local std::vector<VnssCell> scratch;
+    scratch.clear();
+    array_elements("a sequence", [&] { scratch.push_back(cell()); });
+    std::vector<VnssCell> cells;
+    cells.reserve(scratch.size());
+    std::move(scratch.begin(), scratch.end(), std::back_inserter(cells));
+    scratch.clear();
+    return cells;
+  }
+
+  VnssRow row() {
+    VnssRow r;
+    char c = next_token("a value");
+    if (c == '[') {
+      array_record(2, "struct VnssRow", [&](std::size_t i) {
+        if (i == 0) r.id = string_value("a value");
+        if (i == 1) r.cells = cell_list();
+      });
+      return r;
+    }
+    if (c != '{') invalid_type("struct VnssRow");
+    bool has_id = false, has_cells = false;
+    object_members([&](std::string_view key) {
+      if (key == "id") {
+        if (has_id) duplicate("id");
+        has_id = true;
+        r.id = string_value("a value");
+      } else if (key == "cells") {
+        if (has_cells) duplicate("cells");
+        has_cells = true;
+        r.cells = cell_list();
+      } else {
+        return false;
+      }
+      return true;
+    });
+    if (!has_id) missing("id");
+    if (!has_cells) missing("cells");
+    return r;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string key_buffer_;
+};
+
+}  // namespace
+
+std::expected<VnssMetadata, std::string> read_metadata_line(std::string_view line) {
+  try {
+    Reader r(line);
+    auto m = r.metadata();
+    r.finish();
+    return m;
+  } catch (Failure& f) {
+    return std::unexpected(std::move(f.message));
+  }
+}
+
+std::expected<VnssRow, std::string> read_row_line(std::string_view line) {
+  try {
+    Reader r(line);
+    auto row = r.row();
+    r.finish();
+    return row;
+  } catch (Failure& f) {
+    return std::unexpected(std::move(f.message));
+  }
+}
+
+}  // namespace vorn::sheets::detail

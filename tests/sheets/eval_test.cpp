@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sheets/formulas.hpp"
+#include "sheets/grid_utils.hpp"
+#include "sheets/vnss_engine.hpp"
+#include "test_util.hpp"
+
+using namespace vorn::sheets;
+
+namespace {
+
+// Rows from typed texts, recalculated.
+std::vector<VnssRow> sheet(const std::vector<std::vector<std::string>>& texts) {
+  std::vector<VnssRow> rows;
+  for (const auto& r : texts) {
+    VnssRow row;
+    row.id = "r" + std::to_string(rows.size());
+    for (const auto& t : r) row.cells.push_back(classify_cell_input(t));
+    rows.push_back(std::move(row));
+  }
+  evaluate_sheet(rows);
+  return rows;
+}
+
+CellValue eval_at(const std::vector<VnssRow>& rows, std::string_view formula, std::uint64_t row, std::uint64_t col) {
+  auto e = parse_formula(formula);
+  EXPECT_TRUE(e) << formula;
+  return evaluate_expr(*e, EvalContext{rows, row, col});
+}
+
+CellValue num(double v) { return CellValue::num(v); }
+CellValue err(const char* t) { return CellValue::error(t); }
+CellValue str(const char* t) { return CellValue::string(t); }
+
+}  // namespace
+
+TEST(FormulaEvaluation, ValuesAndErrors) {
+  // A1 = 2, B1 = text 5, C1 = TRUE; A2 = 4, B2 = 1.5; A3 = 3.
+  auto rows = sheet({{"2", "'5", "TRUE"}, {"4", "1.5", ""}, {"3", "", ""}});
+  rows[0].cells[1].value = str("5");
+  struct Case {
+    const char* formula;
+    std::uint64_t row, col;  // where the formula stands
+    CellValue expected;
+  };
+  const Case cases[] = {
+      {"=A1", 0, 0, err("#REF!")},
+      {"=A1+1", 0, 0, err("#VALUE!")},
+      {"=SUM(A1)", 0, 0, num(-0.0)},
+      {"=SUM(A1:A3)", 1, 0, num(5)},
+      {"=SUM(A3:A1)", 9, 9, num(9)},
+      {"=Z99", 0, 3, str("")},
+      {"=Z99+1", 0, 3, err("#VALUE!")},
+      {"=Z99&1", 0, 3, str("1")},
+      {"=B1+1", 0, 3, err("#VALUE!")},
+      {"=SUM(B1)", 0, 3, num(-0.0)},
+      {"=1/0", 0, 3, err("#DIV/0!")},
+      {"=1/-0", 0, 3, err("#DIV/0!")},
+      {"=0/0", 0, 3, err("#DIV/0!")},
+      {"=\"a\"/0", 0, 3, err("#VALUE!")},
+      {"=1&2", 0, 3, err("#VALUE!")},
+      {"=\"x\"&B2", 0, 3, str("x1.5")},
+      {"=\"x\"&A3", 0, 3, str("x3")},
+      {"=A3&\"x\"", 0, 3, str("3x")},
+      {"=\"x\"&C1", 0, 3, err("#VALUE!")},
+      {"=\"a\"&\"b\"", 0, 3, str("ab")},
+      {"=AVERAGE()", 0, 3, err("#DIV/0!")},
+      {"=AVG(1,2)", 0, 3, num(1.5)},
+      {"=AVERAGE(A1:A3)", 0, 3, num(3)},
+      {"=MIN()", 0, 3, num(0)},
+      {"=MAX()", 0, 3, num(0)},
+      {"=MIN(A:A, 7)", 0, 3, num(2)},
+      {"=MAX(A1:B3)", 0, 3, num(4)},
+      {"=COUNT(A:A)", 0, 0, num(2)},
+      {"=COUNT(A:C)", 5, 5, num(4)},
+      {"=MODE(1,2,2,3)", 0, 3, num(2)},
+      {"=MODE(3,1,1,3)", 0, 3, num(3)},
+      {"=MODE()", 0, 3, err("#N/A")},
+      {"=mode(1)", 0, 3, num(1)},
+      {"=foo(1)", 0, 3, err("#NAME? FOO")},
+      {"=A1:B2", 0, 3, err("#VALUE!")},
+      {"=A:A", 0, 3, err("#VALUE!")},
+      {"=SUM(1/0, 2)", 0, 3, num(2)},
+      {"=2^3", 0, 3, err("#VALUE!")},
+      {"=1<2", 0, 3, err("#VALUE!")},
+      {"=(1/0)+1", 0, 3, err("#VALUE!")},
+      {"=A1*B2-A2", 0, 3, num(-1)},
+      {"=SUM(A1:A18446744073709551615)", 0, 3, num(9)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval_at(rows, c.formula, c.row, c.col), c.expected) << c.formula;
+  // A bare reference copies an error unchanged.
+  rows[2].cells[1].value = err("#DIV/0!");
+  EXPECT_EQ(eval_at(rows, "=B3", 0, 3), err("#DIV/0!"));
+}
+
+TEST(FormulaEvaluation, Dependencies) {
+  auto e = parse_formula("=SUM(B1:A2)+A1");
+  using P = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(expr_dependencies(*e, 3, 3, 0, 2), (P{{0, 0}, {0, 1}, {1, 0}, {1, 1}}));
+  EXPECT_EQ(expr_dependencies(*e, 3, 3, 0, 0), (P{{0, 1}, {1, 0}, {1, 1}}));
+  EXPECT_EQ(expr_dependencies(*parse_formula("=B:B+Z1+A99"), 3, 3, 0, 0), (P{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(expr_dependencies(*parse_formula("=SUM(A1:XFD1048576)"), 2, 2, 1, 1), (P{{0, 0}, {0, 1}, {1, 0}}));
+}
+
+TEST(Recalculation, DependencyOrderCyclesAndParseErrors) {
+  // C1 reads B1 which reads A1; A1 is a formula below them in the scan order.
+  auto rows = sheet({{"=B2*2", "=C2+1", "=A1&\"\""}, {"1", "=A2+1", "=B2+1"}});
+  EXPECT_EQ(rows[1].cells[1].value, num(2));
+  EXPECT_EQ(rows[1].cells[2].value, num(3));
+  EXPECT_EQ(rows[0].cells[0].value, num(4));
+  EXPECT_EQ(rows[0].cells[1].value, num(4));
+  EXPECT_EQ(rows[0].cells[2].value, str("4"));
+
+  // Two cells reading each other, a third reading one of them, and a range that holds its own
+  // cell (no cycle).
+  auto cyc = sheet({{"=B1", "=A1", "=A1+1", "=SUM(A2:D2)"}, {"5", "=SUM(A2:C2)", "=1+", "2"}});
+  EXPECT_EQ(cyc[0].cells[0].value, err("#CYCLE!"));
+  EXPECT_EQ(cyc[0].cells[1].value, err("#CYCLE!"));
+  EXPECT_EQ(cyc[0].cells[2].value, err("#CYCLE!"));
+  EXPECT_EQ(cyc[1].cells[1].value, num(5));
+  EXPECT_EQ(cyc[1].cells[2].value, err("#PARSE!"));
+  EXPECT_EQ(cyc[1].cells[2].raw_input, "=1+");
+  EXPECT_EQ(cyc[0].cells[3].value, num(12));
+
+  // A self reference is "#REF!", not a cycle.
+  EXPECT_EQ(sheet({{"=A1"}})[0].cells[0].value, err("#REF!"));
+
+  // Blanks before "=" make a formula for typing and for recalculation alike.
+  EXPECT_EQ(sheet({{"2", "  =A1+1"}})[0].cells[1].value, num(3));
+
+  // The deepest formula that parses also evaluates (every walk of the tree is recursive).
+  std::string chain = "=1";
+  for (std::size_t i = 1; i < kMaxFormulaDepth; ++i) chain += "+1";
+  EXPECT_EQ(sheet({{chain}})[0].cells[0].value, num(static_cast<double>(kMaxFormulaDepth)));
+  // A formula too deep to parse is "#PARSE!".
+  EXPECT_EQ(sheet({{"=" + std::string(300, '(') + "1" + std::string(300, ')')}})[0].cells[0].value, err("#PARSE!"));
+}
+
+TEST(Recalculation, LongChainAndWideGraph) {
+  // A chain written bottom-up: each row reads the row below, so the scan order is the reverse
+  // of the evaluation order.
+  std::vector<std::vector<std::string>> texts;
+  const int n = 300;
+  for (int i = 0; i < n - 1; ++i) texts.push_back({"=A" + std::to_string(i + 2) + "+1", "=SUM(A:A)"});
+  texts.push_back({"0", "=COUNT(A1:A300)"});
+  auto rows = sheet(texts);
+  EXPECT_EQ(rows[0].cells[0].value, num(n - 1));
+  double total = static_cast<double>(n - 1) * n / 2;
+  EXPECT_EQ(rows[0].cells[1].value, num(total));
+  EXPECT_EQ(rows[n - 1].cells[1].value, num(n));
+}
+
+TEST(Recalculation, ReferencesBeyondTheFirstRowWidth) {
+  // The first row is one cell wide: references to column B and beyond give no ordering edges,
+  // but the outcome is still the same on every run (row-major order among ready cells).
+  auto a = sheet({{"1"}, {"=C2+1", "=A2+1", "=A1+1"}});
+  auto b = sheet({{"1"}, {"=C2+1", "=A2+1", "=A1+1"}});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[1].cells[2].value, num(2));
+}
