@@ -1,0 +1,34 @@
+// libFuzzer target: arbitrary bytes as a version-1 update, through every entry point that
+// reads updates. Malformed input must give an error, never a crash or an unbounded allocation.
+#include <cstddef>
+#include <cstdint>
+
+#include "ycrdt/ycrdt.hpp"
+
+using vorn::ycrdt::Bytes;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes input(data, data + size);
+  (void)vorn::ycrdt::validate_update(input);
+  (void)vorn::ycrdt::encode_state_vector_from_update(input);
+  (void)vorn::ycrdt::decode_state_vector(input);
+
+  // A document with some history of its own, so that the update meets existing items.
+  vorn::ycrdt::Doc doc(1);
+  (void)doc.get_text("content").insert(0, "seed text \xF0\x9F\x98\x80");
+  (void)doc.get_text("content").remove(2, 3);
+  (void)doc.get_map("board").set("k", "v");
+  Bytes own = *doc.encode_state_as_update();
+  if (doc.apply_update(input).ok()) {
+    auto state = doc.encode_state_as_update();
+    vorn::ycrdt::Doc again(2);
+    if (state.ok()) (void)again.apply_update(*state);
+    (void)doc.get_text("content").insert(0, "x");
+    (void)doc.encode_state_as_update(doc.encode_state_vector());
+    (void)doc.get_map("board").entries();
+  }
+  (void)doc.encode_state_as_update(input);  // the bytes as a state vector
+  (void)vorn::ycrdt::merge_updates({input, own});
+  (void)vorn::ycrdt::diff_update(input, Bytes{1, 1, 3});
+  return 0;
+}

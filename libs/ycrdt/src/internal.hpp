@@ -1,0 +1,348 @@
+// Internal model of the engine: wire codec, structs (items, GC, skip), branches (types),
+// delete sets. Mirrors the data model of Yjs so that encodings match byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ycrdt/ycrdt.hpp"
+
+namespace vorn::ycrdt::detail {
+
+constexpr std::uint64_t kMaxSafe = (std::uint64_t{1} << 53) - 1;  // JS Number.MAX_SAFE_INTEGER
+constexpr int kMaxAnyDepth = 200;
+
+// Thrown inside the library for malformed input; caught at every public entry point.
+struct DecodeError {
+  std::string message;
+};
+
+struct ID {
+  std::uint64_t client = 0;
+  std::uint64_t clock = 0;
+  bool operator==(const ID& o) const { return client == o.client && clock == o.clock; }
+};
+
+// ---------------------------------------------------------------- wire codec (lib0)
+struct Writer {
+  Bytes buf;
+  void u8(std::uint8_t v) { buf.push_back(v); }
+  void varuint(std::uint64_t v) {
+    while (v > 0x7f) {
+      buf.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
+      v >>= 7;
+    }
+    buf.push_back(static_cast<std::uint8_t>(v));
+  }
+  void raw(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    buf.insert(buf.end(), b, b + n);
+  }
+  void varstring(std::string_view s) {
+    varuint(s.size());
+    raw(s.data(), s.size());
+  }
+  void varint(double num);  // lib0 writeVarInt of a JS integer (sign-magnitude, -0 kept)
+  void f32be(float f);
+  void f64be(double d);
+  void i64be(std::int64_t v);
+};
+
+struct Reader {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  Reader(const std::uint8_t* data, std::size_t n) : p(data), end(data + n) {}
+  explicit Reader(const Bytes& b) : p(b.data()), end(b.data() + b.size()) {}
+  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
+  bool done() const { return p >= end; }
+  std::uint8_t u8() {
+    if (p >= end) throw DecodeError{"unexpected end of update"};
+    return *p++;
+  }
+  std::uint64_t varuint() {
+    std::uint64_t num = 0;
+    int shift = 0;
+    while (true) {
+      if (p >= end) throw DecodeError{"unexpected end of update"};
+      std::uint8_t r = *p++;
+      num |= static_cast<std::uint64_t>(r & 0x7f) << shift;
+      if (r < 0x80) break;
+      shift += 7;
+      if (shift > 49) throw DecodeError{"integer out of range"};
+    }
+    if (num > kMaxSafe) throw DecodeError{"integer out of range"};
+    return num;
+  }
+  double varint();
+  std::string_view bytes(std::size_t n) {
+    if (n > remaining()) throw DecodeError{"length exceeds the update"};
+    std::string_view s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+  }
+  std::string varbytes() {
+    std::uint64_t n = varuint();
+    if (n > remaining()) throw DecodeError{"length exceeds the update"};
+    return std::string(bytes(static_cast<std::size_t>(n)));
+  }
+  std::string varstring();  // checks UTF-8
+  float f32be();
+  double f64be();
+  std::int64_t i64be();
+};
+
+// UTF-8 helpers.
+bool valid_utf8(std::string_view s);
+// UTF-16 code units of a valid UTF-8 string.
+std::uint64_t utf16_len(std::string_view s);
+bool is_ascii(std::string_view s);
+// Byte offset of UTF-16 offset `u16` in `s`; sets `mid_pair` when it falls inside a pair.
+std::size_t utf16_to_byte(std::string_view s, std::uint64_t u16, bool* mid_pair);
+// UTF-16 offset of byte offset `b`; false when `b` is not a character boundary.
+bool byte_to_utf16(std::string_view s, std::size_t b, std::uint64_t* out);
+
+// ---------------------------------------------------------------- lib0 "any" values
+struct AnyField;
+struct Any {
+  enum class Tag : std::uint8_t { Undefined, Null, Number, BigInt, False, True, String, Object, Array, Bytes };
+  Tag tag = Tag::Undefined;
+  double num = 0;
+  std::int64_t big = 0;
+  std::string str;  // String, Bytes
+  std::vector<AnyField> obj;
+  std::vector<Any> arr;
+};
+struct AnyField {
+  std::string first;  // key
+  Any second;         // value
+};
+Any read_any(Reader& r, int depth = 0);
+void write_any(Writer& w, const Any& a);
+
+// ---------------------------------------------------------------- content
+enum class CK : std::uint8_t { Deleted = 1, JSON = 2, Binary = 3, String = 4, Embed = 5, Format = 6, Type = 7, Any = 8, Doc = 9 };
+
+struct Branch;
+
+struct ContentExtra {
+  std::vector<std::string> json;  // JSON: the JSON texts ("undefined" kept as written)
+  std::vector<Any> any;           // Any: values; Doc: options object in any[0]
+  std::string value;              // Format: value JSON text
+  std::uint8_t type_ref = 0;      // Type
+  std::string type_name;          // Type: node/hook name for XML element/hook
+  Branch* branch = nullptr;       // Type, once integrated
+};
+
+struct Content {
+  CK kind = CK::Deleted;
+  std::uint64_t len = 0;  // Yjs length: UTF-16 units for strings, count otherwise
+  std::string str;        // String (UTF-8), Binary bytes, Embed JSON, Format key, Doc guid
+  std::unique_ptr<ContentExtra> x;
+
+  bool countable() const { return kind != CK::Deleted && kind != CK::Format; }
+  ContentExtra& extra() {
+    if (!x) x = std::make_unique<ContentExtra>();
+    return *x;
+  }
+  Content clone() const;
+  // Keeps [0, offset) and returns [offset, len).
+  Content splice(std::uint64_t offset);
+  bool can_merge(const Content& right) const {
+    return kind == right.kind && (kind == CK::Deleted || kind == CK::JSON || kind == CK::String || kind == CK::Any);
+  }
+  void merge(Content&& right);
+  void write(Writer& w, std::uint64_t offset) const;
+  std::uint8_t ref() const { return static_cast<std::uint8_t>(kind); }
+};
+
+Content read_content(Reader& r, std::uint8_t info);
+Content make_deleted(std::uint64_t len);
+Content make_string(std::string s);
+
+// ---------------------------------------------------------------- structs
+enum class SK : std::uint8_t { Item, GC, Skip };
+enum class PK : std::uint8_t { None, Branch, Root, Id };
+
+struct Item {
+  ID id;
+  std::uint64_t len = 0;
+  SK sk = SK::Item;
+  bool deleted = false;
+  bool keep = false;
+  bool countable = false;
+  bool integrated = false;
+  PK pk = PK::None;
+  bool has_origin = false;
+  bool has_right_origin = false;
+  bool has_sub = false;
+  Item* left = nullptr;
+  Item* right = nullptr;
+  ID origin;
+  ID right_origin;
+  Branch* parent = nullptr;
+  ID parent_id;
+  std::string parent_name;
+  std::string parent_sub;
+  Content content;
+
+  ID last_id() const { return ID{id.client, id.clock + len - 1}; }
+  bool is_deleted() const { return sk != SK::Item || deleted; }
+  // Visible UTF-8 bytes of this item in a text.
+  std::uint64_t bytes() const {
+    return (sk == SK::Item && !deleted && content.kind == CK::String) ? content.str.size() : 0;
+  }
+  void write(Writer& w, std::uint64_t offset) const;
+};
+
+// The structs of one client in clock order, kept in a gap buffer: edits cluster around a
+// cursor, so splits and merges there move few pointers.
+class StructList {
+ public:
+  std::size_t size() const { return buf_.size() - (gap_end_ - gap_start_); }
+  bool empty() const { return size() == 0; }
+  Item*& operator[](std::size_t i) { return i < gap_start_ ? buf_[i] : buf_[i + (gap_end_ - gap_start_)]; }
+  Item* operator[](std::size_t i) const { return i < gap_start_ ? buf_[i] : buf_[i + (gap_end_ - gap_start_)]; }
+  Item* back() const { return (*this)[size() - 1]; }
+  void push_back(Item* p) {
+    if (gap_end_ == buf_.size() && gap_start_ < gap_end_) {
+      buf_[gap_start_++] = p;
+    } else {
+      buf_.push_back(p);
+    }
+  }
+  void insert(std::size_t pos, Item* p) {
+    std::size_t gap = gap_end_ - gap_start_;
+    if (pos == size() && pos > gap_start_) {
+      // Appending while the gap is elsewhere: grow the tail and leave the gap where edits are.
+      buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(pos + gap), p);
+      return;
+    }
+    if (gap_start_ == gap_end_) {
+      std::size_t grow = std::max<std::size_t>(16, size() / 2);
+      buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(pos), grow, nullptr);
+      gap_start_ = pos;
+      gap_end_ = pos + grow;
+    } else {
+      move_gap(pos);
+    }
+    buf_[gap_start_++] = p;
+  }
+  void erase(std::size_t first, std::size_t last) {
+    std::size_t gap = gap_end_ - gap_start_;
+    if (first >= gap_start_ && last == size()) {
+      buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(first + gap), buf_.begin() + static_cast<std::ptrdiff_t>(last + gap));
+      return;
+    }
+    move_gap(last);
+    gap_start_ = first;
+  }
+  // Last index found by a search, to try first next time.
+  std::size_t hint = 0;
+
+ private:
+  void move_gap(std::size_t pos) {
+    std::size_t gap = gap_end_ - gap_start_;
+    if (pos < gap_start_) {
+      std::size_t n = gap_start_ - pos;
+      std::memmove(&buf_[gap_end_ - n], &buf_[pos], n * sizeof(Item*));
+      gap_start_ = pos;
+      gap_end_ = pos + gap;
+    } else if (pos > gap_start_) {
+      std::size_t n = pos - gap_start_;
+      std::memmove(&buf_[gap_start_], &buf_[gap_end_], n * sizeof(Item*));
+      gap_start_ = pos;
+      gap_end_ = pos + gap;
+    }
+  }
+  std::vector<Item*> buf_;
+  std::size_t gap_start_ = 0;
+  std::size_t gap_end_ = 0;
+};
+
+// A type: root text/map, or a type nested in an item.
+struct Marker {
+  Item* p = nullptr;
+  std::uint64_t index = 0;  // visible UTF-8 bytes before p
+  std::uint64_t used = 0;
+};
+
+struct Branch {
+  Item* start = nullptr;
+  std::map<std::string, Item*, std::less<>> map;
+  std::uint64_t length = 0;  // visible countable length (UTF-16 units)
+  std::uint64_t bytes = 0;   // visible UTF-8 bytes of string content
+  Item* item = nullptr;      // owning item for nested types; null for roots
+  std::string root_name;     // roots
+  std::uint8_t type_ref = 0;
+  std::vector<Marker> markers;
+  std::uint64_t marker_clock = 0;
+  bool has_formatting = false;
+};
+
+// ---------------------------------------------------------------- delete sets
+struct DeleteRange {
+  std::uint64_t clock;
+  std::uint64_t len;
+};
+// Client -> ranges, kept sorted by client id (a flat map: transactions rarely touch more
+// than one or two clients).
+class DeleteSet {
+ public:
+  using Entry = std::pair<std::uint64_t, std::vector<DeleteRange>>;
+  std::vector<DeleteRange>& operator[](std::uint64_t client) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), client, [](const Entry& e, std::uint64_t c) { return e.first < c; });
+    if (it == v_.end() || it->first != client) it = v_.insert(it, Entry{client, {}});
+    return it->second;
+  }
+  auto begin() { return v_.begin(); }
+  auto end() { return v_.end(); }
+  auto begin() const { return v_.begin(); }
+  auto end() const { return v_.end(); }
+  auto rbegin() const { return v_.rbegin(); }
+  auto rend() const { return v_.rend(); }
+  std::size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  void clear() { v_.clear(); }
+
+ private:
+  std::vector<Entry> v_;
+};
+
+void sort_and_merge(DeleteSet& ds);
+void write_delete_set(Writer& w, const DeleteSet& ds);  // descending client order
+DeleteSet read_delete_set(Reader& r);
+
+// ---------------------------------------------------------------- decoded updates
+// A decoded update as an ordered list of client sections (order as in the bytes).
+struct DecodedSection {
+  std::uint64_t client = 0;
+  std::vector<Item> structs;
+};
+struct DecodedUpdate {
+  std::vector<DecodedSection> sections;
+  DeleteSet ds;
+  // The delete set exactly as written (client order and ranges unsorted), for apply.
+  std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>> ds_raw;
+};
+DecodedUpdate decode_update(const std::uint8_t* data, std::size_t n);
+// Reads one struct of a client section.
+void read_struct(Reader& r, std::uint64_t client, std::uint64_t& clock, Item& out);
+
+StateVector read_state_vector(Reader& r);
+void write_state_vector(Writer& w, const StateVector& sv);
+std::uint64_t sv_get(const StateVector& sv, std::uint64_t client);
+
+// Update merging and diffing without a document (Y.mergeUpdates / Y.diffUpdate).
+Bytes merge_updates_impl(const std::vector<const Bytes*>& updates);
+Bytes diff_update_impl(const Bytes& update, const StateVector& sv);
+
+}  // namespace vorn::ycrdt::detail

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Builds the fuzz targets of fuzz/ with clang and libFuzzer and runs each for a bounded time
+# (FUZZ_SECONDS, default 30, at most 60). Seed corpora come from ../shared/data when present
+# and are copied to a temporary folder, never into the project.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${FUZZ_SECONDS:-30}
+[ "$seconds" -gt 60 ] && seconds=60
+shared=${VORN_SHARED_DATA:-$here/../shared/data}
+build=$here/build/fuzz
+if ! command -v clang++-14 >/dev/null 2>&1; then
+  echo "fuzz: clang++-14 not found; skipping"
+  exit 0
+fi
+cmake -S "$here/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+run() {  # run <target> [seed folder]
+  target=$1
+  mkdir -p "$work/$target"
+  if [ $# -gt 1 ] && [ -d "$2" ]; then cp "$2"/* "$work/$target/" 2>/dev/null || true; fi
+  echo "fuzz: $target for ${seconds}s"
+  (cd "$work" && "$build/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 \
+    -print_final_stats=1 "$work/$target")
+}
+
+run fuzz_ycrdt_update "$shared/yjs"

@@ -1,0 +1,691 @@
+// Tests of the CRDT engine: the yjs 13.6 fixtures in shared data, and differential runs against
+// the real yjs (tests/ycrdt/yjs_peer.js under Node), which is skipped when node or the yjs
+// package is missing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ycrdt/ycrdt.hpp"
+
+namespace fs = std::filesystem;
+using vorn::ycrdt::Bytes;
+using vorn::ycrdt::Doc;
+using json = nlohmann::json;
+
+namespace {
+
+std::string to_hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+Bytes from_hex(const std::string& s) {
+  Bytes b;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+std::optional<fs::path> shared_data() {
+  const char* p = std::getenv("VORN_SHARED_DATA");
+  if (!p || !fs::exists(fs::path(p) / "yjs")) return std::nullopt;
+  return fs::path(p);
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Bytes fixture(const std::string& name) { return read_file(*shared_data() / "yjs" / name); }
+
+#define NEED_FIXTURES() \
+  if (!shared_data()) GTEST_SKIP() << "VORN_SHARED_DATA with yjs fixtures is not available"
+
+// ------------------------------------------------------------------ the yjs peer
+fs::path source_dir() {
+  const char* p = std::getenv("VORN_SOURCE_DIR");
+  return p ? fs::path(p) : fs::path(VORN_SOURCE_DIR);
+}
+
+bool node_ready() {
+  static int ready = -1;
+  if (ready < 0) {
+    bool node = std::system("command -v node >/dev/null 2>&1") == 0;
+    ready = node && fs::exists(source_dir() / "tests" / "node" / "node_modules" / "yjs") ? 1 : 0;
+  }
+  return ready == 1;
+}
+
+#define NEED_NODE() \
+  if (!node_ready()) GTEST_SKIP() << "node or tests/node/node_modules/yjs is missing"
+
+json yjs(const json& request) {
+  static int counter = 0;
+  fs::path in = fs::temp_directory_path() / ("ycrdt-req-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json");
+  {
+    std::ofstream f(in);
+    f << request.dump();
+  }
+  std::string cmd = "node '" + (source_dir() / "tests" / "ycrdt" / "yjs_peer.js").string() + "' < '" + in.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  fs::remove(in);
+  EXPECT_EQ(rc, 0) << "yjs peer failed for " << request.dump().substr(0, 300);
+  return json::parse(out, nullptr, false);
+}
+
+// UTF-8 byte offset of a UTF-16 index in `s`.
+std::uint64_t byte_offset(const std::string& s, std::uint64_t u16) {
+  std::uint64_t u = 0;
+  std::size_t i = 0;
+  while (i < s.size() && u < u16) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
+    u += n == 4 ? 2 : 1;
+    i += static_cast<std::size_t>(n);
+  }
+  return i;
+}
+
+// Our side of a replay: the same steps on our documents.
+struct Replica {
+  std::unique_ptr<Doc> doc;
+  std::vector<std::string> updates;
+};
+
+void run_step(std::vector<Replica>& r, const json& s) {
+  std::string op = s[0];
+  int d = s[1];
+  Doc& doc = *r[static_cast<std::size_t>(d)].doc;
+  auto text = doc.get_text("content");
+  if (op == "ins") {
+    std::string cur = text.to_string();
+    ASSERT_TRUE(text.insert(byte_offset(cur, s[2]), s[3].get<std::string>()).ok());
+  } else if (op == "del") {
+    std::string cur = text.to_string();
+    std::uint64_t a = byte_offset(cur, s[2]);
+    std::uint64_t b = byte_offset(cur, s[2].get<std::uint64_t>() + s[3].get<std::uint64_t>());
+    ASSERT_TRUE(text.remove(a, b - a).ok());
+  } else if (op == "mset") {
+    ASSERT_TRUE(doc.get_map(s[2].get<std::string>()).set(s[3].get<std::string>(), s[4].get<std::string>()).ok());
+  } else if (op == "mdel") {
+    doc.get_map(s[2].get<std::string>()).remove(s[3].get<std::string>());
+  } else if (op == "sync") {
+    Doc& to = *r[s[2].get<std::size_t>()].doc;
+    auto u = doc.encode_state_as_update(to.encode_state_vector());
+    ASSERT_TRUE(u.ok());
+    ASSERT_TRUE(to.apply_update(*u).ok());
+  } else if (op == "apply") {
+    ASSERT_TRUE(doc.apply_update(from_hex(s[2])).ok());
+  } else if (op == "txn") {
+    doc.transact([&] {
+      for (const auto& inner : s[2]) run_step(r, inner);
+    });
+  }
+}
+
+std::vector<Replica> replay_ours(const std::vector<std::uint32_t>& clients, const json& steps) {
+  std::vector<Replica> r(clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    r[i].doc = std::make_unique<Doc>(clients[i]);
+    auto* ups = &r[i].updates;
+    r[i].doc->observe_updates([ups](const Bytes& u, const vorn::ycrdt::TransactionInfo&) { ups->push_back(to_hex(u)); });
+  }
+  for (const auto& s : steps) run_step(r, s);
+  return r;
+}
+
+json maps_of(Doc& d) {
+  json out = json::object();
+  for (const char* name : {"board", "board-rev", "board-conflicts"}) {
+    json m = json::object();
+    for (auto& [k, v] : d.get_map(name).entries()) m[k] = v;
+    out[name] = m;
+  }
+  return out;
+}
+
+// Runs the steps on both sides and compares every document and every update event.
+void expect_same_as_yjs(const std::vector<std::uint32_t>& clients, const json& steps) {
+  json req = {{"cmd", "replay"}, {"clients", clients}, {"steps", steps}};
+  json theirs = yjs(req);
+  ASSERT_TRUE(theirs.is_object());
+  auto ours = replay_ours(clients, steps);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const json& t = theirs["docs"][i];
+    Doc& d = *ours[i].doc;
+    EXPECT_EQ(d.get_text("content").to_string(), t["text"].get<std::string>()) << "doc " << i;
+    EXPECT_EQ(to_hex(*d.encode_state_as_update()), t["state"].get<std::string>()) << "doc " << i;
+    EXPECT_EQ(to_hex(d.encode_state_vector()), t["sv"].get<std::string>()) << "doc " << i;
+    EXPECT_EQ(maps_of(d), t["maps"]) << "doc " << i;
+    EXPECT_EQ(d.has_pending(), t["pending"].get<bool>()) << "doc " << i;
+    EXPECT_EQ(json(ours[i].updates), theirs["updates"][i]) << "update events of doc " << i;
+  }
+}
+
+}  // namespace
+
+// ==================================================================== fixtures
+TEST(YjsFixtures, DecodeReencodeAndStateVectors) {
+  NEED_FIXTURES();
+  struct Case {
+    const char* bin;
+    const char* sv;
+    const char* text;
+    const char* reencoded;  // expected re-encoding (the file itself when null)
+  };
+  const Case cases[] = {
+      {"a-hello.bin", "a-hello.sv", "hello world", nullptr},
+      {"b-hello-there-gc.bin", "b-hello-there.sv", "hello there", nullptr},
+      {"b-hello-there-nogc.bin", "b-hello-there.sv", "hello there", "b-hello-there-gc.bin"},
+      {"c-client1-abc.bin", "c-client1.sv", "abc", nullptr},
+      {"c-client2-xyz.bin", "c-client2.sv", "xyz", nullptr},
+      {"c-merged-A.bin", "c-merged.sv", "abcxyz", nullptr},
+      {"c-merged-B.bin", "c-merged.sv", "abcxyz", nullptr},
+      {"c-mergeUpdates.bin", "c-merged.sv", "abcxyz", nullptr},
+      {"d-unicode.bin", "d-unicode.sv", "h\xC3\xA9llo \xF0\x9F\x98\x80 w\xC3\xB6rld", nullptr},
+      {"e-board-map.bin", "e-board-map.sv", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bin);
+    Doc doc(99);
+    Bytes bin = fixture(c.bin);
+    ASSERT_TRUE(doc.apply_update(bin).ok());
+    EXPECT_EQ(doc.get_text("content").to_string(), c.text);
+    EXPECT_EQ(*doc.encode_state_as_update(), c.reencoded ? fixture(c.reencoded) : bin);
+    EXPECT_EQ(doc.encode_state_vector(), fixture(c.sv));
+    EXPECT_FALSE(doc.has_pending());
+  }
+  Doc board(1);
+  ASSERT_TRUE(board.apply_update(fixture("e-board-map.bin")).ok());
+  auto entries = board.get_map("board").entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"#format", "1"}));
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"item-1", "{\"x\":1}"}));
+}
+
+TEST(YjsFixtures, LocalEditsProduceYjsBytes) {
+  NEED_FIXTURES();
+  Doc doc(1234);
+  std::vector<Bytes> events;
+  doc.observe_updates([&](const Bytes& u, const vorn::ycrdt::TransactionInfo& info) {
+    EXPECT_TRUE(info.local);
+    events.push_back(u);
+  });
+  auto text = doc.get_text("content");
+  ASSERT_TRUE(text.insert(0, "hello world").ok());
+  ASSERT_TRUE(text.remove(6, 5).ok());
+  ASSERT_TRUE(text.insert(6, "there").ok());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], fixture("b-txn1-insert.bin"));
+  EXPECT_EQ(events[1], fixture("b-txn2-delete.bin"));
+  EXPECT_EQ(events[2], fixture("b-txn3-insert.bin"));
+  EXPECT_EQ(*doc.encode_state_as_update(), fixture("b-hello-there-gc.bin"));
+
+  Doc uni(1234);
+  ASSERT_TRUE(uni.get_text("content").insert(0, "h\xC3\xA9llo \xF0\x9F\x98\x80 w\xC3\xB6rld").ok());
+  EXPECT_EQ(*uni.encode_state_as_update(), fixture("d-unicode.bin"));
+  EXPECT_EQ(uni.encode_state_vector(), fixture("d-unicode.sv"));
+
+  Doc board(7);
+  board.transact([&] {
+    ASSERT_TRUE(board.get_map("board").set("#format", "1").ok());
+    ASSERT_TRUE(board.get_map("board").set("item-1", "{\"x\":1}").ok());
+  });
+  EXPECT_EQ(*board.encode_state_as_update(), fixture("e-board-map.bin"));
+}
+
+TEST(YjsFixtures, MergeAndDiff) {
+  NEED_FIXTURES();
+  Bytes a = fixture("c-client1-abc.bin"), b = fixture("c-client2-xyz.bin");
+  EXPECT_EQ(*vorn::ycrdt::merge_updates({a, b}), fixture("c-mergeUpdates.bin"));
+  EXPECT_EQ(*vorn::ycrdt::merge_updates({b, a}), fixture("c-mergeUpdates.bin"));
+  Doc merged(5);
+  ASSERT_TRUE(merged.apply_update(a).ok());
+  ASSERT_TRUE(merged.apply_update(b).ok());
+  EXPECT_EQ(*merged.encode_state_as_update(fixture("c-client2.sv")), a);
+  EXPECT_EQ(*vorn::ycrdt::diff_update(fixture("c-merged-A.bin"), fixture("c-client2.sv")), a);
+  EXPECT_EQ(*vorn::ycrdt::encode_state_vector_from_update(fixture("c-merged-A.bin")), fixture("c-merged.sv"));
+}
+
+TEST(YjsFixtures, OutOfOrderUpdatesWaitAndComplete) {
+  NEED_FIXTURES();
+  Doc doc(1);
+  // the insert of "there" and the deletion arrive before the text they refer to
+  ASSERT_TRUE(doc.apply_update(fixture("b-txn3-insert.bin")).ok());
+  EXPECT_TRUE(doc.has_pending());
+  EXPECT_EQ(doc.get_text("content").to_string(), "");
+  EXPECT_FALSE(doc.pending_structs_update().empty());
+  ASSERT_TRUE(doc.apply_update(fixture("b-txn2-delete.bin")).ok());
+  EXPECT_FALSE(doc.pending_delete_set_update().empty());
+  // a saved whole state carries the pending parts; a reload keeps them
+  Doc reloaded(2);
+  ASSERT_TRUE(reloaded.apply_update(*doc.encode_state_as_update()).ok());
+  EXPECT_TRUE(reloaded.has_pending());
+  ASSERT_TRUE(doc.apply_update(fixture("b-txn1-insert.bin")).ok());
+  ASSERT_TRUE(reloaded.apply_update(fixture("b-txn1-insert.bin")).ok());
+  for (Doc* d : {&doc, &reloaded}) {
+    EXPECT_FALSE(d->has_pending());
+    EXPECT_EQ(d->get_text("content").to_string(), "hello there");
+    EXPECT_EQ(*d->encode_state_as_update(), fixture("b-hello-there-gc.bin"));
+  }
+}
+
+// ==================================================================== UTF-8 offsets
+TEST(Text, Utf8OffsetsOverUtf16Clocks) {
+  Doc doc(1);
+  auto text = doc.get_text("content");
+  ASSERT_TRUE(text.insert(0, "\xF0\x9F\x98\x80").ok());  // 😀
+  EXPECT_EQ(text.byte_length(), 4u);
+  EXPECT_EQ(text.utf16_length(), 2u);
+  ASSERT_EQ(doc.state_vector().size(), 1u);
+  EXPECT_EQ(doc.state_vector()[0].second, 2u);
+  // offsets inside the character are refused and change nothing
+  for (std::uint64_t off : {1u, 2u, 3u}) {
+    auto s = text.insert(off, "x");
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("inside a UTF-8 character"), std::string::npos);
+  }
+  EXPECT_FALSE(text.remove(0, 2).ok());
+  EXPECT_FALSE(text.remove(2, 2).ok());
+  EXPECT_FALSE(text.insert(5, "x").ok());
+  EXPECT_FALSE(text.insert(0, "\xC3").ok());  // invalid UTF-8
+  EXPECT_EQ(doc.state_vector()[0].second, 2u);
+  ASSERT_TRUE(text.insert(4, "a\xC3\xA9").ok());  // after the emoji: "aé"
+  ASSERT_TRUE(text.insert(0, "z").ok());
+  EXPECT_EQ(text.to_string(), "z\xF0\x9F\x98\x80" "a\xC3\xA9");
+  ASSERT_TRUE(text.remove(1, 4).ok());
+  EXPECT_EQ(text.to_string(), "za\xC3\xA9");
+  EXPECT_EQ(text.byte_length(), 4u);
+  EXPECT_EQ(text.utf16_length(), 3u);
+}
+
+TEST(Text, SplitSurrogatePairFromPeerBecomesReplacementCharacters) {
+  // A peer deleting half of a surrogate pair (clock 1 of "😀"): Yjs turns both halves into U+FFFD.
+  Doc doc(1);
+  ASSERT_TRUE(doc.get_text("content").insert(0, "\xF0\x9F\x98\x80").ok());
+  Bytes del = {0, 1, 1, 1, 1, 1};  // no structs; delete set: client 1, one range, clock 1, len 1
+  ASSERT_TRUE(doc.apply_update(del).ok());
+  EXPECT_EQ(doc.get_text("content").to_string(), "\xEF\xBF\xBD");
+  EXPECT_EQ(doc.get_text("content").utf16_length(), 1u);
+}
+
+// ==================================================================== differential vs yjs
+TEST(Differential, ScriptedEditsMatchYjsByteForByte) {
+  NEED_NODE();
+  json steps = json::parse(R"([
+    ["ins",0,0,"hello world"],["del",0,6,5],["ins",0,6,"there"],
+    ["ins",1,0,"xyz"],["sync",0,1],["sync",1,0],
+    ["ins",0,3,"AB"],["ins",1,3,"CD"],["del",1,0,2],["sync",0,1],["sync",1,0],
+    ["txn",0,[["ins",0,0,"[["],["del",0,4,3],["mset",0,"board","#format","jsonl-lines/1"]]],
+    ["mset",1,"board","item","a"],["mset",0,"board","item","b"],["sync",0,1],["sync",1,0],
+    ["mdel",1,"board","item"],["sync",1,0],
+    ["ins",0,0,"h\u00e9llo \ud83d\ude00 w\u00f6rld"],["del",0,8,2],["ins",0,8,"\ud83d\ude03"],["sync",0,1]
+  ])");
+  expect_same_as_yjs({1, 2}, steps);
+}
+
+TEST(Differential, RandomEditsOfThreeReplicasMatchYjs) {
+  NEED_NODE();
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    // Build steps incrementally so that indices stay valid: each round edits from a synced state.
+    std::mt19937 rng(seed);
+    json steps = json::array();
+    std::vector<std::uint32_t> clients{7, 300, 70000};
+    for (int round = 0; round < 6; ++round) {
+      auto ours = replay_ours(clients, steps);
+      std::vector<std::string> texts;
+      for (auto& r : ours) texts.push_back(r.doc->get_text("content").to_string());
+      for (int k = 0; k < 10; ++k) {
+        std::size_t d = rng() % 3;
+        std::string& s = texts[d];
+        // UTF-16 boundaries of s
+        std::vector<std::uint64_t> b{0};
+        std::uint64_t u = 0;
+        for (std::size_t i = 0; i < s.size();) {
+          auto c = static_cast<unsigned char>(s[i]);
+          int n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
+          u += n == 4 ? 2 : 1;
+          i += static_cast<std::size_t>(n);
+          b.push_back(u);
+        }
+        int kind = static_cast<int>(rng() % 8);
+        if (kind < 4 || b.size() == 1) {
+          const char* pool[] = {"a", "bc", " ", "\xF0\x9F\x98\x80", "\xC3\xA9", "long run of text"};
+          std::string t = pool[rng() % 6];
+          std::uint64_t at = b[rng() % b.size()];
+          steps.push_back({"ins", d, at, t});
+          s.insert(byte_offset(s, at), t);
+        } else if (kind < 7) {
+          std::size_t a = rng() % (b.size() - 1);
+          std::size_t e = std::min(b.size() - 1, a + 1 + rng() % 4);
+          steps.push_back({"del", d, b[a], b[e] - b[a]});
+          std::uint64_t ba = byte_offset(s, b[a]), be = byte_offset(s, b[e]);
+          s.erase(ba, be - ba);
+        } else {
+          steps.push_back({"mset", d, "board", "k" + std::to_string(rng() % 3), std::to_string(rng())});
+        }
+      }
+      // partial syncs between random pairs
+      std::size_t x = rng() % 3, y = (x + 1 + rng() % 2) % 3;
+      steps.push_back({"sync", x, y});
+    }
+    for (std::size_t x = 0; x < 3; ++x)
+      for (std::size_t y = 0; y < 3; ++y)
+        if (x != y) steps.push_back({"sync", x, y});
+    expect_same_as_yjs(clients, steps);
+  }
+}
+
+TEST(Differential, ConcurrentUpdatesConvergeInEveryOrder) {
+  NEED_NODE();
+  // three replicas edit concurrently from one shared base
+  std::vector<std::uint32_t> clients{11, 22, 33};
+  json steps = json::parse(R"([
+    ["ins",0,0,"shared base text"],["sync",0,1],["sync",0,2],
+    ["ins",0,6,"AAA"],["del",0,0,2],["mset",0,"board","x","0"],
+    ["ins",1,6,"BBB"],["del",1,10,3],["mset",1,"board","x","1"],
+    ["ins",2,6,"CCC"],["ins",2,0,"\u00e9\ud83d\ude00"],["mset",2,"board","y","2"]
+  ])");
+  auto ours = replay_ours(clients, steps);
+  std::vector<Bytes> updates;
+  for (auto& r : ours) updates.push_back(*r.doc->encode_state_as_update());
+  std::vector<int> order{0, 1, 2};
+  std::optional<Bytes> first;
+  do {
+    Doc d(99);
+    for (int i : order) ASSERT_TRUE(d.apply_update(updates[static_cast<std::size_t>(i)]).ok());
+    Bytes enc = *d.encode_state_as_update();
+    if (!first) first = enc;
+    EXPECT_EQ(enc, *first);
+    EXPECT_FALSE(d.has_pending());
+  } while (std::next_permutation(order.begin(), order.end()));
+  json req = {{"cmd", "load"}, {"updates", {to_hex(updates[2]), to_hex(updates[0]), to_hex(updates[1])}}};
+  json theirs = yjs(req);
+  EXPECT_EQ(theirs["state"].get<std::string>(), to_hex(*first));
+}
+
+TEST(Differential, OutOfOrderPendingMatchesYjs) {
+  NEED_NODE();
+  // per-transaction updates of one replica, applied in shuffled orders, compared after every step
+  std::vector<std::uint32_t> clients{5, 6};
+  json steps = json::parse(R"([
+    ["ins",0,0,"abcdef"],["ins",1,0,"123"],["sync",1,0],["del",0,1,2],["ins",0,4,"XY"],
+    ["del",0,0,1],["mset",0,"board","k","v"],["ins",0,2,"\ud83d\ude00"],["mdel",0,"board","k"]
+  ])");
+  auto ours = replay_ours(clients, steps);
+  const auto& ups = ours[0].updates;
+  std::mt19937 rng(9);
+  Bytes sv = {1, 5, 2};  // client 5 at clock 2: a difference against a partial state vector
+  json requests = json::array();
+  std::vector<json> ours_after;  // per step: state, diff, text, pending
+  for (int trial = 0; trial < 4; ++trial) {
+    std::vector<std::string> order = ups;
+    std::shuffle(order.begin(), order.end(), rng);
+    Doc d(77);
+    json applied = json::array();
+    for (const auto& u : order) {
+      ASSERT_TRUE(d.apply_update(from_hex(u)).ok());
+      applied.push_back(u);
+      requests.push_back({{"cmd", "load"}, {"updates", applied}});
+      requests.push_back({{"cmd", "load"}, {"updates", applied}, {"sv", to_hex(sv)}});
+      ours_after.push_back({{"state", to_hex(*d.encode_state_as_update())},
+                            {"diff", to_hex(*d.encode_state_as_update(sv))},
+                            {"text", d.get_text("content").to_string()},
+                            {"pending", d.has_pending()}});
+    }
+    EXPECT_FALSE(d.has_pending());
+    EXPECT_EQ(d.get_text("content").to_string(), ours[0].doc->get_text("content").to_string());
+  }
+  json theirs = yjs({{"cmd", "batch"}, {"requests", requests}});
+  ASSERT_EQ(theirs.size(), 2 * ours_after.size());
+  for (std::size_t i = 0; i < ours_after.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ours_after[i]["state"], theirs[2 * i]["state"]);
+    EXPECT_EQ(ours_after[i]["text"], theirs[2 * i]["text"]);
+    EXPECT_EQ(ours_after[i]["pending"], theirs[2 * i]["pending"]);
+    EXPECT_EQ(ours_after[i]["diff"], theirs[2 * i + 1]["state"]);
+  }
+}
+
+TEST(Differential, MergeDiffAndStateVectorOfUpdatesMatchYjs) {
+  NEED_NODE();
+  std::vector<std::uint32_t> clients{3, 4};
+  json steps = json::parse(R"([
+    ["ins",0,0,"one two three"],["del",0,4,4],["ins",1,0,"four"],["sync",0,1],
+    ["ins",1,2,"--"],["del",1,0,1],["mset",1,"board","a","1"],["ins",0,0,">"],["sync",1,0]
+  ])");
+  auto ours = replay_ours(clients, steps);
+  std::vector<std::string> all = ours[0].updates;
+  all.insert(all.end(), ours[1].updates.begin(), ours[1].updates.end());
+  std::mt19937 rng(3);
+  json requests = json::array();
+  std::vector<std::string> expected;  // our answer for each request
+  const std::vector<Bytes> svs = {Bytes{0}, Bytes{1, 3, 5}, Bytes{2, 4, 3, 3, 20}};
+  for (int trial = 0; trial < 8; ++trial) {
+    // a random subset (gaps give Skip structs) in random order
+    std::vector<std::string> pick;
+    for (const auto& u : all)
+      if (rng() % 2) pick.push_back(u);
+    if (pick.size() < 2) pick = all;
+    std::shuffle(pick.begin(), pick.end(), rng);
+    std::vector<Bytes> bins;
+    for (const auto& p : pick) bins.push_back(from_hex(p));
+    auto merged = vorn::ycrdt::merge_updates(bins);
+    ASSERT_TRUE(merged.ok());
+    requests.push_back({{"cmd", "merge"}, {"updates", pick}});
+    expected.push_back(to_hex(*merged));
+    // merging a merge with one more update
+    requests.push_back({{"cmd", "merge"}, {"updates", {to_hex(*merged), all[0]}}});
+    expected.push_back(to_hex(*vorn::ycrdt::merge_updates({*merged, from_hex(all[0])})));
+    for (const Bytes& sv : svs) {
+      requests.push_back({{"cmd", "diff"}, {"update", to_hex(*merged)}, {"sv", to_hex(sv)}});
+      expected.push_back(to_hex(*vorn::ycrdt::diff_update(*merged, sv)));
+    }
+    requests.push_back({{"cmd", "svFromUpdate"}, {"update", to_hex(*merged)}});
+    expected.push_back(to_hex(*vorn::ycrdt::encode_state_vector_from_update(*merged)));
+  }
+  json theirs = yjs({{"cmd", "batch"}, {"requests", requests}});
+  ASSERT_EQ(theirs.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], theirs[i]["result"].get<std::string>()) << requests[i].dump().substr(0, 200);
+}
+
+TEST(Differential, EveryContentKindRoundTrips) {
+  NEED_NODE();
+  json k = yjs({{"cmd", "kinds"}});
+  Bytes update = from_hex(k["update"]);
+  ASSERT_TRUE(vorn::ycrdt::validate_update(update).ok());
+  Doc d(1);
+  ASSERT_TRUE(d.apply_update(update).ok());
+  EXPECT_EQ(to_hex(*d.encode_state_as_update()), k["reencoded"].get<std::string>());
+  EXPECT_EQ(d.get_text("content").to_string(), k["text"].get<std::string>());
+  auto half = vorn::ycrdt::merge_updates({update, *d.encode_state_as_update()});
+  ASSERT_TRUE(half.ok());
+  json m = yjs({{"cmd", "merge"}, {"updates", {k["update"], k["update"]}}});
+  EXPECT_EQ(to_hex(*half), m["result"].get<std::string>());
+  // a peer edit deleting the map entries that hold types collects their children
+  Doc e(2);
+  ASSERT_TRUE(e.apply_update(update).ok());
+  e.get_map("board").remove("nested");
+  e.get_map("board").remove("xml");
+  auto after = e.encode_state_as_update();
+  Doc f(3);
+  ASSERT_TRUE(f.apply_update(*after).ok());
+  EXPECT_EQ(*f.encode_state_as_update(), *after);
+  json theirs = yjs({{"cmd", "load"}, {"updates", {to_hex(*after)}}});
+  EXPECT_EQ(theirs["state"].get<std::string>(), to_hex(*after));
+}
+
+TEST(Differential, EditingTracePrefixMatchesYjs) {
+  // The first 20,000 edits of the automerge-paper trace, one transaction per edit, with a
+  // client id above 2^31: the whole state must equal what yjs encodes (the benchmark checks
+  // the full trace the same way).
+  NEED_FIXTURES();
+  NEED_NODE();
+  fs::path trace = *shared_data() / "automerge-paper.json.gz";
+  if (!fs::exists(trace)) GTEST_SKIP() << "trace missing";
+  gzFile gz = gzopen(trace.c_str(), "rb");
+  ASSERT_NE(gz, nullptr);
+  std::string raw;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  gzclose(gz);
+  json j = json::parse(raw);
+  const int limit = 20000;
+  Doc doc(3000000001u);
+  auto text = doc.get_text("content");
+  int done = 0;
+  for (const auto& t : j["txns"]) {
+    for (const auto& p : t["patches"]) {
+      if (done++ >= limit) break;
+      std::uint64_t pos = p[0], del = p[1];
+      std::string ins = p[2];
+      if (del > 0) {
+        ASSERT_TRUE(text.remove(pos, del).ok());
+      }
+      if (!ins.empty()) {
+        ASSERT_TRUE(text.insert(pos, ins).ok());
+      }
+    }
+  }
+  fs::path out = fs::temp_directory_path() / ("ycrdt-trace-" + std::to_string(::getpid()) + ".bin");
+  std::string cmd = "node '" + (source_dir() / "tests" / "ycrdt" / "trace_yjs.js").string() + "' '" + trace.string() +
+                    "' 3000000001 '" + out.string() + "' " + std::to_string(limit) + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Bytes theirs = read_file(out);
+  fs::remove(out);
+  EXPECT_EQ(*doc.encode_state_as_update(), theirs);
+}
+
+// ==================================================================== maps and observers
+TEST(Maps, ObserverSeesOldAndNewValuesOfOneApply) {
+  Doc a(1), b(2);
+  auto am = a.get_map("board");
+  ASSERT_TRUE(am.set("keep", "1").ok());
+  ASSERT_TRUE(am.set("change", "old").ok());
+  ASSERT_TRUE(am.set("drop", "x").ok());
+  ASSERT_TRUE(b.apply_update(*a.encode_state_as_update()).ok());
+  Bytes sv = b.encode_state_vector();
+  a.transact([&] {
+    ASSERT_TRUE(am.set("change", "mid").ok());
+    ASSERT_TRUE(am.set("change", "new").ok());
+    am.remove("drop");
+    ASSERT_TRUE(am.set("add", "fresh").ok());
+  });
+  std::vector<vorn::ycrdt::KeyChange> seen;
+  int calls = 0;
+  auto sub = b.observe_map("board", [&](const std::vector<vorn::ycrdt::KeyChange>& c, const vorn::ycrdt::TransactionInfo& info) {
+    EXPECT_FALSE(info.local);
+    seen = c;
+    ++calls;
+  });
+  ASSERT_TRUE(b.apply_update(*a.encode_state_as_update(sv)).ok());
+  b.unobserve(sub);
+  ASSERT_EQ(calls, 1);
+  std::map<std::string, vorn::ycrdt::KeyChange> by;
+  for (auto& c : seen) by[c.key] = c;
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by["change"].old_value, "old");
+  EXPECT_EQ(by["change"].new_value, "new");
+  EXPECT_TRUE(by["drop"].old_present);
+  EXPECT_FALSE(by["drop"].new_present);
+  EXPECT_EQ(by["drop"].new_value, std::nullopt);
+  EXPECT_FALSE(by["add"].old_present);
+  EXPECT_EQ(by["add"].new_value, "fresh");
+  EXPECT_EQ(b.get_map("board").get("change"), "new");
+  EXPECT_FALSE(b.get_map("board").contains("drop"));
+  EXPECT_EQ(b.get_map("board").keys(), (std::vector<std::string>{"add", "change", "keep"}));
+}
+
+TEST(Maps, ObserversMayEditTheDocument) {
+  Doc a(1);
+  int updates = 0;
+  a.observe_updates([&](const Bytes&, const vorn::ycrdt::TransactionInfo&) { ++updates; });
+  a.observe_map("board", [&](const std::vector<vorn::ycrdt::KeyChange>& c, const vorn::ycrdt::TransactionInfo&) {
+    for (auto& k : c) {
+      if (k.key != "note") {
+        ASSERT_TRUE(a.get_map("board-rev").set(k.key + "|1", "noted").ok());
+      }
+    }
+  });
+  ASSERT_TRUE(a.get_map("board").set("item", "v").ok());
+  EXPECT_EQ(a.get_map("board-rev").get("item|1"), "noted");
+  EXPECT_EQ(updates, 2);
+}
+
+// ==================================================================== malformed input
+TEST(Malformed, TruncatedAndCorruptUpdatesAreRefusedWithoutHarm) {
+  Doc src(1);
+  ASSERT_TRUE(src.get_text("content").insert(0, "hello \xF0\x9F\x98\x80 world").ok());
+  ASSERT_TRUE(src.get_text("content").remove(2, 3).ok());
+  ASSERT_TRUE(src.get_map("board").set("k", "v").ok());
+  Bytes good = *src.encode_state_as_update();
+  Doc mine(2);
+  ASSERT_TRUE(mine.get_text("content").insert(0, "mine").ok());
+  Bytes before = *mine.encode_state_as_update();
+  int refused = 0;
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    Doc probe(3);
+    auto s = probe.apply_update(cut);
+    if (!s.ok()) {
+      ++refused;
+      EXPECT_FALSE(s.error().empty());
+    }
+  }
+  EXPECT_GT(refused, static_cast<int>(good.size()) / 2);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    Bytes bad = good;
+    bad[rng() % bad.size()] = static_cast<std::uint8_t>(rng());
+    Doc probe(3);
+    (void)probe.apply_update(bad);
+    (void)probe.encode_state_as_update();
+    (void)vorn::ycrdt::merge_updates({bad, good});
+    (void)vorn::ycrdt::diff_update(bad, Bytes{0});
+  }
+  // lengths far beyond the input are refused before any memory is taken
+  const Bytes huge[] = {
+      {0xff, 0xff, 0xff, 0xff, 0x0f},                                 // 2^35 client sections
+      {1, 0xff, 0xff, 0xff, 0x7f, 1, 0},                              // 2^28 structs
+      {1, 1, 1, 0, 4, 1, 1, 'c', 0xff, 0xff, 0xff, 0xff, 0x0f, 'x'},  // string of 2^32 bytes
+      {1, 1, 1, 0, 0x08, 1, 1, 'c', 0xff, 0xff, 0xff, 0x7f},          // 2^28 values
+      {1, 1, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0},  // clock overflow
+      {0, 1, 1, 0xff, 0xff, 0xff, 0x7f},                              // delete ranges
+  };
+  for (const auto& h : huge) {
+    Doc probe(3);
+    EXPECT_FALSE(probe.apply_update(h).ok());
+    EXPECT_FALSE(vorn::ycrdt::merge_updates({h, good}).ok());
+  }
+  // nothing was applied to a document that only saw refused updates
+  Doc untouched(2);
+  ASSERT_TRUE(untouched.get_text("content").insert(0, "mine").ok());
+  EXPECT_FALSE(untouched.apply_update(Bytes{1, 1, 1, 0, 4, 1, 7}).ok());
+  EXPECT_EQ(*untouched.encode_state_as_update(), before);
+  EXPECT_FALSE(Doc(1).encode_state_as_update(Bytes{5, 1}).ok());
+}
