@@ -1,0 +1,217 @@
+// The S3 back-end against a real S3-compatible server (s3rver) behind a proxy that checks the
+// V4 signature (aws4). Both run in one Node process on 127.0.0.1, started by the test.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "sync/tier2/storage.hpp"
+#include "test_util.hpp"
+
+using namespace vorn::sync::tier2;
+using namespace tier2_test;
+using vorn::util::Bytes;
+
+namespace {
+
+constexpr const char* kAccessKey = "AKIDTESTVORN";
+constexpr const char* kSecret = "test-secret-key-0123456789";
+constexpr const char* kBucket = "vorn-chunks";
+
+fs::path source_dir() {
+  if (const char* d = std::getenv("VORN_SOURCE_DIR")) return d;
+  return VORN_SOURCE_DIR;
+}
+
+class S3Server {
+ public:
+  ~S3Server() { stop(); }
+
+  // Starts the server on `port` (0: an ephemeral one); false with a reason on failure.
+  bool start(const fs::path& data, int port, std::string& why) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) {
+      why = "pipe";
+      return false;
+    }
+    std::string modules = (source_dir() / "tests/node/node_modules").string();
+    std::string script = (source_dir() / "tests/tier2/s3_proxy.cjs").string();
+    std::string data_s = data.string(), port_s = std::to_string(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(in[0], 0);
+      ::close(out[0]);
+      ::close(in[1]);
+      ::execlp("node", "node", script.c_str(), modules.c_str(), data_s.c_str(), port_s.c_str(), kAccessKey, kSecret,
+               kBucket, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    stdout_ = out[0];
+    stdin_ = in[1];
+    std::string line;
+    for (;;) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) {
+        why = "the server did not start";
+        return false;
+      }
+      char c;
+      if (::read(stdout_, &c, 1) != 1) {
+        why = "the server exited: " + line;
+        return false;
+      }
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    if (!line.starts_with("READY ")) {
+      why = line;
+      return false;
+    }
+    port_ = std::stoi(line.substr(6));
+    return true;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    stdin_ = stdout_ = -1;
+  }
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  int port_ = 0;
+};
+
+class S3StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(source_dir() / "tests/node/node_modules/s3rver") ||
+        !fs::exists(source_dir() / "tests/node/node_modules/aws4"))
+      GTEST_SKIP() << "tests/node/node_modules is missing (run scripts/setup.sh)";
+    std::string why;
+    ASSERT_TRUE(server_.start(dir_.path() / "s3", 0, why)) << why;
+  }
+
+  S3StoreConfig config(std::string secret = kSecret) const {
+    S3StoreConfig c;
+    c.endpoint = "http://127.0.0.1:" + std::to_string(server_.port());
+    c.bucket = kBucket;
+    c.access_key_id = kAccessKey;
+    c.secret_access_key = std::move(secret);
+    c.region = "us-east-1";
+    return c;
+  }
+
+  TempDir dir_;
+  S3Server server_;
+};
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST_F(S3StoreTest, WriteReadListDeleteWithTheRightKey) {
+  // Opened from the environment, with an endpoint that ends in slashes.
+  EnvVar mode("STORAGE_MODE", "s3");
+  EnvVar endpoint("S3_ENDPOINT", "http://127.0.0.1:" + std::to_string(server_.port()) + "//");
+  EnvVar bucket("S3_BUCKET", kBucket);
+  EnvVar access("S3_ACCESS_KEY", kAccessKey);
+  EnvVar secret("S3_SECRET_KEY", kSecret);
+  EnvVar region("AWS_REGION", std::nullopt);
+  auto store = open_blob_store(dir_.path());
+  ASSERT_TRUE(store.has_value()) << store.error();
+
+  auto big = random_bytes(3 << 20, 17);
+  auto key_big = chunk_key(vorn::util::blake3(big));
+  ASSERT_TRUE(store->write(key_big, big).has_value()) << store->write(key_big, big).error().message;
+  ASSERT_TRUE(store->write("small", vorn::util::as_bytes("hello")).has_value());
+  ASSERT_TRUE(store->write("small", vorn::util::as_bytes("hello again")).has_value());
+
+  auto back = store->read(key_big);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, big);
+  EXPECT_EQ(text(*store->read("small")), "hello again");
+  EXPECT_EQ(*store->stat(key_big), big.size());
+  EXPECT_TRUE(*store->exists("small"));
+  auto absent_exists = store->exists("absent");
+  ASSERT_TRUE(absent_exists.has_value()) << absent_exists.error().message;
+  EXPECT_FALSE(*absent_exists);
+
+  auto entries = store->list();
+  ASSERT_TRUE(entries.has_value()) << entries.error().message;
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want{key_big, "small"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+
+  ASSERT_TRUE(store->remove("small").has_value());
+  auto gone = store->read("small");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().not_found);
+  EXPECT_FALSE(*store->exists("small"));
+}
+
+TEST_F(S3StoreTest, WrongSecretIsRefused) {
+  auto store = open_s3_store(config("not-the-secret"));
+  ASSERT_TRUE(store.has_value());
+  auto w = store->write("k", vorn::util::as_bytes("v"));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().message.find("403"), std::string::npos) << w.error().message;
+  EXPECT_NE(w.error().message.find("SignatureDoesNotMatch"), std::string::npos) << w.error().message;
+  EXPECT_EQ(w.error().message.find("not-the-secret"), std::string::npos);
+  EXPECT_FALSE(store->read("k").has_value());
+  EXPECT_FALSE(store->list().has_value());
+
+  // Nothing was written behind the refusal.
+  auto good = open_s3_store(config());
+  EXPECT_FALSE(*good->exists("k"));
+}
+
+TEST_F(S3StoreTest, KeepsWorkingAcrossAServerRestart) {
+  auto store = open_s3_store(config());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->write("before", vorn::util::as_bytes("1")).has_value());
+  int port = server_.port();
+  server_.stop();
+  std::string why;
+  ASSERT_TRUE(server_.start(dir_.path() / "s3", port, why)) << why;
+  auto r = store->read("before");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(text(*r), "1");
+  ASSERT_TRUE(store->write("after", vorn::util::as_bytes("2")).has_value());
+  EXPECT_EQ(store->list()->size(), 2u);
+}
+
+TEST_F(S3StoreTest, StoresAFilesChunks) {
+  auto store = open_s3_store(config());
+  ASSERT_TRUE(store.has_value());
+  BlobStore blob;
+  blob.store = *store;
+  auto path = dir_.path() / "f.bin";
+  write_file(path, random_bytes(600000, 23));
+  auto hashes = run(store_file_chunks(blob, path));
+  ASSERT_TRUE(hashes.has_value()) << hashes.error();
+  for (const auto& h : *hashes) {
+    auto v = store->read(chunk_key(h));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(vorn::util::blake3(*v), h);
+  }
+}
