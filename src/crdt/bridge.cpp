@@ -1,0 +1,145 @@
+#include "crdt/bridge.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crdt/atomic_write.hpp"
+#include "crdt/board.hpp"
+#include "crdt/state_file.hpp"
+#include "platform/files.hpp"
+#include "util/log.hpp"
+#include "watcher/hasher.hpp"
+
+namespace vorn::crdt {
+
+std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs::path& space_root,
+                                                                       std::string_view file_id) {
+  auto path = sidecar_path(space_root, file_id);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return std::optional<Document>{};
+  // A state file whose metadata cannot be read counts as absent.
+  std::error_code ec;
+  auto st = fs::status(**path, ec);
+  if (ec || !fs::exists(st)) return std::optional<Document>{};
+  auto bytes = platform::read_file(**path);
+  if (!bytes)
+    return std::unexpected("CRDT state exists but could not be read (" + (*path)->string() + "): " +
+                           bytes.error().message);
+  Bytes state(bytes->begin(), bytes->end());
+  auto doc = from_state(state);
+  if (!doc)
+    return std::unexpected("CRDT state exists but could not be parsed (" + (*path)->string() + "): " + doc.error());
+  return std::optional<Document>(std::move(*doc));
+}
+
+std::expected<Document, std::string> load_document_for_file(const fs::path& path, const fs::path& space_root,
+                                                            std::string_view file_id) {
+  if (auto p = sidecar_path(space_root, file_id); !p) return std::unexpected(p.error());
+  auto text = read_text_lf(path);
+  if (!text) return std::unexpected("Failed to read file: " + text.error().message);
+  auto state = read_sidecar_state(space_root, file_id);
+  if (!state) return std::unexpected(state.error());
+  const bool board = is_board_file(path);
+  if (*state) {
+    log::debug("", "", "Loaded CRDT state from shadow registry for " + std::string(file_id));
+    Document doc = std::move(**state);
+    reconcile_document_with_disk(doc, *text, file_id, board);
+    return doc;
+  }
+  log::debug("", "", "No CRDT sidecar for " + path.string() + "; seeding from file text");
+  if (board) {
+    Document doc = new_document_with_client_id();
+    board_from_lines(doc, *text);
+    return doc;
+  }
+  return from_text(*text);
+}
+
+std::string match_line_endings(std::optional<std::string_view> existing, std::string_view text) {
+  if (!existing || existing->find("\r\n") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+std::string content_fast_hash(std::string_view content) {
+  return watcher::fast_hash(content.size(), content.substr(0, watcher::kFastHashPrefix));
+}
+}  // namespace
+
+std::expected<void, std::string> write_temp_file(const fs::path& temp, std::string_view bytes, const fs::path* mode_from) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(err)));
+  };
+  if (mode_from) {
+    struct stat st {};
+    if (::stat(mode_from->c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+  }
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::expected<WriteOutcome, std::string> write_document_text(const fs::path& path, std::string_view text) {
+  std::optional<std::string> current;
+  if (auto r = platform::read_file(path); r && paths::is_valid_utf8(*r)) current = std::move(*r);
+  std::string content = match_line_endings(current ? std::optional<std::string_view>(*current) : std::nullopt, text);
+  if (current && *current == content) {
+    log::debug("IO", "write_document_noop", "content already on disk; skipping the write", {{"path", path.string()}});
+    return WriteOutcome{WriteOutcome::Kind::Unchanged, content_fast_hash(content)};
+  }
+  auto temp = temp_sibling_path(path);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto w = write_temp_file(*temp, content, &path); !w) {
+    ::unlink(temp->c_str());
+    return std::unexpected("Failed to write temp file: " + w.error());
+  }
+  if (auto r = replace_with_retry(*temp, path); !r) return std::unexpected(r.error());
+  return WriteOutcome{WriteOutcome::Kind::Written, content_fast_hash(content)};
+}
+
+std::expected<WriteOutcome, std::string> persist_document(Document& doc, const fs::path& path,
+                                                          const fs::path& space_root, std::string_view file_id) {
+  auto written = write_document_text(path, document_text(doc));
+  if (!written) return written;
+  if (auto s = save_document_state(doc, space_root, file_id); !s) return std::unexpected(s.error());
+  return written;
+}
+
+std::expected<SaveInPlace, std::string> save_in_place(Document& doc, const fs::path& path, const fs::path& space_root,
+                                                      std::string_view file_id) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) {
+    log::debug("IO", "save_in_place_absent", "the file is not there; a save in place never creates it",
+               {{"path", path.string()}});
+    return SaveInPlace{SaveInPlace::Kind::Absent, {}};
+  }
+  auto r = persist_document(doc, path, space_root, file_id);
+  if (!r) return std::unexpected(r.error());
+  return SaveInPlace{r->kind == WriteOutcome::Kind::Written ? SaveInPlace::Kind::Written : SaveInPlace::Kind::Unchanged,
+                     r->fast_hash};
+}
+
+}  // namespace vorn::crdt

@@ -1,0 +1,60 @@
+#pragma once
+
+// The bridge between a file on disk and its CRDT document: opening a document for a file (from
+// its state file when there is one, brought in line with the disk), and writing a document back
+// to its file and state file. The file on disk is the truth.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crdt/document.hpp"
+
+namespace vorn::crdt {
+
+namespace fs = std::filesystem;
+
+// The restored document; nullopt when there is no state file (no space, or no file).
+// Errors: the refusal of an empty file id, "CRDT state exists but could not be read ({path}):
+// {error}", "CRDT state exists but could not be parsed ({path}): {error}".
+std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs::path& space_root,
+                                                                       std::string_view file_id);
+
+// The file's document: its state file reconciled with the disk text, or seeded from the text.
+std::expected<Document, std::string> load_document_for_file(const fs::path& path, const fs::path& space_root,
+                                                            std::string_view file_id);
+
+// `text` with LF turned into CR LF when `existing` holds a CR LF anywhere.
+std::string match_line_endings(std::optional<std::string_view> existing, std::string_view text);
+
+struct WriteOutcome {
+  enum class Kind { Written, Unchanged };
+  Kind kind = Kind::Written;
+  std::string fast_hash;  // the fast hash of the content on disk afterwards
+};
+
+// Writes `text` (with the file's line ends) through a temporary sibling; skips the write when the
+// file already holds it. A replaced file keeps its permission bits.
+std::expected<WriteOutcome, std::string> write_document_text(const fs::path& path, std::string_view text);
+
+// Writes the document's text to the file, then its state to the state file.
+std::expected<WriteOutcome, std::string> persist_document(Document& doc, const fs::path& path,
+                                                          const fs::path& space_root, std::string_view file_id);
+
+struct SaveInPlace {
+  enum class Kind { Written, Unchanged, Absent };
+  Kind kind = Kind::Absent;
+  std::string fast_hash;
+};
+// `persist_document`, unless the file is not there: then nothing is written.
+std::expected<SaveInPlace, std::string> save_in_place(Document& doc, const fs::path& path, const fs::path& space_root,
+                                                      std::string_view file_id);
+
+// Writes `bytes` to `temp` (created or truncated) and flushes it; `mode_from` names a file whose
+// permission bits the new file takes (when it exists). The error is the system's text.
+std::expected<void, std::string> write_temp_file(const fs::path& temp, std::string_view bytes,
+                                                 const fs::path* mode_from = nullptr);
+
+}  // namespace vorn::crdt

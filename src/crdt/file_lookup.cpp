@@ -1,0 +1,130 @@
+#include "crdt/file_lookup.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "paths.hpp"
+#include "platform/files.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "workspace/file_ids.hpp"
+#include "workspace/manifest.hpp"
+
+namespace vorn::crdt {
+
+namespace fs = std::filesystem;
+using workspace::SpaceManifest;
+
+namespace {
+
+struct CachedManifest {
+  std::string text;
+  std::shared_ptr<const SpaceManifest> manifest;
+};
+
+// Manifest path -> the text last parsed and its manifest. Keys compare as paths.
+struct ParseCache {
+  std::mutex mutex;
+  std::map<fs::path, CachedManifest> entries;
+};
+ParseCache& parse_cache() {
+  static ParseCache c;
+  return c;
+}
+
+std::shared_ptr<const SpaceManifest> cached_parse(const fs::path& manifest_file, const std::string& text) {
+  auto& cache = parse_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.entries.find(manifest_file);
+    if (it != cache.entries.end() && it->second.text == text) return it->second.manifest;
+  }
+  auto parsed = SpaceManifest::from_json(text);
+  if (!parsed) return nullptr;
+  auto shared = std::make_shared<const SpaceManifest>(std::move(*parsed));
+  std::lock_guard lock(cache.mutex);
+  cache.entries[manifest_file] = CachedManifest{text, shared};
+  return shared;
+}
+
+bool has_entry(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+// The space id of "workspace.json", used only to start a manifest that does not exist yet.
+std::string workspace_space_id(const fs::path& root) {
+  auto text = platform::read_file(paths::vorn_dir(root) / paths::kWorkspaceFile);
+  if (!text) return {};
+  auto parsed = util::parse_json(*text);
+  if (!parsed.ok || !parsed.value.is_object()) return {};
+  auto it = parsed.value.find("id");
+  return (it != parsed.value.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+std::string lookup_unlocked(const fs::path& root, const std::string& rel) {
+  const fs::path manifest_file = workspace::manifest_path(root);
+  std::shared_ptr<const SpaceManifest> manifest;
+  if (auto text = platform::read_file(manifest_file)) manifest = cached_parse(manifest_file, *text);
+  if (!manifest) {
+    auto loaded = SpaceManifest::load(root);
+    if (loaded && *loaded) manifest = std::make_shared<const SpaceManifest>(std::move(**loaded));
+  }
+  if (!manifest) return {};
+  auto it = manifest->files.find(rel);
+  return it == manifest->files.end() ? std::string() : it->second.crdt_id;
+}
+
+}  // namespace
+
+FileIdAnswer file_id_for_path(const fs::path& path, std::optional<std::string_view> given_id) {
+  if (given_id && given_id->empty()) given_id.reset();
+  fs::path root;
+  for (fs::path dir = path.parent_path();; dir = dir.parent_path()) {
+    if (!dir.empty() && has_entry(dir / paths::kVornDir)) {
+      root = dir;
+      break;
+    }
+    if (dir.empty() || dir == dir.parent_path()) return {};
+  }
+  fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return {root, ""};
+  std::string rel = paths::lossy_utf8(relative.generic_string());
+  for (auto& c : rel)
+    if (c == '\\') c = '/';
+
+  if (!given_id) {
+    std::string id = lookup_unlocked(root, rel);
+    if (!id.empty()) return {root, id};
+  }
+
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {root, ""};
+  auto fail = [&](const std::string& error) -> FileIdAnswer {
+    log::error("CRDT", "manifest_save_failed", "could not persist the space manifest: " + error,
+               {{"root", root.string()}, {"path", path.string()}});
+    return {root, ""};
+  };
+  auto lock = workspace::ManifestLock::acquire(root);
+  if (!lock) return fail(lock.error().message);
+  auto manifest = SpaceManifest::load_or_new(root, workspace_space_id(root));
+  if (!manifest) return fail(workspace::manifest_read_error(manifest.error()).message);
+  std::string id;
+  auto it = manifest->files.find(rel);
+  auto fresh = [&] { return given_id ? std::string(*given_id) : workspace::next_file_id(root); };
+  if (it != manifest->files.end()) {
+    if (it->second.crdt_id.empty()) it->second.crdt_id = fresh();
+    id = it->second.crdt_id;
+  } else {
+    workspace::FileMeta meta;
+    meta.crdt_id = fresh();
+    id = meta.crdt_id;
+    manifest->files.emplace(rel, std::move(meta));
+  }
+  if (auto saved = manifest->save(root); !saved) return fail(saved.error().message);
+  return {root, id};
+}
+
+}  // namespace vorn::crdt

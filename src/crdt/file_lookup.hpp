@@ -1,0 +1,23 @@
+#pragma once
+
+// Which space a file belongs to and under which file id its CRDT state is kept.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::crdt {
+
+struct FileIdAnswer {
+  std::optional<std::filesystem::path> root;  // the space folder; nullopt outside any space
+  std::string crdt_id;                        // "" when there is none
+};
+
+// Finds the space folder above `path` (the first folder holding a ".vorn" entry), looks the
+// file's id up in the space manifest and, when it has none, mints and records one under the
+// manifest lock (`given_id` when a peer named one). Never fails: a file whose id cannot be settled
+// gets an empty id.
+FileIdAnswer file_id_for_path(const std::filesystem::path& path, std::optional<std::string_view> given_id = std::nullopt);
+
+}  // namespace vorn::crdt

@@ -1,0 +1,594 @@
+#include "sync/crdt_actor.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "crdt/bridge.hpp"
+#include "crdt/device.hpp"
+#include "crdt/file_lookup.hpp"
+#include "crdt/state_file.hpp"
+#include "sync/own_writes.hpp"
+#include "util/log.hpp"
+
+namespace vorn::sync {
+
+namespace fs = std::filesystem;
+using crdt::Document;
+
+namespace {
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string describe_update(const Bytes& update) {
+  auto sv = ycrdt::encode_state_vector_from_update(update);
+  if (!sv) return "<undecodable: " + sv.error() + ">";
+  return describe_encoded_state_vector(*sv);
+}
+
+struct ActorState {
+  std::optional<Document> document;
+  std::optional<std::string> path;
+  std::string crdt_id;
+  bool seeded_from_text = false;
+  bool seeded_from_peer = false;
+  CrdtActorStats stats;
+
+  std::string path_field() const { return path ? *path : std::string("<none>"); }
+};
+
+template <class T>
+void answer(Reply<T>& reply, T value) {
+  (void)reply.send(std::move(value));  // a caller that stopped waiting is not an error
+}
+
+const std::string kNoDocument = "No document loaded";
+
+class Actor {
+ public:
+  // Carries out one request; false ends the loop.
+  bool handle(CrdtActorRequest::Variant& request) {
+    return std::visit([this](auto& r) { return on(r); }, request);
+  }
+
+ private:
+  ActorState s_;
+
+  bool on(CrdtActorRequest::LoadFile& r) {
+    auto found = crdt::file_id_for_path(r.path, r.crdt_id ? std::optional<std::string_view>(*r.crdt_id) : std::nullopt);
+    s_.crdt_id = found.crdt_id;
+    auto opened = open_document_for_file(r.path, found.root, found.crdt_id);
+    if (!opened) {
+      answer(r.reply, std::expected<Bytes, std::string>(std::unexpected(opened.error())));
+      return true;
+    }
+    auto& [doc, seeded] = *opened;
+    Bytes sv = crdt::encode_state_vector(doc);
+    log::debug("", "crdt_load_file", "loaded a file into its CRDT actor",
+               {{"path", r.path},
+                {"crdt_id", s_.crdt_id},
+                {"seeded_from_text", flag(seeded)},
+                {"from_peer", flag(r.from_peer)},
+                {"client_id", num(doc.client_id())},
+                {"sv", describe_state_vector(doc)},
+                {"content_len", num(crdt::document_text(doc).size())}});
+    s_.seeded_from_text = seeded;
+    s_.seeded_from_peer = seeded && r.from_peer;
+    s_.document.emplace(std::move(doc));
+    s_.path = r.path;
+    persist_actor_document(*s_.document, s_.path, true);
+    answer(r.reply, std::expected<Bytes, std::string>(std::move(sv)));
+    return true;
+  }
+
+  bool on(CrdtActorRequest::LocalChange& r) {
+    if (!s_.document) {
+      answer(r.reply, std::expected<Bytes, std::string>(std::unexpected(kNoDocument)));
+      return true;
+    }
+    Document& doc = *s_.document;
+    const std::string old = crdt::document_text(doc);
+    if (r.content == old) {
+      answer(r.reply, std::expected<Bytes, std::string>(Bytes{}));
+      return true;
+    }
+    const Bytes sv_before = crdt::encode_state_vector(doc);
+    const std::string sv_before_text = describe_state_vector(doc);
+    if (!s_.path || !crdt::is_board_file(*s_.path) || crdt::is_board_document(doc)) {
+      crdt::apply_diff_to_doc(doc, old, r.content);
+    } else {
+      crdt::board_from_lines(doc, r.content);
+    }
+    s_.seeded_from_text = false;
+    s_.seeded_from_peer = false;
+    persist_actor_document(doc, s_.path, true);
+    auto update = encode_update_since(doc, sv_before);
+    if (!update) {
+      answer(r.reply, std::expected<Bytes, std::string>(std::unexpected(update.error())));
+      return true;
+    }
+    log::debug("", "crdt_local_change", "applied a local change",
+               {{"path", s_.path_field()},
+                {"client_id", num(doc.client_id())},
+                {"old_len", num(old.size())},
+                {"new_len", num(r.content.size())},
+                {"sv_before", sv_before_text},
+                {"sv_after", describe_state_vector(doc)},
+                {"delta_len", num(update->size())},
+                {"delta_range", describe_update(*update)},
+                {"content_len", num(crdt::document_text(doc).size())}});
+    answer(r.reply, std::move(update));
+    return true;
+  }
+
+  bool on(CrdtActorRequest::ApplyRemote& r) {
+    if (!s_.document) {
+      answer(r.reply, std::expected<ApplyOutcome, std::string>(std::unexpected(kNoDocument)));
+      return true;
+    }
+    Document& doc = *s_.document;
+    const std::string before = crdt::document_text(doc);
+    const std::string sv_before = describe_state_vector(doc);
+    const auto start = std::chrono::steady_clock::now();
+    const crdt::Rev rev = crdt::Rev::now();
+    auto merged = crdt::merge_board_update(doc, r.update, r.publish_follow_up, rev);
+    const std::uint64_t ms = elapsed_ms(start);
+    const std::string after = crdt::document_text(doc);
+    log::debug("", "crdt_apply_remote", "applied a peer's update",
+               {{"elapsed_ms", num(ms)},
+                {"update_bytes", num(r.update.size())},
+                {"path", s_.path_field()},
+                {"client_id", num(doc.client_id())},
+                {"seeded_from_text", flag(s_.seeded_from_text)},
+                {"sv_before", sv_before},
+                {"update_range", describe_update(r.update)},
+                {"sv_after", describe_state_vector(doc)},
+                {"len_before", num(before.size())},
+                {"len_after", num(after.size())},
+                {"ok", flag(merged.has_value())}});
+    s_.stats.apply_count += 1;
+    s_.stats.apply_ms_total += ms;
+    if (!merged) {
+      answer(r.reply, std::expected<ApplyOutcome, std::string>(std::unexpected(merged.error())));
+      return true;
+    }
+    ApplyOutcome out;
+    out.changed = after != before;
+    persist_actor_document(doc, s_.path, !out.changed);
+    if (r.publish_follow_up) {
+      notify_own_write(s_.path, merged->follow_up, merged->item_conflicts_changed);
+    } else {
+      out.follow_up = std::move(merged->follow_up);
+    }
+    out.text = after;
+    answer(r.reply, std::expected<ApplyOutcome, std::string>(std::move(out)));
+    return true;
+  }
+
+  bool on(CrdtActorRequest::GetStateVector& r) {
+    answer(r.reply, s_.document ? crdt::encode_state_vector(*s_.document) : Bytes{});
+    return true;
+  }
+
+  bool on(CrdtActorRequest::EncodeUpdate& r) {
+    if (!s_.document) {
+      answer(r.reply, std::expected<Bytes, std::string>(std::unexpected(kNoDocument)));
+      return true;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto update = encode_update_since(*s_.document, r.state_vector);
+    const std::uint64_t ms = elapsed_ms(start);
+    log::debug("", "crdt_encode_update", "encoded an update", {{"elapsed_ms", num(ms)}});
+    s_.stats.encode_count += 1;
+    s_.stats.encode_ms_total += ms;
+    answer(r.reply, std::move(update));
+    return true;
+  }
+
+  bool on(CrdtActorRequest::EncodeHistory& r) {
+    answer(r.reply, s_.document ? encode_full_history(*s_.document) : Bytes{});
+    return true;
+  }
+
+  bool on(CrdtActorRequest::GetText& r) {
+    answer(r.reply, s_.document ? crdt::document_text(*s_.document) : std::string());
+    return true;
+  }
+
+  bool on(CrdtActorRequest::ListItemConflicts& r) {
+    answer(r.reply, s_.document ? crdt::read_item_conflicts(*s_.document) : std::vector<crdt::ItemConflict>{});
+    return true;
+  }
+
+  bool on(CrdtActorRequest::ResolveItemConflict& r) {
+    using R = std::expected<void, std::string>;
+    if (!s_.document) {
+      answer(r.reply, R(std::unexpected(kNoDocument)));
+      return true;
+    }
+    auto update = crdt::resolve_board_item(*s_.document, r.key, r.choice, crdt::Rev::now());
+    if (!update) {
+      answer(r.reply, R(std::unexpected(update.error())));
+      return true;
+    }
+    persist_actor_document(*s_.document, s_.path, false);
+    notify_own_write(s_.path, *update, true);
+    answer(r.reply, R{});
+    return true;
+  }
+
+  bool on(CrdtActorRequest::PersistTo& r) {
+    using R = std::expected<void, std::string>;
+    if (!s_.document) {
+      answer(r.reply, R(std::unexpected(kNoDocument)));
+      return true;
+    }
+    auto found = crdt::file_id_for_path(r.path);
+    auto written = crdt::persist_document(*s_.document, r.path, found.root.value_or(fs::path()), found.crdt_id);
+    answer(r.reply, written ? R{} : R(std::unexpected(written.error())));
+    return true;
+  }
+
+  bool on(CrdtActorRequest::AdoptEntry& r) {
+    using R = std::expected<AdoptAnswer, std::string>;
+    log::debug("", "crdt_adopt_entry", "a peer's whole history arrived",
+               {{"path", s_.path_field()},
+                {"seeded_from_peer", flag(s_.seeded_from_peer)},
+                {"sv_before", s_.document ? describe_state_vector(*s_.document) : std::string("<no doc>")},
+                {"len_before", num(s_.document ? crdt::document_text(*s_.document).size() : 0)},
+                {"update_len", num(r.history.size())},
+                {"update_range", describe_update(r.history)}});
+    if (!s_.document) {
+      answer(r.reply, R(std::unexpected(kNoDocument)));
+      return true;
+    }
+    Document& ours = *s_.document;
+    const std::string our_text = crdt::document_text(ours);
+    const auto our_ids = crdt::document_client_ids(ours);
+    auto peer = crdt::from_state(r.history);
+    if (!peer) {
+      answer(r.reply, R(std::unexpected(peer.error())));
+      return true;
+    }
+    const std::string their_text = crdt::document_text(*peer);
+    bool shares_a_client = false;
+    for (auto id : crdt::document_client_ids(*peer))
+      if (our_ids.count(id)) shares_a_client = true;
+
+    std::optional<bool> both_changed;
+    if (s_.path && crdt::is_kept_whole(*s_.path)) {
+      if (!shares_a_client || our_text == their_text) {
+        both_changed = false;
+      } else {
+        bool changed = true;
+        if (auto scratch = crdt::from_state(encode_full_history(ours))) {
+          if (crdt::apply_remote_update(*scratch, r.history)) {
+            const std::string merged = crdt::document_text(*scratch);
+            changed = merged != our_text && merged != their_text;
+          }
+        }
+        both_changed = changed;
+      }
+    }
+    const AdoptOutcome choice =
+        crdt::choose_adopt_outcome(our_text, their_text, shares_a_client, s_.seeded_from_peer, both_changed);
+    if (both_changed) {
+      log::debug("CRDT", "crdt_whole_file_choice", "a file kept whole: merged only when one side changed it",
+                 {{"path", s_.path_field()},
+                  {"shares_a_client", flag(shares_a_client)},
+                  {"both_changed", flag(*both_changed)},
+                  {"choice", std::string(crdt::adopt_outcome_name(choice))}});
+    }
+    switch (choice) {
+      case AdoptOutcome::Keep:
+        log::debug("CRDT", "crdt_kept_our_history", "kept our history; the peer's shows nothing ours does not",
+                   {{"len", num(our_text.size())}, {"their_len", num(their_text.size())}});
+        answer(r.reply, R(AdoptAnswer{our_text, AdoptOutcome::Keep}));
+        return true;
+      case AdoptOutcome::Merge: {
+        auto merged = crdt::merge_board_update(ours, r.history, true, crdt::Rev::now());
+        if (!merged) {
+          answer(r.reply, R(std::unexpected(merged.error())));
+          return true;
+        }
+        notify_own_write(s_.path, merged->follow_up, merged->item_conflicts_changed);
+        s_.seeded_from_text = false;
+        s_.seeded_from_peer = false;
+        persist_actor_document(ours, s_.path, false);
+        std::string text = crdt::document_text(ours);
+        log::debug("", "crdt_adopt_merged", "merged the peer's history into ours",
+                   {{"sv_after", describe_state_vector(ours)}, {"len_after", num(text.size())}});
+        answer(r.reply, R(AdoptAnswer{std::move(text), AdoptOutcome::Merge}));
+        return true;
+      }
+      case AdoptOutcome::SetAside: {
+        if (!s_.path) {
+          answer(r.reply, R(std::unexpected(std::string("No file loaded"))));
+          return true;
+        }
+        auto copy = crdt::write_conflict_copy(*s_.path, our_text, crdt::device_label());
+        if (!copy) {
+          log::error("SYNC", "conflict_set_aside_failed",
+                     "two different copies of one file met and ours could not be moved aside, so theirs was NOT "
+                     "taken: " +
+                         copy.error(),
+                     {{"path", s_.path_field()}});
+          answer(r.reply, R(std::unexpected("could not keep this device's copy before taking the peer's: " + copy.error())));
+          return true;
+        }
+        log::warn("SYNC", "conflict_set_aside",
+                  "two different copies of one file met: ours was moved to " + copy->string() +
+                      " and the peer's took the name. Nothing was merged or lost; which to keep is the person's call",
+                  {{"path", s_.path_field()},
+                   {"copy", copy->string()},
+                   {"our_len", num(our_text.size())},
+                   {"their_len", num(their_text.size())}});
+        adopt(std::move(*peer));
+        answer(r.reply, R(AdoptAnswer{their_text, AdoptOutcome::SetAside}));
+        return true;
+      }
+      case AdoptOutcome::Adopt:
+        adopt(std::move(*peer));
+        answer(r.reply, R(AdoptAnswer{their_text, AdoptOutcome::Adopt}));
+        return true;
+    }
+    return true;
+  }
+
+  void adopt(Document peer) {
+    s_.document.emplace(std::move(peer));
+    s_.seeded_from_text = false;
+    s_.seeded_from_peer = false;
+    persist_actor_document(*s_.document, s_.path, false);
+    log::debug("CRDT", "crdt_adopted_peer_history", "took the peer's history in place of ours",
+               {{"sv_after", describe_state_vector(*s_.document)},
+                {"len_after", num(crdt::document_text(*s_.document).size())}});
+  }
+
+  bool on(CrdtActorRequest::GetStats& r) {
+    answer(r.reply, s_.stats);
+    return true;
+  }
+
+  bool on(CrdtActorRequest::PathMoved& r) {
+    if (!s_.path) return true;
+    log::debug("", "crdt_actor_path_moved", "the actor's file moved", {{"from", *s_.path}, {"to", r.new_path}});
+    s_.path = r.new_path;
+    return true;
+  }
+
+  bool on(CrdtActorRequest::GetCrdtId& r) {
+    answer(r.reply, s_.crdt_id);
+    return true;
+  }
+
+  bool on(CrdtActorRequest::Shutdown&) { return false; }
+};
+
+void crdt_actor_loop(runtime::mpsc::Receiver<CrdtActorMessage>& rx) {
+  Actor actor;
+  while (auto message = rx.recv_blocking()) {
+    if (message->trace_id) log::trace("", "crdt_actor", "crdt_actor", {{"trace_id", *message->trace_id}});
+    else log::trace("", "crdt_actor", "crdt_actor");
+    try {
+      if (!actor.handle(message->request.value)) break;
+    } catch (const std::exception& e) {
+      // The request's reply closes unanswered; the actor carries on with the next one.
+      log::error("CRDT", "crdt_actor_request_failed", std::string("a CRDT actor request failed: ") + e.what());
+    }
+  }
+}
+
+struct ThreadStart {
+  runtime::mpsc::Receiver<CrdtActorMessage> rx;
+};
+
+void* crdt_actor_thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  try {
+    crdt_actor_loop(start->rx);
+  } catch (...) {
+    log::error("CRDT", "crdt_actor_failed", "a CRDT actor ended unexpectedly");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CrdtActorHandle::CrdtActorHandle(CrdtActorSender sender, unsigned long thread)
+    : sender_(std::move(sender)), thread_(thread), joinable_(true) {}
+
+CrdtActorHandle::CrdtActorHandle(CrdtActorHandle&& o) noexcept
+    : sender_(std::move(o.sender_)), thread_(o.thread_), joinable_(std::exchange(o.joinable_, false)) {}
+
+CrdtActorHandle& CrdtActorHandle::operator=(CrdtActorHandle&& o) noexcept {
+  if (this != &o) {
+    shutdown();
+    sender_ = std::move(o.sender_);
+    thread_ = o.thread_;
+    joinable_ = std::exchange(o.joinable_, false);
+  }
+  return *this;
+}
+
+CrdtActorHandle::~CrdtActorHandle() { shutdown(); }
+
+void CrdtActorHandle::shutdown() {
+  if (!joinable_) return;
+  joinable_ = false;
+  (void)sender_.send(CrdtActorMessage{std::nullopt, CrdtActorRequest::Shutdown{}});
+  sender_ = CrdtActorSender();
+  pthread_join(static_cast<pthread_t>(thread_), nullptr);
+}
+
+std::expected<CrdtActorHandle, std::string> spawn_crdt_actor() {
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<CrdtActorMessage>();
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(rx)});
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0)
+    return std::unexpected("could not start a CRDT actor thread: " + std::string(std::strerror(err)));
+  (void)pthread_attr_setstacksize(&attr, kCrdtActorStackSize);
+  pthread_t thread{};
+  int err = pthread_create(&thread, &attr, crdt_actor_thread_main, start.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    log::error("CRDT", "crdt_actor_spawn_failed", "could not start a CRDT actor thread: " + std::string(std::strerror(err)));
+    return std::unexpected("could not start a CRDT actor thread: " + std::string(std::strerror(err)));
+  }
+  start.release();  // the thread owns it now
+  return CrdtActorHandle(std::move(tx), static_cast<unsigned long>(thread));
+}
+
+std::expected<void, std::string> send_to_crdt_actor(const CrdtActorSender& sender, CrdtActorRequest request,
+                                                    std::optional<std::string> trace_id) {
+  if (!sender.send(CrdtActorMessage{std::move(trace_id), std::move(request)}))
+    return std::unexpected(std::string("CRDT actor thread has shut down"));
+  return {};
+}
+
+asio::awaitable<std::expected<Bytes, std::string>> load_file_for_peer(CrdtActorSender sender, std::string path,
+                                                                      std::optional<std::string> crdt_id,
+                                                                      std::optional<std::string> trace_id) {
+  auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+  if (auto s = send_to_crdt_actor(sender, CrdtActorRequest::LoadFile{std::move(path), std::move(crdt_id), true, std::move(tx)},
+                                  std::move(trace_id));
+      !s)
+    co_return std::unexpected(s.error());
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected("actor died: " + reply.error().message());
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<AdoptAnswer, std::string>> adopt_peer_history(CrdtActorSender sender, Bytes history,
+                                                                            std::optional<std::string> trace_id) {
+  auto [tx, rx] = runtime::oneshot::channel<std::expected<AdoptAnswer, std::string>>();
+  if (!send_to_crdt_actor(sender, CrdtActorRequest::AdoptEntry{std::move(history), std::move(tx)}, std::move(trace_id)))
+    co_return std::unexpected(std::string("CRDT actor shut down"));
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(std::string("Reply channel closed"));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_crdt_actor(SharedManagerState& state,
+                                                                               std::string relative_path,
+                                                                               std::string absolute_path,
+                                                                               std::optional<std::string> trace_id) {
+  auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+  CrdtActorSender sender;
+  {
+    auto guard = co_await state.lock();
+    auto it = guard->actors.find(relative_path);
+    if (it != guard->actors.end()) co_return it->second.sender();
+    auto handle = spawn_crdt_actor();
+    if (!handle) co_return std::unexpected(handle.error());
+    if (auto s = send_to_crdt_actor(handle->sender(),
+                                    CrdtActorRequest::LoadFile{std::move(absolute_path), std::nullopt, false, std::move(tx)},
+                                    std::move(trace_id));
+        !s)
+      co_return std::unexpected(s.error());
+    sender = handle->sender();
+    guard->actors.insert_or_assign(relative_path, std::move(*handle));
+  }
+  auto reply = co_await rx.recv();
+  if (reply && *reply) co_return sender;
+  std::string error = reply ? reply->error() : std::string("actor died while loading");
+  {
+    auto guard = co_await state.lock();
+    guard->actors.erase(relative_path);
+  }
+  co_return std::unexpected(std::move(error));
+}
+
+void emit_sync_crdt_update(const EventSink& app, const SyncCrdtUpdate& payload) {
+  if (!app) return;
+  util::Json j = util::Json::object();
+  j["space_id"] = payload.space_id;
+  j["relative_path"] = payload.relative_path;
+  util::Json bytes = util::Json::array();
+  for (auto b : payload.update) bytes.push_back(b);
+  j["update"] = std::move(bytes);
+  if (payload.replaced_with) j["replaced_with"] = *payload.replaced_with;
+  else j["replaced_with"] = nullptr;
+  app("sync-crdt-update", j);
+}
+
+void notify_own_write(const std::optional<std::string>& path, const Bytes& update, bool item_conflicts_changed) {
+  if (!path) return;
+  if (!item_conflicts_changed && update.empty()) return;
+  (void)own_writes_channel().send(OwnWrite{*path, update, item_conflicts_changed});
+}
+
+std::expected<std::pair<Document, bool>, std::string> open_document_for_file(const std::string& path,
+                                                                             const std::optional<fs::path>& root,
+                                                                             const std::string& crdt_id) {
+  const fs::path space_root = root.value_or(fs::path());
+  auto sidecar = crdt::sidecar_path(space_root, crdt_id);
+  if (!sidecar) return std::unexpected(sidecar.error());
+  bool seeded = true;
+  if (*sidecar) {
+    std::error_code ec;
+    auto st = fs::status(**sidecar, ec);
+    seeded = ec || !fs::exists(st);
+  }
+  auto doc = crdt::load_document_for_file(path, space_root, crdt_id);
+  if (!doc) return std::unexpected(doc.error());
+  return std::pair<Document, bool>(std::move(*doc), seeded);
+}
+
+void persist_actor_document(Document& doc, const std::optional<std::string>& path, bool sidecar_only) {
+  if (!path) return;
+  auto found = crdt::file_id_for_path(*path);
+  if (!found.root) return;
+  std::optional<std::string> error;
+  if (sidecar_only) {
+    if (auto s = crdt::save_document_state(doc, *found.root, found.crdt_id); !s) error = s.error();
+  } else {
+    if (auto s = crdt::persist_document(doc, *path, *found.root, found.crdt_id); !s) error = s.error();
+  }
+  if (error) {
+    log::error("CRDT", "crdt_shadow_save_failed", "could not persist CRDT state: " + *error,
+               {{"path", *path}, {"crdt_id", found.crdt_id}});
+  }
+}
+
+std::expected<Bytes, std::string> encode_update_since(const Document& doc, const Bytes& state_vector) {
+  if (auto sv = ycrdt::decode_state_vector(state_vector); !sv)
+    return std::unexpected("Failed to decode state vector: " + sv.error());
+  auto update = doc.doc.encode_state_as_update(state_vector);
+  if (!update) return std::unexpected("Failed to decode state vector: " + update.error());
+  return std::move(*update);
+}
+
+Bytes encode_full_history(const Document& doc) { return crdt::encode_document_state(doc); }
+
+namespace {
+std::string render_sv(const ycrdt::StateVector& sv) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [client, clock] : sv) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(client) + ":" + std::to_string(clock);
+  }
+  return out + "}";
+}
+}  // namespace
+
+std::string describe_state_vector(const Document& doc) { return render_sv(doc.doc.state_vector()); }
+
+std::string describe_encoded_state_vector(const Bytes& encoded) {
+  auto sv = ycrdt::decode_state_vector(encoded);
+  if (!sv) return "<undecodable: " + sv.error() + ">";
+  return render_sv(*sv);
+}
+
+}  // namespace vorn::sync

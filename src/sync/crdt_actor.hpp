@@ -1,0 +1,212 @@
+#pragma once
+
+// The CRDT actor: one OS thread per loaded file, owning the file's document and carrying out
+// requests one at a time in the order they were sent. Callers on the task runtime send a request
+// with a one-shot reply and await the answer; the actor blocks on its channel between requests.
+// Every request that changes the document saves it before it answers; a failed save is logged
+// and never fails the request.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "crdt/adopt.hpp"
+#include "crdt/board.hpp"
+#include "crdt/document.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/sync.hpp"
+#include "util/json.hpp"
+
+namespace vorn::sync {
+
+using crdt::AdoptOutcome;
+using crdt::Bytes;
+
+template <class T>
+using Reply = runtime::oneshot::Sender<T>;
+
+struct ApplyOutcome {
+  std::string text;   // the document's text after the update
+  Bytes follow_up;    // the merge's own update, unless it was published as an own write
+  bool changed = false;
+};
+
+struct CrdtActorStats {
+  std::uint64_t apply_count = 0;
+  std::uint64_t apply_ms_total = 0;
+  std::uint64_t encode_count = 0;
+  std::uint64_t encode_ms_total = 0;
+  bool operator==(const CrdtActorStats&) const = default;
+};
+
+using AdoptAnswer = std::pair<std::string, AdoptOutcome>;
+
+struct CrdtActorRequest {
+  struct LoadFile {
+    std::string path;
+    std::optional<std::string> crdt_id;
+    bool from_peer = false;
+    Reply<std::expected<Bytes, std::string>> reply;
+  };
+  struct LocalChange {
+    std::string content;
+    Reply<std::expected<Bytes, std::string>> reply;
+  };
+  struct ApplyRemote {
+    Bytes update;
+    bool publish_follow_up = false;
+    Reply<std::expected<ApplyOutcome, std::string>> reply;
+  };
+  struct GetStateVector {
+    Reply<Bytes> reply;
+  };
+  struct EncodeUpdate {
+    Bytes state_vector;
+    Reply<std::expected<Bytes, std::string>> reply;
+  };
+  struct EncodeHistory {
+    Reply<Bytes> reply;
+  };
+  struct GetText {
+    Reply<std::string> reply;
+  };
+  struct ListItemConflicts {
+    Reply<std::vector<crdt::ItemConflict>> reply;
+  };
+  struct ResolveItemConflict {
+    std::string key;
+    crdt::ItemChoice choice = crdt::ItemChoice::KeepBoard;
+    Reply<std::expected<void, std::string>> reply;
+  };
+  struct PersistTo {
+    std::string path;
+    Reply<std::expected<void, std::string>> reply;
+  };
+  struct AdoptEntry {
+    Bytes history;
+    Reply<std::expected<AdoptAnswer, std::string>> reply;
+  };
+  struct GetStats {
+    Reply<CrdtActorStats> reply;
+  };
+  struct PathMoved {
+    std::string new_path;
+  };
+  struct GetCrdtId {
+    Reply<std::string> reply;
+  };
+  struct Shutdown {};
+
+  // The variant's index is the request's number.
+  using Variant = std::variant<LoadFile, LocalChange, ApplyRemote, GetStateVector, EncodeUpdate, EncodeHistory,
+                               GetText, ListItemConflicts, ResolveItemConflict, PersistTo, AdoptEntry, GetStats,
+                               PathMoved, GetCrdtId, Shutdown>;
+  Variant value;
+
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, CrdtActorRequest>)
+  CrdtActorRequest(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+};
+
+struct CrdtActorMessage {
+  std::optional<std::string> trace_id;
+  CrdtActorRequest request;
+};
+
+using CrdtActorSender = runtime::mpsc::UnboundedSender<CrdtActorMessage>;
+
+// The stack of an actor thread: far below the 2 MiB default, so that a space of tens of thousands
+// of loaded files fits in memory, and still ample for the deepest board line the document code
+// handles (nesting beyond `crdt::kMaxJsonDepth` is never recursed into).
+inline constexpr std::size_t kCrdtActorStackSize = 512 * 1024;
+
+// Owns the actor: the request sender and the thread. Dropping it sends `Shutdown` and joins the
+// thread (at once when the actor has already ended).
+class CrdtActorHandle {
+ public:
+  CrdtActorHandle(CrdtActorHandle&&) noexcept;
+  CrdtActorHandle& operator=(CrdtActorHandle&&) noexcept;
+  CrdtActorHandle(const CrdtActorHandle&) = delete;
+  CrdtActorHandle& operator=(const CrdtActorHandle&) = delete;
+  ~CrdtActorHandle();
+
+  const CrdtActorSender& sender() const { return sender_; }
+
+ private:
+  friend std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+  CrdtActorHandle(CrdtActorSender sender, unsigned long thread);
+  void shutdown();
+
+  CrdtActorSender sender_;
+  unsigned long thread_ = 0;  // pthread_t
+  bool joinable_ = false;
+};
+
+// Starts an actor thread with no document. A thread that cannot be created is an error
+// ("could not start a CRDT actor thread: {error}"), never the end of the process.
+std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+
+// "CRDT actor thread has shut down" when the actor has ended (the request is dropped).
+std::expected<void, std::string> send_to_crdt_actor(const CrdtActorSender& sender, CrdtActorRequest request,
+                                                    std::optional<std::string> trace_id = std::nullopt);
+
+asio::awaitable<std::expected<Bytes, std::string>> load_file_for_peer(CrdtActorSender sender, std::string path,
+                                                                      std::optional<std::string> crdt_id,
+                                                                      std::optional<std::string> trace_id);
+
+asio::awaitable<std::expected<AdoptAnswer, std::string>> adopt_peer_history(CrdtActorSender sender, Bytes history,
+                                                                            std::optional<std::string> trace_id);
+
+// The part of the sync manager's state the actors need: relative path -> actor. The manager keeps
+// it behind its asynchronous state lock; replacing or removing an entry shuts that actor down.
+struct ManagerState {
+  std::map<std::string, CrdtActorHandle> actors;
+};
+using SharedManagerState = runtime::Mutex<ManagerState>;
+
+// The actor of a file, started and loaded when there is none yet.
+asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_crdt_actor(SharedManagerState& state,
+                                                                               std::string relative_path,
+                                                                               std::string absolute_path,
+                                                                               std::optional<std::string> trace_id);
+
+// Front-end events: a name and a JSON value.
+using EventSink = std::function<void(const std::string& name, const util::Json& payload)>;
+
+struct SyncCrdtUpdate {
+  std::string space_id;
+  std::string relative_path;
+  Bytes update;
+  std::optional<std::string> replaced_with;
+};
+void emit_sync_crdt_update(const EventSink& app, const SyncCrdtUpdate& payload);
+
+// Publishes an own write unless there is no path, or nothing changed at all.
+void notify_own_write(const std::optional<std::string>& path, const Bytes& update, bool item_conflicts_changed);
+
+// Opens the document of a file for an actor; the flag tells whether it was seeded from the text.
+std::expected<std::pair<crdt::Document, bool>, std::string> open_document_for_file(const std::string& path,
+                                                                                   const std::optional<std::filesystem::path>& root,
+                                                                                   const std::string& crdt_id);
+// Saves the document of `path` (the state file only, or the text and the state file); failures
+// are logged as crdt_shadow_save_failed.
+void persist_actor_document(crdt::Document& doc, const std::optional<std::string>& path, bool sidecar_only);
+
+// "Failed to decode state vector: {error}" for a malformed vector.
+std::expected<Bytes, std::string> encode_update_since(const crdt::Document& doc, const Bytes& state_vector);
+Bytes encode_full_history(const crdt::Document& doc);
+
+std::string describe_state_vector(const crdt::Document& doc);
+std::string describe_encoded_state_vector(const Bytes& encoded);
+
+}  // namespace vorn::sync

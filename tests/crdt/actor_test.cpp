@@ -1,0 +1,405 @@
+#include "sync/crdt_actor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crdt/bridge.hpp"
+#include "crdt/client_id.hpp"
+#include "crdt/device.hpp"
+#include "crdt/file_lookup.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/conflict.hpp"
+#include "sync/own_writes.hpp"
+#include "test_util.hpp"
+#include "util/log.hpp"
+#include "workspace/manifest.hpp"
+
+namespace vorn::sync {
+namespace {
+
+using namespace crdt::test;
+using crdt::Document;
+using R = CrdtActorRequest;
+template <class T>
+using Ex = std::expected<T, std::string>;
+
+template <class T, class Make>
+T ask(const CrdtActorSender& tx, Make make) {
+  auto [rtx, rrx] = runtime::oneshot::channel<T>();
+  EXPECT_TRUE(send_to_crdt_actor(tx, make(std::move(rtx))));
+  auto r = rrx.recv_blocking();
+  if (!r) ADD_FAILURE() << "the actor closed the reply unanswered";
+  return r ? std::move(*r) : T{};
+}
+
+Ex<Bytes> load(const CrdtActorSender& tx, const fs::path& p, std::optional<std::string> id = {}, bool from_peer = false) {
+  return ask<Ex<Bytes>>(tx, [&](auto r) { return R::LoadFile{p.string(), id, from_peer, std::move(r)}; });
+}
+Ex<Bytes> local_change(const CrdtActorSender& tx, std::string content) {
+  return ask<Ex<Bytes>>(tx, [&](auto r) { return R::LocalChange{content, std::move(r)}; });
+}
+Ex<ApplyOutcome> apply_remote(const CrdtActorSender& tx, Bytes u, bool publish) {
+  return ask<Ex<ApplyOutcome>>(tx, [&](auto r) { return R::ApplyRemote{u, publish, std::move(r)}; });
+}
+std::string get_text(const CrdtActorSender& tx) {
+  return ask<std::string>(tx, [](auto r) { return R::GetText{std::move(r)}; });
+}
+Bytes history(const CrdtActorSender& tx) {
+  return ask<Bytes>(tx, [](auto r) { return R::EncodeHistory{std::move(r)}; });
+}
+Ex<AdoptAnswer> adopt(const CrdtActorSender& tx, Bytes h) {
+  return ask<Ex<AdoptAnswer>>(tx, [&](auto r) { return R::AdoptEntry{h, std::move(r)}; });
+}
+
+CrdtActorHandle spawn() {
+  auto h = spawn_crdt_actor();
+  EXPECT_TRUE(h) << h.error();
+  return std::move(*h);
+}
+
+Bytes state_of(std::uint32_t client, std::string_view text) {
+  Document d(client);
+  d.doc.transact([&] { (void)d.text().insert(0, text); });
+  return crdt::encode_document_state(d);
+}
+
+TEST(Actor, VariantsKeepTheirNumbers) {
+  EXPECT_EQ(R::Variant(R::LoadFile{}).index(), 0u);
+  EXPECT_EQ(R::Variant(R::ApplyRemote{}).index(), 2u);
+  EXPECT_EQ(R::Variant(R::AdoptEntry{}).index(), 10u);
+  EXPECT_EQ(R::Variant(R::PathMoved{}).index(), 12u);
+  EXPECT_EQ(R::Variant(R::Shutdown{}).index(), 14u);
+  EXPECT_EQ(std::variant_size_v<R::Variant>, 15u);
+}
+
+TEST(Actor, FirstLoadMintsAnIdAndSavesOnlyTheStateFile) {
+  TempSpace space;
+  fs::path file = space.path / "doc.md";
+  put(file, "hello\r\nworld\r\n");
+  auto actor = spawn();
+  auto sv = load(actor.sender(), file);
+  ASSERT_TRUE(sv) << sv.error();
+  EXPECT_FALSE(sv->empty());
+  std::string id = ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; });
+  ASSERT_FALSE(id.empty());
+  auto m = workspace::SpaceManifest::load(space.path);
+  ASSERT_TRUE(m && *m);
+  ASSERT_EQ((*m)->files.count("doc.md"), 1u);
+  EXPECT_EQ((*m)->files.at("doc.md"), workspace::FileMeta{.crdt_id = id});
+  EXPECT_TRUE(fs::exists(space.sidecar(id)));
+  EXPECT_EQ(slurp(file), "hello\r\nworld\r\n");
+  EXPECT_EQ(get_text(actor.sender()), "hello\nworld\n");
+
+  // A given id does not replace the manifest's.
+  auto again = spawn();
+  ASSERT_TRUE(load(again.sender(), file, std::string("peer-id")));
+  EXPECT_EQ(ask<std::string>(again.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; }), id);
+}
+
+TEST(Actor, LocalChangeSavesTheStateFileOnlyWhenTheTextChanged) {
+  TempSpace space;
+  fs::path file = space.path / "doc.md";
+  put(file, "one");
+  auto actor = spawn();
+  ASSERT_TRUE(load(actor.sender(), file));
+  std::string id = crdt::file_id_for_path(file).crdt_id;
+  fs::remove(space.sidecar(id));
+  auto same = local_change(actor.sender(), "one");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
+  EXPECT_FALSE(fs::exists(space.sidecar(id)));  // nothing saved
+  put(file, "one two");
+  auto update = local_change(actor.sender(), "one two");
+  ASSERT_TRUE(update);
+  EXPECT_FALSE(update->empty());
+  EXPECT_TRUE(fs::exists(space.sidecar(id)));
+  auto saved = crdt::read_sidecar_state(space.path, id);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(crdt::document_text(**saved), "one two");
+}
+
+TEST(Actor, ApplyRemoteWritesTheFileOnlyWhenTheTextChanged) {
+  TempSpace space;
+  fs::path file = space.path / "doc.md";
+  put(file, "base");
+  auto actor = spawn();
+  ASSERT_TRUE(load(actor.sender(), file));
+  Document peer(5555);
+  ASSERT_TRUE(crdt::apply_remote_update(peer, history(actor.sender())));
+  Bytes before = peer.doc.encode_state_vector();
+  peer.doc.transact([&] { (void)peer.text().insert(4, " plus"); });
+  Bytes update = *peer.doc.encode_state_as_update(before);
+
+  auto applied = apply_remote(actor.sender(), update, false);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(applied->text, "base plus");
+  EXPECT_TRUE(applied->changed);
+  EXPECT_EQ(slurp(file), "base plus");
+
+  // The same update again changes nothing: the file is left as it is on disk.
+  put(file, "edited on disk meanwhile");
+  auto again = apply_remote(actor.sender(), update, false);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(slurp(file), "edited on disk meanwhile");
+
+  auto bad = apply_remote(actor.sender(), Bytes{1, 2, 3}, false);
+  ASSERT_FALSE(bad);
+  auto stats = ask<CrdtActorStats>(actor.sender(), [](auto r) { return R::GetStats{std::move(r)}; });
+  EXPECT_EQ(stats.apply_count, 3u);
+  EXPECT_EQ(stats.encode_count, 0u);
+}
+
+TEST(Actor, FollowUpIsAnsweredOrPublished) {
+  TempSpace space;
+  fs::path file = space.path / "b.tvwb";
+  const std::string s1 = R"({"type":"shape","pageId":"p","shape":{"id":"s1","x":1}})";
+  put(file, s1);
+  auto actor = spawn();
+  ASSERT_TRUE(load(actor.sender(), file));
+  Document peer(777);
+  ASSERT_TRUE(crdt::apply_remote_update(peer, history(actor.sender())));
+  Bytes sv = peer.doc.encode_state_vector();
+  crdt::board_from_lines(peer, R"({"type":"shape","pageId":"p","shape":{"id":"s1","x":2}})");
+  Bytes update = *peer.doc.encode_state_as_update(sv);
+
+  auto own = own_writes_channel().subscribe();
+  // As this device's own edit (not published): the note is ours and comes back as the follow-up.
+  auto answered = apply_remote(actor.sender(), update, false);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_FALSE(answered->follow_up.empty());
+  EXPECT_EQ(own.try_recv().error().kind, runtime::broadcast::TryRecvError::Kind::Empty);
+
+  Bytes sv2 = peer.doc.encode_state_vector();
+  crdt::board_from_lines(peer, R"({"type":"shape","pageId":"p","shape":{"id":"s1","x":3}})");
+  auto published = apply_remote(actor.sender(), *peer.doc.encode_state_as_update(sv2), true);
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(published->follow_up.empty());
+  EXPECT_EQ(slurp(file), R"({"type":"shape","pageId":"p","shape":{"id":"s1","x":3}})");
+}
+
+TEST(Actor, UnparseableStateFailsTheLoadAndIsKept) {
+  TempSpace space;
+  fs::path file = space.path / "doc.md";
+  put(file, "text");
+  std::string id = crdt::file_id_for_path(file).crdt_id;
+  ASSERT_FALSE(id.empty());
+  put(space.sidecar(id), "");
+  auto actor = spawn();
+  auto r = load(actor.sender(), file);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("CRDT state exists but could not be parsed (" + space.sidecar(id).string() + "): "))
+      << r.error();
+  EXPECT_EQ(slurp(space.sidecar(id)), "");
+  EXPECT_EQ(ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; }), id);
+  auto change = local_change(actor.sender(), "x");
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error(), "No document loaded");
+  EXPECT_TRUE(ask<Bytes>(actor.sender(), [](auto r) { return R::GetStateVector{std::move(r)}; }).empty());
+  auto persist = ask<Ex<void>>(actor.sender(), [&](auto r) { return R::PersistTo{file.string(), std::move(r)}; });
+  EXPECT_EQ(persist.error(), "No document loaded");
+}
+
+TEST(Actor, SaveFailureNeverFailsTheRequest) {
+  TempSpace space;
+  fs::path file = space.path / "doc.md";
+  put(file, "a");
+  auto actor = spawn();
+  ASSERT_TRUE(load(actor.sender(), file));
+  fs::remove_all(space.path / ".vorn" / "states");
+  put(space.path / ".vorn" / "states", "a file where the folder was");
+  log::Capture cap;
+  auto update = local_change(actor.sender(), "ab");
+  ASSERT_TRUE(update) << update.error();
+  EXPECT_FALSE(update->empty());
+  EXPECT_TRUE(cap.has_code("crdt_shadow_save_failed"));
+  EXPECT_EQ(get_text(actor.sender()), "ab");
+}
+
+TEST(Actor, OutsideAnySpaceNeverWritesAStateFile) {
+  TempDir dir;
+  fs::path file = dir.path / "loose.txt";
+  put(file, "free");
+  auto actor = spawn();
+  ASSERT_TRUE(load(actor.sender(), file));
+  ASSERT_TRUE(local_change(actor.sender(), "free text"));
+  EXPECT_FALSE(fs::exists(dir.path / ".vorn"));
+  auto persisted = ask<Ex<void>>(actor.sender(), [&](auto r) { return R::PersistTo{(dir.path / "copy.txt").string(), std::move(r)}; });
+  ASSERT_TRUE(persisted);
+  EXPECT_EQ(slurp(dir.path / "copy.txt"), "free text");
+}
+
+TEST(Actor, PathMovedIsIgnoredWithoutAPathAndMovesSavesOtherwise) {
+  TempSpace space;
+  auto actor = spawn();
+  ASSERT_TRUE(send_to_crdt_actor(actor.sender(), R::PathMoved{(space.path / "x.md").string()}));
+  EXPECT_EQ(get_text(actor.sender()), "");
+  fs::path a = space.path / "a.md";
+  put(a, "aaa");
+  ASSERT_TRUE(load(actor.sender(), a));
+  std::string id = crdt::file_id_for_path(a).crdt_id;
+  // A rename keeps the file's id in the manifest; here the entry is moved by hand.
+  fs::rename(a, space.path / "b.md");
+  {
+    auto lock = workspace::ManifestLock::acquire(space.path);
+    auto m = workspace::SpaceManifest::load_or_new(space.path, "");
+    auto meta = m->files.at("a.md");
+    m->files.erase("a.md");
+    m->files["b.md"] = meta;
+    ASSERT_TRUE(m->save(space.path));
+  }
+  ASSERT_TRUE(send_to_crdt_actor(actor.sender(), R::PathMoved{(space.path / "b.md").string()}));
+  Document peer(31337);
+  ASSERT_TRUE(crdt::apply_remote_update(peer, history(actor.sender())));
+  Bytes sv = peer.doc.encode_state_vector();
+  peer.doc.transact([&] { (void)peer.text().insert(0, ">"); });
+  ASSERT_TRUE(apply_remote(actor.sender(), *peer.doc.encode_state_as_update(sv), true));
+  EXPECT_EQ(slurp(space.path / "b.md"), ">aaa");
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; }), id);
+}
+
+TEST(Actor, RequestsAreAnsweredInOrderAndDropJoins) {
+  TempSpace space;
+  fs::path file = space.path / "doc.md";
+  put(file, "");
+  std::vector<runtime::oneshot::Receiver<Ex<Bytes>>> replies;
+  std::optional<runtime::oneshot::Receiver<std::string>> text_reply;
+  {
+    auto actor = spawn();
+    ASSERT_TRUE(load(actor.sender(), file));
+    std::string text;
+    for (int i = 0; i < 20; ++i) {
+      text += static_cast<char>('a' + i % 26);
+      auto [tx, rx] = runtime::oneshot::channel<Ex<Bytes>>();
+      ASSERT_TRUE(send_to_crdt_actor(actor.sender(), R::LocalChange{text, std::move(tx)}));
+      replies.push_back(std::move(rx));
+    }
+    auto [ttx, trx] = runtime::oneshot::channel<std::string>();
+    ASSERT_TRUE(send_to_crdt_actor(actor.sender(), R::GetText{std::move(ttx)}));
+    text_reply.emplace(std::move(trx));
+  }  // dropped: the queued requests are carried out, then the actor ends and is joined
+  for (auto& r : replies) {
+    auto got = r.try_recv();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got);
+    EXPECT_FALSE((*got)->empty());
+  }
+  auto t = text_reply->try_recv();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), 20u);
+}
+
+TEST(Actor, DroppingAnEndedActorDoesNotBlock) {
+  auto actor = spawn();
+  CrdtActorSender keep = actor.sender();
+  ASSERT_TRUE(send_to_crdt_actor(keep, R::Shutdown{}));
+  // Once the actor has ended, a send finds no receiver.
+  for (int i = 0; i < 10000 && !keep.is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(keep.is_closed());
+  auto sent = send_to_crdt_actor(keep, R::PathMoved{"x"});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "CRDT actor thread has shut down");
+  { auto gone = std::move(actor); }  // joins a finished thread
+  SUCCEED();
+}
+
+TEST(Actor, DeeplyNestedBoardLineDoesNotExhaustTheStack) {
+  TempSpace space;
+  fs::path file = space.path / "deep.tvwb";
+  std::string deep = R"({"type":"shape","pageId":"p","shape":{"id":"s","deep":)" + std::string(200000, '[') +
+                     std::string(200000, ']') + "}}";
+  put(file, deep + "\n" + R"({"type":"page","id":"p"})");
+  auto actor = spawn();
+  auto loaded = load(actor.sender(), file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  std::string text = get_text(actor.sender());
+  EXPECT_NE(text.find(deep), std::string::npos);
+  EXPECT_TRUE(ask<std::vector<crdt::ItemConflict>>(actor.sender(), [](auto r) { return R::ListItemConflicts{std::move(r)}; })
+                  .empty());
+  EXPECT_FALSE(crdt::copy_shape_line(deep));
+  ASSERT_TRUE(local_change(actor.sender(), deep));
+}
+
+TEST(Actor, LargeRewritesFitTheActorStack) {
+  TempSpace space;
+  fs::path file = space.path / "big.md";
+  std::string a, b;
+  for (int i = 0; i < 3000; ++i) {
+    a += "line " + std::to_string(i) + "\n";
+    b += (i % 7 == 0 ? "changed " : "line ") + std::to_string(i * (i % 11 == 0 ? 2 : 1)) + "\n";
+  }
+  put(file, a);
+  auto actor = spawn();
+  ASSERT_TRUE(load(actor.sender(), file));
+  put(file, b);
+  auto update = local_change(actor.sender(), b);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(get_text(actor.sender()), b);
+  // The whole history, many small items, restored and merged on another actor.
+  TempSpace other;
+  put(other.path / "big.md", "");
+  auto second = spawn();
+  ASSERT_TRUE(load(second.sender(), other.path / "big.md"));
+  auto merged = apply_remote(second.sender(), history(actor.sender()), false);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->text, b);
+}
+
+TEST(Actor, EnsureActorLoadsOnceAndForgetsAFailedLoad) {
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt) << rt.error();
+  TempSpace space;
+  put(space.path / "a.md", "A");
+  SharedManagerState state;
+  auto first = (*rt)->block_on(ensure_crdt_actor(state, "a.md", (space.path / "a.md").string(), "trace-1"));
+  ASSERT_TRUE(first && *first);
+  auto second = (*rt)->block_on(ensure_crdt_actor(state, "a.md", (space.path / "a.md").string(), std::nullopt));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(get_text(**second), "A");
+  auto missing = (*rt)->block_on(ensure_crdt_actor(state, "gone.md", (space.path / "gone.md").string(), std::nullopt));
+  ASSERT_TRUE(missing);
+  ASSERT_FALSE(*missing);
+  EXPECT_TRUE(missing->error().starts_with("Failed to read file: ")) << missing->error();
+  auto guard = state.lock_blocking();
+  EXPECT_EQ(guard->actors.size(), 1u);
+  EXPECT_EQ(guard->actors.count("a.md"), 1u);
+  guard->actors.clear();
+}
+
+TEST(Actor, PeerLoadAndAdoptRequestsOverTheRuntime) {
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt);
+  TempSpace space;
+  fs::path file = space.path / "p.md";
+  put(file, "from a peer");
+  auto actor = spawn();
+  auto sv = (*rt)->block_on(load_file_for_peer(actor.sender(), file.string(), std::string("peer-chosen-id"), std::nullopt));
+  ASSERT_TRUE(sv && *sv);
+  EXPECT_EQ(crdt::file_id_for_path(file).crdt_id, "peer-chosen-id");
+  // Seeded from a peer's file: the peer's history is adopted even though the texts differ.
+  auto answer = (*rt)->block_on(adopt_peer_history(actor.sender(), state_of(4711, "the peer's text"), std::nullopt));
+  ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error() : "");
+  EXPECT_EQ((*answer)->first, "the peer's text");
+  EXPECT_EQ((*answer)->second, AdoptOutcome::Adopt);
+  EXPECT_EQ(slurp(file), "the peer's text");
+
+  auto closed = spawn();
+  CrdtActorSender tx = closed.sender();
+  { auto gone = std::move(closed); }
+  auto dead = (*rt)->block_on(adopt_peer_history(tx, {}, std::nullopt));
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->error(), "CRDT actor shut down");
+  auto dead_load = (*rt)->block_on(load_file_for_peer(tx, file.string(), std::nullopt, std::nullopt));
+  EXPECT_EQ(dead_load->error(), "CRDT actor thread has shut down");
+}
+
+TEST(Actor, SyncCrdtUpdateEvent) {
+  std::string name, payload;
+  emit_sync_crdt_update([&](const std::string& n, const util::Json& j) { name = n, payload = util::write_json_compact(j); },
+                        SyncCrdtUpdate{"sp", "a/b.md", {0, 255}, std::nullopt});
+  EXPECT_EQ(name, "sync-crdt-update");
+  EXPECT_EQ(payload, R"({"space_id":"sp","relative_path":"a/b.md","update":[0,255],"replaced_with":null})");
+}
+
+}  // namespace
+}  // namespace vorn::sync
