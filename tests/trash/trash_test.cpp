@@ -230,6 +230,10 @@ class NoFreeDescriptors {
 };
 
 TEST_F(TrashTest, AFailedRecordWritePutsTheItemBack) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtimes need descriptors of their own for their checks.
+  GTEST_SKIP() << "descriptor starvation is not run under the sanitizers";
+#endif
   write(root / "a.txt", "precious");
   fs::create_directories(trash_dir(root));
   std::expected<Entry, TrashMoveError> moved;

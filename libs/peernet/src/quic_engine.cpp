@@ -92,6 +92,16 @@ struct SendBuf {
   bool shut = false;         // reset locally, or stopped by the peer
   bool peer_stop = false;                   // the peer asked us to stop sending
   std::optional<std::uint64_t> peer_stop_code;
+  // Data given up by a reset. ngtcp2 may still point into it (a packet being packed, frames
+  // awaiting loss detection), so it is freed only with the stream, after ngtcp2 closed it.
+  std::deque<std::vector<std::uint8_t>> retired;
+
+  void give_up_unacked() {
+    for (auto& c : chunks) retired.push_back(std::move(c));
+    chunks.clear();
+    front_skip = 0;
+    acked = sent = total;
+  }
 };
 
 struct RecvBuf {
@@ -194,9 +204,7 @@ struct QuicConn::Impl {
     }
     if (!s.tx.shut && conn && !end) ngtcp2_conn_shutdown_stream_write(conn, s.id, code.value_or(0));
     s.tx.shut = true;
-    s.tx.chunks.clear();
-    s.tx.front_skip = 0;
-    s.tx.acked = s.tx.sent = s.tx.total;
+    s.tx.give_up_unacked();
     host.wake();
   }
 
@@ -851,9 +859,7 @@ void QuicConn::reset(std::int64_t sid, std::uint64_t code) {
   Stream* s = m.find(sid);
   if (!s || s->tx.shut || s->tx.fin_sent) return;
   s->tx.shut = true;
-  s->tx.chunks.clear();
-  s->tx.front_skip = 0;
-  s->tx.acked = s->tx.sent = s->tx.total;
+  s->tx.give_up_unacked();
   if (!m.end) ngtcp2_conn_shutdown_stream_write(m.conn, sid, code);
 }
 
