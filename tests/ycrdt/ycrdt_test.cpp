@@ -347,6 +347,26 @@ TEST(Differential, ScriptedEditsMatchYjsByteForByte) {
   expect_same_as_yjs({1, 2}, steps);
 }
 
+// Typing at the end of one's own newest item extends that item at once; these steps check
+// that the result and every update stay what yjs makes of them: typing after a remote item,
+// before a remote item that follows one's own, and after a deletion, inserting into and deleting from just-typed text inside the same
+// transaction, typing before a tombstone, and characters of two UTF-16 units.
+TEST(Differential, TypingThatExtendsTheNewestItemMatchesYjs) {
+  NEED_NODE();
+  json steps = json::parse(R"([
+    ["ins",0,0,"ab"],["ins",0,2,"c"],["ins",0,3,"d"],["sync",0,1],
+    ["ins",1,4,"x"],["sync",1,0],["ins",0,4,"k"],["ins",0,6,"y"],["ins",0,7,"z"],
+    ["txn",0,[["ins",0,7,"12"],["ins",0,9,"34"],["ins",0,8,"M"],["ins",0,12,"5"]]],
+    ["txn",0,[["ins",0,13,"67"],["del",0,13,1],["ins",0,14,"8"]]],
+    ["txn",0,[["ins",0,15,"9"],["del",0,0,2],["ins",0,14,"!"]]],
+    ["del",0,3,1],["ins",0,3,"Q"],["ins",0,4,"R"],
+    ["ins",0,5,"\ud83d\ude00"],["ins",0,7,"\u00e9"],["ins",0,8,"\ud83d\ude03"],
+    ["ins",0,0,"s"],["del",0,1,1],["ins",0,1,"t"],["sync",0,1],["sync",1,0],
+    ["ins",1,2,"u"],["ins",1,3,"v"],["sync",1,0],["ins",0,4,"w"],["sync",0,1]
+  ])");
+  expect_same_as_yjs({1, 2}, steps);
+}
+
 TEST(Differential, RandomEditsOfThreeReplicasMatchYjs) {
   NEED_NODE();
   for (unsigned seed : {1u, 2u, 3u, 4u}) {

@@ -225,10 +225,20 @@ struct DocImpl {
     right->pk = left->pk;
     right->parent = left->parent;
     right->parent_id = left->parent_id;
-    right->parent_name = left->parent_name;
+    if (!left->parent_name.empty()) right->parent_name = left->parent_name;
     right->has_sub = left->has_sub;
-    right->parent_sub = left->parent_sub;
-    right->content = left->content.splice(diff);
+    if (!left->parent_sub.empty()) right->parent_sub = left->parent_sub;
+    Content& lc = left->content;
+    if (lc.kind == CK::String && lc.str.size() == lc.len) {
+      // One byte per unit: split the bytes in place, into the pooled item's own buffer.
+      right->content.kind = CK::String;
+      right->content.len = lc.len - diff;
+      right->content.str.assign(lc.str, static_cast<std::size_t>(diff));
+      lc.str.resize(static_cast<std::size_t>(diff));
+      lc.len = diff;
+    } else {
+      right->content = lc.splice(diff);
+    }
     right->len = right->content.len;
     right->countable = left->countable;
     right->deleted = left->deleted;
@@ -1162,6 +1172,48 @@ struct DocImpl {
     *lru = Marker{p, index, ++b->marker_clock};
   }
 
+  // Typing at the end of this client's newest item: a new item there would be merged into
+  // it when the transaction ends (same client, next clock, origin at its last character,
+  // same right origin, both live strings), so the text is appended to it right away. Should
+  // a later edit of the transaction need the boundary, splitting the item there gives back
+  // the very item the insert would have made.
+  bool extend_own_item(Branch* b, const Pos& pos, std::uint64_t offset, std::string_view text) {
+    Item* l = pos.left;
+    if (!l || l->id.client != client || l->sk != SK::Item || l->deleted || l->content.kind != CK::String ||
+        l->parent != b || l->pk != PK::Branch || l->has_sub || b->item != nullptr || l->right != pos.right)
+      return false;
+    if (pos.right ? !(l->has_right_origin && l->right_origin == pos.right->id) : l->has_right_origin) return false;
+    StructList& own = list(client);
+    if (own.empty() || own.back() != l) return false;
+    std::uint64_t start = offset - l->content.str.size();  // byte index of l in the text
+    std::uint64_t u = is_ascii(text) ? text.size() : utf16_len(text);
+    l->content.str.append(text);
+    l->content.len += u;
+    l->len += u;
+    b->length += u;
+    b->bytes += text.size();
+    shift_markers_after_insert(b, offset, text.size());
+    set_marker(b, l, start);
+    return true;
+  }
+
+  static void shift_markers_after_insert(Branch* b, std::uint64_t offset, std::uint64_t n) {
+    bool drop = false;
+    for (auto& m : b->markers) {
+      if (m.index > offset) {
+        m.index += n;
+      } else if (m.index == offset) {
+        if (m.p->deleted) {
+          m.index = UINT64_MAX;
+          drop = true;
+        } else {
+          m.index += n;
+        }
+      }
+    }
+    if (drop) std::erase_if(b->markers, [](const Marker& m) { return m.index == UINT64_MAX; });
+  }
+
   Status text_insert(Branch* b, std::uint64_t offset, std::string_view text) {
     if (!valid_utf8(text)) return Status::failure("text to insert is not valid UTF-8");
     if (offset > b->bytes) return Status::failure("offset " + std::to_string(offset) + " is past the end of the text (" +
@@ -1176,6 +1228,10 @@ struct DocImpl {
       while (pos.right && pos.right->deleted) {
         pos.left = pos.right;
         pos.right = pos.right->right;
+      }
+      if (extend_own_item(b, pos, offset, text)) {
+        local_text_op = false;
+        return;
       }
       Item* it = alloc();
       it->id = ID{client, state(client)};
@@ -1196,16 +1252,7 @@ struct DocImpl {
       it->len = it->content.len;
       it->countable = true;
       integrate(it, 0);
-      std::uint64_t n = text.size();
-      for (auto& m : b->markers) {
-        if (m.index > offset) {
-          m.index += n;
-        } else if (m.index == offset) {
-          if (m.p->deleted) m.index = UINT64_MAX;
-          else m.index += n;
-        }
-      }
-      std::erase_if(b->markers, [](const Marker& m) { return m.index == UINT64_MAX; });
+      shift_markers_after_insert(b, offset, text.size());
       set_marker(b, it, offset);
       local_text_op = false;
     });

@@ -172,9 +172,11 @@ Content make_string(std::string s);
 enum class SK : std::uint8_t { Item, GC, Skip };
 enum class PK : std::uint8_t { None, Branch, Root, Id };
 
-struct Item {
-  ID id;
-  std::uint64_t len = 0;
+// The fields read while walking a text (links, flags, content kind and size) come first, so
+// that a walk touches one cache line per item.
+struct alignas(64) Item {
+  Item* left = nullptr;
+  Item* right = nullptr;
   SK sk = SK::Item;
   bool deleted = false;
   bool keep = false;
@@ -184,15 +186,15 @@ struct Item {
   bool has_origin = false;
   bool has_right_origin = false;
   bool has_sub = false;
-  Item* left = nullptr;
-  Item* right = nullptr;
+  Content content;
+  ID id;
+  std::uint64_t len = 0;
   ID origin;
   ID right_origin;
   Branch* parent = nullptr;
   ID parent_id;
   std::string parent_name;
   std::string parent_sub;
-  Content content;
 
   ID last_id() const { return ID{id.client, id.clock + len - 1}; }
   bool is_deleted() const { return sk != SK::Item || deleted; }
@@ -300,7 +302,14 @@ class DeleteSet {
   using Entry = std::pair<std::uint64_t, std::vector<DeleteRange>>;
   std::vector<DeleteRange>& operator[](std::uint64_t client) {
     auto it = std::lower_bound(v_.begin(), v_.end(), client, [](const Entry& e, std::uint64_t c) { return e.first < c; });
-    if (it == v_.end() || it->first != client) it = v_.insert(it, Entry{client, {}});
+    if (it == v_.end() || it->first != client) {
+      std::vector<DeleteRange> ranges;
+      if (!spare_.empty()) {
+        ranges = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      it = v_.insert(it, Entry{client, std::move(ranges)});
+    }
     return it->second;
   }
   auto begin() { return v_.begin(); }
@@ -311,10 +320,19 @@ class DeleteSet {
   auto rend() const { return v_.rend(); }
   std::size_t size() const { return v_.size(); }
   bool empty() const { return v_.empty(); }
-  void clear() { v_.clear(); }
+  // Keeps the emptied range vectors for reuse: a transaction's delete set is cleared and
+  // refilled for every edit.
+  void clear() {
+    for (auto& e : v_) {
+      e.second.clear();
+      if (spare_.size() < 4) spare_.push_back(std::move(e.second));
+    }
+    v_.clear();
+  }
 
  private:
   std::vector<Entry> v_;
+  std::vector<std::vector<DeleteRange>> spare_;
 };
 
 void sort_and_merge(DeleteSet& ds);
