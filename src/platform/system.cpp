@@ -6,18 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
+
+#include "util/crypto.hpp"
 
 namespace vorn::platform {
 
-namespace {
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) std::abort();
-  });
-}
-}  // namespace
+using util::ensure_sodium;
 
 std::expected<std::string, std::string> host_name() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -13,14 +13,12 @@ struct Blake3State {
   blake3_hasher h;
 };
 
-namespace {
 void ensure_sodium() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (sodium_init() < 0) std::abort();
   });
 }
-}  // namespace
 
 Digest32 sha256(ByteView data) {
   ensure_sodium();

@@ -22,6 +22,9 @@ inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Initialises libsodium once for the process; every wrapper here calls it first.
+void ensure_sodium();
+
 Digest32 sha256(ByteView data);
 inline Digest32 sha256(std::string_view data) { return sha256(as_bytes(data)); }
 Digest32 hmac_sha256(ByteView key, ByteView data);
