@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace vorn::paths {
 
 namespace fs = std::filesystem;
@@ -56,10 +58,10 @@ std::expected<void, IoError> ensure_states_dir(const fs::path& space_root);
 // Text helpers shared by the key functions.
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 // Decodes UTF-8 (invalid sequences become U+FFFD) into scalar values, and back.
-std::u32string decode_utf8(std::string_view text);
-std::string encode_utf8(std::u32string_view text);
+using util::decode_utf8;
+using util::encode_utf8;
+using util::is_valid_utf8;
 // The full Unicode lower-case mapping of a UTF-8 text.
 std::string unicode_lower(std::string_view text);
 bool is_unicode_whitespace(char32_t c);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace vorn::crdt {
 
 enum class DiffTag : std::uint8_t { Equal, Delete, Insert };
@@ -20,10 +22,10 @@ struct DiffChange {
 };
 
 // Decodes UTF-8 into scalar values; an invalid sequence becomes U+FFFD (one per bad byte).
-std::u32string utf8_to_scalars(std::string_view text);
+inline std::u32string utf8_to_scalars(std::string_view text) { return util::decode_utf8(text); }
 // The UTF-8 encoding of one scalar value.
-void append_utf8(std::string& out, char32_t c);
-std::size_t utf8_len(char32_t c);
+using util::append_utf8;
+using util::utf8_len;
 
 // Every change turning `old_text` into `new_text`, with no time limit.
 std::vector<DiffChange> diff_chars(std::u32string_view old_text, std::u32string_view new_text);

@@ -9,8 +9,19 @@ namespace vorn::util {
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    // Runs that need no escape are copied in one go.
+    const char* run = p;
+    while (p < end) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p++);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -19,39 +30,41 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char digits[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
+      default: {
+        static constexpr char digits[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0xf]);
+      }
     }
   }
   out.push_back('"');
 }
 
-std::string format_json_double(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+ShortestDigits shortest_digits(double value) {
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
+  ShortestDigits out;
   if (sci.front() == '-') {
-    out.push_back('-');
+    out.negative = true;
     sci.remove_prefix(1);
   }
   auto e = sci.find('e');
-  std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') out.digits.push_back(c);
   }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), out.exp10);
+  return out;
+}
+
+std::string format_json_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  auto [negative, digits, exp10] = shortest_digits(value);
+  std::string out;
+  if (negative) out.push_back('-');
   // value = digits * 10^k with `length` digits; kk is the position of the decimal point.
   int length = static_cast<int>(digits.size());
   int k = exp10 - (length - 1);

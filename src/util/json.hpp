@@ -24,6 +24,15 @@ std::string write_json_compact(const Json& value);
 // exponent lies in [-5, 16], otherwise "1e16", "1.5e-7" (no "+", no padding); non-finite -> "null".
 std::string format_json_double(double value);
 
+// The shortest decimal digits that read back to a finite, non-zero `value`:
+// value = (negative ? -1 : 1) * d.ddd * 10^exp10, where "dddd" is `digits` (no trailing zeros).
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exp10 = 0;
+};
+ShortestDigits shortest_digits(double value);
+
 // Appends `text` as a JSON string literal: quotation mark and backslash escaped with a backslash,
 // \b \t \n \f \r, other characters below U+0020 as \u00xx (lower-case hex), everything else as is.
 void append_json_string(std::string& out, std::string_view text);

@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::workspace {
 
@@ -165,24 +166,6 @@ class ManifestReader {
     return true;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Reads a string literal starting at '"' into `out`.
   bool string_raw(std::string& out) {
     ++p_;
@@ -223,7 +206,7 @@ class ManifestReader {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          util::append_utf8(out, cp);
           break;
         }
         default: return fail("invalid escape");
@@ -440,40 +423,6 @@ std::expected<SpaceManifest, std::string> parse_manifest_utf8(std::string_view t
 // ---------------------------------------------------------------------------------------------
 // Writing: the two-space pretty layout of util::write_json_pretty, produced directly.
 
-// The escaping of util::append_json_string, copying runs that need none in one go.
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++p;
-    }
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    auto c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        static constexpr char digits[] = "0123456789abcdef";
-        out += "\\u00";
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0xf]);
-      }
-    }
-  }
-  out.push_back('"');
-}
-
 void indent(std::string& out, int level) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(level) * 2, ' ');
@@ -483,13 +432,13 @@ void member(std::string& out, int level, std::string_view name, bool& first) {
   if (!first) out.push_back(',');
   first = false;
   indent(out, level);
-  append_string(out, name);
+  util::append_json_string(out, name);
   out += ": ";
 }
 
 void str_member(std::string& out, int level, std::string_view name, std::string_view value, bool& first) {
   member(out, level, name, first);
-  append_string(out, value);
+  util::append_json_string(out, value);
 }
 
 void num_member(std::string& out, int level, std::string_view name, std::uint64_t value, bool& first) {
@@ -805,7 +754,7 @@ void serialise_manifest(const SpaceManifest& m, std::string& out, const Flush& f
             if (!fe) out.push_back(',');
             fe = false;
             indent(out, 4);
-            append_string(out, id);
+            util::append_json_string(out, id);
           }
           indent(out, 3);
           out.push_back(']');

@@ -40,14 +40,6 @@ class EndpointSuite : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  // Accepts one attempt on b and completes its handshake.
-  asio::awaitable<Result<std::shared_ptr<Connection>>> accept_one(Endpoint& ep, std::string* protocol = nullptr) {
-    auto inc = co_await ep.accept();
-    if (!inc) co_return std::unexpected(inc.error());
-    if (protocol) *protocol = (*inc)->protocol();
-    co_return co_await (*inc)->accept();
-  }
-
   asio::io_context io;
   std::unique_ptr<Net> net;
   std::shared_ptr<Endpoint> a, b;
@@ -80,11 +72,7 @@ TEST_P(EndpointSuite, DialByKeyEchoesOnABidirectionalStreamAndReadsAUniStreamToI
       head.insert(head.end(), rest->begin(), rest->end());
       CO_ASSERT_OK(co_await s->send->write_all(head));
       CO_ASSERT_OK(co_await s->send->finish());
-      auto u = co_await (*c)->open_uni();
-      CO_ASSERT_OK(u);
-      Bytes note = pattern(300, 9);
-      CO_ASSERT_OK(co_await (*u)->write_all(note));
-      CO_ASSERT_OK(co_await (*u)->finish());
+      CO_ASSERT_OK(co_await send_uni(**c, pattern(300, 9)));
       co_await (*c)->closed();
     };
     auto client = [this]() -> asio::awaitable<void> {
@@ -207,10 +195,7 @@ TEST_P(EndpointSuite, FlowControlStillMovesEverythingWhenTheReaderIsSlowerThanTh
     auto client = [&]() -> asio::awaitable<void> {
       auto c = co_await a->dial(b->key(), kSyncProtocol);
       CO_ASSERT_OK(c);
-      auto s = co_await (*c)->open_uni();
-      CO_ASSERT_OK(s);
-      CO_ASSERT_OK(co_await (*s)->write_all(msg));
-      CO_ASSERT_OK(co_await (*s)->finish());
+      CO_ASSERT_OK(co_await send_uni(**c, msg));
       co_await (*c)->closed();
     };
     co_await (server() || client());
@@ -247,10 +232,7 @@ TEST_P(EndpointSuite, ReadLimitsAndEarlyEnds) {
       auto c = co_await a->dial(b->key(), kProbeProtocol);
       CO_ASSERT_OK(c);
       for (std::size_t n : {513u, 512u, 5u}) {
-        auto s = co_await (*c)->open_uni();
-        CO_ASSERT_OK(s);
-        CO_ASSERT_OK(co_await (*s)->write_all(pattern(n)));
-        CO_ASSERT_OK(co_await (*s)->finish());
+        CO_ASSERT_OK(co_await send_uni(**c, pattern(n)));
       }
       co_await (*c)->closed();
     };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,30 @@ namespace peertest {
 using namespace vorn::peernet;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+
+// Tells `dialler` that `key` is reached at `at`; the record lasts as long as the returned source.
+inline std::unique_ptr<AddressSource> publish_static(Endpoint& dialler, const EndpointKey& key,
+                                                     const asio::ip::udp::endpoint& at) {
+  auto src = dialler.address_lookup()->add_source("static");
+  src->publish(key, {PeerAddress{at}});
+  return src;
+}
+
+// Accepts one attempt on `ep` and completes its handshake.
+inline asio::awaitable<Result<std::shared_ptr<Connection>>> accept_one(Endpoint& ep, std::string* protocol = nullptr) {
+  auto inc = co_await ep.accept();
+  if (!inc) co_return std::unexpected(inc.error());
+  if (protocol) *protocol = (*inc)->protocol();
+  co_return co_await (*inc)->accept();
+}
+
+// Opens a unidirectional stream on `c`, writes `data` and finishes it; the first failure.
+inline asio::awaitable<Result<void>> send_uni(Connection& c, std::span<const std::uint8_t> data) {
+  auto s = co_await c.open_uni();
+  if (!s) co_return std::unexpected(s.error());
+  if (auto w = co_await (*s)->write_all(data); !w) co_return w;
+  co_return co_await (*s)->finish();
+}
 
 #define CO_ASSERT(cond)                              \
   do {                                               \
@@ -106,9 +131,7 @@ class QuicNet final : public Net {
     return make_quic_endpoint(io_.get_executor(), s, std::move(protocols), c);
   }
   void introduce(Endpoint& dialler, const Endpoint& target) override {
-    auto src = dialler.address_lookup()->add_source("static");
-    src->publish(target.key(), {PeerAddress{*local_address(target)}});
-    sources_.push_back(std::move(src));
+    sources_.push_back(publish_static(dialler, target.key(), *local_address(target)));
   }
   bool is_quic() const override { return true; }
 

@@ -30,8 +30,7 @@ TEST(Quic, AnEndpointThatProvesAnotherKeyThanTheDialledOneIsRefused) {
   auto b = make_quic_endpoint(io.get_executor(), secret(2), all_protocols(), loopback());
   ASSERT_TRUE(a && b);
   auto expected = public_key_of(secret(3));  // the record says key 3 lives at b's address
-  auto src = (*a)->address_lookup()->add_source("static");
-  src->publish(expected, {PeerAddress{*local_address(**b)}});
+  auto src = publish_static(**a, expected, *local_address(**b));
   run(io, [&]() -> asio::awaitable<void> {
     auto c = co_await (*a)->dial(expected, kSyncProtocol);
     CO_ASSERT(!c);
@@ -54,13 +53,10 @@ TEST(Quic, ASilentConnectionEndsWithTheIdleTimeOutOnBothSides) {
   auto a = make_quic_endpoint(io.get_executor(), secret(1), all_protocols(), loopback(300ms));
   auto b = make_quic_endpoint(io.get_executor(), secret(2), all_protocols(), loopback(300ms));
   ASSERT_TRUE(a && b);
-  auto src = (*a)->address_lookup()->add_source("static");
-  src->publish((*b)->key(), {PeerAddress{*local_address(**b)}});
+  auto src = publish_static(**a, (*b)->key(), *local_address(**b));
   run(io, [&]() -> asio::awaitable<void> {
     auto server = [&]() -> asio::awaitable<void> {
-      auto inc = co_await (*b)->accept();
-      CO_ASSERT_OK(inc);
-      auto c = co_await (*inc)->accept();
+      auto c = co_await accept_one(**b);
       CO_ASSERT_OK(c);
       auto s = co_await (*c)->accept_uni();  // nothing comes
       CO_ASSERT(!s);
@@ -105,8 +101,7 @@ TEST(Quic, RandomDatagramsDoNotHurtAListeningEndpoint) {
     noise.send_to(asio::buffer(d), target, 0, ec);
     if (i % 500 == 0) io.poll();
   }
-  auto src = (*a)->address_lookup()->add_source("static");
-  src->publish((*b)->key(), {PeerAddress{target}});
+  auto src = publish_static(**a, (*b)->key(), target);
   run(io, [&]() -> asio::awaitable<void> {
     auto server = [&]() -> asio::awaitable<void> {
       for (;;) {  // garbage that happened to look like an attempt fails; the real one comes
@@ -150,13 +145,10 @@ TEST(Quic, KeepAlivesHoldAQuietConnectionOpenPastTheIdleTimeOut) {
   auto a = make_quic_endpoint(io.get_executor(), secret(1), all_protocols(), cfg);
   auto b = make_quic_endpoint(io.get_executor(), secret(2), all_protocols(), cfg);
   ASSERT_TRUE(a && b);
-  auto src = (*a)->address_lookup()->add_source("static");
-  src->publish((*b)->key(), {PeerAddress{*local_address(**b)}});
+  auto src = publish_static(**a, (*b)->key(), *local_address(**b));
   run(io, [&]() -> asio::awaitable<void> {
     auto server = [&]() -> asio::awaitable<void> {
-      auto inc = co_await (*b)->accept();
-      CO_ASSERT_OK(inc);
-      auto c = co_await (*inc)->accept();
+      auto c = co_await accept_one(**b);
       CO_ASSERT_OK(c);
       auto s = co_await (*c)->accept_uni();  // comes after three idle time-outs' worth of quiet
       CO_ASSERT_OK(s);

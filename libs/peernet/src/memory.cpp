@@ -187,13 +187,32 @@ asio::awaitable<Result<void>> pipe_write(std::shared_ptr<Link> link, int side,
   }
 }
 
-class MemSend final : public SendStream {
+// What both ends of an in-memory stream hold: the network, their connection (kept alive while the
+// stream is), the link, their side of it, the pipe they work on, the stream id and its slot.
+class MemStreamEnd {
+ public:
+  MemStreamEnd(std::shared_ptr<NetState> net, std::shared_ptr<Connection> conn, std::shared_ptr<Link> link,
+               int side, std::shared_ptr<Pipe> pipe, std::uint64_t id, std::shared_ptr<Slot> slot)
+      : net_(std::move(net)), conn_(std::move(conn)), link_(std::move(link)), side_(side),
+        pipe_(std::move(pipe)), id_(id), slot_(std::move(slot)) {}
+
+ protected:
+  std::shared_ptr<NetState> net_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Link> link_;
+  int side_;
+  std::shared_ptr<Pipe> pipe_;
+  std::uint64_t id_;
+  std::shared_ptr<Slot> slot_;
+};
+
+class MemSend final : public SendStream, private MemStreamEnd {
  public:
   MemSend(std::shared_ptr<NetState> net, std::shared_ptr<Connection> conn, std::shared_ptr<Link> link,
           int side, std::shared_ptr<Pipe> pipe, std::uint64_t id, std::shared_ptr<Slot> slot,
           std::shared_ptr<Announce> ann = nullptr)
-      : net_(std::move(net)), conn_(std::move(conn)), link_(std::move(link)), side_(side),
-        pipe_(std::move(pipe)), id_(id), slot_(std::move(slot)), ann_(std::move(ann)) {}
+      : MemStreamEnd(std::move(net), std::move(conn), std::move(link), side, std::move(pipe), id, std::move(slot)),
+        ann_(std::move(ann)) {}
   ~MemSend() override {
     asio::post(net_->strand, [link = link_, pipe = pipe_, ann = ann_] {
       if (ann) ann->fire(*link);
@@ -234,22 +253,12 @@ class MemSend final : public SendStream {
   }
 
  private:
-  std::shared_ptr<NetState> net_;
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Link> link_;
-  int side_;
-  std::shared_ptr<Pipe> pipe_;
-  std::uint64_t id_;
-  std::shared_ptr<Slot> slot_;
   std::shared_ptr<Announce> ann_;
 };
 
-class MemRecv final : public RecvStream {
+class MemRecv final : public RecvStream, private MemStreamEnd {
  public:
-  MemRecv(std::shared_ptr<NetState> net, std::shared_ptr<Connection> conn, std::shared_ptr<Link> link,
-          int side, std::shared_ptr<Pipe> pipe, std::uint64_t id, std::shared_ptr<Slot> slot)
-      : net_(std::move(net)), conn_(std::move(conn)), link_(std::move(link)), side_(side),
-        pipe_(std::move(pipe)), id_(id), slot_(std::move(slot)) {}
+  using MemStreamEnd::MemStreamEnd;
   ~MemRecv() override { stop(0); }
   std::uint64_t id() const override { return id_; }
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
@@ -290,15 +299,6 @@ class MemRecv final : public RecvStream {
       link->signal.notify();
     });
   }
-
- private:
-  std::shared_ptr<NetState> net_;
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Link> link_;
-  int side_;
-  std::shared_ptr<Pipe> pipe_;
-  std::uint64_t id_;
-  std::shared_ptr<Slot> slot_;
 };
 
 class MemConnection final : public Connection, public std::enable_shared_from_this<MemConnection> {

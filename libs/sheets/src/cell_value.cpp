@@ -1,10 +1,10 @@
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "sheets/formulas.hpp"
 #include "sheets/records.hpp"
+#include "util/json.hpp"
 
 namespace vorn::sheets {
 
@@ -34,23 +34,9 @@ std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (value == 0) return std::signbit(value) ? "-0" : "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto [negative, digits, exp10] = util::shortest_digits(value);
   std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  if (negative) out.push_back('-');
   // The value is 0.d1d2d3... x 10^point.
   int point = exp10 + 1;
   int length = static_cast<int>(digits.size());

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 
+#include "util/utf8.hpp"
+
 namespace vorn::sheets::detail {
 
 namespace {
@@ -216,24 +218,6 @@ class Reader {
     return v;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // A JSON string at the cursor (after blanks); fails with an invalid-type text otherwise.
   std::string string_value(const char* what, const char* expected = "a string") {
     if (next_token(what) != '"') invalid_type(expected);
@@ -274,7 +258,7 @@ class Reader {
             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          util::append_utf8(out, cp);
           break;
         }
         default: fail("invalid escape");

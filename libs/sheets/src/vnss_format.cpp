@@ -13,23 +13,9 @@ namespace vorn::sheets {
 
 namespace {
 
-// JSON string text; most texts need no escape and are copied whole.
-void append_string(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == '"' || c == '\\') {
-      util::append_json_string(out, text);
-      return;
-    }
-  }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
-}
-
 void append_optional_string(std::string& out, const std::optional<std::string>& s) {
   if (s) {
-    append_string(out, *s);
+    util::append_json_string(out, *s);
   } else {
     out += "null";
   }
@@ -54,7 +40,7 @@ void append_value(std::string& out, const CellValue& v) {
     case CellValueKind::Date:
     case CellValueKind::Error:
       out += ",\"value\":";
-      append_string(out, v.text);
+      util::append_json_string(out, v.text);
       break;
     case CellValueKind::Number:
       out += ",\"value\":";
@@ -80,7 +66,7 @@ void append_cell(std::string& out, const VnssCell& c) {
     out += "null";
   }
   out += ",\"raw_input\":";
-  append_string(out, c.raw_input);
+  util::append_json_string(out, c.raw_input);
   out += '}';
 }
 
@@ -133,18 +119,18 @@ void detail::serialize_vnss_into(std::string& out, const VnssMetadata& metadata,
   }
   out.reserve(estimate);
   out += "{\"type\":";
-  append_string(out, metadata.type);
+  util::append_json_string(out, metadata.type);
   out += ",\"version\":";
   out += std::to_string(metadata.version);
   out += ",\"columns\":[";
   for (std::size_t i = 0; i < metadata.columns.size(); ++i) {
     if (i > 0) out += ',';
-    append_string(out, metadata.columns[i]);
+    util::append_json_string(out, metadata.columns[i]);
   }
   out += "]}\n";
   for (const auto& r : rows) {
     out += "{\"id\":";
-    append_string(out, r.id);
+    util::append_json_string(out, r.id);
     out += ",\"cells\":[";
     for (std::size_t i = 0; i < r.cells.size(); ++i) {
       if (i > 0) out += ',';

@@ -14,6 +14,7 @@
 
 #include "sync/tier2/storage.hpp"
 #include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::sync::tier2 {
 
@@ -72,21 +73,10 @@ std::string xml_unescape(std::string_view s) {
       } catch (...) {
         cp = 0xFFFD;
       }
-      if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 0x07)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      // A reference that names no Unicode scalar value (a surrogate, past U+10FFFF, or a
+      // negative number that stoul wrapped) becomes U+FFFD, so the text stays valid UTF-8.
+      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || ent.find('-') != std::string_view::npos) cp = 0xFFFD;
+      util::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       out.append(s.substr(i, semi - i + 1));
     }
