@@ -27,3 +27,4 @@ run() {  # run <target> [seed folder]
 }
 
 run fuzz_ycrdt_update "$shared/yjs"
+run fuzz_sync_protocol

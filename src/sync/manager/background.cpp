@@ -1,0 +1,118 @@
+#include "sync/manager/background.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
+#include "runtime/runtime.hpp"
+#include "sync/manager/helpers.hpp"
+#include "sync/manager/peer_session.hpp"
+#include "util/log.hpp"
+
+namespace vorn::sync {
+
+namespace {
+
+bool one_of(std::string_view error, std::initializer_list<std::string_view> texts) {
+  return std::find(texts.begin(), texts.end(), error) != texts.end();
+}
+
+asio::awaitable<void> run_blocking(std::function<void()> job) {
+  auto handle = runtime::spawn_blocking(std::move(job));
+  (void)co_await handle.join();
+}
+
+// The common end of a session task; `redial` as the task decided it.
+asio::awaitable<void> finish_session(SpaceSyncManager& m, const std::string& peer_id, std::uint64_t generation,
+                                     bool redial) {
+  const bool released = co_await release_connected_peer(*m.peers, peer_id, generation);
+  if (!released) co_return;  // a newer connection of the peer owns the entry
+  emit_sync_event(m.event_sink, "sync-peer-disconnected", util::Json{{"peer_id", peer_id}});
+  if (redial) co_await mark_peer_disconnected(m, peer_id, std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_incoming_peer_session(std::shared_ptr<SpaceSyncManager> manager,
+                                                std::shared_ptr<peernet::Connection> connection, std::string peer_id,
+                                                std::uint64_t generation, bool trusted_on_arrival) {
+  SpaceSyncManager& m = *manager;
+  SessionInputs inputs{manager, connection, peer_id, !trusted_on_arrival};
+  auto result = co_await handle_incoming_peer(std::move(inputs));
+  connection.reset();
+  std::function<void()> report = [path = m.space_path, peer_id] { report_incomplete_pairing(path, peer_id); };
+  co_await run_blocking(std::move(report));
+  bool redial = true;
+  if (!result) {
+    if (one_of(result.error(), {kOfferDeclined, kOfferSuppressed, kNoSharedSpace})) {
+      redial = false;
+      log::info("SYNC", "", "incoming peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
+    } else {
+      log::warn("SYNC", "", "incoming peer " + peer_id + " session error: " + result.error());
+    }
+  }
+  co_await finish_session(m, peer_id, generation, redial);
+}
+
+asio::awaitable<void> run_reconnected_peer_session(std::shared_ptr<SpaceSyncManager> manager,
+                                                   std::shared_ptr<peernet::Connection> connection,
+                                                   std::string peer_id, std::uint64_t generation) {
+  SpaceSyncManager& m = *manager;
+  SessionInputs inputs{manager, connection, peer_id, false};
+  auto result = co_await handle_outgoing_peer(std::move(inputs));
+  connection.reset();
+  bool redial = true;
+  if (!result) {
+    if (one_of(result.error(), {kPeerRejectedOffer, kOfferDeclined, kOfferSuppressed, kNoSharedSpace})) {
+      redial = false;
+      log::info("SYNC", "", "reconnect peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
+    } else {
+      log::warn("SYNC", "", "reconnected peer " + peer_id + " session error: " + result.error());
+    }
+  }
+  co_await finish_session(m, peer_id, generation, redial);
+}
+
+asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> manager,
+                                             std::shared_ptr<peernet::Connection> connection) {
+  SpaceSyncManager& m = *manager;
+  const std::string peer_id = connection->remote_key().to_hex();
+  log::info("SYNC", "", "accept_loop: accepted sync connection from " + peer_id);
+  bool disconnected = false;
+  {
+    auto set = co_await m.peers->explicitly_disconnected.lock();
+    disconnected = set->contains(peer_id);
+  }
+  if (disconnected) {
+    log::info("SYNC", "", "accept_loop: peer " + peer_id + " was explicitly disconnected. Ignoring.");
+    co_return;  // letting go of the connection closes it
+  }
+  bool trusted = false;
+  {
+    auto set = co_await m.peers->trusted.lock();
+    trusted = set->contains(peer_id);
+  }
+  log::info("SYNC", "", "accept_loop: peer " + peer_id + " trusted=" + (trusted ? "true" : "false"));
+  if (!trusted) {
+    log::info("SYNC", "", "accept_loop: starting PIN flow for " + peer_id);
+    auto paired = co_await run_pin_responder(m, *connection, m.endpoint->id(), peer_id);
+    if (!paired) {
+      log::warn("SYNC", "", "accept_loop: PIN flow error for " + peer_id + ": " + paired.error());
+      co_return;
+    }
+    if (!*paired) {
+      log::info("SYNC", "", "accept_loop: PIN rejected for " + peer_id);
+      co_return;
+    }
+    log::info("SYNC", "", "accept_loop: PIN accepted for " + peer_id);
+    std::function<void()> consent = [path = m.space_path, peer_id] { (void)persist_consent(path, peer_id); };
+    co_await run_blocking(std::move(consent));
+    co_await grant_trust(m, peer_id);
+  }
+  const std::uint64_t generation = co_await register_connection(*m.peers, peer_id);
+  emit_sync_event(m.event_sink, "sync-peer-connected", util::Json{{"peer_id", peer_id}});
+  auto task = runtime::spawn(run_incoming_peer_session(manager, connection, peer_id, generation, trusted));
+  co_await attach_connection_task(*m.peers, peer_id, generation, task.abort_handle());
+}
+
+}  // namespace vorn::sync

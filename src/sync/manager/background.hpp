@@ -1,0 +1,37 @@
+#pragma once
+
+// The session tasks started by the connection services: the accepting side's task, the task of
+// a redialled peer, and the sync route of the accept loop (trust check, PIN pairing, consent and
+// trust, registration, "sync-peer-connected", the session task and its abort handle).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "peernet/peernet.hpp"
+#include "sync/manager/mod.hpp"
+
+namespace vorn::sync {
+
+// Runs the accepting side of a session and cleans up: the incomplete-pairing report, the
+// release of its connection entry, "sync-peer-disconnected" and the redial rule.
+asio::awaitable<void> run_incoming_peer_session(std::shared_ptr<SpaceSyncManager> manager,
+                                                std::shared_ptr<peernet::Connection> connection, std::string peer_id,
+                                                std::uint64_t generation, bool trusted_on_arrival);
+
+// Runs the dialling side of a redialled session (no consent record, no "sync-peer-connected":
+// the reconnect loop announced it) and cleans up like the other tasks.
+asio::awaitable<void> run_reconnected_peer_session(std::shared_ptr<SpaceSyncManager> manager,
+                                                   std::shared_ptr<peernet::Connection> connection,
+                                                   std::string peer_id, std::uint64_t generation);
+
+// The sync route of the accept loop for one connection whose handshake has completed. A peer
+// that is not trusted is paired first; the connection is let go when it is refused or pairing
+// fails. Waits up to the PIN limit for the person, so a loop that serves many peers runs it as
+// a task of its own per connection.
+asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> manager,
+                                             std::shared_ptr<peernet::Connection> connection);
+
+}  // namespace vorn::sync

@@ -1,0 +1,757 @@
+#include "sync/manager/file_sync/handshake.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "crdt/atomic_write.hpp"
+#include "crdt/content_hash.hpp"
+#include "paths.hpp"
+#include "platform/files.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/manager/file_sync/io.hpp"
+#include "sync/manager/file_sync/peer_content.hpp"
+#include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/manager/helpers/manifest_exchange.hpp"
+#include "sync/manager/local_changes.hpp"
+#include "sync/path_guard.hpp"
+#include "trash.hpp"
+#include "util/log.hpp"
+#include "workspace/manifest.hpp"
+
+namespace vorn::sync {
+
+namespace fs = std::filesystem;
+using Result = std::expected<void, std::string>;
+
+std::string_view role_name(HandshakeRole role) { return role == HandshakeRole::Host ? "host" : "guest"; }
+
+// ---------------------------------------------------------------------------------------------
+// in_flight_paths and the guard
+
+namespace {
+
+struct InFlightPaths {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> counts;
+};
+
+InFlightPaths& in_flight_paths() {
+  static InFlightPaths* table = new InFlightPaths();  // lives for the process
+  return *table;
+}
+
+std::string in_flight_key(const fs::path& root, std::string_view relative) {
+  return paths::path_match_key(root / fs::path(std::string(relative)));
+}
+
+}  // namespace
+
+HandshakeGuard& HandshakeGuard::operator=(HandshakeGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    keys_ = std::move(o.keys_);
+    o.keys_.clear();
+  }
+  return *this;
+}
+
+void HandshakeGuard::release() {
+  if (keys_.empty()) return;
+  auto& table = in_flight_paths();
+  std::lock_guard lock(table.mutex);
+  for (const auto& key : keys_) {
+    auto it = table.counts.find(key);
+    if (it == table.counts.end()) continue;
+    if (--it->second == 0) table.counts.erase(it);
+  }
+  keys_.clear();
+}
+
+HandshakeGuard acquire_handshake_guard(const fs::path& space_root, const std::vector<FileManifestEntry>& our_entries,
+                                       const std::vector<FileManifestEntry>& peer_entries) {
+  std::unordered_set<std::string> ours;
+  for (const auto& e : our_entries) ours.insert(e.relative_path);
+  std::vector<std::string> keys;
+  for (const auto& e : peer_entries)
+    if (!ours.contains(e.relative_path)) keys.push_back(in_flight_key(space_root, e.relative_path));
+  auto& table = in_flight_paths();
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& key : keys) ++table.counts[key];
+  }
+  return HandshakeGuard(std::move(keys));
+}
+
+bool is_name_in_flight(const fs::path& absolute_path) {
+  const std::string key = paths::path_match_key(absolute_path);
+  auto& table = in_flight_paths();
+  std::lock_guard lock(table.mutex);
+  return table.counts.contains(key);
+}
+
+std::size_t in_flight_count(const std::string& key) {
+  auto& table = in_flight_paths();
+  std::lock_guard lock(table.mutex);
+  auto it = table.counts.find(key);
+  return it == table.counts.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// retention
+
+void run_retention_pass(const fs::path& space_root, std::string_view space_id, std::string_view peer_id,
+                        const std::vector<FileManifestEntry>& peer_entries) {
+  std::unordered_set<std::string> listed;
+  for (const auto& e : peer_entries) listed.insert(e.relative_path);
+  const bool peer_empty = peer_entries.empty();
+  const std::set<std::string> members = read_space_members(space_root);
+  const std::uint64_t now = runtime::current_clock().unix_secs();
+  const bool clock_after_epoch = runtime::current_clock().wall_now() >= runtime::WallTime{};
+
+  auto fail = [&](const std::string& error) {
+    log::warn("SYNC", "retention_pass_failed",
+              "could not update deletion retention after the handshake; the records stay, which is the safe "
+              "direction: " +
+                  error,
+              {{"space", space_root.string()}, {"peer", std::string(peer_id)}});
+  };
+  std::size_t removed = 0;
+  {
+    auto lock = workspace::ManifestLock::acquire(space_root);
+    if (!lock) return fail(lock.error().message);
+    auto manifest = workspace::SpaceManifest::load_or_new(space_root, space_id);
+    if (!manifest) return fail(workspace::manifest_read_error(manifest.error()).message);
+    bool changed = false;
+    if (!peer_empty) {
+      for (auto& [path, record] : manifest->deleted) {
+        if (listed.contains(path)) {
+          changed |= record.confirmed_by.erase(std::string(peer_id)) > 0;
+        } else {
+          changed |= record.confirmed_by.insert(std::string(peer_id)).second;
+        }
+      }
+    }
+    if (!members.empty() && clock_after_epoch) {
+      for (auto it = manifest->deleted.begin(); it != manifest->deleted.end();) {
+        const auto& record = it->second;
+        const std::uint64_t age = now > record.deleted_at ? now - record.deleted_at : 0;
+        const bool all_confirmed = std::all_of(members.begin(), members.end(),
+                                               [&](const std::string& m) { return record.confirmed_by.contains(m); });
+        if (age >= kDeletionForgetAgeSecs && all_confirmed) {
+          it = manifest->deleted.erase(it);
+          ++removed;
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (removed == 0 && !changed) return;
+    if (auto saved = manifest->save(space_root); !saved) return fail(saved.error().message);
+  }
+  if (removed > 0) {
+    log::info("SYNC", "deletions_forgotten",
+              "every member has confirmed " + std::to_string(removed) + " deletion(s); no longer tracking them",
+              {{"space", space_root.string()}, {"count", std::to_string(removed)}});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// shared helpers of the two halves
+
+namespace {
+
+void file_error(const HandshakeContext& ctx, const std::string& path, std::string op, const std::string& error) {
+  emit_sync_file_error(ctx.space.events, {ctx.space.space_id, path, std::move(op), error});
+}
+
+void log_skipped(const HandshakeContext& ctx, const std::string& path, std::string_view stage, const std::string& error) {
+  log::error("SYNC", "handshake_file_skipped", "skipping one file during the handshake: " + error,
+             {{"peer", ctx.peer_id}, {"path", path}, {"stage", std::string(stage)}});
+  file_error(ctx, path, std::string(stage), error);
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+// A peer path that passed the lexical guard must also not lead out of the space through a link:
+// the existing part of its parent, resolved, lies under the resolved root, and the name itself is
+// no link.
+bool stays_beneath(const fs::path& root, const fs::path& absolute) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path parent = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) return false;
+  auto rel = parent.lexically_relative(real_root);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  auto st = fs::symlink_status(absolute, ec);
+  return ec || st.type() != fs::file_type::symlink;
+}
+
+void report_link_escape(const HandshakeContext& ctx, const std::string& relative_path) {
+  log::error("SYNC", "peer_path_rejected", "refused a peer-supplied path",
+             {{"peer", ctx.peer_id},
+              {"path", paths::lossy_utf8(relative_path)},
+              {"reason", std::string(trash::kOutsideThroughLink)}});
+}
+
+// The peer path joined onto the root, or nullopt after reporting why not.
+std::optional<fs::path> resolve_peer_path(const HandshakeContext& ctx, const std::string& relative_path) {
+  auto resolved = resolve_in_space(ctx.space.root, relative_path);
+  if (!resolved) {
+    report_rejected_peer_path(ctx.peer_id, relative_path, resolved.error());
+    return std::nullopt;
+  }
+  return *resolved;
+}
+
+// The relative path as the actor table and the manifest key it: '\' turned into '/'.
+std::string table_key(std::string relative_path) {
+  std::replace(relative_path.begin(), relative_path.end(), '\\', '/');
+  return relative_path;
+}
+
+asio::awaitable<std::optional<CrdtActorSender>> actor_for(const HandshakeSpace& space, const std::string& relative_path) {
+  auto guard = co_await space.manager.lock();
+  auto it = guard->actors.find(relative_path);
+  if (it == guard->actors.end()) co_return std::nullopt;
+  co_return it->second.sender();
+}
+
+std::string last_component(const std::string& relative_path) {
+  std::string_view p = relative_path;
+  while (p.ends_with('/')) p.remove_suffix(1);
+  auto slash = p.find_last_of('/');
+  std::string name(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  return name.empty() ? relative_path : name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// the sending half
+
+std::vector<InitialSendAction> plan_initial_send(const HandshakeContext& ctx) {
+  using K = InitialSendAction::Kind;
+  // 1. Renames: the last entry of a file id counts.
+  std::unordered_map<std::string, RenameEntry> our_renames, peer_renames;
+  for (auto& r : renames_for_wire(ctx.space.root)) our_renames[r.file_id] = r;
+  for (const auto& r : ctx.peer_renames) peer_renames[r.file_id] = r;
+  // 2. The peer's entries by path, and its files by id.
+  std::unordered_map<std::string, const FileManifestEntry*> peer_by_path, peer_by_id;
+  for (const auto& e : ctx.peer_entries) {
+    peer_by_path[e.relative_path] = &e;
+    if (e.file_id && !e.relative_path.ends_with('/')) peer_by_id[*e.file_id] = &e;
+  }
+  std::unordered_map<std::string, const DeletionEntry*> peer_deleted;
+  for (const auto& d : ctx.peer_deletions) peer_deleted[d.relative_path] = &d;
+
+  // 3. A peer deletion still matches our copy when our manifest or our bytes hash to it.
+  auto deletion_matches = [&](const FileManifestEntry& ours) {
+    auto it = peer_deleted.find(ours.relative_path);
+    if (it == peer_deleted.end() || !it->second->content_hash) return false;
+    const Hash32& deleted = *it->second->content_hash;
+    if (ours.content_hash == deleted) return true;
+    auto bytes = platform::read_file(ctx.space.root / ours.relative_path);
+    if (!bytes) return false;
+    return crdt::compute_content_hash(*bytes) == deleted;
+  };
+
+  std::vector<InitialSendAction> plan;
+  const bool host = ctx.role == HandshakeRole::Host;
+  for (const auto& ours : ctx.our_entries) {
+    const std::string& path = ours.relative_path;
+    auto listed = peer_by_path.find(path);
+    if (path.ends_with('/')) {
+      if (listed != peer_by_path.end() || !host) continue;
+      std::string folder = path;
+      while (folder.ends_with('/')) folder.pop_back();
+      plan.push_back({K::SendFolder, folder, {}});
+      continue;
+    }
+    if (listed != peer_by_path.end()) {
+      const auto& theirs = *listed->second;
+      const bool content_differs = ours.content_hash != theirs.content_hash;
+      const bool history_differs = ours.history_hash != theirs.history_hash;
+      if (content_differs || (host && history_differs)) plan.push_back({K::SendHistory, path, {}});
+      continue;
+    }
+    if (deletion_matches(ours)) {
+      plan.push_back({K::AdoptPeerDeletion, path, {}});
+      continue;
+    }
+    if (ours.file_id) {
+      auto moved = peer_by_id.find(*ours.file_id);
+      if (moved != peer_by_id.end() && moved->second->relative_path != path) {
+        const std::string& their_path = moved->second->relative_path;
+        std::uint64_t our_seq = 0, their_seq = 0;
+        if (auto r = our_renames.find(*ours.file_id); r != our_renames.end() && r->second.to == path) our_seq = r->second.seq;
+        if (auto r = peer_renames.find(*ours.file_id); r != peer_renames.end() && r->second.to == their_path)
+          their_seq = r->second.seq;
+        const bool adopt = !(our_seq == 0 && their_seq == 0) &&
+                           (their_seq > our_seq || (their_seq == our_seq && their_path.compare(path) > 0));
+        // The peer's name is a peer path like any other: it must pass the guard.
+        if (adopt && resolve_in_space(ctx.space.root, their_path)) {
+          plan.push_back({K::AdoptPeerRename, path, their_path});
+          plan.push_back({K::SendHistory, their_path, {}});
+          continue;
+        }
+        if (adopt) {
+          report_rejected_peer_path(ctx.peer_id, their_path, resolve_in_space(ctx.space.root, their_path).error());
+        }
+      }
+    }
+    plan.push_back({K::SendNewFile, path, {}});
+  }
+  return plan;
+}
+
+asio::awaitable<Result> send_handshake_file(HandshakeContext& ctx, const std::string& relative_path) {
+  auto actor = co_await actor_for(ctx.space, relative_path);
+  if (!actor) co_return Result{};
+  auto history = co_await encode_crdt_history(*actor, std::nullopt);
+  if (!history) {
+    log_skipped(ctx, relative_path, "encode", history.error());
+    co_return Result{};
+  }
+  const WireBytes bytes = encode_message(SyncMessage::FileUpdate{relative_path, std::move(*history)});
+  if (!refuse_oversized_file(bytes.size(), relative_path, ctx.peer_id, ctx.space.space_id, ctx.space.events))
+    co_return Result{};
+  co_return co_await write_frame(ctx.send, bytes);
+}
+
+namespace {
+
+// FileCreated {path, bytes, id, no history}, then the history, each within the size limit.
+asio::awaitable<Result> send_as_new(HandshakeContext& ctx, const FileManifestEntry& ours, std::string bytes) {
+  SyncMessage::FileCreated created;
+  created.relative_path = ours.relative_path;
+  created.content.assign(bytes.begin(), bytes.end());
+  bytes.clear();
+  created.file_id = ours.file_id;
+  const WireBytes encoded = encode_message(created);
+  if (!refuse_oversized_file(encoded.size(), ours.relative_path, ctx.peer_id, ctx.space.space_id, ctx.space.events))
+    co_return Result{};
+  auto written = co_await write_frame(ctx.send, encoded);
+  if (!written) co_return written;
+  co_return co_await send_handshake_file(ctx, ours.relative_path);
+}
+
+asio::awaitable<Result> send_new_file(HandshakeContext& ctx, const FileManifestEntry& ours) {
+  const fs::path absolute = ctx.space.root / ours.relative_path;
+  std::error_code ec;
+  const auto size = fs::file_size(absolute, ec);
+  if (ec) {
+    log_skipped(ctx, ours.relative_path, "read", ec.message());
+    co_return Result{};
+  }
+  if (!refuse_oversized_file(size, ours.relative_path, ctx.peer_id, ctx.space.space_id, ctx.space.events))
+    co_return Result{};
+  auto bytes = platform::read_file(absolute);
+  if (!bytes) {
+    log_skipped(ctx, ours.relative_path, "read", bytes.error().message);
+    co_return Result{};
+  }
+  co_return co_await send_as_new(ctx, ours, std::move(*bytes));
+}
+
+// Moves the manifest entry of `from` to `to` under the manifest lock.
+std::expected<void, std::string> move_manifest_entry(const HandshakeSpace& space, const std::string& from,
+                                                     const std::string& to) {
+  auto lock = workspace::ManifestLock::acquire(space.root);
+  if (!lock) return std::unexpected(lock.error().message);
+  auto manifest = workspace::SpaceManifest::load_or_new(space.root, space.space_id);
+  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
+  auto node = manifest->files.extract(from);
+  if (!node.empty()) manifest->files.insert_or_assign(to, std::move(node.mapped()));
+  if (auto saved = manifest->save(space.root); !saved) return std::unexpected(saved.error().message);
+  return {};
+}
+
+asio::awaitable<void> adopt_peer_rename(HandshakeContext& ctx, const std::string& from, const std::string& peer_path) {
+  const HandshakeSpace& space = ctx.space;
+  const std::string to = table_key(peer_path);
+  const fs::path old_abs = space.root / from;
+  const fs::path new_abs = space.root / to;
+  // Checked before any folder is made, so that a link inside the space cannot lead the new
+  // folders out of it.
+  if (!stays_beneath(space.root, new_abs)) {
+    report_link_escape(ctx, to);
+    co_return;
+  }
+  std::error_code ec;
+  fs::create_directories(new_abs.parent_path(), ec);  // a failure shows in the rename
+  anti_loop_expect_write(space.anti_loop, old_abs.string());
+  anti_loop_expect_write(space.anti_loop, new_abs.string());
+  // A file already at the new name is replaced only when the peer sent it in this exchange;
+  // any other bytes there go to the trash first.
+  std::string error;
+  if (exists_no_follow(new_abs) &&
+      std::find(ctx.received_files.begin(), ctx.received_files.end(), to) == ctx.received_files.end()) {
+    trash::MoveDetails details;
+    details.by = trash::DeletedBy{ctx.peer_id, std::nullopt};
+    auto kept = trash::move_to_trash(space.root, to, trash::TrashCause::PeerDelete, details);
+    if (!kept && kept.error().kind != trash::TrashMoveError::Kind::NotThere) error = kept.error().display();
+  }
+  if (error.empty()) {
+    fs::rename(old_abs, new_abs, ec);
+    if (ec) error = ec.message();
+  }
+  if (!error.empty()) {
+    anti_loop_withdraw(space.anti_loop, old_abs.string());
+    anti_loop_withdraw(space.anti_loop, new_abs.string());
+    log::warn("SYNC", "adopt_peer_rename_failed", "could not adopt the peer's rename; keeping our name: " + error,
+              {{"peer", ctx.peer_id}, {"from", from}, {"to", to}});
+    co_return;
+  }
+  {
+    auto guard = co_await space.manager.lock();
+    move_crdt_actor(*guard, from, space.root, to);
+  }
+  if (auto moved = move_manifest_entry(space, from, to); !moved) {
+    log::warn("SYNC", "adopt_rename_manifest_failed",
+              "adopted the peer's rename but could not move the manifest entry: " + moved.error(),
+              {{"from", from}, {"to", to}});
+  }
+  auto existing = co_await actor_for(space, to);
+  if (!existing) {
+    std::string error;
+    auto handle = spawn_crdt_actor();
+    if (!handle) {
+      error = handle.error();
+    } else {
+      auto loaded = co_await load_file_into_actor(handle->sender(), new_abs.string());
+      if (loaded) {
+        auto guard = co_await space.manager.lock();
+        if (!guard->actors.contains(to)) guard->actors.insert_or_assign(to, std::move(*handle));
+      } else {
+        error = loaded.error();
+      }
+    }
+    if (!error.empty()) {
+      log::warn("SYNC", "adopt_rename_actor_failed",
+                "adopted the peer's rename but could not open the file to send our history; our edits stay on this "
+                "device: " +
+                    error,
+                {{"path", to}});
+    }
+  }
+  log::info("SYNC", "adopted_peer_rename",
+            "the peer renamed this file; renaming ours to match instead of sending it back as a second file",
+            {{"peer", ctx.peer_id}, {"from", from}, {"to", to}});
+  emit_sync_file_renamed(space.events, space.space_id, from, to);
+}
+
+asio::awaitable<Result> adopt_peer_deletion(HandshakeContext& ctx, const FileManifestEntry& ours) {
+  const std::string& path = ours.relative_path;
+  const fs::path absolute = ctx.space.root / path;
+  WireBytes expected_hash;
+  for (const auto& d : ctx.peer_deletions)
+    if (d.relative_path == path) expected_hash = d.content_hash ? WireBytes(d.content_hash->begin(), d.content_hash->end()) : WireBytes{};
+  PeerDelete request{trash::DeletedBy{ctx.peer_id, std::nullopt}, ctx.space.root, ctx.space.space_id, path,
+                     absolute.string(), std::move(expected_hash)};
+  auto outcome = co_await apply_peer_delete(std::move(request), ctx.space.anti_loop, ctx.space.manager);
+  switch (outcome.kind) {
+    case PeerDeleteOutcome::Kind::Deleted:
+      log::info("SYNC", "adopted_peer_deletion",
+                "the peer deleted " + path + " and our copy still matched it; removing ours instead of sending it back",
+                {{"peer", ctx.peer_id}, {"path", path}});
+      emit_sync_file_deleted(ctx.space.events, ctx.space.space_id, absolute.string(), path);
+      co_return Result{};
+    case PeerDeleteOutcome::Kind::NothingToDelete:
+      co_return Result{};
+    case PeerDeleteOutcome::Kind::Refused:
+      log::warn("SYNC", "adopt_deletion_refused",
+                "not adopting the peer's deletion of " + path +
+                    ": our copy changed after the manifest was built, so sending it instead",
+                {{"peer", ctx.peer_id}, {"path", path}});
+      co_return co_await send_as_new(ctx, ours, std::move(outcome.current_bytes));
+    case PeerDeleteOutcome::Kind::Failed:
+      anti_loop_withdraw(ctx.space.anti_loop, absolute.string());
+      log::error("SYNC", "adopt_deletion_failed",
+                 "could not adopt the peer's deletion of " + path +
+                     "; it stays here and will be reconsidered next handshake: " + outcome.error,
+                 {{"peer", ctx.peer_id}, {"path", path}});
+      file_error(ctx, path, "delete", outcome.error);
+      co_return Result{};
+  }
+  co_return Result{};
+}
+
+}  // namespace
+
+asio::awaitable<Result> send_initial_files(HandshakeContext& ctx) {
+  using K = InitialSendAction::Kind;
+  const std::vector<InitialSendAction> plan = plan_initial_send(ctx);
+  std::unordered_map<std::string, const FileManifestEntry*> ours;
+  for (const auto& e : ctx.our_entries) ours[e.relative_path] = &e;
+  for (const auto& step : plan) {
+    Result r{};
+    switch (step.kind) {
+      case K::SendFolder: {
+        const WireBytes folder = encode_message(SyncMessage::FolderCreated{step.path});
+        r = co_await write_frame(ctx.send, folder);
+        break;
+      }
+      case K::SendNewFile:
+        r = co_await send_new_file(ctx, *ours.at(step.path));
+        break;
+      case K::SendHistory:
+        r = co_await send_handshake_file(ctx, step.path);
+        break;
+      case K::AdoptPeerRename:
+        co_await adopt_peer_rename(ctx, step.path, step.to);
+        break;
+      case K::AdoptPeerDeletion:
+        r = co_await adopt_peer_deletion(ctx, *ours.at(step.path));
+        break;
+    }
+    if (!r) co_return r;
+  }
+  // The end-of-files marker: an empty path and an empty hash.
+  const WireBytes marker = encode_message(SyncMessage::FileDeleted{"", {}});
+  co_return co_await write_frame(ctx.send, marker);
+}
+
+// ---------------------------------------------------------------------------------------------
+// the receiving half
+
+namespace {
+
+asio::awaitable<void> receive_file_update(HandshakeContext& ctx, SyncMessage::FileUpdate& m) {
+  const std::string relative = table_key(m.relative_path);
+  auto actor = co_await actor_for(ctx.space, relative);
+  if (!actor) {
+    log::warn("SYNC", "file_update_no_actor",
+              "history for a file with no CRDT actor during the handshake; it has the peer's identity but not the "
+              "peer's history, so it will not converge",
+              {{"peer", ctx.peer_id}, {"path", paths::lossy_utf8(m.relative_path)}});
+    co_return;
+  }
+  auto absolute = resolve_peer_path(ctx, m.relative_path);
+  if (!absolute) co_return;
+  if (!stays_beneath(ctx.space.root, *absolute)) {
+    report_link_escape(ctx, m.relative_path);
+    co_return;
+  }
+  auto adopted = co_await adopt_peer_history(*actor, m.update, std::nullopt);
+  if (!adopted) {
+    log_skipped(ctx, relative, "merge", adopted.error());
+    co_return;
+  }
+  auto& [text, outcome] = *adopted;
+  if (outcome == crdt::AdoptOutcome::Keep) co_return;
+  std::optional<std::string> replaced_with;
+  if (outcome != crdt::AdoptOutcome::Merge) replaced_with = text;
+  emit_sync_crdt_update(ctx.space.events, SyncCrdtUpdate{ctx.space.space_id, relative, m.update, replaced_with});
+  auto written =
+      write_peer_content(ctx.space.space_id, relative, ctx.space.anti_loop, absolute->string(), text, ctx.space.events);
+  if (!written) log_skipped(ctx, relative, "write", written.error());
+}
+
+// Keeps a local file that the peer's file would replace: its bytes go to the trash first unless
+// they equal what arrives.
+std::expected<void, std::string> keep_local_bytes(const HandshakeContext& ctx, const std::string& relative,
+                                                  const fs::path& absolute, const WireBytes& incoming) {
+  std::error_code ec;
+  auto st = fs::symlink_status(absolute, ec);
+  if (ec || st.type() == fs::file_type::not_found) return {};
+  if (st.type() == fs::file_type::directory) return std::unexpected(std::string("a folder of that name is in the way"));
+  if (st.type() == fs::file_type::regular) {
+    auto bytes = platform::read_file(absolute);
+    if (bytes && bytes->size() == incoming.size() && std::equal(bytes->begin(), bytes->end(), incoming.begin())) return {};
+  }
+  trash::MoveDetails details;
+  details.by = trash::DeletedBy{ctx.peer_id, std::nullopt};
+  auto moved = trash::move_to_trash(ctx.space.root, relative, trash::TrashCause::PeerDelete, details);
+  if (!moved && moved.error().kind != trash::TrashMoveError::Kind::NotThere) return std::unexpected(moved.error().display());
+  if (moved) {
+    log::info("SYNC", "handshake_kept_local_copy",
+              "the peer sent a file where this device had an unsent one; ours went to the trash first",
+              {{"peer", ctx.peer_id}, {"path", relative}, {"trash_id", moved->id}});
+  }
+  return {};
+}
+
+asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::FileCreated& m,
+                                           std::vector<std::string>& written) {
+  auto resolved = resolve_peer_path(ctx, m.relative_path);
+  if (!resolved) co_return;
+  const fs::path absolute = *resolved;
+  const std::string relative = table_key(m.relative_path);
+  if (!stays_beneath(ctx.space.root, absolute)) {
+    report_link_escape(ctx, m.relative_path);
+    co_return;
+  }
+  std::error_code ec;
+  fs::create_directories(absolute.parent_path(), ec);  // a failure shows in the write
+  anti_loop_expect_write(ctx.space.anti_loop, absolute.string());
+  std::expected<void, std::string> ok = keep_local_bytes(ctx, relative, absolute, m.content);
+  if (ok) {
+    ok = crdt::atomic_write(absolute, std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
+  }
+  if (!ok) {
+    anti_loop_withdraw(ctx.space.anti_loop, absolute.string());
+    log::error("SYNC", "handshake_write_failed", "could not write file during handshake: " + ok.error(),
+               {{"peer", ctx.peer_id}, {"path", relative}});
+    file_error(ctx, relative, "write", ok.error());
+    co_return;
+  }
+  std::optional<std::string> crdt_id = m.file_id;
+  if (crdt_id && !is_plain_file_id(*crdt_id)) {
+    // The id would name a state file outside the states folder: the file is loaded without it.
+    log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
+              {{"path", relative}, {"file_id", paths::lossy_utf8(*crdt_id)}});
+    crdt_id.reset();
+  }
+  std::string error;
+  auto handle = spawn_crdt_actor();
+  if (!handle) {
+    error = handle.error();
+  } else {
+    auto loaded = co_await load_file_for_peer(handle->sender(), absolute.string(), crdt_id, std::nullopt);
+    if (!loaded) error = loaded.error();
+  }
+  if (!error.empty()) {
+    log_skipped(ctx, relative, "load", error);
+    co_return;
+  }
+  {
+    auto guard = co_await ctx.space.manager.lock();
+    guard->actors.insert_or_assign(relative, std::move(*handle));
+  }
+  written.push_back(relative);
+  ctx.received_files.push_back(relative);
+  const std::string text = paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
+  emit_sync_file_updated(ctx.space.events, ctx.space.space_id, relative, text);
+  emit_sync_file_created(ctx.space.events, ctx.space.space_id, relative, last_component(relative));
+}
+
+void receive_folder_created(HandshakeContext& ctx, const SyncMessage::FolderCreated& m) {
+  auto resolved = resolve_peer_path(ctx, m.relative_path);
+  if (!resolved) return;
+  const std::string relative = table_key(m.relative_path);
+  if (!stays_beneath(ctx.space.root, *resolved)) {
+    report_link_escape(ctx, m.relative_path);
+    return;
+  }
+  anti_loop_expect_write(ctx.space.anti_loop, resolved->string());
+  std::error_code ec;
+  fs::create_directories(*resolved, ec);
+  if (ec) {
+    anti_loop_withdraw(ctx.space.anti_loop, resolved->string());
+    log::error("SYNC", "handshake_create_folder_failed", "could not create a folder during handshake: " + ec.message(),
+               {{"peer", ctx.peer_id}, {"path", relative}});
+    file_error(ctx, relative, "create folder", ec.message());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result> receive_initial_files(HandshakeContext& ctx) {
+  std::vector<std::string> written;
+  for (;;) {
+    auto frame = co_await read_frame(ctx.recv);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto decoded = decode_message(*frame);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    SyncMessage& message = decoded->message;
+    if (auto* m = message.get_if<SyncMessage::FileUpdate>()) {
+      co_await receive_file_update(ctx, *m);
+    } else if (auto* m = message.get_if<SyncMessage::FileCreated>()) {
+      co_await receive_file_created(ctx, *m, written);
+    } else if (auto* m = message.get_if<SyncMessage::FolderCreated>()) {
+      receive_folder_created(ctx, *m);
+    } else if (auto* m = message.get_if<SyncMessage::FileDeleted>(); m && m->relative_path.empty()) {
+      clear_deletion_records(ctx.space.root, ctx.space.space_id, written);
+      if (!written.empty()) {
+        std::unordered_set<std::string> arrived(written.begin(), written.end());
+        std::vector<FileManifestEntry> theirs;
+        for (const auto& e : ctx.peer_entries)
+          if (arrived.contains(e.relative_path)) theirs.push_back(e);
+        if (auto agreed = record_agreed_identities(ctx.space.root, theirs, true); !agreed) {
+          log::warn("SYNC", "file_id_adopt_failed",
+                    "received files but could not take the peer's identity for them: " + agreed.error());
+        }
+      }
+      co_return Result{};
+    } else {
+      log::warn("", "", "Unexpected message during " + std::string(role_name(ctx.role)) + " initial sync");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// entry points
+
+asio::awaitable<Result> run_handshake_as_host(HandshakeContext& ctx) {
+  ctx.role = HandshakeRole::Host;
+  HandshakeGuard guard = acquire_handshake_guard(ctx.space.root, ctx.our_entries, ctx.peer_entries);
+  auto sent = co_await send_initial_files(ctx);
+  if (!sent) co_return sent;
+  auto received = co_await receive_initial_files(ctx);
+  if (!received) co_return received;
+  run_retention_pass(ctx.space.root, ctx.space.space_id, ctx.peer_id, ctx.peer_entries);
+  co_return Result{};
+}
+
+asio::awaitable<Result> run_handshake_as_guest(HandshakeContext& ctx) {
+  ctx.role = HandshakeRole::Guest;
+  HandshakeGuard guard = acquire_handshake_guard(ctx.space.root, ctx.our_entries, ctx.peer_entries);
+  auto received = co_await receive_initial_files(ctx);
+  if (!received) co_return received;
+  auto sent = co_await send_initial_files(ctx);
+  if (!sent) co_return sent;
+  run_retention_pass(ctx.space.root, ctx.space.space_id, ctx.peer_id, ctx.peer_entries);
+  co_return Result{};
+}
+
+asio::awaitable<Result> host_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
+                                       std::vector<FileManifestEntry> our_files, std::string peer_id) {
+  const auto deletions = deletions_for_wire(space.root);
+  const auto renames = renames_for_wire(space.root);
+  auto sent = co_await send_space_manifest(*stream.send, our_files, deletions, renames);
+  if (!sent) co_return sent;
+  auto peer = co_await agree_file_identities(*stream.recv, space.root);
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  HandshakeContext ctx{*stream.send,
+                       *stream.recv,
+                       space,
+                       std::move(our_files),
+                       std::move(peer->file_manifest),
+                       std::move(peer->deletions),
+                       std::move(peer->renames),
+                       std::move(peer_id),
+                       HandshakeRole::Host};
+  co_return co_await run_handshake_as_host(ctx);
+}
+
+asio::awaitable<Result> guest_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
+                                        std::vector<FileManifestEntry> our_files, std::string peer_id) {
+  auto peer = co_await agree_file_identities(*stream.recv, space.root);
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  const auto deletions = deletions_for_wire(space.root);
+  const auto renames = renames_for_wire(space.root);
+  auto sent = co_await send_space_manifest(*stream.send, our_files, deletions, renames);
+  if (!sent) co_return sent;
+  HandshakeContext ctx{*stream.send,
+                       *stream.recv,
+                       space,
+                       std::move(our_files),
+                       std::move(peer->file_manifest),
+                       std::move(peer->deletions),
+                       std::move(peer->renames),
+                       std::move(peer_id),
+                       HandshakeRole::Guest};
+  co_return co_await run_handshake_as_guest(ctx);
+}
+
+}  // namespace vorn::sync

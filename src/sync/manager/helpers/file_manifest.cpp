@@ -1,0 +1,175 @@
+#include "sync/manager/helpers/file_manifest.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "crdt/bridge.hpp"
+#include "platform/files.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "workspace/file_ids.hpp"
+#include "workspace/ignore.hpp"
+#include "workspace/manifest.hpp"
+
+namespace vorn::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::string, std::string> relative_to(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  fs::path rel = p.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") {
+    return std::unexpected("strip_prefix failed: " + p.string() + " is not under " + root.string());
+  }
+  std::string text = paths::lossy_utf8(rel.generic_string());
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+}  // namespace
+
+std::expected<void, std::string> walk_space_files(const fs::path& root, const fs::path& folder,
+                                                  std::vector<FileManifestEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected("Failed to read dir " + folder.string() + ": " + ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;  // the listing ended unreadably: what was listed stands
+    const fs::path item = it->path();
+    const std::string name = paths::lossy_utf8(item.filename().string());
+    if (!name.empty() && name.front() == '.' && name != paths::kIgnoreFile) continue;
+    std::error_code st_ec;
+    const auto st = fs::symlink_status(item, st_ec);
+    if (st_ec) {
+      log::warn("", "", "Skipping unreadable entry " + item.string() + ": " + st_ec.message());
+      continue;
+    }
+    if (fs::is_symlink(st)) {
+      log::warn("SYNC", "manifest_skipped_symlink", "not following a symlink out of the space", {{"path", item.string()}});
+      continue;
+    }
+    if (fs::is_directory(st)) {
+      auto rel = relative_to(root, item);
+      if (!rel) return std::unexpected(rel.error());
+      out.push_back(FileManifestEntry{*rel + "/", {}, 0, {}, std::nullopt});
+      if (auto sub = walk_space_files(root, item, out); !sub) return sub;
+    } else if (fs::is_regular_file(st)) {
+      auto rel = relative_to(root, item);
+      if (!rel) return std::unexpected(rel.error());
+      auto bytes = platform::read_file(item);
+      if (!bytes) return std::unexpected("Failed to read " + item.string() + ": " + bytes.error().message);
+      FileManifestEntry e;
+      e.relative_path = std::move(*rel);
+      e.content_hash = util::sha256(*bytes);
+      e.size = bytes->size();
+      out.push_back(std::move(e));
+    }
+    // Sockets, pipes and devices are not files of the space.
+  }
+  return {};
+}
+
+std::expected<std::size_t, paths::IoError> mint_file_identities(const fs::path& space_root,
+                                                                const std::vector<std::string>& relative_paths) {
+  if (auto ok = paths::ensure_states_dir(space_root); !ok) return std::unexpected(ok.error());
+  auto lock = workspace::ManifestLock::acquire(space_root);
+  if (!lock) return std::unexpected(lock.error());
+  auto manifest = workspace::SpaceManifest::load_or_new(space_root, "");
+  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()));
+  std::size_t count = 0;
+  for (const auto& p : relative_paths) {
+    auto it = manifest->files.find(p);
+    if (it == manifest->files.end() || !it->second.crdt_id.empty()) continue;
+    it->second.crdt_id = workspace::next_file_id(space_root);
+    ++count;
+  }
+  if (auto saved = manifest->save(space_root); !saved) return std::unexpected(saved.error());
+  return count;
+}
+
+std::expected<std::optional<crdt::Bytes>, std::string> load_crdt_sidecar(const fs::path& space_root,
+                                                                         const std::string& file_id) {
+  auto doc = crdt::read_sidecar_state(space_root, file_id);
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) return std::optional<crdt::Bytes>{};
+  return std::optional<crdt::Bytes>(crdt::encode_document_state(**doc));
+}
+
+Hash32 history_hash_of(const fs::path& space_root, const std::string& file_id) {
+  auto state = load_crdt_sidecar(space_root, file_id);
+  if (!state || !*state) return Hash32{};
+  auto doc = crdt::from_state(**state);
+  if (!doc) return Hash32{};
+  return util::blake3(util::ByteView(crdt::encode_state_vector(*doc)));
+}
+
+std::expected<std::vector<FileManifestEntry>, std::string> build_file_manifest(const fs::path& space_root) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto rules = workspace::load_ignore_rules(space_root);
+  std::vector<FileManifestEntry> entries;
+  if (auto walked = walk_space_files(space_root, space_root, entries); !walked) return std::unexpected(walked.error());
+
+  if (!rules.empty() && !entries.empty()) {
+    std::size_t before = entries.size();
+    std::erase_if(entries, [&](const FileManifestEntry& e) {
+      const bool is_dir = e.relative_path.ends_with('/');
+      std::string_view path = e.relative_path;
+      while (path.ends_with('/')) path.remove_suffix(1);
+      return workspace::is_ignored(rules, path, is_dir);
+    });
+    if (std::size_t n = before - entries.size(); n > 0) {
+      log::debug("SYNC", "manifest_ignored", ".vornignore excluded " + std::to_string(n) + " path(s) from the manifest",
+                 {{"excluded", std::to_string(n)}});
+    }
+  }
+
+  std::vector<std::string> files;
+  for (const auto& e : entries)
+    if (!e.relative_path.ends_with('/')) files.push_back(e.relative_path);
+  if (!files.empty()) {
+    auto loaded = workspace::SpaceManifest::load(space_root);
+    if (!loaded) {
+      return std::unexpected("refusing to mint file identities: " + workspace::manifest_read_error(loaded.error()).message);
+    }
+    bool needs_ids = false;
+    if (*loaded) {
+      for (const auto& p : files) {
+        auto it = (*loaded)->files.find(p);
+        if (it != (*loaded)->files.end() && it->second.crdt_id.empty()) needs_ids = true;
+      }
+    }
+    if (needs_ids) {
+      auto minted = mint_file_identities(space_root, files);
+      if (!minted) return std::unexpected("failed to mint file identities: " + minted.error().message);
+      if (*minted > 0) log::debug("SYNC", "file_ids_minted", "", {{"count", std::to_string(*minted)}});
+    }
+  }
+
+  auto again = workspace::SpaceManifest::load(space_root);
+  if (!again) {
+    return std::unexpected("refusing to build a file manifest: " + workspace::manifest_read_error(again.error()).message);
+  }
+  if (*again) {
+    const auto& known = (*again)->files;
+    for (auto& e : entries) {
+      if (e.relative_path.ends_with('/')) continue;
+      auto it = known.find(e.relative_path);
+      if (it == known.end() || it->second.crdt_id.empty()) continue;
+      e.file_id = it->second.crdt_id;
+      e.history_hash = history_hash_of(space_root, it->second.crdt_id);
+    }
+  }
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::debug("SYNC", "build_file_manifest", "",
+             {{"path", space_root.string()},
+              {"file_count", std::to_string(entries.size())},
+              {"elapsed_ms", std::to_string(elapsed)}});
+  return entries;
+}
+
+}  // namespace vorn::sync

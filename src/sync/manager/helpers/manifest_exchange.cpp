@@ -1,0 +1,214 @@
+#include "sync/manager/helpers/manifest_exchange.hpp"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "crdt/atomic_write.hpp"
+#include "paths.hpp"
+#include "platform/files.hpp"
+#include "util/hex.hpp"
+#include "util/log.hpp"
+#include "workspace/ignore.hpp"
+#include "workspace/manifest.hpp"
+#include "workspace/workspace_config.hpp"
+
+namespace vorn::sync {
+
+namespace fs = std::filesystem;
+
+std::vector<DeletionEntry> deletions_for_wire(const fs::path& space_root) {
+  auto loaded = workspace::SpaceManifest::load(space_root);
+  if (!loaded) {
+    log::warn("SYNC", "deletions_unavailable",
+              "could not read this space's deletions for the handshake; the peer may send back a file we deleted: " +
+                  workspace::manifest_read_error(loaded.error()).message,
+              {{"space", space_root.string()}});
+    return {};
+  }
+  if (!*loaded) return {};
+  const auto rules = workspace::load_ignore_rules(space_root);
+  std::vector<DeletionEntry> out;
+  for (const auto& [path, record] : (*loaded)->deleted) {
+    if (workspace::is_ignored(rules, path, false)) continue;
+    DeletionEntry e;
+    e.relative_path = path;
+    if (record.content_hash.size() == 64) {
+      if (auto bytes = util::from_hex(record.content_hash); bytes && bytes->size() == 32) {
+        Hash32 h{};
+        std::copy(bytes->begin(), bytes->end(), h.begin());
+        e.content_hash = h;
+      }
+    }
+    e.deleted_at = record.deleted_at;
+    out.push_back(std::move(e));
+  }
+  if (out.size() > kMaxWireDeletions) {
+    const std::size_t dropped = out.size() - kMaxWireDeletions;
+    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kMaxWireDeletions), out.end(),
+                     [](const DeletionEntry& a, const DeletionEntry& b) { return a.deleted_at > b.deleted_at; });
+    out.resize(kMaxWireDeletions);
+    std::sort(out.begin(), out.end(),
+              [](const DeletionEntry& a, const DeletionEntry& b) { return a.deleted_at > b.deleted_at; });
+    log::warn("SYNC", "deletions_truncated_for_wire",
+              "this space holds more deletions than one handshake can carry; " + std::to_string(dropped) +
+                  " of the oldest were not announced and those files may return",
+              {{"space", space_root.string()}, {"dropped", std::to_string(dropped)}});
+  }
+  return out;
+}
+
+std::vector<RenameEntry> renames_for_wire(const fs::path& space_root) {
+  auto loaded = workspace::SpaceManifest::load(space_root);
+  if (!loaded) {
+    log::warn("SYNC", "renames_unavailable",
+              "could not read this space's renames for the handshake; the peer may see a renamed file as two files: " +
+                  workspace::manifest_read_error(loaded.error()).message,
+              {{"space", space_root.string()}});
+    return {};
+  }
+  if (!*loaded) return {};
+  std::vector<RenameEntry> out;
+  for (const auto& [id, record] : (*loaded)->renamed) {
+    if (id.empty()) continue;
+    out.push_back(RenameEntry{id, record.from, record.to, record.seq});
+  }
+  return out;
+}
+
+bool is_plain_file_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// The id the path ends with when ours is `ours` and the peer's `theirs`; nullopt keeps ours.
+std::optional<std::string> decide(const std::string& ours, const std::string& theirs, bool take_peer_ids) {
+  if (ours.empty()) return theirs;
+  if (take_peer_ids) {
+    if (ours == theirs) return std::nullopt;
+    return theirs;
+  }
+  if (ours.compare(theirs) <= 0) return std::nullopt;  // byte order; the shorter of a tie is smaller
+  return theirs;
+}
+
+fs::path sidecar_of(const fs::path& root, const std::string& id) { return paths::states_dir(root) / (id + ".crdt"); }
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> record_agreed_identities(const fs::path& space_root,
+                                                                 const std::vector<FileManifestEntry>& peer_entries,
+                                                                 bool take_peer_ids) {
+  // 1. The peer's map: path -> id, files only, the later entry of a path counting.
+  std::map<std::string, std::string> peer_ids;
+  for (const auto& e : peer_entries) {
+    if (e.relative_path.ends_with('/') || !e.file_id || e.file_id->empty()) continue;
+    if (!is_plain_file_id(*e.file_id)) {
+      // The id would name a file outside the states folder.
+      log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
+                {{"path", paths::lossy_utf8(e.relative_path)}, {"file_id", paths::lossy_utf8(*e.file_id)}});
+      peer_ids.erase(e.relative_path);
+      continue;
+    }
+    peer_ids[e.relative_path] = *e.file_id;
+  }
+  if (peer_ids.empty()) return std::size_t{0};
+
+  // 2. Our manifest, read without the lock.
+  auto loaded = workspace::SpaceManifest::load(space_root);
+  if (!loaded) {
+    return std::unexpected("refusing to reconcile identities: " + workspace::manifest_read_error(loaded.error()).message);
+  }
+  workspace::SpaceManifest current = *loaded ? std::move(**loaded) : workspace::SpaceManifest{};
+
+  // 4. Would anything change?
+  std::vector<std::pair<std::string, std::string>> giving_way;  // (our id, the agreed id)
+  bool any = false;
+  for (const auto& [path, theirs] : peer_ids) {
+    auto it = current.files.find(path);
+    if (it == current.files.end()) continue;
+    if (!decide(it->second.crdt_id, theirs, take_peer_ids)) continue;
+    any = true;
+    if (!it->second.crdt_id.empty()) giving_way.emplace_back(it->second.crdt_id, theirs);
+  }
+  if (!any) return std::size_t{0};
+
+  // 5. Copy the stored state to the agreed id before the manifest names it.
+  std::vector<std::string> to_remove;
+  for (const auto& [ours, theirs] : giving_way) {
+    const fs::path from = sidecar_of(space_root, ours);
+    const fs::path to = sidecar_of(space_root, theirs);
+    if (!exists_no_follow(from) || exists_no_follow(to)) continue;
+    // A state file is replaced whole or not at all, also when it is a copy.
+    std::expected<void, std::string> copied = [&]() -> std::expected<void, std::string> {
+      auto bytes = platform::read_file(from);
+      if (!bytes) return std::unexpected(bytes.error().message);
+      return crdt::atomic_write(to, *bytes);
+    }();
+    if (!copied) {
+      std::string path;
+      for (const auto& [p, id] : peer_ids)
+        if (id == theirs) path = p;
+      log::warn("SYNC", "file_id_sidecar_copy_failed",
+                "could not move CRDT state to the agreed identity, leaving it: " + copied.error(), {{"path", path}});
+      continue;
+    }
+    to_remove.push_back(ours);
+  }
+
+  // 6-8. Under the lock, on a fresh manifest.
+  std::size_t count = 0;
+  {
+    auto lock = workspace::ManifestLock::acquire(space_root);
+    if (!lock) return std::unexpected("failed to record agreed identities: " + lock.error().message);
+    auto fresh = workspace::SpaceManifest::load_or_new(space_root, current.space_id);
+    if (!fresh) {
+      return std::unexpected("failed to record agreed identities: " +
+                             workspace::manifest_read_error(fresh.error()).message);
+    }
+    for (const auto& [path, theirs] : peer_ids) {
+      auto it = fresh->files.find(path);
+      if (it == fresh->files.end()) continue;
+      if (auto agreed = decide(it->second.crdt_id, theirs, take_peer_ids)) {
+        it->second.crdt_id = *agreed;
+        ++count;
+      }
+    }
+    if (auto saved = fresh->save(space_root); !saved) {
+      return std::unexpected("failed to record agreed identities: " + saved.error().message);
+    }
+  }
+
+  // 9. The state now lives under the agreed id.
+  for (const auto& id : to_remove) {
+    std::error_code ec;
+    fs::remove(sidecar_of(space_root, id), ec);
+  }
+  if (count > 0) {
+    log::info("SYNC", "file_ids_agreed", "agreed identity with the peer for " + std::to_string(count) + " file(s)",
+              {{"count", std::to_string(count)}});
+  }
+  return count;
+}
+
+std::set<std::string> read_space_members(const fs::path& space_root) {
+  if (space_root.empty()) return {};
+  auto config = workspace::WorkspaceConfig::load(space_root);
+  if (!config) {
+    log::debug("SYNC", "space_members_unreadable", "no member list for this space; announcing nothing: " + config.error(),
+               {{"space", space_root.string()}});
+    return {};
+  }
+  if (!config->sync) return {};
+  return {config->sync->trusted_peers.begin(), config->sync->trusted_peers.end()};
+}
+
+}  // namespace vorn::sync

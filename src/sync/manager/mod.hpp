@@ -1,0 +1,142 @@
+#pragma once
+
+// The running sync service of one space, as far as the peer sessions need it: the shared peer
+// tables (each behind its own asynchronous lock, taken one at a time and never across a network
+// wait, a file walk or a person's answer), the space's identity, the QUIC endpoint, the change
+// broadcast, the CRDT actor table, the anti-loop credits and the event sink, plus the connection
+// map's registration operations with their process-wide generation counter.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "peernet/peernet.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "sync/anti_loop.hpp"
+#include "sync/crdt_actor.hpp"
+#include "sync/manager/delta_log.hpp"
+
+namespace vorn::sync {
+
+using namespace std::chrono_literals;
+
+// The label every device keys the pairing PIN's HMAC with (11 ASCII bytes); all devices that
+// pair must hold the same one.
+inline constexpr std::string_view kDefaultPairingLabel = "vorn-pair/1";
+
+// Time limits of dialling, the sessions and pairing. `peer_idle` is the connection's idle
+// time-out: the bound of every wait on the peer that has no limit of its own.
+struct SyncSettings {
+  std::string pairing_label{kDefaultPairingLabel};
+  runtime::Duration dial_timeout = 7s;
+  runtime::Duration stream_timeout = 10s;
+  runtime::Duration offer_timeout = 120s;
+  runtime::Duration pin_timeout = 60s;
+  runtime::Duration peer_idle = 30s;
+  runtime::Duration session_start_pause = 100ms;
+  runtime::Duration redial_delay = 1s;
+};
+
+// The person's answer to a space offer.
+struct SpaceOfferAnswer {
+  bool accepted = false;
+  std::optional<std::string> target_path;  // empty text counts as absent
+};
+
+struct ReconnectEntry {
+  runtime::Instant next_attempt{};
+  peernet::EndpointKey endpoint_key;
+  std::uint32_t attempts = 0;
+};
+
+// One live peer session in the connection map.
+struct ConnectionEntry {
+  std::string peer_id;
+  std::optional<runtime::AbortHandle> task;  // none until the session task is attached
+  std::uint64_t generation = 0;
+};
+
+// The active-space record: the space this device took over from a peer's offer.
+struct ActiveSpace {
+  std::string space_id;
+  std::string folder;
+};
+
+struct PeerTables {
+  runtime::Mutex<std::map<std::string, peernet::EndpointKey>> discovered;
+  runtime::Mutex<std::map<std::string, std::string>> device_names;
+  runtime::Mutex<std::map<std::string, std::string>> user_labels;
+  runtime::Mutex<std::string> device_name;
+  runtime::Mutex<std::map<std::string, ConnectionEntry>> connections;
+  runtime::Mutex<std::map<std::string, runtime::oneshot::Sender<bool>>> pending_pins;
+  runtime::Mutex<std::map<std::string, runtime::oneshot::Sender<SpaceOfferAnswer>>> pending_offers;
+  runtime::Mutex<std::set<std::string>> trusted;
+  runtime::Mutex<std::map<std::string, ReconnectEntry>> reconnect_queue;
+  runtime::Mutex<std::optional<ActiveSpace>> acquired_space;
+  runtime::Mutex<std::set<std::string>> declined_offers;
+  runtime::Mutex<std::set<std::string>> explicitly_disconnected;
+};
+
+struct SpaceSyncManager {
+  std::filesystem::path data_dir;
+  std::string space_id;    // the cached identity of the space
+  std::string space_name;
+  std::string space_path;  // empty: this device has no space to offer
+  // Parent of the default folder of an accepted offer when the system reports no Documents
+  // folder, and the base of the file-system blob store.
+  std::filesystem::path base_folder;
+  std::shared_ptr<peernet::Endpoint> endpoint;
+  std::shared_ptr<SharedManagerState> crdt_actors;
+  std::shared_ptr<AntiLoop> anti_loop;
+  EventSink event_sink;
+  DeltaSender delta_tx;
+  std::shared_ptr<SharedDeltaLog> delta_log;
+  std::shared_ptr<PeerTables> peers;
+  SyncSettings settings;
+  // Started by `grant_trust` for a newly trusted peer that discovery knows: the identity probe
+  // that exchanges names. Empty while no probe service is attached.
+  std::function<void(const std::string& peer_id, const peernet::EndpointKey& key)> start_probe;
+};
+
+struct ManagerConfig {
+  std::filesystem::path data_dir;
+  std::string space_id;
+  std::string space_name;
+  std::string space_path;
+  std::string device_name;
+  std::optional<std::filesystem::path> base_folder;  // default: the data directory
+  std::shared_ptr<peernet::Endpoint> endpoint;
+  std::shared_ptr<AntiLoop> anti_loop;  // default: a new registry
+  EventSink event_sink;
+  SyncSettings settings;
+};
+
+// Builds the manager's shared state: empty tables except the trusted set (read from
+// "trusted-peers.json") and the device name, an empty actor table, the change broadcast and its
+// log. Blocking (it reads the trusted-peer file).
+std::shared_ptr<SpaceSyncManager> make_space_sync_manager(ManagerConfig config);
+
+// The next number of the process-wide connection counter (the first is 1).
+std::uint64_t next_connection_generation();
+
+// Puts a fresh entry for the peer (no task yet) into the connection map, replacing an older one
+// whose task keeps running, and returns its generation.
+asio::awaitable<std::uint64_t> register_connection(PeerTables& peers, std::string peer_id);
+
+// Stores the session task's abort handle in the peer's entry when it still carries `generation`;
+// otherwise lets the handle go.
+asio::awaitable<void> attach_connection_task(PeerTables& peers, std::string peer_id, std::uint64_t generation,
+                                             runtime::AbortHandle task);
+
+}  // namespace vorn::sync

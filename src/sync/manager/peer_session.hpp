@@ -1,0 +1,124 @@
+#pragma once
+
+// Peer sessions on "/vorn-sync/1": pairing two devices by a six-digit PIN, dialling a peer, and
+// the negotiation of host and guest roles and of the space (with an offer to the person when the
+// space is new to this device), followed by the manifest exchange, the initial file exchange and
+// the live stream.
+//
+// Pairing is a numeric comparison with a commitment, so that a device in the middle cannot steer
+// the PIN: the initiator sends the SHA-256 commitment to a fresh random nonce (a `PinChallenge`),
+// the responder answers with its own fresh nonce (a `PinChallenge`), and the initiator then
+// reveals its nonce (one more `PinChallenge`), which the responder checks against the
+// commitment. The PIN is HMAC-SHA256, keyed with the pairing label, over "lesser:greater" of the
+// two endpoint ids followed by the initiator's and the responder's nonce; the first four bytes
+// big-endian modulo 1,000,000, zero-padded to six digits. Both persons compare the PIN, then the
+// initiator's `PinResponse` goes first and the responder's second.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "peernet/peernet.hpp"
+#include "runtime/oneshot.hpp"
+#include "sync/manager/mod.hpp"
+#include "sync/protocol_core.hpp"
+
+namespace vorn::sync {
+
+using PinNonce = std::array<std::uint8_t, 32>;
+
+// The PIN of one pairing; swapping the two ids changes nothing, the nonces are in role order.
+std::string compute_pairing_pin(std::string_view own_id, std::string_view other_id, const PinNonce& initiator_nonce,
+                                const PinNonce& responder_nonce, std::string_view pairing_label = kDefaultPairingLabel);
+
+// The initiator's commitment to its nonce, bound to both ids in role order.
+Hash32 pin_commitment(std::string_view initiator_id, std::string_view responder_id, const PinNonce& nonce);
+
+// The first 8 characters of a peer id (the whole id when shorter).
+std::string short_peer_name(std::string_view peer_id);
+
+void emit_sync_pin_verify(const EventSink& sink, const std::string& peer_id, const std::string& short_name,
+                          const std::string& pin);
+
+// The dialling side's PIN flow on a stream it opens: true when both persons accepted, false when
+// either rejected, else the error text.
+asio::awaitable<std::expected<bool, std::string>> run_pin_initiator(SpaceSyncManager& manager,
+                                                                     peernet::Connection& connection,
+                                                                     std::string own_id, std::string remote_id);
+// The accepting side's PIN flow on the stream the dialling side opens.
+asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncManager& manager,
+                                                                     peernet::Connection& connection,
+                                                                     std::string own_id, std::string peer_id);
+
+// Dials a discovered peer by its id or a unique prefix of it, pairs it when it is not trusted,
+// registers the connection and starts `run_outgoing_peer_session`. Returns once the session task
+// runs; the session's own result never reaches the caller.
+asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_ptr<SpaceSyncManager> manager,
+                                                                   std::string typed_peer_id);
+
+// The person's answer to a PIN prompt (`manager` null: no sync runs). An acceptance trusts the
+// peer on this device.
+asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr<SpaceSyncManager> manager,
+                                                                  std::string peer_id, bool accepted);
+
+// The person's answer to a space offer; an accepted offer with a folder creates the folder and
+// its ".vorn" folder first.
+asio::awaitable<std::expected<void, std::string>> respond_to_space_offer(std::shared_ptr<SpaceSyncManager> manager,
+                                                                          std::string peer_id, bool accepted,
+                                                                          std::optional<std::string> target_path);
+
+struct SpaceOffer {
+  std::string peer_id;
+  std::string short_name;
+  std::string space_id;
+  std::string space_name;
+  std::uint32_t file_count = 0;
+  std::uint64_t total_size = 0;
+};
+void emit_sync_space_offer(const EventSink& sink, const SpaceOffer& offer);
+
+enum class OfferWait { Answered, TimedOut, Closed };
+struct OfferWaitResult {
+  OfferWait outcome = OfferWait::Closed;
+  SpaceOfferAnswer answer;
+};
+// Waits up to `limit` (120 s in the manager's settings) for the person's answer.
+asio::awaitable<OfferWaitResult> await_space_offer_answer(runtime::oneshot::Receiver<SpaceOfferAnswer>& receiver,
+                                                          runtime::Duration limit);
+
+// The folder an accepted offer lands in: the chosen target unless it is empty, else (accepting
+// side) the session's own space folder, else <Documents>/Vorn/<space name>.
+std::string default_offer_target_path(const std::optional<std::string>& target, const std::string& space_path,
+                                      const std::filesystem::path& base_folder, const std::string& space_name);
+
+// What every session gets.
+struct SessionInputs {
+  std::shared_ptr<SpaceSyncManager> manager;
+  std::shared_ptr<peernet::Connection> connection;
+  std::string peer_id;
+  bool explicit_share = false;
+};
+
+// The dialling side of a session; success when the stream ends normally, otherwise the error.
+asio::awaitable<std::expected<void, std::string>> handle_outgoing_peer(SessionInputs inputs);
+// The accepting side of a session.
+asio::awaitable<std::expected<void, std::string>> handle_incoming_peer(SessionInputs inputs);
+
+// The task `connect_to_peer` starts: consent, the session, and the clean-up with its redial rule.
+asio::awaitable<void> run_outgoing_peer_session(std::shared_ptr<SpaceSyncManager> manager,
+                                                std::shared_ptr<peernet::Connection> connection, std::string peer_id,
+                                                std::uint64_t generation);
+
+// Session results the tasks compare exactly.
+inline constexpr std::string_view kPeerRejectedOffer = "Peer rejected space offer";
+inline constexpr std::string_view kOfferDeclined = "OFFER_DECLINED";
+inline constexpr std::string_view kOfferSuppressed = "OFFER_SUPPRESSED";
+inline constexpr std::string_view kNoSharedSpace = "NO_SHARED_SPACE";
+
+}  // namespace vorn::sync
