@@ -1,0 +1,138 @@
+#include "workspace/operations.hpp"
+
+#include <system_error>
+
+#include "paths.hpp"
+#include "sync/manager/file_sync/handshake.hpp"
+#include "sync/manager/helpers.hpp"
+#include "sync/path_guard.hpp"
+#include "util/log.hpp"
+
+namespace vorn::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool inside(const fs::path& canonical_root, const fs::path& candidate) {
+  auto r = canonical_root.begin();
+  auto c = candidate.begin();
+  for (; r != canonical_root.end(); ++r, ++c) {
+    if (c == candidate.end() || *r != *c) return false;
+  }
+  return true;
+}
+
+// Whether the folder that holds `target` lies inside the root once links are followed.
+bool parent_stays_inside(const fs::path& canonical_root, const fs::path& target) {
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
+  return !ec && inside(canonical_root, parent);
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_path_error(std::string_view relative_path, std::string_view verb) {
+  auto checked = sync::check_space_relative_path(relative_path);
+  if (checked) return std::nullopt;
+  return "refusing to " + std::string(verb) + " " + std::string(relative_path) + ": " +
+         std::string(sync::reason(checked.error()));
+}
+
+std::string crdt_blob_name(std::string_view relative_path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : relative_path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out + ".yjs";
+}
+
+std::expected<void, std::string> rename_file_in_space(const sync::EventSink& events, const std::string& space_root,
+                                                      const std::string& space_id, const std::string& old_relative,
+                                                      const std::string& new_relative) {
+  const fs::path root(space_root);
+  if (auto busy = refuse_name_in_flight(root / new_relative)) return std::unexpected(*busy);
+  log::info("WORKSPACE", "", "Attempting rename: " + old_relative + " -> " + new_relative);
+  if (auto refused = refuse_path_error(old_relative, "rename")) return std::unexpected(*refused);
+  if (auto refused = refuse_path_error(new_relative, "rename to")) return std::unexpected(*refused);
+  const fs::path old_path = *sync::resolve_in_space(root, old_relative);
+  const fs::path new_path = *sync::resolve_in_space(root, new_relative);
+
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(old_path, ec))) {
+    return std::unexpected("Source file does not exist: " + old_relative);
+  }
+  if (fs::exists(fs::symlink_status(new_path, ec))) return std::unexpected("Target path already exists: " + new_relative);
+  // Neither name may reach outside the space through a linked folder.
+  const fs::path canonical_root = fs::weakly_canonical(root, ec);
+  if (ec || !parent_stays_inside(canonical_root, old_path)) {
+    return std::unexpected("refusing to rename " + old_relative + ": the path leads out of the space");
+  }
+  if (!parent_stays_inside(canonical_root, new_path)) {
+    return std::unexpected("refusing to rename to " + new_relative + ": the path leads out of the space");
+  }
+
+  bool had_entry = false;
+  {
+    auto fail = [&](const std::string& error) { return std::unexpected("refusing to rename " + old_relative + ": " + error); };
+    if (auto made = paths::ensure_states_dir(root); !made) return fail(made.error().message);
+    auto lock = ManifestLock::acquire(root);
+    if (!lock) return fail(lock.error().message);
+    auto manifest = SpaceManifest::load_or_new(root, space_id);
+    if (!manifest) return fail(manifest_read_error(manifest.error()).message);
+    if (auto node = manifest->files.extract(old_relative)) {
+      had_entry = true;
+      manifest->files.insert_or_assign(new_relative, std::move(node.mapped()));
+    }
+    if (auto saved = manifest->save(root); !saved) return fail(saved.error().message);
+  }
+  if (!had_entry) log::warn("WORKSPACE", "", "File not found in manifest during rename: " + old_relative);
+
+  const fs::path blobs = paths::vorn_dir(root) / paths::kCrdtDir;
+  const fs::path old_blob = blobs / crdt_blob_name(old_relative);
+  if (fs::exists(fs::symlink_status(old_blob, ec))) {
+    fs::rename(old_blob, blobs / crdt_blob_name(new_relative), ec);
+    if (ec) log::error("WORKSPACE", "", "Failed to move CRDT blob: " + ec.message());
+  }
+
+  fs::rename(old_path, new_path, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  util::Json payload = util::Json::object();
+  payload["oldPath"] = (root / old_relative).string();
+  payload["newPath"] = (root / new_relative).string();
+  sync::emit_sync_event(events, "workspace-file-renamed", payload);
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> folder_rename_moves(const std::map<std::string, FileMeta>& files,
+                                                                     std::string_view old_path,
+                                                                     std::string_view old_prefix,
+                                                                     std::string_view new_path,
+                                                                     std::string_view new_prefix) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const auto& [key, meta] : files) {
+    if (key == old_path) {
+      moves.emplace_back(key, std::string(new_path));
+    } else if (key.starts_with(old_prefix)) {
+      moves.emplace_back(key, std::string(new_prefix) + key.substr(old_prefix.size()));
+    }
+  }
+  return moves;
+}
+
+std::optional<std::string> refuse_name_in_flight(const fs::path& absolute_target) {
+  if (!sync::is_name_in_flight(absolute_target)) return std::nullopt;
+  return "A connected device has a file named " + absolute_target.filename().string() +
+         " and is sending it now; choose another name, or wait for it to arrive";
+}
+
+}  // namespace vorn::workspace
