@@ -1,0 +1,774 @@
+#include "watcher/reconciler.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "crdt/bridge.hpp"
+#include "crdt/content_hash.hpp"
+#include "crdt/document.hpp"
+#include "crdt/state_file.hpp"
+#include "paths.hpp"
+#include "platform/files.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/anti_loop.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "watcher/hasher.hpp"
+#include "workspace/file_ids.hpp"
+
+namespace vorn::watcher {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+// ---- the walk -------------------------------------------------------------------------------
+
+struct DiskFile {
+  FileMeta meta;
+  // The name on disk relative to the root when it differs from the listing's key (a name that is
+  // not valid UTF-8, or one holding a backslash); empty otherwise.
+  std::string disk_relative;
+};
+
+struct Walk {
+  // Sorted by path, one entry per path.
+  std::vector<std::pair<std::string, DiskFile>> files;
+  std::set<std::string> folders;
+  // Folders below the root whose content could not be listed (listing keys).
+  std::vector<std::string> unreadable;
+  bool root_listed = false;
+};
+
+std::uint64_t mtime_secs(const struct stat& st) {
+  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::string listing_key(const std::string& disk_relative) {
+  const bool plain = std::all_of(disk_relative.begin(), disk_relative.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\\'; });
+  if (plain) return disk_relative;
+  std::string key = paths::is_valid_utf8(disk_relative) ? disk_relative : paths::lossy_utf8(disk_relative);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
+// A name the walk found that is not a folder it enters: what it is takes a stat.
+struct Candidate {
+  std::string relative;  // on disk, relative to the root
+  bool is_link = false;  // a symbolic link: its target decides
+};
+
+// Lists one folder: names to look at go to `candidates`, folders are entered (recursively).
+void walk_folder(int dir_fd, const std::string& relative, Walk& out, std::vector<Candidate>& candidates) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    if (!relative.empty()) out.unreadable.push_back(listing_key(relative));
+    return;
+  }
+  if (relative.empty()) out.root_listed = true;
+  std::vector<std::string> subfolders;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        if (relative.empty()) out.root_listed = false;
+        else out.unreadable.push_back(listing_key(relative));
+      }
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.') continue;  // ".", "..", ".vorn" and every hidden name
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) type = DT_DIR;
+      else if (S_ISREG(st.st_mode)) type = DT_REG;
+      else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      else continue;
+    }
+    if (type == DT_DIR) {
+      subfolders.emplace_back(name);
+    } else if (type == DT_REG || type == DT_LNK) {
+      candidates.push_back({relative.empty() ? std::string(name) : relative + "/" + name, type == DT_LNK});
+    }
+  }
+  for (const auto& name : subfolders) {
+    std::string child = relative.empty() ? name : relative + "/" + name;
+    out.folders.insert(listing_key(child));
+    int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      out.unreadable.push_back(listing_key(child));
+      continue;
+    }
+    walk_folder(sub, child, out, candidates);
+  }
+  ::closedir(dir);
+}
+
+// What a stat of a candidate found.
+struct Looked {
+  enum class What : std::uint8_t { Skip, File, Folder } what = What::Skip;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+};
+
+void look_at(int root_fd, const Candidate* begin, const Candidate* end, Looked* out) {
+  for (; begin != end; ++begin, ++out) {
+    struct stat st{};
+    // A regular file is looked at as itself; a link by its target (a dangling one is nothing).
+    if (::fstatat(root_fd, begin->relative.c_str(), &st, begin->is_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      out->what = Looked::What::File;
+      out->size = static_cast<std::uint64_t>(st.st_size);
+      out->mtime = mtime_secs(st);
+    } else if (begin->is_link && S_ISDIR(st.st_mode)) {
+      out->what = Looked::What::Folder;  // listed as a folder, never entered
+    }
+  }
+}
+
+// The stats of a large space are spread over a few threads: they are most of a quiet pass.
+void look_at_all(int root_fd, const std::vector<Candidate>& candidates, std::vector<Looked>& looked) {
+  constexpr std::size_t kPerThread = 8192;
+  constexpr std::size_t kMaxThreads = 4;
+  looked.assign(candidates.size(), Looked{});
+  const std::size_t n = candidates.size();
+  std::size_t threads = std::min<std::size_t>(kMaxThreads, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  threads = std::min(threads, std::max<std::size_t>(1, n / kPerThread));
+  std::vector<std::thread> helpers;
+  const std::size_t share = (n + threads - 1) / std::max<std::size_t>(threads, 1);
+  std::size_t next = share;  // the calling thread takes the first share
+  for (std::size_t t = 1; t < threads && next < n; ++t, next += share) {
+    const std::size_t stop = std::min(n, next + share);
+    try {
+      helpers.emplace_back(look_at, root_fd, candidates.data() + next, candidates.data() + stop, looked.data() + next);
+    } catch (const std::system_error&) {
+      look_at(root_fd, candidates.data() + next, candidates.data() + stop, looked.data() + next);
+    }
+  }
+  look_at(root_fd, candidates.data(), candidates.data() + std::min(n, share), looked.data());
+  for (auto& helper : helpers) helper.join();
+}
+
+Walk walk_space(const fs::path& root) {
+  Walk out;
+  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return out;
+  int list_fd = ::dup(root_fd);
+  if (list_fd < 0) {
+    ::close(root_fd);
+    return out;
+  }
+  std::vector<Candidate> candidates;
+  walk_folder(list_fd, std::string(), out, candidates);
+  std::vector<Looked> looked;
+  look_at_all(root_fd, candidates, looked);
+  ::close(root_fd);
+
+  // Sort the files by path through an index (entries are large to move around).
+  std::vector<std::pair<std::string, std::uint32_t>> order;
+  order.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (looked[i].what == Looked::What::Folder) out.folders.insert(listing_key(candidates[i].relative));
+    if (looked[i].what == Looked::What::File) order.emplace_back(listing_key(candidates[i].relative), static_cast<std::uint32_t>(i));
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.files.reserve(order.size());
+  for (auto& [key, index] : order) {
+    DiskFile file;
+    file.meta.size = looked[index].size;
+    file.meta.updated_at = looked[index].mtime;
+    if (key != candidates[index].relative) file.disk_relative = std::move(candidates[index].relative);
+    // Two names can give one key (lossy text, a backslash); the last one walked stays.
+    if (!out.files.empty() && out.files.back().first == key) {
+      out.files.back().second = std::move(file);
+    } else {
+      out.files.emplace_back(std::move(key), std::move(file));
+    }
+  }
+  return out;
+}
+
+// The entry of a path the walk listed.
+DiskFile& find_file(Walk& walk, const std::string& path) {
+  auto it = std::lower_bound(walk.files.begin(), walk.files.end(), path,
+                             [](const auto& entry, const std::string& p) { return entry.first < p; });
+  return it->second;
+}
+
+fs::path disk_path(const fs::path& root, const std::string& key, const DiskFile& file) {
+  return root / (file.disk_relative.empty() ? key : file.disk_relative);
+}
+
+bool below_any(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+std::string fast_hash_or_empty(const fs::path& path, std::uint64_t size) {
+  auto hash = fast_hash_of_file(path, size);
+  return hash ? std::move(*hash) : std::string();
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file id that names a file inside the states folder and nothing else. Ids reach the manifest
+// from peers, so one holding a separator or a dot name must never become a path to delete.
+bool plain_file_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// The content hash of the document kept in a vanished file's state file, when it restores whole.
+std::optional<util::Digest32> hash_from_state(const fs::path& state_file) {
+  auto bytes = platform::read_file(state_file);
+  if (!bytes) return std::nullopt;
+  crdt::Bytes state(bytes->begin(), bytes->end());
+  auto doc = crdt::from_state(state);
+  if (!doc || crdt::has_missing_updates(*doc)) return std::nullopt;
+  return crdt::compute_content_hash(crdt::document_text(*doc));
+}
+
+// What tells whether a file was replaced or rewritten: a save renames a new file onto the name.
+struct FileIdentity {
+  bool known = false;   // the file could be looked at
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const fs::path& path) {
+  FileIdentity id;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    id.known = errno == ENOENT;
+    return id;
+  }
+  id.known = true;
+  id.exists = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+// The last pass over each root: the manifest file's identity after it and a fingerprint of the
+// manifest it returned. While both still match, the caller's copy is the file's content.
+struct LastPass {
+  FileIdentity identity;
+  util::Digest32 fingerprint{};
+};
+std::mutex g_last_pass_mutex;
+std::unordered_map<std::string, LastPass> g_last_pass;
+
+// Two independent 64-bit mixes over every field (the manifests compared are this process's own).
+struct Mix {
+  std::uint64_t a = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t b = 0xc2b2ae3d27d4eb4fULL;
+  void add(std::uint64_t v) {
+    a = (a ^ v) * 0x100000001b3ULL;
+    a ^= a >> 29;
+    b = (b + v) * 0xff51afd7ed558ccdULL;
+    b ^= b >> 31;
+  }
+  void add(std::string_view text) {
+    add(static_cast<std::uint64_t>(text.size()));
+    add(static_cast<std::uint64_t>(std::hash<std::string_view>{}(text)));
+  }
+};
+
+util::Digest32 fingerprint(const SpaceManifest& m) {
+  Mix h;
+  h.add(m.space_id);
+  h.add(static_cast<std::uint64_t>(m.files.size()));
+  for (const auto& [path, f] : m.files) {
+    h.add(path);
+    h.add(f.size);
+    h.add(f.updated_at);
+    h.add(f.fast_hash);
+    h.add(f.last_known_hash);
+    h.add(f.crdt_id);
+    h.add(f.content_hash);
+  }
+  h.add(static_cast<std::uint64_t>(m.deleted.size()));
+  for (const auto& [path, d] : m.deleted) {
+    h.add(path);
+    h.add(d.content_hash);
+    h.add(d.deleted_at);
+    h.add(static_cast<std::uint64_t>(d.confirmed_by.size()));
+    for (const auto& peer : d.confirmed_by) h.add(peer);
+  }
+  h.add(static_cast<std::uint64_t>(m.renamed.size()));
+  for (const auto& [id, r] : m.renamed) {
+    h.add(id);
+    h.add(r.from);
+    h.add(r.to);
+    h.add(r.seq);
+    h.add(r.renamed_at);
+  }
+  util::Digest32 out{};
+  std::memcpy(out.data(), &h.a, 8);
+  std::memcpy(out.data() + 8, &h.b, 8);
+  return out;
+}
+
+// Whether debug lines are written; the pass's one line per unchanged file is only built then.
+bool log_enabled_debug() {
+  return spdlog::should_log(spdlog::level::debug);
+}
+
+bool last_pass_matches(const std::string& key, const FileIdentity& identity, const SpaceManifest& callers) {
+  LastPass last;
+  {
+    std::lock_guard lock(g_last_pass_mutex);
+    auto it = g_last_pass.find(key);
+    if (it == g_last_pass.end() || !(it->second.identity == identity) || !identity.exists) return false;
+    last = it->second;
+  }
+  return fingerprint(callers) == last.fingerprint;
+}
+
+void remember_last_pass(const std::string& key, const FileIdentity& identity, const SpaceManifest& result) {
+  if (!identity.known || !identity.exists) return;
+  LastPass last{identity, fingerprint(result)};
+  std::lock_guard lock(g_last_pass_mutex);
+  g_last_pass.insert_or_assign(key, last);
+}
+
+void forget_last_pass(const std::string& key) {
+  std::lock_guard lock(g_last_pass_mutex);
+  g_last_pass.erase(key);
+}
+
+}  // namespace
+
+// ---- public helpers -----------------------------------------------------------------------------
+
+std::string describe(const WorkspaceEvent& event) {
+  switch (event.kind) {
+    case WorkspaceEvent::Kind::Created: return "Created(" + event.path + ")";
+    case WorkspaceEvent::Kind::Modified: return "Modified(" + event.path + ")";
+    case WorkspaceEvent::Kind::Deleted: return "Deleted(" + event.path + ")";
+    case WorkspaceEvent::Kind::Renamed: return "Renamed(" + event.from + " -> " + event.to + ")";
+    case WorkspaceEvent::Kind::TrashChanged: return "TrashChanged";
+  }
+  return "?";
+}
+
+SpaceListing list_space_files(const fs::path& root) {
+  Walk walk = walk_space(root);
+  SpaceListing listing;
+  for (auto& [key, file] : walk.files) listing.files.emplace_hint(listing.files.end(), key, std::move(file.meta));
+  listing.folders = std::move(walk.folders);
+  return listing;
+}
+
+void refresh_content_hash(FileMeta& meta, const fs::path& path) {
+  meta.content_hash.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> in(kChunk);
+  std::vector<unsigned char> out;
+  out.reserve(kChunk + 1);
+  bool pending_cr = false;
+  bool failed = false;
+  for (;;) {
+    ssize_t n = ::read(fd, in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    out.clear();
+    const auto len = static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    if (pending_cr) {
+      if (in[0] != '\n') out.push_back('\r');
+      pending_cr = false;
+    }
+    for (; i < len; ++i) {
+      const unsigned char c = in[i];
+      if (c == '\r') {
+        if (i + 1 == len) {
+          pending_cr = true;
+          continue;
+        }
+        if (in[i + 1] == '\n') continue;
+      }
+      out.push_back(c);
+    }
+    crypto_hash_sha256_update(&state, out.data(), out.size());
+  }
+  ::close(fd);
+  if (failed) return;
+  if (pending_cr) {
+    const unsigned char cr = '\r';
+    crypto_hash_sha256_update(&state, &cr, 1);
+  }
+  util::Digest32 digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  meta.content_hash = workspace::hex_lower(digest);
+}
+
+std::optional<std::array<std::uint8_t, 32>> parse_hex_hash(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = nibble(text[2 * i]);
+    int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// ---- the pass -----------------------------------------------------------------------------------
+
+std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
+                                                                           SpaceManifest& manifest,
+                                                                           sync::AntiLoop* anti_loop) {
+  using Kind = ReconcileError::Kind;
+  // A space that is not there (unmounted, moved, deleted) is refused outright: listing it would
+  // read as "every file was deleted".
+  if (!is_dir(root))
+    return std::unexpected(ReconcileError{Kind::SpaceMissing, "the space folder is not there: " + root.string()});
+  if (!is_dir(paths::vorn_dir(root)))
+    return std::unexpected(
+        ReconcileError{Kind::VornMissing, "the space's .vorn folder is not there: " + paths::vorn_dir(root).string()});
+
+  // 1. Load. When the manifest file is still the one the last pass over this root saved (or
+  // found unchanged) and the caller hands back what that pass returned, the caller's copy is the
+  // file's content and is taken as it is; otherwise the file is read. The file's identity
+  // before and after the load tells the persist step whether it may skip the reload.
+  const fs::path manifest_file = workspace::manifest_path(root);
+  const std::string cache_key = root.string();
+  const FileIdentity before_load = identity_of(manifest_file);
+  std::optional<FileIdentity> loaded_identity;
+  SpaceManifest working;
+  const bool took_callers = before_load.known && last_pass_matches(cache_key, before_load, manifest);
+  if (took_callers) {
+    working = std::move(manifest);
+    loaded_identity = before_load;
+  } else {
+    auto loaded = SpaceManifest::load_or_new(root, manifest.space_id);
+    if (!loaded)
+      return std::unexpected(
+          ReconcileError{Kind::ManifestUnreadable, workspace::manifest_read_error(loaded.error()).message});
+    if (before_load.known && identity_of(manifest_file) == before_load) loaded_identity = before_load;
+    working = std::move(*loaded);
+  }
+  // 2. List.
+  Walk disk = walk_space(root);
+  if (!disk.root_listed) {
+    if (took_callers) manifest = std::move(working);  // untouched, as on every refusal
+    return std::unexpected(ReconcileError{Kind::SpaceUnreadable, "the space folder cannot be listed: " + root.string()});
+  }
+
+  // 3. Compare (both maps are sorted by path: one merge). Entries below a folder that could not
+  // be listed are neither vanished nor seen.
+  struct Vanished {
+    std::string path;
+    FileMeta meta;
+    bool renamed = false;
+  };
+  std::vector<Vanished> vanished;
+  std::vector<std::string> new_paths;
+  {
+    auto m = working.files.begin();
+    auto d = disk.files.begin();
+    while (m != working.files.end() || d != disk.files.end()) {
+      if (d == disk.files.end() || (m != working.files.end() && m->first < d->first)) {
+        if (disk.unreadable.empty() || !below_any(m->first, disk.unreadable)) vanished.push_back({m->first, m->second, false});
+        ++m;
+      } else if (m == working.files.end() || d->first < m->first) {
+        new_paths.push_back(d->first);
+        ++d;
+      } else {
+        ++m;
+        ++d;
+      }
+    }
+  }
+
+  std::vector<WorkspaceEvent> events;
+  std::unordered_set<std::string> rename_targets;
+  std::vector<std::string> renamed_from;
+  std::vector<std::string> created;
+  std::vector<std::pair<std::string, std::optional<util::Digest32>>> deletions;
+
+  // 4. Renames: a new file whose fast hash is the last known hash of a vanished one is that file,
+  // moved. The first vanished entry (in manifest order) with that hash wins.
+  std::unordered_map<std::string, std::deque<std::size_t>> by_hash;
+  for (std::size_t i = 0; i < vanished.size(); ++i) {
+    if (!vanished[i].meta.last_known_hash.empty()) by_hash[vanished[i].meta.last_known_hash].push_back(i);
+  }
+  for (const auto& path : new_paths) {
+    DiskFile& file = find_file(disk, path);
+    const fs::path on_disk = disk_path(root, path, file);
+    file.meta.fast_hash = fast_hash_or_empty(on_disk, file.meta.size);
+    if (file.meta.fast_hash.empty() || by_hash.empty()) continue;
+    auto it = by_hash.find(file.meta.fast_hash);
+    if (it == by_hash.end() || it->second.empty()) continue;
+    Vanished& old = vanished[it->second.front()];
+    it->second.pop_front();
+    old.renamed = true;
+    file.meta.crdt_id = old.meta.crdt_id;
+    file.meta.last_known_hash = old.meta.last_known_hash;
+    refresh_content_hash(file.meta, on_disk);
+    renamed_from.push_back(old.path);
+    rename_targets.insert(path);
+    events.push_back(WorkspaceEvent::renamed(old.path, path));
+  }
+
+  // 5. Deletions.
+  for (const auto& old : vanished) {
+    if (old.renamed) continue;
+    std::optional<util::Digest32> hash;
+    if (auto parsed = parse_hex_hash(old.meta.content_hash)) hash = *parsed;
+    if (!old.meta.crdt_id.empty() && plain_file_id(old.meta.crdt_id)) {
+      auto state_file = crdt::sidecar_path(root, old.meta.crdt_id);
+      if (state_file && *state_file) {
+        if (!hash) hash = hash_from_state(**state_file);
+        std::error_code ec;
+        fs::remove(**state_file, ec);
+      }
+    }
+    events.push_back(WorkspaceEvent::deleted(old.path));
+    working.files.erase(old.path);
+    deletions.emplace_back(old.path, hash);
+  }
+
+  // 6. Creations. Their state files go into ".vorn/states" (".vorn" was there at the start).
+  if (new_paths.size() > rename_targets.size()) (void)paths::ensure_states_dir(root);
+  for (const auto& path : new_paths) {
+    if (rename_targets.contains(path)) continue;
+    DiskFile& file = find_file(disk, path);
+    const fs::path on_disk = disk_path(root, path, file);
+    std::string id = workspace::next_file_id(root);
+    file.meta.crdt_id = id;
+    if (auto doc = crdt::load_document_for_file(on_disk, root, id)) (void)crdt::save_document_state(*doc, root, id);
+    file.meta.fast_hash = fast_hash_or_empty(on_disk, file.meta.size);
+    file.meta.last_known_hash = file.meta.fast_hash;
+    refresh_content_hash(file.meta, on_disk);
+    created.push_back(path);
+    events.push_back(WorkspaceEvent::created(path));
+  }
+
+  // 7. Existing files (a merge of the listing with the manifest, both sorted). Each manifest
+  // entry is brought up to date in place: it keeps its id, last known hash and content hash and
+  // takes the disk's size and time; `fast_hash` stays empty unless this pass computed it.
+  // `changed`: whether the working manifest now differs from the one loaded.
+  bool changed = !deletions.empty();
+  auto set_text = [&changed](std::string& field, std::string value) {
+    if (field != value) {
+      field = std::move(value);
+      changed = true;
+    }
+  };
+  const bool debug_logged = log_enabled_debug();
+  auto known = working.files.begin();
+  for (auto& [path, file] : disk.files) {
+    while (known != working.files.end() && known->first < path) ++known;
+    if (known == working.files.end() || known->first != path) continue;
+    FileMeta& meta = known->second;
+    const FileMeta& seen = file.meta;
+    const std::uint64_t old_size = meta.size;
+    const std::uint64_t old_time = meta.updated_at;
+    if (meta.size != seen.size || meta.updated_at != seen.updated_at) changed = true;
+    meta.size = seen.size;
+    meta.updated_at = seen.updated_at;
+    const fs::path on_disk = disk_path(root, path, file);
+
+    if (anti_loop != nullptr) {
+      if (auto recorded = anti_loop->take_written_hash((root / path).string())) {
+        std::string hash = fast_hash_or_empty(on_disk, meta.size);
+        set_text(meta.fast_hash, hash);
+        set_text(meta.last_known_hash, hash);
+        const std::string before = meta.content_hash;
+        refresh_content_hash(meta, on_disk);
+        changed |= meta.content_hash != before;
+        if (hash != *recorded) {
+          log::debug("RECONCILE", "reconcile_edited_after_sync_write",
+                     "the file no longer holds what the sync layer wrote - an edit", {{"path", path}});
+          events.push_back(WorkspaceEvent::modified(path));
+        }
+        continue;
+      }
+    }
+
+    const bool gate_open = seen.updated_at > old_time || seen.size != old_size;
+    if (!gate_open) {
+      if (debug_logged) {
+        log::debug("RECONCILE", "reconcile_gate_closed", "mtime not newer and size unchanged - no hash computed",
+                   {{"path", path},
+                    {"disk_size", std::to_string(seen.size)},
+                    {"manifest_size", std::to_string(old_size)},
+                    {"disk_mtime", std::to_string(seen.updated_at)},
+                    {"manifest_mtime", std::to_string(old_time)}});
+      }
+      set_text(meta.fast_hash, std::string());
+    } else {
+      std::string hash = fast_hash_or_empty(on_disk, meta.size);
+      struct stat st{};
+      if (hash == meta.last_known_hash) {
+        log::debug("RECONCILE", "reconcile_hash_match", "gate opened but the manifest already holds this hash",
+                   {{"path", path},
+                    {"disk_size", std::to_string(seen.size)},
+                    {"manifest_size", std::to_string(old_size)},
+                    {"hash", hash}});
+        set_text(meta.fast_hash, std::string());
+      } else if (log::debug("", "", "Offline edit detected for " + path); ::stat(on_disk.c_str(), &st) != 0) {
+        set_text(meta.fast_hash, std::string());
+      } else {
+        set_text(meta.fast_hash, hash);
+        set_text(meta.last_known_hash, hash);
+        refresh_content_hash(meta, on_disk);
+        changed = true;
+        events.push_back(WorkspaceEvent::modified(path));
+        continue;
+      }
+    }
+    // 8 (for existing files). A content hash still missing is computed now.
+    if (meta.content_hash.empty()) {
+      refresh_content_hash(meta, on_disk);
+      changed |= !meta.content_hash.empty();
+    }
+  }
+
+  // 8. The renamed and created files join the working manifest (their content hashes were
+  // computed in steps 4 and 6; one that failed there is tried once more).
+  for (const auto& path : renamed_from) changed |= working.files.erase(path) > 0;
+  for (const auto& path : new_paths) {
+    DiskFile& file = find_file(disk, path);
+    if (file.meta.content_hash.empty()) refresh_content_hash(file.meta, disk_path(root, path, file));
+    working.files.insert_or_assign(path, file.meta);
+    changed = true;
+  }
+
+  // 9. Persist under the manifest lock, merging into what is on disk now so that entries other
+  // writers saved meanwhile survive and an id another writer gave a path wins.
+  const std::uint64_t now = runtime::current_clock().unix_secs();
+  // The deletion records, applied to `target`; true when they changed it.
+  auto apply_deletions = [&](SpaceManifest& target) {
+    bool touched = false;
+    for (const auto& [path, hash] : deletions) {
+      if (hash) {
+        target.record_deletion(path, std::span<const std::uint8_t>(*hash), now);
+      } else {
+        target.record_deletion(path, std::nullopt, now);
+      }
+      touched = true;
+    }
+    for (const auto& path : created) touched |= target.deleted.erase(path) > 0;
+    for (auto it = target.deleted.begin(); it != target.deleted.end();) {
+      if (disk.folders.contains(it->first)) {
+        it = target.deleted.erase(it);
+        touched = true;
+      } else {
+        ++it;
+      }
+    }
+    return touched;
+  };
+  bool working_moved = false;
+  auto persist = [&](SpaceManifest& target) -> std::expected<void, std::string> {
+    // Taking the lock creates ".vorn/states" with its parents; never re-create a space folder
+    // that went away during the pass.
+    if (!is_dir(paths::vorn_dir(root)))
+      return std::unexpected("the space's .vorn folder is gone: " + paths::vorn_dir(root).string());
+    auto lock = workspace::ManifestLock::acquire(root);
+    if (!lock) return std::unexpected(lock.error().message);
+    bool dirty = changed;
+    if (loaded_identity && identity_of(manifest_file) == *loaded_identity) {
+      // Nobody saved the manifest since step 1: the reload would give what was loaded then,
+      // and merging the pass into it gives the working manifest plus the deletion records.
+      dirty |= apply_deletions(working);
+      dirty |= !loaded_identity->exists;
+      target = std::move(working);
+      working_moved = true;
+    } else {
+      auto read = SpaceManifest::load_or_new(root, working.space_id);
+      if (!read) return std::unexpected(workspace::manifest_read_error(read.error()).message);
+      target = std::move(*read);
+      dirty = true;
+      apply_deletions(target);
+      for (const auto& path : renamed_from) target.files.erase(path);
+      auto slot = target.files.begin();
+      auto mine = working.files.begin();
+      for (const auto& [path, file] : disk.files) {
+        while (mine != working.files.end() && mine->first < path) ++mine;
+        if (mine == working.files.end() || mine->first != path) continue;  // cannot happen
+        const FileMeta& entry = mine->second;
+        while (slot != target.files.end() && slot->first < path) ++slot;
+        if (slot == target.files.end() || slot->first != path) {
+          slot = std::next(target.files.emplace_hint(slot, path, entry));
+          continue;
+        }
+        std::string kept = std::move(slot->second.crdt_id);
+        slot->second = entry;
+        if (!kept.empty()) slot->second.crdt_id = std::move(kept);
+        ++slot;
+      }
+    }
+    if (dirty) {
+      if (auto saved = target.save(root); !saved) return std::unexpected(saved.error().message);
+    }
+    remember_last_pass(cache_key, identity_of(manifest_file), target);
+    return {};
+  };
+  SpaceManifest result;
+  auto persisted = persist(result);
+  if (persisted) {
+    manifest = std::move(result);
+  } else {
+    forget_last_pass(cache_key);
+    log::error("RECONCILE", "manifest_save_failed", "could not persist the manifest: " + persisted.error(),
+               {{"root", root.string()}});
+    // The pass's own result: the working manifest, with the deletion records when the failure
+    // came after they were applied to it.
+    manifest = working_moved ? std::move(result) : std::move(working);
+  }
+  return events;
+}
+
+}  // namespace vorn::watcher

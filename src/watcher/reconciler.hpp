@@ -1,0 +1,107 @@
+#pragma once
+
+// The reconcile pass: brings a space's manifest in line with what is on disk and reports what
+// changed as `WorkspaceEvent`s. This is where edits, creations, deletions and renames made behind
+// the program's back turn into file ids, CRDT state files, manifest entries and events.
+//
+// The pass reads as little as it can: a gate on modification time and size decides whether an
+// existing file is looked at at all, and the fast hash (size + first 64 KiB) decides whether its
+// content changed, or whether a new file is a renamed old one.
+//
+//   SpaceManifest m{.space_id = id};
+//   auto events = reconcile_space(root, m, &anti_loop);   // blocking: run it on the blocking pool
+//
+// A pass is refused (an error, nothing read as deleted, nothing written) when the space folder
+// or its ".vorn" folder is not there or the space folder cannot be listed: an unmounted or
+// vanished space must never be taken for one whose files were all deleted. Files below a folder
+// that cannot be listed are left as the manifest has them for the same reason.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workspace/manifest.hpp"
+
+namespace vorn::sync {
+class AntiLoop;
+}
+
+namespace vorn::watcher {
+
+namespace fs = std::filesystem;
+using workspace::FileMeta;
+using workspace::SpaceManifest;
+
+// One reported change of a watched space. Paths are relative to the space folder; the pass's own
+// paths always use '/'.
+struct WorkspaceEvent {
+  enum class Kind : std::uint8_t { Created, Modified, Deleted, Renamed, TrashChanged };
+  Kind kind = Kind::Created;
+  std::string path;  // Created, Modified, Deleted
+  std::string from;  // Renamed
+  std::string to;    // Renamed
+
+  static WorkspaceEvent created(std::string path) { return {Kind::Created, std::move(path), {}, {}}; }
+  static WorkspaceEvent modified(std::string path) { return {Kind::Modified, std::move(path), {}, {}}; }
+  static WorkspaceEvent deleted(std::string path) { return {Kind::Deleted, std::move(path), {}, {}}; }
+  static WorkspaceEvent renamed(std::string from, std::string to) {
+    return {Kind::Renamed, {}, std::move(from), std::move(to)};
+  }
+  static WorkspaceEvent trash_changed() { return {Kind::TrashChanged, {}, {}, {}}; }
+
+  bool operator==(const WorkspaceEvent&) const = default;
+};
+
+// "Created(a.txt)", "Renamed(a.txt -> b.txt)", "TrashChanged" (logs and test messages).
+std::string describe(const WorkspaceEvent& event);
+
+// The disk as the walk saw it: relative path ('/' separators) -> entry with `size` and
+// `updated_at` (modification time, whole seconds since 1970; 0 before 1970) and empty texts, and
+// the relative paths of the folders.
+struct SpaceListing {
+  std::map<std::string, FileMeta> files;
+  std::set<std::string> folders;
+};
+
+// Walks the space without following symbolic links into folders. Skips everything whose
+// relative path has a component beginning with '.' (".vorn" among them). A symbolic link to a
+// file counts as a file (with the target's size and time), one to a folder as a folder that is
+// not entered. Unreadable entries are left out; never fails.
+SpaceListing list_space_files(const fs::path& root);
+
+// Streams the file in 64 KiB chunks through SHA-256 with every CR LF turned into LF (a lone CR
+// stays, also a final one) and stores the lower-case hex digest in `meta.content_hash`; the empty
+// text when the file cannot be opened or read.
+void refresh_content_hash(FileMeta& meta, const fs::path& path);
+
+// Exactly 64 hex digits (either case), high nibble first -> 32 bytes; anything else nullopt.
+std::optional<std::array<std::uint8_t, 32>> parse_hex_hash(std::string_view text);
+
+// Why a pass did not run.
+struct ReconcileError {
+  enum class Kind : std::uint8_t {
+    ManifestUnreadable,  // the manifest exists but cannot be read
+    SpaceMissing,        // the space folder is not there or is not a folder
+    VornMissing,         // the space's ".vorn" folder is not there
+    SpaceUnreadable,     // the space folder cannot be listed
+  };
+  Kind kind = Kind::ManifestUnreadable;
+  std::string message;
+};
+
+// One pass over the space. `manifest` supplies the space id on entry; on success it holds the
+// manifest as saved (or, when saving failed, as the pass computed it). On error it is untouched.
+// `anti_loop`, when given, is asked for the fast hashes of content the sync layer wrote.
+// Blocking.
+std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
+                                                                           SpaceManifest& manifest,
+                                                                           sync::AntiLoop* anti_loop = nullptr);
+
+}  // namespace vorn::watcher

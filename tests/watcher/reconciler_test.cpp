@@ -1,0 +1,329 @@
+#include "watcher/reconciler.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crdt/content_hash.hpp"
+#include "crdt/document.hpp"
+#include "crdt/state_file.hpp"
+#include "platform/files.hpp"
+#include "sync/anti_loop.hpp"
+#include "temp_space.hpp"
+#include "util/log.hpp"
+#include "watcher/hasher.hpp"
+#include "workspace/manifest.hpp"
+
+using namespace vorn;
+using namespace vorn::watcher;
+using workspace::SpaceManifest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSpaceId = "space-1";
+
+std::string content_hash_hex(std::string_view bytes) { return workspace::hex_lower(crdt::compute_content_hash(bytes)); }
+
+std::vector<std::string> shown(const std::vector<WorkspaceEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(describe(e));
+  return out;
+}
+
+SpaceManifest fresh_manifest() {
+  SpaceManifest m;
+  m.space_id = std::string(kSpaceId);
+  return m;
+}
+
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> pass(sync::AntiLoop* anti_loop = nullptr) {
+    auto events = reconcile_space(space.root(), manifest, anti_loop);
+    EXPECT_TRUE(events) << events.error().message;
+    return events ? shown(*events) : std::vector<std::string>{};
+  }
+
+  SpaceManifest on_disk() const {
+    auto m = SpaceManifest::load(space.root());
+    EXPECT_TRUE(m && *m);
+    return m && *m ? **m : SpaceManifest{};
+  }
+
+  fs::path state_file(const std::string& id) const { return **crdt::sidecar_path(space.root(), id); }
+
+  // Moves a file's modification time by `seconds` (the gate compares whole seconds).
+  void shift_mtime(const std::string& relative, int seconds) const {
+    auto p = space.root() / relative;
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(seconds));
+  }
+
+  test_support::TempSpace space;
+  SpaceManifest manifest = fresh_manifest();
+};
+
+TEST_F(ReconcilerTest, FirstPassCreatesEveryVisibleFileAndSecondPassReportsNothing) {
+  space.write("a.txt", "alpha");
+  space.write("notes/b.md", "beta\r\n");
+  space.write(".env", "hidden");
+  space.write("notes/.cache/c.txt", "hidden folder");
+  space.write(".vorn/stray.txt", "metadata");
+
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Created(a.txt)", "Created(notes/b.md)"}));
+  SpaceManifest saved = on_disk();
+  EXPECT_EQ(manifest, saved);
+  EXPECT_EQ(saved.space_id, kSpaceId);
+  ASSERT_EQ(saved.files.size(), 2u);
+  const std::regex id_shape("^[0-9a-f]{8}-[0-9]{10}$");
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{{"a.txt", "alpha"}, {"notes/b.md", "beta\r\n"}}) {
+    const auto& meta = saved.files.at(path);
+    EXPECT_TRUE(std::regex_match(meta.crdt_id, id_shape)) << meta.crdt_id;
+    EXPECT_EQ(meta.size, text.size());
+    EXPECT_EQ(meta.last_known_hash, fast_hash(text.size(), text));
+    EXPECT_EQ(meta.fast_hash, meta.last_known_hash);
+    EXPECT_EQ(meta.content_hash, content_hash_hex(text));
+    auto bytes = platform::read_file(state_file(meta.crdt_id));
+    ASSERT_TRUE(bytes) << path;
+    auto doc = crdt::from_state(crdt::Bytes(bytes->begin(), bytes->end()));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(crdt::document_text(*doc), "alpha" == text ? "alpha" : "beta\n");
+  }
+  EXPECT_NE(saved.files.at("a.txt").crdt_id, saved.files.at("notes/b.md").crdt_id);
+
+  log::Capture capture;
+  log::set_level(log::Level::Debug);  // the per-file lines are built only when debug is on
+  EXPECT_TRUE(pass().empty());
+  log::set_level(log::Level::Info);
+  EXPECT_EQ(capture.count_code("reconcile_gate_closed"), 2u);
+  SpaceManifest again = on_disk();
+  for (const auto& [path, meta] : again.files) {
+    EXPECT_TRUE(meta.fast_hash.empty()) << path;
+    EXPECT_EQ(meta.crdt_id, saved.files.at(path).crdt_id);
+    EXPECT_EQ(meta.last_known_hash, saved.files.at(path).last_known_hash);
+  }
+}
+
+TEST_F(ReconcilerTest, TouchingWithoutChangeReportsNothingAndEditsAreModified) {
+  space.write("a.txt", "same");
+  space.write("b.txt", "short");
+  pass();
+  const auto before = on_disk().files.at("a.txt");
+
+  shift_mtime("a.txt", 10);
+  log::Capture capture;
+  EXPECT_TRUE(pass().empty());
+  EXPECT_EQ(capture.count_code("reconcile_hash_match"), 1u);
+  const auto after = on_disk().files.at("a.txt");
+  EXPECT_GT(after.updated_at, before.updated_at);
+  EXPECT_EQ(after.crdt_id, before.crdt_id);
+
+  space.write("b.txt", "longer now");
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Modified(b.txt)"}));
+  EXPECT_EQ(on_disk().files.at("b.txt").last_known_hash, fast_hash(10, "longer now"));
+  EXPECT_EQ(on_disk().files.at("b.txt").content_hash, content_hash_hex("longer now"));
+}
+
+TEST_F(ReconcilerTest, RenameWhileNothingWatchedKeepsTheIdAndRecordsNoDeletion) {
+  space.write("a.txt", "moving text");
+  space.write("twin.txt", "twin");
+  pass();
+  const auto before = on_disk();
+  const std::string id = before.files.at("a.txt").crdt_id;
+
+  fs::create_directories(space.root() / "moved");
+  fs::rename(space.root() / "a.txt", space.root() / "moved/b.txt");
+  // Two new copies of one vanished file: only the first met is the rename.
+  fs::rename(space.root() / "twin.txt", space.root() / "twin-a.txt");
+  space.write("twin-b.txt", "twin");
+
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Renamed(a.txt -> moved/b.txt)", "Renamed(twin.txt -> twin-a.txt)",
+                                              "Created(twin-b.txt)"}));
+  const auto after = on_disk();
+  EXPECT_EQ(after.files.at("moved/b.txt").crdt_id, id);
+  EXPECT_EQ(after.files.at("twin-a.txt").crdt_id, before.files.at("twin.txt").crdt_id);
+  EXPECT_NE(after.files.at("twin-b.txt").crdt_id, before.files.at("twin.txt").crdt_id);
+  EXPECT_FALSE(after.files.contains("a.txt"));
+  EXPECT_TRUE(after.deleted.empty());
+  EXPECT_TRUE(fs::exists(state_file(id)));
+}
+
+TEST_F(ReconcilerTest, EventsComeAsRenamesDeletionsCreationsModifications) {
+  space.write("m.txt", "modify me");
+  space.write("d.txt", "delete me");
+  space.write("r.txt", "rename me");
+  pass();
+  const auto before = on_disk();
+
+  space.write("m.txt", "modified, longer");
+  space.write("c.txt", "created");
+  fs::remove(space.root() / "d.txt");
+  fs::rename(space.root() / "r.txt", space.root() / "r2.txt");
+
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Renamed(r.txt -> r2.txt)", "Deleted(d.txt)", "Created(c.txt)",
+                                              "Modified(m.txt)"}));
+  const auto after = on_disk();
+  ASSERT_TRUE(after.deleted.contains("d.txt"));
+  EXPECT_EQ(after.deleted.at("d.txt").content_hash, content_hash_hex("delete me"));
+  EXPECT_FALSE(fs::exists(state_file(before.files.at("d.txt").crdt_id)));
+}
+
+TEST_F(ReconcilerTest, DeletionWithoutStoredHashTakesTheDocumentsText) {
+  space.write("d.txt", "line one\r\nline two");
+  pass();
+  auto m = on_disk();
+  const std::string id = m.files.at("d.txt").crdt_id;
+  m.files.at("d.txt").content_hash.clear();
+  ASSERT_TRUE(m.save(space.root()));
+
+  fs::remove(space.root() / "d.txt");
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Deleted(d.txt)"}));
+  EXPECT_EQ(on_disk().deleted.at("d.txt").content_hash, content_hash_hex("line one\nline two"));
+  EXPECT_FALSE(fs::exists(state_file(id)));
+}
+
+TEST_F(ReconcilerTest, AFileIdFromAPeerNeverNamesAStateFileOutsideTheStatesFolder) {
+  std::ofstream(space.dir() / "outside.crdt") << "not ours";
+  auto m = fresh_manifest();
+  workspace::FileMeta entry;
+  entry.crdt_id = "../../../outside";
+  m.files["gone.txt"] = entry;
+  ASSERT_TRUE(m.save(space.root()));
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Deleted(gone.txt)"}));
+  EXPECT_TRUE(fs::exists(space.dir() / "outside.crdt"));
+}
+
+TEST_F(ReconcilerTest, FileReplacedByFolderLeavesNoDeletionRecord) {
+  space.write("x", "file first");
+  pass();
+  fs::remove(space.root() / "x");
+  space.write("x/inner.txt", "now a folder");
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Deleted(x)", "Created(x/inner.txt)"}));
+  EXPECT_FALSE(on_disk().deleted.contains("x"));
+}
+
+TEST_F(ReconcilerTest, OwnWritesOfTheSyncLayerAreTakenFromTheCredits) {
+  space.write("a.txt", "peer text");
+  space.write("b.txt", "peer text 2");
+  pass();
+  sync::AntiLoop credits;
+  const std::string a = (space.root() / "a.txt").string();
+  const std::string b = (space.root() / "b.txt").string();
+  credits.expect_write(a);
+  credits.record_written_hash(a, fast_hash(9, "peer text"));
+  // b's content no longer matches what the sync layer wrote; same size, same second.
+  space.write("b.txt", "PEER text 2");
+  credits.record_written_hash(b, fast_hash(11, "peer text 2"));
+
+  log::Capture capture;
+  EXPECT_EQ(pass(&credits), (std::vector<std::string>{"Modified(b.txt)"}));
+  EXPECT_EQ(capture.count_code("reconcile_edited_after_sync_write"), 1u);
+  EXPECT_FALSE(credits.has_written_hash(a));
+  EXPECT_FALSE(credits.is_echo(a));  // taking the record used up the outstanding credit
+  EXPECT_EQ(on_disk().files.at("b.txt").last_known_hash, fast_hash(11, "PEER text 2"));
+}
+
+TEST_F(ReconcilerTest, AVanishedSpaceIsRefusedNotReadAsDeleted) {
+  space.write("a.txt", "keep");
+  pass();
+  const auto saved = on_disk();
+
+  // The metadata folder gone: refused, nothing re-created, the caller's copy untouched.
+  fs::rename(space.root() / ".vorn", space.dir() / "vorn-aside");
+  auto refused = reconcile_space(space.root(), manifest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReconcileError::Kind::VornMissing);
+  EXPECT_FALSE(fs::exists(space.root() / ".vorn"));
+  EXPECT_EQ(manifest, saved);
+
+  // The whole space folder gone (an unmounted share): refused, and not re-created.
+  fs::rename(space.dir() / "vorn-aside", space.root() / ".vorn");
+  fs::rename(space.root(), space.dir() / "elsewhere");
+  auto gone = reconcile_space(space.root(), manifest);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ReconcileError::Kind::SpaceMissing);
+  EXPECT_FALSE(fs::exists(space.root()));
+
+  fs::rename(space.dir() / "elsewhere", space.root());
+  EXPECT_TRUE(pass().empty());
+  EXPECT_TRUE(on_disk().deleted.empty());
+}
+
+TEST_F(ReconcilerTest, UnreadableManifestRefusesThePass) {
+  space.write("a.txt", "x");
+  platform::replace_file(workspace::manifest_path(space.root()), "{ not json");
+  auto refused = reconcile_space(space.root(), manifest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReconcileError::Kind::ManifestUnreadable);
+  EXPECT_EQ(manifest.files.size(), 0u);
+}
+
+TEST_F(ReconcilerTest, AFailedSaveIsLoggedAndTheNextPassStartsFromTheDisk) {
+  space.write("a.txt", "alpha");
+  std::ofstream(space.root() / ".vorn/states") << "a file where the states folder belongs";
+  log::Capture capture;
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Created(a.txt)"}));
+  EXPECT_EQ(capture.count_code("manifest_save_failed"), 1u);
+  EXPECT_FALSE(fs::exists(workspace::manifest_path(space.root())));
+  EXPECT_TRUE(manifest.files.contains("a.txt"));  // the pass's own result
+
+  fs::remove(space.root() / ".vorn/states");
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Created(a.txt)"}));
+  EXPECT_TRUE(on_disk().files.contains("a.txt"));
+}
+
+TEST(ContentHash, StreamsCrLfAcrossChunkBordersLikeTheInMemoryHash) {
+  test_support::TempSpace space;
+  const std::string border(65535, 'x');
+  const std::vector<std::string> cases = {
+      "", "plain", "a\r\nb", "lone\rcr", "ends in cr\r", "\r\n\r\n", border + "\r\nnext", border + "\rnext",
+      border + "\r", std::string(200000, 'y') + "\r\n"};
+  for (const auto& text : cases) {
+    space.write("f", text);
+    FileMeta meta;
+    meta.content_hash = "stale";
+    refresh_content_hash(meta, space.root() / "f");
+    EXPECT_EQ(meta.content_hash, content_hash_hex(text)) << text.size();
+  }
+  FileMeta missing;
+  missing.content_hash = "stale";
+  refresh_content_hash(missing, space.root() / "nope");
+  EXPECT_EQ(missing.content_hash, "");
+}
+
+TEST(ParseHexHash, AcceptsExactly64HexDigitsOfEitherCase) {
+  const std::string lower(64, 'a');
+  auto parsed = parse_hex_hash("00ff" + std::string(56, '0') + "A1b2");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)[0], 0x00);
+  EXPECT_EQ((*parsed)[1], 0xff);
+  EXPECT_EQ((*parsed)[30], 0xa1);
+  EXPECT_EQ((*parsed)[31], 0xb2);
+  EXPECT_TRUE(parse_hex_hash(lower));
+  for (const auto& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+                                std::string(62, 'a') + " a"}) {
+    EXPECT_FALSE(parse_hex_hash(bad)) << bad;
+  }
+}
+
+TEST(ListSpaceFiles, SkipsHiddenNamesAndListsFoldersAndLinkedFiles) {
+  test_support::TempSpace space;
+  space.write("a.txt", "a");
+  space.write("sub/deep/b.txt", "bb");
+  space.write(".hidden/c.txt", "c");
+  space.write("target.txt", "target");
+  fs::create_symlink(space.root() / "target.txt", space.root() / "link.txt");
+  fs::create_directory_symlink(space.root() / "sub", space.root() / "linkdir");
+  auto listing = list_space_files(space.root());
+  std::vector<std::string> files;
+  for (const auto& [path, meta] : listing.files) files.push_back(path);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "link.txt", "sub/deep/b.txt", "target.txt"}));
+  EXPECT_EQ(listing.files.at("sub/deep/b.txt").size, 2u);
+  EXPECT_EQ(listing.folders, (std::set<std::string>{"linkdir", "sub", "sub/deep"}));
+}
+
+}  // namespace
