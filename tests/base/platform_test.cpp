@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/system.hpp"
+#include "support/test_support.hpp"
 #include "util/log.hpp"
 
 using namespace vorn::platform;
@@ -19,28 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 // Sets environment variables for one scope and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using vorn::test::EnvGuard;
 }  // namespace
 
 TEST(KnownFolders, RoamingAndDocumentsFollowXdg) {

@@ -73,7 +73,7 @@ TEST(Actor, VariantsKeepTheirNumbers) {
 
 TEST(Actor, FirstLoadMintsAnIdAndSavesOnlyTheStateFile) {
   TempSpace space;
-  fs::path file = space.path / "doc.md";
+  fs::path file = space.path() / "doc.md";
   put(file, "hello\r\nworld\r\n");
   auto actor = spawn();
   auto sv = load(actor.sender(), file);
@@ -81,12 +81,12 @@ TEST(Actor, FirstLoadMintsAnIdAndSavesOnlyTheStateFile) {
   EXPECT_FALSE(sv->empty());
   std::string id = ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; });
   ASSERT_FALSE(id.empty());
-  auto m = workspace::SpaceManifest::load(space.path);
+  auto m = workspace::SpaceManifest::load(space.path());
   ASSERT_TRUE(m && *m);
   ASSERT_EQ((*m)->files.count("doc.md"), 1u);
   EXPECT_EQ((*m)->files.at("doc.md"), workspace::FileMeta{.crdt_id = id});
   EXPECT_TRUE(fs::exists(space.sidecar(id)));
-  EXPECT_EQ(slurp(file), "hello\r\nworld\r\n");
+  EXPECT_EQ(read_all(file), "hello\r\nworld\r\n");
   EXPECT_EQ(get_text(actor.sender()), "hello\nworld\n");
 
   // A given id does not replace the manifest's.
@@ -97,7 +97,7 @@ TEST(Actor, FirstLoadMintsAnIdAndSavesOnlyTheStateFile) {
 
 TEST(Actor, LocalChangeSavesTheStateFileOnlyWhenTheTextChanged) {
   TempSpace space;
-  fs::path file = space.path / "doc.md";
+  fs::path file = space.path() / "doc.md";
   put(file, "one");
   auto actor = spawn();
   ASSERT_TRUE(load(actor.sender(), file));
@@ -112,14 +112,14 @@ TEST(Actor, LocalChangeSavesTheStateFileOnlyWhenTheTextChanged) {
   ASSERT_TRUE(update);
   EXPECT_FALSE(update->empty());
   EXPECT_TRUE(fs::exists(space.sidecar(id)));
-  auto saved = crdt::read_sidecar_state(space.path, id);
+  auto saved = crdt::read_sidecar_state(space.path(), id);
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(crdt::document_text(**saved), "one two");
 }
 
 TEST(Actor, ApplyRemoteWritesTheFileOnlyWhenTheTextChanged) {
   TempSpace space;
-  fs::path file = space.path / "doc.md";
+  fs::path file = space.path() / "doc.md";
   put(file, "base");
   auto actor = spawn();
   ASSERT_TRUE(load(actor.sender(), file));
@@ -133,14 +133,14 @@ TEST(Actor, ApplyRemoteWritesTheFileOnlyWhenTheTextChanged) {
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(applied->text, "base plus");
   EXPECT_TRUE(applied->changed);
-  EXPECT_EQ(slurp(file), "base plus");
+  EXPECT_EQ(read_all(file), "base plus");
 
   // The same update again changes nothing: the file is left as it is on disk.
   put(file, "edited on disk meanwhile");
   auto again = apply_remote(actor.sender(), update, false);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
-  EXPECT_EQ(slurp(file), "edited on disk meanwhile");
+  EXPECT_EQ(read_all(file), "edited on disk meanwhile");
 
   auto bad = apply_remote(actor.sender(), Bytes{1, 2, 3}, false);
   ASSERT_FALSE(bad);
@@ -151,7 +151,7 @@ TEST(Actor, ApplyRemoteWritesTheFileOnlyWhenTheTextChanged) {
 
 TEST(Actor, FollowUpIsAnsweredOrPublished) {
   TempSpace space;
-  fs::path file = space.path / "b.tvwb";
+  fs::path file = space.path() / "b.tvwb";
   const std::string s1 = R"({"type":"shape","pageId":"p","shape":{"id":"s1","x":1}})";
   put(file, s1);
   auto actor = spawn();
@@ -174,12 +174,12 @@ TEST(Actor, FollowUpIsAnsweredOrPublished) {
   auto published = apply_remote(actor.sender(), *peer.doc.encode_state_as_update(sv2), true);
   ASSERT_TRUE(published);
   EXPECT_TRUE(published->follow_up.empty());
-  EXPECT_EQ(slurp(file), R"({"type":"shape","pageId":"p","shape":{"id":"s1","x":3}})");
+  EXPECT_EQ(read_all(file), R"({"type":"shape","pageId":"p","shape":{"id":"s1","x":3}})");
 }
 
 TEST(Actor, UnparseableStateFailsTheLoadAndIsKept) {
   TempSpace space;
-  fs::path file = space.path / "doc.md";
+  fs::path file = space.path() / "doc.md";
   put(file, "text");
   std::string id = crdt::file_id_for_path(file).crdt_id;
   ASSERT_FALSE(id.empty());
@@ -189,7 +189,7 @@ TEST(Actor, UnparseableStateFailsTheLoadAndIsKept) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("CRDT state exists but could not be parsed (" + space.sidecar(id).string() + "): "))
       << r.error();
-  EXPECT_EQ(slurp(space.sidecar(id)), "");
+  EXPECT_EQ(read_all(space.sidecar(id)), "");
   EXPECT_EQ(ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; }), id);
   auto change = local_change(actor.sender(), "x");
   ASSERT_FALSE(change);
@@ -201,12 +201,12 @@ TEST(Actor, UnparseableStateFailsTheLoadAndIsKept) {
 
 TEST(Actor, SaveFailureNeverFailsTheRequest) {
   TempSpace space;
-  fs::path file = space.path / "doc.md";
+  fs::path file = space.path() / "doc.md";
   put(file, "a");
   auto actor = spawn();
   ASSERT_TRUE(load(actor.sender(), file));
-  fs::remove_all(space.path / ".vorn" / "states");
-  put(space.path / ".vorn" / "states", "a file where the folder was");
+  fs::remove_all(space.path() / ".vorn" / "states");
+  put(space.path() / ".vorn" / "states", "a file where the folder was");
   log::Capture cap;
   auto update = local_change(actor.sender(), "ab");
   ASSERT_TRUE(update) << update.error();
@@ -217,50 +217,50 @@ TEST(Actor, SaveFailureNeverFailsTheRequest) {
 
 TEST(Actor, OutsideAnySpaceNeverWritesAStateFile) {
   TempDir dir;
-  fs::path file = dir.path / "loose.txt";
+  fs::path file = dir.path() / "loose.txt";
   put(file, "free");
   auto actor = spawn();
   ASSERT_TRUE(load(actor.sender(), file));
   ASSERT_TRUE(local_change(actor.sender(), "free text"));
-  EXPECT_FALSE(fs::exists(dir.path / ".vorn"));
-  auto persisted = ask<Ex<void>>(actor.sender(), [&](auto r) { return R::PersistTo{(dir.path / "copy.txt").string(), std::move(r)}; });
+  EXPECT_FALSE(fs::exists(dir.path() / ".vorn"));
+  auto persisted = ask<Ex<void>>(actor.sender(), [&](auto r) { return R::PersistTo{(dir.path() / "copy.txt").string(), std::move(r)}; });
   ASSERT_TRUE(persisted);
-  EXPECT_EQ(slurp(dir.path / "copy.txt"), "free text");
+  EXPECT_EQ(read_all(dir.path() / "copy.txt"), "free text");
 }
 
 TEST(Actor, PathMovedIsIgnoredWithoutAPathAndMovesSavesOtherwise) {
   TempSpace space;
   auto actor = spawn();
-  ASSERT_TRUE(send_to_crdt_actor(actor.sender(), R::PathMoved{(space.path / "x.md").string()}));
+  ASSERT_TRUE(send_to_crdt_actor(actor.sender(), R::PathMoved{(space.path() / "x.md").string()}));
   EXPECT_EQ(get_text(actor.sender()), "");
-  fs::path a = space.path / "a.md";
+  fs::path a = space.path() / "a.md";
   put(a, "aaa");
   ASSERT_TRUE(load(actor.sender(), a));
   std::string id = crdt::file_id_for_path(a).crdt_id;
   // A rename keeps the file's id in the manifest; here the entry is moved by hand.
-  fs::rename(a, space.path / "b.md");
+  fs::rename(a, space.path() / "b.md");
   {
-    auto lock = workspace::ManifestLock::acquire(space.path);
-    auto m = workspace::SpaceManifest::load_or_new(space.path, "");
+    auto lock = workspace::ManifestLock::acquire(space.path());
+    auto m = workspace::SpaceManifest::load_or_new(space.path(), "");
     auto meta = m->files.at("a.md");
     m->files.erase("a.md");
     m->files["b.md"] = meta;
-    ASSERT_TRUE(m->save(space.path));
+    ASSERT_TRUE(m->save(space.path()));
   }
-  ASSERT_TRUE(send_to_crdt_actor(actor.sender(), R::PathMoved{(space.path / "b.md").string()}));
+  ASSERT_TRUE(send_to_crdt_actor(actor.sender(), R::PathMoved{(space.path() / "b.md").string()}));
   Document peer(31337);
   ASSERT_TRUE(crdt::apply_remote_update(peer, history(actor.sender())));
   Bytes sv = peer.doc.encode_state_vector();
   peer.doc.transact([&] { (void)peer.text().insert(0, ">"); });
   ASSERT_TRUE(apply_remote(actor.sender(), *peer.doc.encode_state_as_update(sv), true));
-  EXPECT_EQ(slurp(space.path / "b.md"), ">aaa");
+  EXPECT_EQ(read_all(space.path() / "b.md"), ">aaa");
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; }), id);
 }
 
 TEST(Actor, RequestsAreAnsweredInOrderAndDropJoins) {
   TempSpace space;
-  fs::path file = space.path / "doc.md";
+  fs::path file = space.path() / "doc.md";
   put(file, "");
   std::vector<runtime::oneshot::Receiver<Ex<Bytes>>> replies;
   std::optional<runtime::oneshot::Receiver<std::string>> text_reply;
@@ -305,7 +305,7 @@ TEST(Actor, DroppingAnEndedActorDoesNotBlock) {
 
 TEST(Actor, DeeplyNestedBoardLineDoesNotExhaustTheStack) {
   TempSpace space;
-  fs::path file = space.path / "deep.tvwb";
+  fs::path file = space.path() / "deep.tvwb";
   std::string deep = R"({"type":"shape","pageId":"p","shape":{"id":"s","deep":)" + std::string(200000, '[') +
                      std::string(200000, ']') + "}}";
   put(file, deep + "\n" + R"({"type":"page","id":"p"})");
@@ -322,7 +322,7 @@ TEST(Actor, DeeplyNestedBoardLineDoesNotExhaustTheStack) {
 
 TEST(Actor, LargeRewritesFitTheActorStack) {
   TempSpace space;
-  fs::path file = space.path / "big.md";
+  fs::path file = space.path() / "big.md";
   std::string a, b;
   for (int i = 0; i < 3000; ++i) {
     a += "line " + std::to_string(i) + "\n";
@@ -337,9 +337,9 @@ TEST(Actor, LargeRewritesFitTheActorStack) {
   EXPECT_EQ(get_text(actor.sender()), b);
   // The whole history, many small items, restored and merged on another actor.
   TempSpace other;
-  put(other.path / "big.md", "");
+  put(other.path() / "big.md", "");
   auto second = spawn();
-  ASSERT_TRUE(load(second.sender(), other.path / "big.md"));
+  ASSERT_TRUE(load(second.sender(), other.path() / "big.md"));
   auto merged = apply_remote(second.sender(), history(actor.sender()), false);
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(merged->text, b);
@@ -349,14 +349,14 @@ TEST(Actor, EnsureActorLoadsOnceAndForgetsAFailedLoad) {
   auto rt = runtime::Runtime::create();
   ASSERT_TRUE(rt) << rt.error();
   TempSpace space;
-  put(space.path / "a.md", "A");
+  put(space.path() / "a.md", "A");
   SharedManagerState state;
-  auto first = (*rt)->block_on(ensure_crdt_actor(state, "a.md", (space.path / "a.md").string(), "trace-1"));
+  auto first = (*rt)->block_on(ensure_crdt_actor(state, "a.md", (space.path() / "a.md").string(), "trace-1"));
   ASSERT_TRUE(first && *first);
-  auto second = (*rt)->block_on(ensure_crdt_actor(state, "a.md", (space.path / "a.md").string(), std::nullopt));
+  auto second = (*rt)->block_on(ensure_crdt_actor(state, "a.md", (space.path() / "a.md").string(), std::nullopt));
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(get_text(**second), "A");
-  auto missing = (*rt)->block_on(ensure_crdt_actor(state, "gone.md", (space.path / "gone.md").string(), std::nullopt));
+  auto missing = (*rt)->block_on(ensure_crdt_actor(state, "gone.md", (space.path() / "gone.md").string(), std::nullopt));
   ASSERT_TRUE(missing);
   ASSERT_FALSE(*missing);
   EXPECT_TRUE(missing->error().starts_with("Failed to read file: ")) << missing->error();
@@ -370,7 +370,7 @@ TEST(Actor, PeerLoadAndAdoptRequestsOverTheRuntime) {
   auto rt = runtime::Runtime::create();
   ASSERT_TRUE(rt);
   TempSpace space;
-  fs::path file = space.path / "p.md";
+  fs::path file = space.path() / "p.md";
   put(file, "from a peer");
   auto actor = spawn();
   auto sv = (*rt)->block_on(load_file_for_peer(actor.sender(), file.string(), std::string("peer-chosen-id"), std::nullopt));
@@ -381,7 +381,7 @@ TEST(Actor, PeerLoadAndAdoptRequestsOverTheRuntime) {
   ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error() : "");
   EXPECT_EQ((*answer)->first, "the peer's text");
   EXPECT_EQ((*answer)->second, AdoptOutcome::Adopt);
-  EXPECT_EQ(slurp(file), "the peer's text");
+  EXPECT_EQ(read_all(file), "the peer's text");
 
   auto closed = spawn();
   CrdtActorSender tx = closed.sender();

@@ -72,7 +72,7 @@ struct Device {
 
   // `state`: the file's stored history (its text is what lands on disk); none: seeded from text.
   Device(std::string name, std::string_view text, std::optional<Bytes> state = std::nullopt, bool from_peer = false) {
-    file = space.path / name;
+    file = space.path() / name;
     put(file, text);
     if (state) {
       std::string id = file_id_for_path(file).crdt_id;
@@ -95,7 +95,7 @@ struct Device {
   }
   std::vector<fs::path> copies() {
     std::vector<fs::path> out;
-    for (auto& e : fs::directory_iterator(space.path))
+    for (auto& e : fs::directory_iterator(space.path()))
       if (sync::strip_conflict_suffix(e.path().filename().string())) out.push_back(e.path());
     return out;
   }
@@ -140,15 +140,15 @@ TEST(AdoptPair, LongerTextCoversAndWins) {
   Device a("f.md", "a\nb\n"), b("f.md", "a\nx\nb\n", alone(901, "a\nx\nb\n"));
   auto p = meet(a, b);
   expect_answers(p, O::Adopt, O::Keep);
-  EXPECT_EQ(slurp(a.file), "a\nx\nb\n");
-  EXPECT_EQ(slurp(b.file), "a\nx\nb\n");
+  EXPECT_EQ(read_all(a.file), "a\nx\nb\n");
+  EXPECT_EQ(read_all(b.file), "a\nx\nb\n");
   EXPECT_TRUE(a.copies().empty());
 }
 
 TEST(AdoptPair, FinalLineBreakDecidedByByteOrder) {
   Device a("f.md", "a\nb"), b("f.md", "a\nb\n", alone(901, "a\nb\n"));
   expect_answers(meet(a, b), O::Adopt, O::Keep);
-  EXPECT_EQ(slurp(a.file), "a\nb\n");
+  EXPECT_EQ(read_all(a.file), "a\nb\n");
 }
 
 TEST(AdoptPair, NeitherCoversSmallerTextIsSetAside) {
@@ -160,9 +160,9 @@ TEST(AdoptPair, NeitherCoversSmallerTextIsSetAside) {
   auto copies = a.copies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].filename().string(), sync::conflict_copy_name("notes.md", device_label(), 1));
-  EXPECT_EQ(slurp(copies[0]), "a\nb\n");
-  EXPECT_EQ(slurp(a.file), "b\na\n");
-  EXPECT_EQ(slurp(b.file), "b\na\n");
+  EXPECT_EQ(read_all(copies[0]), "a\nb\n");
+  EXPECT_EQ(read_all(a.file), "b\na\n");
+  EXPECT_EQ(read_all(b.file), "b\na\n");
   EXPECT_TRUE(b.copies().empty());
 }
 
@@ -173,20 +173,20 @@ TEST(AdoptPair, ConflictCopyKeepsCrLfLineEnds) {
   EXPECT_EQ(answer->second, O::SetAside);
   auto copies = a.copies();
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(slurp(copies[0]), "a\r\nb\r\n");
-  EXPECT_EQ(slurp(a.file), "b\r\na\r\n");
+  EXPECT_EQ(read_all(copies[0]), "a\r\nb\r\n");
+  EXPECT_EQ(read_all(a.file), "b\r\na\r\n");
 }
 
 TEST(AdoptPair, NoFreeCopyNameChangesNothing) {
   Device a("n.md", "a\nb\n"), b("n.md", "b\na\n", alone(901, "b\na\n"));
   for (std::uint32_t n = 1; n <= kMaxConflictCopies; ++n)
-    put(a.space.path / sync::conflict_copy_name("n.md", device_label(), n), "old copy");
+    put(a.space.path() / sync::conflict_copy_name("n.md", device_label(), n), "old copy");
   log::Capture cap;
   auto answer = a.adopt(b.history());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "could not keep this device's copy before taking the peer's: no free name for a copy of n.md");
   EXPECT_TRUE(cap.has_code("conflict_set_aside_failed"));
-  EXPECT_EQ(slurp(a.file), "a\nb\n");
+  EXPECT_EQ(read_all(a.file), "a\nb\n");
   auto again = a.adopt(alone(902, "a\nb\n"));  // our document is unchanged
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first, "a\nb\n");
@@ -197,7 +197,7 @@ TEST(AdoptPair, SeededFromPeerAdopts) {
   auto answer = a.adopt(b.history());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->second, O::Adopt);
-  EXPECT_EQ(slurp(a.file), "theirs");
+  EXPECT_EQ(read_all(a.file), "theirs");
 }
 
 TEST(AdoptPair, SharedHistoryMerges) {
@@ -205,8 +205,8 @@ TEST(AdoptPair, SharedHistoryMerges) {
   auto p = meet(a, b);
   expect_answers(p, O::Merge, O::Merge);
   EXPECT_EQ(p.a->first, p.b->first);
-  EXPECT_EQ(slurp(a.file), slurp(b.file));
-  EXPECT_EQ(slurp(a.file), p.a->first);
+  EXPECT_EQ(read_all(a.file), read_all(b.file));
+  EXPECT_EQ(read_all(a.file), p.a->first);
 }
 
 TEST(AdoptPair, KeptWholeChangedByOneSideMerges) {
@@ -215,7 +215,7 @@ TEST(AdoptPair, KeptWholeChangedByOneSideMerges) {
   auto p = meet(a, b);
   expect_answers(p, O::Merge, O::Merge);
   EXPECT_EQ(cap.count_code("crdt_whole_file_choice"), 2u);
-  EXPECT_EQ(slurp(a.file), "base+b");
+  EXPECT_EQ(read_all(a.file), "base+b");
 }
 
 TEST(AdoptPair, KeptWholeChangedOnBothSidesIsNeverSpliced) {
@@ -223,10 +223,10 @@ TEST(AdoptPair, KeptWholeChangedOnBothSidesIsNeverSpliced) {
   auto p = meet(a, b);
   // "base+b" is the smaller text: b sets its copy aside, a keeps.
   expect_answers(p, O::Keep, O::SetAside);
-  EXPECT_EQ(slurp(a.file), "base-a");
-  EXPECT_EQ(slurp(b.file), "base-a");
+  EXPECT_EQ(read_all(a.file), "base-a");
+  EXPECT_EQ(read_all(b.file), "base-a");
   ASSERT_EQ(b.copies().size(), 1u);
-  EXPECT_EQ(slurp(b.copies()[0]), "base+b");
+  EXPECT_EQ(read_all(b.copies()[0]), "base+b");
 }
 
 TEST(AdoptPair, BadHistoryAndNoDocument) {
@@ -234,7 +234,7 @@ TEST(AdoptPair, BadHistoryAndNoDocument) {
   auto bad = a.adopt(Bytes{9, 9, 9});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Failed to decode binary state: ")) << bad.error();
-  EXPECT_EQ(slurp(a.file), "x");
+  EXPECT_EQ(read_all(a.file), "x");
   auto bare = sync::spawn_crdt_actor();
   auto [tx, rx] = runtime::oneshot::channel<std::expected<sync::AdoptAnswer, std::string>>();
   ASSERT_TRUE(sync::send_to_crdt_actor(bare->sender(), CrdtActorRequest::AdoptEntry{alone(1, "y"), std::move(tx)}));

@@ -10,6 +10,7 @@
 #include "crdt/client_id.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "platform/files.hpp"
+#include "test_util.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 
@@ -18,37 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-crdt-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto& e : fs::recursive_directory_iterator(path, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::put;
+using test::read_all;
+using test::TempDir;
 
 TEST(EndpointKey, CreatedOnceStoredCompactAndPrivate) {
   TempDir dir;
-  fs::path data = dir.path / "data";
+  fs::path data = dir.path() / "data";
   log::Capture cap;
   EndpointKey k1 = load_or_create_endpoint_key(data);
-  std::string text = slurp(data / kEndpointKeyFile);
+  std::string text = read_all(data / kEndpointKeyFile);
   ASSERT_EQ(text.front(), '[');
   ASSERT_EQ(text.back(), ']');
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -74,10 +54,10 @@ TEST(EndpointKey, AcceptsWhiteSpaceAroundValidArray) {
   std::string arr = "  [";
   for (int i = 0; i < 32; ++i) arr += (i ? " , " : "") + std::to_string(i + 1);
   arr += "]\n\n";
-  put(dir.path / kEndpointKeyFile, arr);
-  EndpointKey k = load_or_create_endpoint_key(dir.path);
+  put(dir.path() / kEndpointKeyFile, arr);
+  EndpointKey k = load_or_create_endpoint_key(dir.path());
   for (int i = 0; i < 32; ++i) EXPECT_EQ(k.seed[i], i + 1);
-  EXPECT_EQ(slurp(dir.path / kEndpointKeyFile), arr);  // not rewritten
+  EXPECT_EQ(read_all(dir.path() / kEndpointKeyFile), arr);  // not rewritten
 }
 
 TEST(EndpointKey, BadContentIsReplaced) {
@@ -104,17 +84,17 @@ TEST(EndpointKey, BadContentIsReplaced) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    put(dir.path / kEndpointKeyFile, c.text);
+    put(dir.path() / kEndpointKeyFile, c.text);
     log::Capture cap;
-    EndpointKey k = load_or_create_endpoint_key(dir.path);
+    EndpointKey k = load_or_create_endpoint_key(dir.path());
     EXPECT_TRUE(cap.has_code(c.code)) << c.text;
     if (c.len) {
       for (const auto& e : cap.entries())
         if (e.code == c.code) EXPECT_EQ(e.fields.at(0), (std::pair<std::string, std::string>("len", c.len)));
     }
-    std::string stored = slurp(dir.path / kEndpointKeyFile);
+    std::string stored = read_all(dir.path() / kEndpointKeyFile);
     EXPECT_NE(stored, c.text);
-    EXPECT_EQ(load_or_create_endpoint_key(dir.path).seed, k.seed) << c.text;
+    EXPECT_EQ(load_or_create_endpoint_key(dir.path()).seed, k.seed) << c.text;
   }
 }
 
@@ -122,23 +102,23 @@ TEST(EndpointKey, UnreadableFileIsNeverOverwritten) {
   if (::geteuid() == 0) {
     // root reads any file; a folder in the file's place is unreadable as a file for everyone.
     TempDir dir;
-    fs::create_directory(dir.path / kEndpointKeyFile);
+    fs::create_directory(dir.path() / kEndpointKeyFile);
     log::Capture cap;
-    EndpointKey a = load_or_create_endpoint_key(dir.path);
-    EndpointKey b = load_or_create_endpoint_key(dir.path);
+    EndpointKey a = load_or_create_endpoint_key(dir.path());
+    EndpointKey b = load_or_create_endpoint_key(dir.path());
     EXPECT_EQ(cap.count_code("endpoint_key_unreadable"), 2u);
     EXPECT_NE(a.seed, b.seed);  // temporary identities
-    EXPECT_TRUE(fs::is_directory(dir.path / kEndpointKeyFile));
+    EXPECT_TRUE(fs::is_directory(dir.path() / kEndpointKeyFile));
     return;
   }
   TempDir dir;
-  put(dir.path / kEndpointKeyFile, "[1]");
-  fs::permissions(dir.path / kEndpointKeyFile, fs::perms::none);
+  put(dir.path() / kEndpointKeyFile, "[1]");
+  fs::permissions(dir.path() / kEndpointKeyFile, fs::perms::none);
   log::Capture cap;
-  (void)load_or_create_endpoint_key(dir.path);
+  (void)load_or_create_endpoint_key(dir.path());
   EXPECT_TRUE(cap.has_code("endpoint_key_unreadable"));
-  fs::permissions(dir.path / kEndpointKeyFile, fs::perms::owner_read);
-  EXPECT_EQ(slurp(dir.path / kEndpointKeyFile), "[1]");
+  fs::permissions(dir.path() / kEndpointKeyFile, fs::perms::owner_read);
+  EXPECT_EQ(read_all(dir.path() / kEndpointKeyFile), "[1]");
 }
 
 TEST(ClientId, DerivedFromKeyAsBlake3Prefix) {
@@ -146,13 +126,13 @@ TEST(ClientId, DerivedFromKeyAsBlake3Prefix) {
   std::string arr = "[";
   for (int i = 0; i < 32; ++i) arr += (i ? "," : "") + std::to_string(200 + i % 50);
   arr += "]";
-  put(dir.path / kEndpointKeyFile, arr);
+  put(dir.path() / kEndpointKeyFile, arr);
   std::array<std::uint8_t, 32> seed{};
   for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(200 + i % 50);
   auto d = util::blake3(util::ByteView(seed.data(), seed.size()));
   std::uint32_t expected = d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<std::uint32_t>(d[3]) << 24);
-  EXPECT_EQ(derive_client_id(dir.path), expected);
-  EXPECT_EQ(derive_client_id(dir.path), expected);
+  EXPECT_EQ(derive_client_id(dir.path()), expected);
+  EXPECT_EQ(derive_client_id(dir.path()), expected);
 }
 
 // The process-wide id is computed once per process, so these run in child processes.
@@ -186,8 +166,8 @@ TEST_F(ClientIdProcess, TwoProcessesSharingADataDirAgree) {
   };
   EXPECT_EXIT(run("a.txt"), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(run("b.txt"), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(slurp(dir.path / "a.txt"), slurp(dir.path / "b.txt"));
-  EXPECT_EQ(slurp(dir.path / "a.txt"), std::to_string(derive_client_id(dir.path)));
+  EXPECT_EQ(read_all(dir.path / "a.txt"), read_all(dir.path / "b.txt"));
+  EXPECT_EQ(read_all(dir.path / "a.txt"), std::to_string(derive_client_id(dir.path)));
   EXPECT_FALSE(fs::exists(dir.path / "other"));
   ::unsetenv("VORN_TEST_CLIENT_ID_DIR");
   fs::remove_all(dir.path);
@@ -198,7 +178,7 @@ TEST_F(ClientIdProcess, RandomIdBeforeInitStaysInForce) {
   auto run = [&] {
     log::Capture cap;
     std::uint32_t early = device_client_id();
-    init(dir.path);
+    init(dir.path());
     if (device_client_id() != early) std::exit(2);
     if (cap.count_code("client_id_uninitialised") != 1) std::exit(3);
     if (cap.has_code("client_id_derived")) std::exit(4);

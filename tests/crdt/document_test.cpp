@@ -100,8 +100,8 @@ TEST(State, SaveThenReadGivesTheSameDocument) {
   TempSpace space;
   Document d = from_text("first");
   apply_diff_to_doc(d, "first", "second text");
-  ASSERT_TRUE(save_document_state(d, space.path, "f-1"));
-  auto back = read_sidecar_state(space.path, "f-1");
+  ASSERT_TRUE(save_document_state(d, space.path(), "f-1"));
+  auto back = read_sidecar_state(space.path(), "f-1");
   ASSERT_TRUE(back);
   ASSERT_TRUE(*back);
   EXPECT_EQ(document_text(**back), "second text");
@@ -111,10 +111,10 @@ TEST(State, SaveThenReadGivesTheSameDocument) {
   auto none = read_sidecar_state("", "f-1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  auto missing = read_sidecar_state(space.path, "f-2");
+  auto missing = read_sidecar_state(space.path(), "f-2");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  EXPECT_FALSE(read_sidecar_state(space.path, ""));
+  EXPECT_FALSE(read_sidecar_state(space.path(), ""));
 }
 
 TEST(State, PendingUpdatesSurviveASave) {
@@ -128,8 +128,8 @@ TEST(State, PendingUpdatesSurviveASave) {
   Document b = new_document_with_client_id();
   ASSERT_TRUE(apply_remote_update(b, second));
   EXPECT_TRUE(has_missing_updates(b));
-  ASSERT_TRUE(save_document_state(b, space.path, "p"));
-  auto back = read_sidecar_state(space.path, "p");
+  ASSERT_TRUE(save_document_state(b, space.path(), "p"));
+  auto back = read_sidecar_state(space.path(), "p");
   ASSERT_TRUE(back && *back);
   EXPECT_TRUE(has_missing_updates(**back));
   ASSERT_TRUE(apply_remote_update(**back, first));
@@ -139,9 +139,9 @@ TEST(State, PendingUpdatesSurviveASave) {
 
 TEST(Load, SeedsFromTextWithThisDevicesId) {
   TempSpace space;
-  fs::path file = space.path / "notes.md";
+  fs::path file = space.path() / "notes.md";
   put(file, "a\r\nb\rc\r\n");
-  auto d = load_document_for_file(file, space.path, "n-1");
+  auto d = load_document_for_file(file, space.path(), "n-1");
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(document_text(*d), "a\nb\rc\n");
   EXPECT_EQ(client_ids(*d), std::vector<std::uint64_t>{device_client_id()});
@@ -153,10 +153,10 @@ TEST(Load, StateThatDiffersFromDiskTakesTheDiskTextAsOurEdits) {
   Document other(4242);
   other.doc.transact([&] { (void)other.text().insert(0, "old text"); });
   put_bytes(space.sidecar("n-2"), encode_document_state(other));
-  fs::path file = space.path / "notes.md";
+  fs::path file = space.path() / "notes.md";
   put(file, "new text");
   log::Capture cap;
-  auto d = load_document_for_file(file, space.path, "n-2");
+  auto d = load_document_for_file(file, space.path(), "n-2");
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(document_text(*d), "new text");
   auto ids = client_ids(*d);
@@ -170,25 +170,25 @@ TEST(Load, StateThatDiffersFromDiskTakesTheDiskTextAsOurEdits) {
 
 TEST(Load, UnparseableStateIsAnErrorAndKept) {
   TempSpace space;
-  fs::path file = space.path / "notes.md";
+  fs::path file = space.path() / "notes.md";
   put(file, "text");
   for (std::string bytes : {std::string(), std::string("\x01\x02\x03garbage-state", 16)}) {
     put(space.sidecar("n-3"), bytes);
-    auto d = load_document_for_file(file, space.path, "n-3");
+    auto d = load_document_for_file(file, space.path(), "n-3");
     ASSERT_FALSE(d);
     std::string prefix = "CRDT state exists but could not be parsed (" + space.sidecar("n-3").string() + "): ";
     EXPECT_TRUE(d.error().starts_with(prefix)) << d.error();
-    EXPECT_EQ(slurp(space.sidecar("n-3")), bytes);
+    EXPECT_EQ(read_all(space.sidecar("n-3")), bytes);
   }
-  auto no_file = load_document_for_file(space.path / "absent.md", space.path, "n-4");
+  auto no_file = load_document_for_file(space.path() / "absent.md", space.path(), "n-4");
   ASSERT_FALSE(no_file);
   EXPECT_TRUE(no_file.error().starts_with("Failed to read file: "));
-  EXPECT_FALSE(load_document_for_file(file, space.path, ""));
+  EXPECT_FALSE(load_document_for_file(file, space.path(), ""));
 }
 
 TEST(Write, SkipsEqualContentAndKeepsLineEndsAndMode) {
   TempDir dir;
-  fs::path file = dir.path / "a.txt";
+  fs::path file = dir.path() / "a.txt";
   put(file, "x\r\ny\r\n");
   ::chmod(file.c_str(), 0640);
   log::Capture cap;
@@ -200,15 +200,15 @@ TEST(Write, SkipsEqualContentAndKeepsLineEndsAndMode) {
   auto w = write_document_text(file, "x\nz\n");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->kind, WriteOutcome::Kind::Written);
-  EXPECT_EQ(slurp(file), "x\r\nz\r\n");
+  EXPECT_EQ(read_all(file), "x\r\nz\r\n");
   struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  for (auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "a.txt");
+  for (auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "a.txt");
   // A new file takes LF as given.
-  ASSERT_TRUE(write_document_text(dir.path / "b.txt", "1\n2"));
-  EXPECT_EQ(slurp(dir.path / "b.txt"), "1\n2");
-  EXPECT_FALSE(write_document_text(dir.path / "missing" / "c.txt", "x"));
+  ASSERT_TRUE(write_document_text(dir.path() / "b.txt", "1\n2"));
+  EXPECT_EQ(read_all(dir.path() / "b.txt"), "1\n2");
+  EXPECT_FALSE(write_document_text(dir.path() / "missing" / "c.txt", "x"));
 }
 
 TEST(Write, ContentHashIgnoresCrLf) {
@@ -222,17 +222,17 @@ TEST(Write, SaveInPlaceNeverCreatesTheFile) {
   TempSpace space;
   Document d = from_text("x");
   log::Capture cap;
-  auto r = save_in_place(d, space.path / "gone.md", space.path, "g-1");
+  auto r = save_in_place(d, space.path() / "gone.md", space.path(), "g-1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, SaveInPlace::Kind::Absent);
-  EXPECT_FALSE(fs::exists(space.path / "gone.md"));
+  EXPECT_FALSE(fs::exists(space.path() / "gone.md"));
   EXPECT_FALSE(fs::exists(space.sidecar("g-1")));
   EXPECT_TRUE(cap.has_code("save_in_place_absent"));
-  put(space.path / "here.md", "old");
-  auto w = save_in_place(d, space.path / "here.md", space.path, "h-1");
+  put(space.path() / "here.md", "old");
+  auto w = save_in_place(d, space.path() / "here.md", space.path(), "h-1");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->kind, SaveInPlace::Kind::Written);
-  EXPECT_EQ(slurp(space.path / "here.md"), "x");
+  EXPECT_EQ(read_all(space.path() / "here.md"), "x");
   EXPECT_TRUE(fs::exists(space.sidecar("h-1")));
 }
 
@@ -251,14 +251,14 @@ TEST(Yjs, ReadsOurEditsAndAuthor) {
   TempDir dir;
   Document d = from_text("héllo wörld\nsecond line");
   apply_diff_to_doc(d, "héllo wörld\nsecond line", "hèllo world!\nline two 😀");
-  put_bytes(dir.path / "state.bin", encode_document_state(d));
+  put_bytes(dir.path() / "state.bin", encode_document_state(d));
   auto out = run_node(
       "const Y = require('yjs'); const fs = require('fs');\n"
-      "const u = new Uint8Array(fs.readFileSync(process.argv[2] || '" + (dir.path / "state.bin").string() + "'));\n"
+      "const u = new Uint8Array(fs.readFileSync(process.argv[2] || '" + (dir.path() / "state.bin").string() + "'));\n"
       "const doc = new Y.Doc(); Y.applyUpdate(doc, u);\n"
       "const ids = [...Y.decodeStateVector(Y.encodeStateVector(doc)).keys()];\n"
       "process.stdout.write(JSON.stringify({text: doc.getText('content').toString(), ids}));\n",
-      dir.path);
+      dir.path());
   if (!out) GTEST_SKIP() << "node with yjs is not available";
   EXPECT_EQ(*out, "{\"text\":\"hèllo world!\\nline two 😀\",\"ids\":[" + std::to_string(device_client_id()) + "]}");
 }

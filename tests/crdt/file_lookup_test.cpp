@@ -15,62 +15,62 @@ using namespace test;
 
 TEST(FileLookup, MintsRecordsAndKeeps) {
   TempSpace space;
-  fs::create_directories(space.path / "sub");
-  put(space.path / "sub" / "a.md", "a");
-  auto first = file_id_for_path(space.path / "sub" / "a.md");
-  ASSERT_EQ(first.root, space.path);
+  fs::create_directories(space.path() / "sub");
+  put(space.path() / "sub" / "a.md", "a");
+  auto first = file_id_for_path(space.path() / "sub" / "a.md");
+  ASSERT_EQ(first.root, space.path());
   ASSERT_FALSE(first.crdt_id.empty());
-  auto m = workspace::SpaceManifest::load(space.path);
+  auto m = workspace::SpaceManifest::load(space.path());
   ASSERT_TRUE(m && *m);
   EXPECT_EQ((*m)->files.at("sub/a.md"), workspace::FileMeta{.crdt_id = first.crdt_id});
   // Looked up again: the same id, also when a peer names another.
-  EXPECT_EQ(file_id_for_path(space.path / "sub" / "a.md").crdt_id, first.crdt_id);
-  EXPECT_EQ(file_id_for_path(space.path / "sub" / "a.md", "peer-id").crdt_id, first.crdt_id);
+  EXPECT_EQ(file_id_for_path(space.path() / "sub" / "a.md").crdt_id, first.crdt_id);
+  EXPECT_EQ(file_id_for_path(space.path() / "sub" / "a.md", "peer-id").crdt_id, first.crdt_id);
   // A peer's id is taken for a file that has none.
-  put(space.path / "b.md", "b");
-  EXPECT_EQ(file_id_for_path(space.path / "b.md", "peer-id").crdt_id, "peer-id");
+  put(space.path() / "b.md", "b");
+  EXPECT_EQ(file_id_for_path(space.path() / "b.md", "peer-id").crdt_id, "peer-id");
 }
 
 TEST(FileLookup, FoldersAndFilesOutsideSpaces) {
   TempSpace space;
-  fs::create_directories(space.path / "dir");
-  auto folder = file_id_for_path(space.path / "dir");
-  EXPECT_EQ(folder.root, space.path);
+  fs::create_directories(space.path() / "dir");
+  auto folder = file_id_for_path(space.path() / "dir");
+  EXPECT_EQ(folder.root, space.path());
   EXPECT_EQ(folder.crdt_id, "");
-  EXPECT_FALSE(fs::exists(space.path / ".vorn" / "space-manifest.json"));
+  EXPECT_FALSE(fs::exists(space.path() / ".vorn" / "space-manifest.json"));
   TempDir loose;
-  put(loose.path / "x.txt", "x");
-  auto outside = file_id_for_path(loose.path / "x.txt");
+  put(loose.path() / "x.txt", "x");
+  auto outside = file_id_for_path(loose.path() / "x.txt");
   EXPECT_FALSE(outside.root);
   EXPECT_EQ(outside.crdt_id, "");
 }
 
 TEST(FileLookup, UnreadableManifestIsNotReplaced) {
   TempSpace space;
-  put(space.path / "a.md", "a");
-  put(space.path / ".vorn" / "space-manifest.json", "{ not a manifest");
+  put(space.path() / "a.md", "a");
+  put(space.path() / ".vorn" / "space-manifest.json", "{ not a manifest");
   log::Capture cap;
-  auto r = file_id_for_path(space.path / "a.md");
-  EXPECT_EQ(r.root, space.path);
+  auto r = file_id_for_path(space.path() / "a.md");
+  EXPECT_EQ(r.root, space.path());
   EXPECT_EQ(r.crdt_id, "");
   EXPECT_TRUE(cap.has_code("manifest_save_failed"));
-  EXPECT_EQ(slurp(space.path / ".vorn" / "space-manifest.json"), "{ not a manifest");
+  EXPECT_EQ(read_all(space.path() / ".vorn" / "space-manifest.json"), "{ not a manifest");
 }
 
 TEST(FileLookup, ConcurrentCallersAgree) {
   TempSpace space;
   const int n = 6;
-  for (int i = 0; i < n; ++i) put(space.path / ("f" + std::to_string(i) + ".md"), "x");
-  put(space.path / "same.md", "x");
+  for (int i = 0; i < n; ++i) put(space.path() / ("f" + std::to_string(i) + ".md"), "x");
+  put(space.path() / "same.md", "x");
   std::vector<std::string> ids(n), same(n);
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i)
     threads.emplace_back([&, i] {
-      ids[i] = file_id_for_path(space.path / ("f" + std::to_string(i) + ".md")).crdt_id;
-      same[i] = file_id_for_path(space.path / "same.md").crdt_id;
+      ids[i] = file_id_for_path(space.path() / ("f" + std::to_string(i) + ".md")).crdt_id;
+      same[i] = file_id_for_path(space.path() / "same.md").crdt_id;
     });
   for (auto& t : threads) t.join();
-  auto m = workspace::SpaceManifest::load(space.path);
+  auto m = workspace::SpaceManifest::load(space.path());
   ASSERT_TRUE(m && *m);
   std::set<std::string> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(n));

@@ -12,37 +12,23 @@
 
 #include "crdt/document.hpp"
 #include "paths.hpp"
+#include "support/test_support.hpp"
 
 namespace vorn::crdt::test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-crdt-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+struct TempDir : ::vorn::test::TempDir {
+  TempDir() : ::vorn::test::TempDir("vorn-crdt") {}
 };
 
 // A space folder with its ".vorn/states" folder.
 struct TempSpace : TempDir {
-  TempSpace() { (void)paths::ensure_states_dir(path); }
-  fs::path sidecar(std::string_view id) const { return path / ".vorn" / "states" / (std::string(id) + ".crdt"); }
+  TempSpace() { (void)paths::ensure_states_dir(path()); }
+  fs::path sidecar(std::string_view id) const { return path() / ".vorn" / "states" / (std::string(id) + ".crdt"); }
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::vorn::test::read_all;
 inline void put(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;

@@ -27,7 +27,7 @@ const FileManifestEntry* find(const std::vector<FileManifestEntry>& list, std::s
 TEST(FileManifest, EmptySpaceGivesAnEmptyListAndTakesNoLock) {
   TempSpace space;
   log::Capture capture;
-  auto list = build_file_manifest(space.path);
+  auto list = build_file_manifest(space.path());
   ASSERT_TRUE(list) << list.error();
   EXPECT_TRUE(list->empty());
   EXPECT_FALSE(fs::exists(space / ".vorn/space-manifest.lock"));
@@ -41,15 +41,15 @@ TEST(FileManifest, EmptySpaceGivesAnEmptyListAndTakesNoLock) {
 
 TEST(FileManifest, WalkListsFoldersFirstAndLeavesDotNamesAndLinksOut) {
   TempSpace space;
-  put(space / "docs/plan.md", "plan");
-  put(space / ".vornignore", "*.tmp\n");
-  put(space / ".git/config", "x");
-  put(space / "scratch.tmp", "x");
-  put(space / "crlf.txt", "a\r\nb\r\n");
-  put(space / "lf.txt", "a\nb\n");
+  write_all(space / "docs/plan.md", "plan");
+  write_all(space / ".vornignore", "*.tmp\n");
+  write_all(space / ".git/config", "x");
+  write_all(space / "scratch.tmp", "x");
+  write_all(space / "crlf.txt", "a\r\nb\r\n");
+  write_all(space / "lf.txt", "a\nb\n");
   fs::create_symlink(space / "lf.txt", space / "link.txt");
   log::Capture capture;
-  auto list = build_file_manifest(space.path);
+  auto list = build_file_manifest(space.path());
   ASSERT_TRUE(list) << list.error();
   auto names = paths_of(*list);
   std::sort(names.begin(), names.end());
@@ -83,25 +83,25 @@ TEST(FileManifest, WalkListsFoldersFirstAndLeavesDotNamesAndLinksOut) {
 
 TEST(FileManifest, MintsMissingIdsOnceAndHashesTheStoredHistory) {
   TempSpace space;
-  put(space / "a.md", "alpha");
-  put(space / "b.md", "beta");
+  write_all(space / "a.md", "alpha");
+  write_all(space / "b.md", "beta");
   workspace::SpaceManifest m;
   m.space_id = "s1";
   m.files["a.md"].crdt_id = "";
   m.files["b.md"].crdt_id = "bbbb0000-0000000001";
-  save_manifest(space.path, m);
+  save_manifest(space.path(), m);
   crdt::Document doc(77);
   doc.text().insert(0, "beta");
-  ASSERT_TRUE(crdt::save_document_state(doc, space.path, "bbbb0000-0000000001"));
+  ASSERT_TRUE(crdt::save_document_state(doc, space.path(), "bbbb0000-0000000001"));
 
   {
     log::Capture capture;
-    auto list = build_file_manifest(space.path);
+    auto list = build_file_manifest(space.path());
     ASSERT_TRUE(list) << list.error();
     EXPECT_TRUE(capture.has_code("file_ids_minted"));
     const auto* a = find(*list, "a.md");
     ASSERT_TRUE(a->file_id);
-    EXPECT_EQ(manifest_of(space.path).files["a.md"].crdt_id, *a->file_id);
+    EXPECT_EQ(manifest_of(space.path()).files["a.md"].crdt_id, *a->file_id);
     EXPECT_EQ(a->history_hash, Hash32{});
     const auto* b = find(*list, "b.md");
     EXPECT_EQ(b->file_id, std::optional<std::string>("bbbb0000-0000000001"));
@@ -109,19 +109,19 @@ TEST(FileManifest, MintsMissingIdsOnceAndHashesTheStoredHistory) {
     EXPECT_EQ(b->history_hash, util::blake3(util::ByteView(sv)));
   }
   log::Capture second;
-  ASSERT_TRUE(build_file_manifest(space.path));
+  ASSERT_TRUE(build_file_manifest(space.path()));
   EXPECT_FALSE(second.has_code("file_ids_minted"));
 }
 
 TEST(FileManifest, AnUnreadableManifestIsRefused) {
   TempSpace space;
-  put(space / "a.md", "alpha");
-  put(space / ".vorn/space-manifest.json", "{ not json");
-  auto list = build_file_manifest(space.path);
+  write_all(space / "a.md", "alpha");
+  write_all(space / ".vorn/space-manifest.json", "{ not json");
+  auto list = build_file_manifest(space.path());
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().starts_with("refusing to mint file identities: space-manifest.json exists but could not be read after "))
       << list.error();
-  EXPECT_EQ(slurp(space / ".vorn/space-manifest.json"), "{ not json");
+  EXPECT_EQ(read_all(space / ".vorn/space-manifest.json"), "{ not json");
 }
 
 TEST(FileManifest, AFolderThatCannotBeListedFailsTheWalk) {

@@ -32,17 +32,17 @@ struct Peer {
   std::uint8_t key_byte = 0;
 
   explicit Peer(std::uint8_t key) : id(hex_id(key)), key_byte(key) {}
-  HandshakeSpace hs() { return HandshakeSpace{space.path, "space-1", state, anti_loop, events.sink()}; }
+  HandshakeSpace hs() { return HandshakeSpace{space.path(), "space-1", state, anti_loop, events.sink()}; }
 
   // Loads an actor for every file, as the manager does when sync starts, then walks the space.
   std::vector<FileManifestEntry> walk_and_load() {
-    auto first = build_file_manifest(space.path).value();
+    auto first = build_file_manifest(space.path()).value();
     for (const auto& e : first) {
       if (e.relative_path.ends_with('/')) continue;
       auto loaded = run(ensure_crdt_actor(state, e.relative_path, (space / e.relative_path).string(), std::nullopt));
       EXPECT_TRUE(loaded) << loaded.error();
     }
-    return build_file_manifest(space.path).value();
+    return build_file_manifest(space.path()).value();
   }
   std::string text_of(const std::string& rel) {
     std::optional<CrdtActorSender> sender;
@@ -60,7 +60,7 @@ struct Peer {
     auto guard = state.lock_blocking();
     return guard->actors.contains(rel);
   }
-  std::string id_of(const std::string& rel) { return manifest_of(space.path).files[rel].crdt_id; }
+  std::string id_of(const std::string& rel) { return manifest_of(space.path()).files[rel].crdt_id; }
 };
 
 peernet::SecretKey secret(std::uint8_t b) {
@@ -108,10 +108,10 @@ Outcome handshake(Peer& host, Peer& guest) {
 
 TEST(Handshake, BothSidesEndWithTheSameFilesIdsAndTexts) {
   Peer host(1), guest(2);
-  put(host.space / "a.md", "alpha\n");
-  put(host.space / "docs/b.md", "beta\n");
+  write_all(host.space / "a.md", "alpha\n");
+  write_all(host.space / "docs/b.md", "beta\n");
   fs::create_directories(host.space / "empty");
-  put(guest.space / "c.md", "gamma\n");
+  write_all(guest.space / "c.md", "gamma\n");
   fs::create_directories(guest.space / "guest-only");
   auto done = handshake(host, guest);
   ASSERT_TRUE(done.host) << done.host.error();
@@ -119,11 +119,11 @@ TEST(Handshake, BothSidesEndWithTheSameFilesIdsAndTexts) {
 
   for (const std::string rel : {"a.md", "docs/b.md", "c.md"}) {
     SCOPED_TRACE(rel);
-    EXPECT_EQ(slurp(host.space / rel), slurp(guest.space / rel));
+    EXPECT_EQ(read_all(host.space / rel), read_all(guest.space / rel));
     EXPECT_FALSE(host.id_of(rel).empty());
     EXPECT_EQ(host.id_of(rel), guest.id_of(rel));
     EXPECT_EQ(host.text_of(rel), guest.text_of(rel));
-    EXPECT_EQ(host.text_of(rel), slurp(host.space / rel));
+    EXPECT_EQ(host.text_of(rel), read_all(host.space / rel));
   }
   EXPECT_TRUE(fs::is_directory(guest.space / "empty"));
   EXPECT_FALSE(fs::exists(host.space / "guest-only"));  // the guest never sends folders
@@ -143,12 +143,12 @@ TEST(Handshake, BothSidesEndWithTheSameFilesIdsAndTexts) {
 
 TEST(Handshake, TwoIdsForOneFileBothKeepTheByteWiseSmaller) {
   Peer host(3), guest(4);
-  for (Peer* p : {&host, &guest}) put(p->space / "x.md", "same text\n");
+  for (Peer* p : {&host, &guest}) write_all(p->space / "x.md", "same text\n");
   workspace::SpaceManifest mh, mg;
   mh.files["x.md"].crdt_id = "bbbb0000-0000000001";
   mg.files["x.md"].crdt_id = "aaaa0000-0000000001";
-  save_manifest(host.space.path, mh);
-  save_manifest(guest.space.path, mg);
+  save_manifest(host.space.path(), mh);
+  save_manifest(guest.space.path(), mg);
   auto done = handshake(host, guest);
   ASSERT_TRUE(done.host) << done.host.error();
   ASSERT_TRUE(done.guest) << done.guest.error();
@@ -156,15 +156,15 @@ TEST(Handshake, TwoIdsForOneFileBothKeepTheByteWiseSmaller) {
   EXPECT_EQ(guest.id_of("x.md"), "aaaa0000-0000000001");
   // The host's state moved to the agreed id.
   EXPECT_TRUE(fs::exists(host.space.sidecar("aaaa0000-0000000001")));
-  EXPECT_EQ(slurp(host.space / "x.md"), "same text\n");
+  EXPECT_EQ(read_all(host.space / "x.md"), "same text\n");
   EXPECT_EQ(host.text_of("x.md"), guest.text_of("x.md"));
 }
 
 TEST(Handshake, PeerDeletionsRemoveMatchingCopiesIntoTheTrashAndNothingElse) {
   Peer host(5), guest(6);
-  put(guest.space / "doomed.md", "doomed\r\n");
-  put(guest.space / "edited.md", "edited after the deletion\n");
-  put(guest.space / "nohash.md", "kept\n");
+  write_all(guest.space / "doomed.md", "doomed\r\n");
+  write_all(guest.space / "edited.md", "edited after the deletion\n");
+  write_all(guest.space / "nohash.md", "kept\n");
   workspace::SpaceManifest mh;
   auto record = [&](const std::string& path, std::string_view deleted_text) {
     auto& r = mh.deleted[path];
@@ -174,7 +174,7 @@ TEST(Handshake, PeerDeletionsRemoveMatchingCopiesIntoTheTrashAndNothingElse) {
   record("doomed.md", "doomed\n");
   record("edited.md", "original\n");
   record("nohash.md", "");
-  save_manifest(host.space.path, mh);
+  save_manifest(host.space.path(), mh);
 
   log::Capture capture;
   auto done = handshake(host, guest);
@@ -184,40 +184,40 @@ TEST(Handshake, PeerDeletionsRemoveMatchingCopiesIntoTheTrashAndNothingElse) {
   // The matching copy went to the guest's trash and did not travel.
   EXPECT_FALSE(fs::exists(guest.space / "doomed.md"));
   EXPECT_FALSE(fs::exists(host.space / "doomed.md"));
-  auto trashed = trash::list_trash_entries(guest.space.path);
+  auto trashed = trash::list_trash_entries(guest.space.path());
   ASSERT_EQ(trashed.size(), 1u);
   EXPECT_EQ(std::get<trash::Entry>(trashed[0]).original, "doomed.md");
-  EXPECT_TRUE(manifest_of(guest.space.path).deleted.contains("doomed.md"));
+  EXPECT_TRUE(manifest_of(guest.space.path()).deleted.contains("doomed.md"));
   ASSERT_EQ(guest.events.named("sync-file-deleted").size(), 1u);
   EXPECT_EQ(guest.events.named("sync-file-deleted")[0]["relative_path"], "doomed.md");
   EXPECT_TRUE(capture.has_code("adopted_peer_deletion"));
   // A changed copy and a deletion without a hash travel as new files; the host forgets its records.
-  EXPECT_EQ(slurp(host.space / "edited.md"), "edited after the deletion\n");
-  EXPECT_EQ(slurp(host.space / "nohash.md"), "kept\n");
-  EXPECT_FALSE(manifest_of(host.space.path).deleted.contains("edited.md"));
-  EXPECT_FALSE(manifest_of(host.space.path).deleted.contains("nohash.md"));
-  EXPECT_TRUE(manifest_of(host.space.path).deleted.contains("doomed.md"));
+  EXPECT_EQ(read_all(host.space / "edited.md"), "edited after the deletion\n");
+  EXPECT_EQ(read_all(host.space / "nohash.md"), "kept\n");
+  EXPECT_FALSE(manifest_of(host.space.path()).deleted.contains("edited.md"));
+  EXPECT_FALSE(manifest_of(host.space.path()).deleted.contains("nohash.md"));
+  EXPECT_TRUE(manifest_of(host.space.path()).deleted.contains("doomed.md"));
 }
 
 TEST(Handshake, ARenameMadeWhileApartIsAdoptedWithItsHistory) {
   Peer host(7), guest(8);
-  put(host.space / "notes/new.md", "the same file\n");
-  put(guest.space / "old.md", "the same file\n");
+  write_all(host.space / "notes/new.md", "the same file\n");
+  write_all(guest.space / "old.md", "the same file\n");
   workspace::SpaceManifest mh, mg;
   mh.files["notes/new.md"].crdt_id = "cccc0000-0000000001";
   mh.renamed["cccc0000-0000000001"] = workspace::RenameRecord{"old.md", "notes/new.md", 3, 1'700'000'000};
   mg.files["old.md"].crdt_id = "cccc0000-0000000001";
-  save_manifest(host.space.path, mh);
-  save_manifest(guest.space.path, mg);
+  save_manifest(host.space.path(), mh);
+  save_manifest(guest.space.path(), mg);
   log::Capture capture;
   auto done = handshake(host, guest);
   ASSERT_TRUE(done.host) << done.host.error();
   ASSERT_TRUE(done.guest) << done.guest.error();
   EXPECT_TRUE(capture.has_code("adopted_peer_rename"));
   EXPECT_FALSE(fs::exists(guest.space / "old.md"));
-  EXPECT_EQ(slurp(guest.space / "notes/new.md"), "the same file\n");
+  EXPECT_EQ(read_all(guest.space / "notes/new.md"), "the same file\n");
   EXPECT_FALSE(fs::exists(host.space / "old.md"));  // not sent back as a second file
-  auto mgf = manifest_of(guest.space.path);
+  auto mgf = manifest_of(guest.space.path());
   EXPECT_FALSE(mgf.files.contains("old.md"));
   EXPECT_EQ(mgf.files["notes/new.md"].crdt_id, "cccc0000-0000000001");
   EXPECT_TRUE(guest.has_actor("notes/new.md"));
@@ -227,7 +227,7 @@ TEST(Handshake, ARenameMadeWhileApartIsAdoptedWithItsHistory) {
   EXPECT_EQ(guest.events.named("sync-file-renamed")[0],
             (util::Json{{"space_id", "space-1"}, {"old_relative_path", "old.md"}, {"new_relative_path", "notes/new.md"}}));
   // Nothing the guest held was lost.
-  EXPECT_TRUE(trash::list_trash_entries(guest.space.path).empty());
+  EXPECT_TRUE(trash::list_trash_entries(guest.space.path()).empty());
 }
 
 // ----- one side scripted by hand
@@ -295,8 +295,8 @@ asio::awaitable<std::vector<SyncMessage>> until_marker(peernet::BiStream& s) {
 }
 
 TEST_F(Scripted, TheGuestSendsNoFoldersAndEndsWithTheMarker) {
-  put(guest.space / "g/x.md", "x\n");
-  put(guest.space / "gone.md", "listed, then removed");
+  write_all(guest.space / "g/x.md", "x\n");
+  write_all(guest.space / "gone.md", "listed, then removed");
   log::Capture capture;
   auto [done, seen] = against([this](peernet::BiStream& s) -> asio::awaitable<std::vector<SyncMessage>> {
     SyncMessage first = empty_manifest();
@@ -321,7 +321,7 @@ TEST_F(Scripted, TheGuestSendsNoFoldersAndEndsWithTheMarker) {
 
 TEST_F(Scripted, RefusedPathsUnsafeIdsAndStrayMessagesDoNotEndTheExchange) {
   TempSpace outside;
-  fs::create_directory_symlink(outside.path, guest.space / "out");
+  fs::create_directory_symlink(outside.path(), guest.space / "out");
   log::Capture capture;
   auto [done, seen] = against([](peernet::BiStream& s) -> asio::awaitable<std::vector<SyncMessage>> {
     SyncMessage first = empty_manifest();
@@ -351,8 +351,8 @@ TEST_F(Scripted, RefusedPathsUnsafeIdsAndStrayMessagesDoNotEndTheExchange) {
   for (const auto& e : capture.entries())
     if (e.message == "Unexpected message during guest initial sync") ++unexpected;
   EXPECT_EQ(unexpected, 2u);
-  EXPECT_FALSE(fs::exists(guest.space.path.parent_path() / "evil.md"));
-  EXPECT_EQ(slurp(guest.space / "ok.md"), "ok");
+  EXPECT_FALSE(fs::exists(guest.space.path().parent_path() / "evil.md"));
+  EXPECT_EQ(read_all(guest.space / "ok.md"), "ok");
   EXPECT_NE(guest.id_of("ok.md"), "../../outside");
   EXPECT_FALSE(guest.id_of("ok.md").empty());
 }
@@ -362,17 +362,17 @@ TEST_F(Scripted, AFileCreatedOverAnUnsentLocalFileKeepsItInTheTrash) {
     SyncMessage first = SyncMessage::SpaceManifest{{FileManifestEntry{"late.md", {}, 0, {}, std::nullopt}}, {}, {}};
     co_await send(s, std::move(first));
     (void)co_await receive(s);
-    put(guest.space / "late.md", "made here during the handshake");
+    write_all(guest.space / "late.md", "made here during the handshake");
     std::vector<SyncMessage> files = {SyncMessage::FileCreated{"late.md", {'p'}, std::nullopt, std::nullopt}, marker()};
     co_await send_all(s, std::move(files));
     co_return co_await until_marker(s);
   });
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(slurp(guest.space / "late.md"), "p");
-  auto trashed = trash::list_trash_entries(guest.space.path);
+  EXPECT_EQ(read_all(guest.space / "late.md"), "p");
+  auto trashed = trash::list_trash_entries(guest.space.path());
   ASSERT_EQ(trashed.size(), 1u);
   const auto& entry = std::get<trash::Entry>(trashed[0]);
-  EXPECT_EQ(slurp(trash::trash_entry_path(guest.space.path, entry.id).value() / "late.md"), "made here during the handshake");
+  EXPECT_EQ(read_all(trash::trash_entry_path(guest.space.path(), entry.id).value() / "late.md"), "made here during the handshake");
 }
 
 TEST_F(Scripted, AWrongFirstMessageOrAClosedStreamEndsTheHandshake) {
@@ -406,9 +406,9 @@ TEST(Identities, AgreementRules) {
   m.files["empty.md"].crdt_id = "";
   m.files["ours-smaller.md"].crdt_id = "aaa-1";
   m.files["target-exists.md"].crdt_id = "zzz-1";
-  save_manifest(space.path, m);
-  put(space.sidecar("zzz-1"), "ours");
-  put(space.sidecar("yyy-1"), "already there");
+  save_manifest(space.path(), m);
+  write_all(space.sidecar("zzz-1"), "ours");
+  write_all(space.sidecar("yyy-1"), "already there");
   std::vector<FileManifestEntry> peer = {
       {"prefix.md", {}, 0, {}, std::string("abc-10")},  // ours is a prefix: ours wins
       {"empty.md", {}, 0, {}, std::string("ppp-1")},
@@ -418,29 +418,29 @@ TEST(Identities, AgreementRules) {
       {"folder/", {}, 0, {}, std::string("fff-1")},
       {"unsafe.md", {}, 0, {}, std::string("../x")},
   };
-  auto changed = record_agreed_identities(space.path, peer, false);
+  auto changed = record_agreed_identities(space.path(), peer, false);
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(*changed, 2u);
-  auto after = manifest_of(space.path);
+  auto after = manifest_of(space.path());
   EXPECT_EQ(after.files["prefix.md"].crdt_id, "abc-1");
   EXPECT_EQ(after.files["empty.md"].crdt_id, "ppp-1");
   EXPECT_EQ(after.files["ours-smaller.md"].crdt_id, "aaa-1");
   EXPECT_EQ(after.files["target-exists.md"].crdt_id, "yyy-1");
   EXPECT_FALSE(after.files.contains("not-ours.md"));
-  EXPECT_EQ(slurp(space.sidecar("yyy-1")), "already there");
+  EXPECT_EQ(read_all(space.sidecar("yyy-1")), "already there");
   EXPECT_TRUE(fs::exists(space.sidecar("zzz-1")));  // not copied, so not removed
 
   // Taking the peer's ids: any difference gives way, and the state follows.
-  put(space.sidecar("aaa-1"), "state of ours");
-  auto taken = record_agreed_identities(space.path, {{"ours-smaller.md", {}, 0, {}, std::string("bbb-1")}}, true);
+  write_all(space.sidecar("aaa-1"), "state of ours");
+  auto taken = record_agreed_identities(space.path(), {{"ours-smaller.md", {}, 0, {}, std::string("bbb-1")}}, true);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, 1u);
-  EXPECT_EQ(manifest_of(space.path).files["ours-smaller.md"].crdt_id, "bbb-1");
-  EXPECT_EQ(slurp(space.sidecar("bbb-1")), "state of ours");
+  EXPECT_EQ(manifest_of(space.path()).files["ours-smaller.md"].crdt_id, "bbb-1");
+  EXPECT_EQ(read_all(space.sidecar("bbb-1")), "state of ours");
   EXPECT_FALSE(fs::exists(space.sidecar("aaa-1")));
 
-  put(space / ".vorn/space-manifest.json", "garbage");
-  auto refused = record_agreed_identities(space.path, peer, false);
+  write_all(space / ".vorn/space-manifest.json", "garbage");
+  auto refused = record_agreed_identities(space.path(), peer, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("refusing to reconcile identities: ")) << refused.error();
 }
@@ -452,11 +452,11 @@ TEST(Identities, DeletionsForTheWireAreCappedNewestFirstAndHonourTheIgnoreFile) 
   m.deleted["skip.tmp"].deleted_at = 99'999;
   m.deleted["d5"].content_hash = std::string(64, 'a');
   m.renamed["id-1"] = workspace::RenameRecord{"a", "b", 4, 0};
-  save_manifest(space.path, m);
-  put(space / ".vornignore", "*.tmp\n");
+  save_manifest(space.path(), m);
+  write_all(space / ".vornignore", "*.tmp\n");
   {
   log::Capture capture;
-  auto list = deletions_for_wire(space.path);
+  auto list = deletions_for_wire(space.path());
   ASSERT_EQ(list.size(), 10'000u);
   EXPECT_EQ(list.front().deleted_at, 1000u + 10'000u);
   for (const auto& d : list) EXPECT_NE(d.relative_path, "d0");
@@ -471,13 +471,13 @@ TEST(Identities, DeletionsForTheWireAreCappedNewestFirstAndHonourTheIgnoreFile) 
   Hash32 aa;
   aa.fill(0xaa);
   EXPECT_EQ(d5->content_hash, aa);
-  EXPECT_EQ(renames_for_wire(space.path), (std::vector<RenameEntry>{{"id-1", "a", "b", 4}}));
+  EXPECT_EQ(renames_for_wire(space.path()), (std::vector<RenameEntry>{{"id-1", "a", "b", 4}}));
   }
 
   m.deleted.erase("d0");
-  save_manifest(space.path, m);
+  save_manifest(space.path(), m);
   log::Capture exact;
-  EXPECT_EQ(deletions_for_wire(space.path).size(), 10'000u);
+  EXPECT_EQ(deletions_for_wire(space.path()).size(), 10'000u);
   EXPECT_FALSE(exact.has_code("deletions_truncated_for_wire"));
 }
 
@@ -512,11 +512,11 @@ struct Retention : ::testing::Test {
     config.id = "space-1";
     config.name = "S";
     if (!ids.empty()) config.sync = workspace::SyncConfig{true, "", "0", std::move(ids), {}};
-    ASSERT_TRUE(workspace::WorkspaceConfig::save(space.path, config));
+    ASSERT_TRUE(workspace::WorkspaceConfig::save(space.path(), config));
   }
   void pass(const std::string& peer, std::vector<FileManifestEntry> entries) {
     auto job = [&]() -> asio::awaitable<void> {
-      run_retention_pass(space.path, "space-1", peer, entries);
+      run_retention_pass(space.path(), "space-1", peer, entries);
       co_return;
     };
     ASSERT_TRUE(rt->block_on(job()));
@@ -531,11 +531,11 @@ TEST_F(Retention, ConfirmedDeletionsAreForgottenAfterAWeek) {
   m.deleted["unconfirmed.md"] = {"", now - 900'000, {}};
   m.deleted["back.md"] = {"", now - 900'000, {"p1", "p2"}};
   m.deleted["future.md"] = {"", now + 50, {"p1"}};
-  save_manifest(space.path, m);
+  save_manifest(space.path(), m);
   log::Capture capture;
   // p2 confirms what it no longer lists, and loses its confirmation of the file it lists again.
   pass("p2", {{"back.md", {}, 0, {}, std::nullopt}, {"other.md", {}, 0, {}, std::nullopt}});
-  auto after = manifest_of(space.path);
+  auto after = manifest_of(space.path());
   EXPECT_TRUE(after.deleted.contains("young.md"));
   EXPECT_FALSE(after.deleted.contains("old.md"));
   EXPECT_TRUE(after.deleted.contains("future.md"));
@@ -545,21 +545,21 @@ TEST_F(Retention, ConfirmedDeletionsAreForgottenAfterAWeek) {
   // On the injected clock, one more second forgets the young one too.
   clock->advance(std::chrono::seconds(1));
   pass("p2", {{"back.md", {}, 0, {}, std::nullopt}});
-  EXPECT_FALSE(manifest_of(space.path).deleted.contains("young.md"));
+  EXPECT_FALSE(manifest_of(space.path()).deleted.contains("young.md"));
 }
 
 TEST_F(Retention, NoMembersOrAnEmptyPeerManifestChangeLittle) {
   members({});
   workspace::SpaceManifest m;
   m.deleted["old.md"] = {"", now - 10'000'000, {"p1"}};
-  save_manifest(space.path, m);
-  const auto saves = workspace::manifest_stats(space.path).saves;
+  save_manifest(space.path(), m);
+  const auto saves = workspace::manifest_stats(space.path()).saves;
   pass("p1", {});  // an empty peer manifest confirms nothing, no members forget nothing
-  EXPECT_TRUE(manifest_of(space.path).deleted.contains("old.md"));
-  EXPECT_EQ(workspace::manifest_stats(space.path).saves, saves);  // not rewritten
+  EXPECT_TRUE(manifest_of(space.path()).deleted.contains("old.md"));
+  EXPECT_EQ(workspace::manifest_stats(space.path()).saves, saves);  // not rewritten
   pass("p2", {{"x", {}, 0, {}, std::nullopt}});
-  EXPECT_EQ(manifest_of(space.path).deleted["old.md"].confirmed_by, (std::set<std::string>{"p1", "p2"}));
-  EXPECT_EQ(workspace::manifest_stats(space.path).saves, saves + 1);
+  EXPECT_EQ(manifest_of(space.path()).deleted["old.md"].confirmed_by, (std::set<std::string>{"p1", "p2"}));
+  EXPECT_EQ(workspace::manifest_stats(space.path()).saves, saves + 1);
 }
 
 }  // namespace
@@ -576,11 +576,11 @@ TEST(Plan, WhatEachSideSends) {
   workspace::SpaceManifest m;
   m.renamed["id-tie"] = workspace::RenameRecord{"x", "b-ours.md", 2, 0};
   m.renamed["id-lose"] = workspace::RenameRecord{"x", "z-ours.md", 5, 0};
-  save_manifest(space.path, m);
-  put(space / "deleted-nohash.md", "x");
+  save_manifest(space.path(), m);
+  write_all(space / "deleted-nohash.md", "x");
   SharedManagerState state;
   AntiLoop anti_loop;
-  HandshakeSpace hs{space.path, "s", state, anti_loop, {}};
+  HandshakeSpace hs{space.path(), "s", state, anti_loop, {}};
   RecordingSend send;
   BufferRecv recv({});
   auto h = [](std::uint8_t v) {

@@ -23,7 +23,7 @@ TEST(PeerContent, CreditsEventsAndHashesFollowWhatTheWriteDid) {
   EventLog events;
   const std::string existing = (space / "a.md").string();
   const std::string fresh = (space / "new.md").string();
-  put(existing, "same");
+  write_all(existing, "same");
 
   // The file already holds the text: no event, the credit is withdrawn, the hash is stored.
   ASSERT_TRUE(write_peer_content("s", "a.md", anti_loop, existing, "same", events.sink()));
@@ -36,7 +36,7 @@ TEST(PeerContent, CreditsEventsAndHashesFollowWhatTheWriteDid) {
   ASSERT_TRUE(write_peer_content("s", "a.md", anti_loop, existing, "changed", events.sink()));
   EXPECT_EQ(anti_loop.expected_count(existing), 1u);
   EXPECT_TRUE(anti_loop.has_written_hash(existing));
-  EXPECT_EQ(slurp(existing), "changed");
+  EXPECT_EQ(read_all(existing), "changed");
 
   // A new file: event, credit kept, no hash.
   ASSERT_TRUE(write_peer_content("s", "new.md", anti_loop, fresh, "hello", events.sink()));
@@ -105,10 +105,10 @@ TEST(ActorCalls, AnActorWithoutADocumentAndAnEndedActor) {
 
 TEST(ActorCalls, LoadThenAskForTheIdAndMoveTheActor) {
   TempSpace space;
-  put(space / "a.md", "alpha");
+  write_all(space / "a.md", "alpha");
   workspace::SpaceManifest m;
   m.files["a.md"].crdt_id = "aaaa0000-0000000001";
-  save_manifest(space.path, m);
+  save_manifest(space.path(), m);
   ManagerState state;
   state.actors.emplace("a.md", spawn());
   state.actors.emplace("b.md", spawn());
@@ -117,9 +117,9 @@ TEST(ActorCalls, LoadThenAskForTheIdAndMoveTheActor) {
   EXPECT_EQ(run(get_crdt_id(sender, std::nullopt)), std::optional<std::string>("aaaa0000-0000000001"));
   auto replaced = state.actors.at("b.md").sender();
 
-  move_crdt_actor(state, "nope.md", space.path, "x.md");
+  move_crdt_actor(state, "nope.md", space.path(), "x.md");
   EXPECT_EQ(state.actors.size(), 2u);
-  move_crdt_actor(state, "a.md", space.path, "b.md");
+  move_crdt_actor(state, "a.md", space.path(), "b.md");
   ASSERT_EQ(state.actors.size(), 1u);
   EXPECT_FALSE(state.actors.contains("a.md"));
   // The moved actor answers under its new key; the actor it replaced has ended.
@@ -136,7 +136,7 @@ struct DeleteFixture : ::testing::Test {
   SharedManagerState state;
 
   PeerDeleteOutcome remove(const std::string& rel, WireBytes hash = {}) {
-    PeerDelete request{trash::DeletedBy{std::string("peer-1"), std::nullopt}, space.path, "s1", rel,
+    PeerDelete request{trash::DeletedBy{std::string("peer-1"), std::nullopt}, space.path(), "s1", rel,
                        (space / rel).string(), std::move(hash)};
     return run(apply_peer_delete(std::move(request), anti_loop, state));
   }
@@ -156,12 +156,12 @@ WireBytes hash_of(std::string_view text) {
 }
 
 TEST_F(DeleteFixture, AMatchingDeletionMovesTheFileToTheTrashAndRecordsIt) {
-  put(space / "deep/er/a.md", "one\r\ntwo\r\n");
-  put(space / "keep/b.md", "b");
-  put(space.sidecar("aaaa0000-0000000001"), "state");
+  write_all(space / "deep/er/a.md", "one\r\ntwo\r\n");
+  write_all(space / "keep/b.md", "b");
+  write_all(space.sidecar("aaaa0000-0000000001"), "state");
   workspace::SpaceManifest m;
   m.files["deep/er/a.md"].crdt_id = "aaaa0000-0000000001";
-  save_manifest(space.path, m);
+  save_manifest(space.path(), m);
   with_actor("deep/er/a.md");
 
   // The hash of the copy with its CR LF turned into LF matches.
@@ -173,13 +173,13 @@ TEST_F(DeleteFixture, AMatchingDeletionMovesTheFileToTheTrashAndRecordsIt) {
   EXPECT_TRUE(fs::exists(space / "keep/b.md"));
   EXPECT_FALSE(fs::exists(space.sidecar("aaaa0000-0000000001")));
   EXPECT_FALSE(has_actor("deep/er/a.md"));
-  auto trashed = trash::list_trash_entries(space.path);
+  auto trashed = trash::list_trash_entries(space.path());
   ASSERT_EQ(trashed.size(), 1u);
   const auto& entry = std::get<trash::Entry>(trashed[0]);
   EXPECT_EQ(entry.original, "deep/er/a.md");
   EXPECT_EQ(entry.cause, trash::TrashCause::PeerDelete);
   EXPECT_EQ(entry.content_hash, util::to_hex(hash));
-  auto after = manifest_of(space.path);
+  auto after = manifest_of(space.path());
   EXPECT_FALSE(after.files.contains("deep/er/a.md"));
   ASSERT_TRUE(after.deleted.contains("deep/er/a.md"));
   EXPECT_EQ(after.deleted["deep/er/a.md"].content_hash, util::to_hex(hash));
@@ -187,30 +187,30 @@ TEST_F(DeleteFixture, AMatchingDeletionMovesTheFileToTheTrashAndRecordsIt) {
 }
 
 TEST_F(DeleteFixture, ADeletionOfAnotherCopyIsRefused) {
-  put(space / "a.md", "edited here");
+  write_all(space / "a.md", "edited here");
   with_actor("a.md");
   log::Capture capture;
   auto outcome = remove("a.md", hash_of("the peer's copy"));
   ASSERT_EQ(outcome.kind, PeerDeleteOutcome::Kind::Refused);
   EXPECT_EQ(outcome.current_bytes, "edited here");
-  EXPECT_EQ(slurp(space / "a.md"), "edited here");
+  EXPECT_EQ(read_all(space / "a.md"), "edited here");
   EXPECT_TRUE(has_actor("a.md"));
   EXPECT_TRUE(capture.has_code("stale_delete_refused"));
   EXPECT_EQ(anti_loop.expected_count((space / "a.md").string()), std::nullopt);
 }
 
 TEST_F(DeleteFixture, WithoutAHashAnyContentGoesAndAMissingFileOnlyEndsItsActor) {
-  put(space / "a.md", "whatever");
+  write_all(space / "a.md", "whatever");
   EXPECT_EQ(remove("a.md").kind, PeerDeleteOutcome::Kind::Deleted);
   with_actor("gone.md");
   EXPECT_EQ(remove("gone.md").kind, PeerDeleteOutcome::Kind::NothingToDelete);
   EXPECT_FALSE(has_actor("gone.md"));
-  EXPECT_FALSE(manifest_of(space.path).deleted.contains("gone.md"));
+  EXPECT_FALSE(manifest_of(space.path()).deleted.contains("gone.md"));
   EXPECT_EQ(anti_loop.expected_count((space / "gone.md").string()), 0u);
 }
 
 TEST_F(DeleteFixture, AnUnlockableManifestStillLetsTheDeletionHappen) {
-  put(space / "a.md", "x");
+  write_all(space / "a.md", "x");
   fs::create_directories(space / ".vorn/space-manifest.lock");  // cannot be opened as a lock file
   log::Capture capture;
   EXPECT_EQ(remove("a.md").kind, PeerDeleteOutcome::Kind::Deleted);

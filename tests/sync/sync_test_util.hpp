@@ -13,6 +13,7 @@
 #include "paths.hpp"
 #include "peernet/peernet.hpp"
 #include "runtime/runtime.hpp"
+#include "support/test_support.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/protocol_core.hpp"
 #include "util/json.hpp"
@@ -22,34 +23,15 @@ namespace vorn::sync::test {
 
 namespace fs = std::filesystem;
 
-struct TempSpace {
-  fs::path path;
-  TempSpace() {
-    char tmpl[] = "/tmp/vorn-sync-XXXXXX";
-    path = fs::canonical(::mkdtemp(tmpl));
-    (void)paths::ensure_states_dir(path);
-  }
-  ~TempSpace() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempSpace(const TempSpace&) = delete;
-  TempSpace& operator=(const TempSpace&) = delete;
-  fs::path operator/(std::string_view rel) const { return path / rel; }
-  fs::path sidecar(std::string_view id) const { return path / ".vorn" / "states" / (std::string(id) + ".crdt"); }
+// A space folder with its ".vorn/states" folder.
+struct TempSpace : ::vorn::test::TempDir {
+  TempSpace() : ::vorn::test::TempDir("vorn-sync") { (void)paths::ensure_states_dir(path()); }
+  fs::path operator/(std::string_view rel) const { return path() / rel; }
+  fs::path sidecar(std::string_view id) const { return path() / ".vorn" / "states" / (std::string(id) + ".crdt"); }
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using ::vorn::test::read_all;
+using ::vorn::test::write_all;
 
 inline workspace::SpaceManifest manifest_of(const fs::path& root) {
   auto m = workspace::SpaceManifest::load(root);

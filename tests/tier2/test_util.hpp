@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
+#include "support/test_support.hpp"
 
 namespace tier2_test {
 
@@ -36,39 +37,12 @@ inline void run(asio::awaitable<void> task) {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-tier2-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : vorn::test::TempDir {
+  TempDir() : vorn::test::TempDir("vorn-tier2") {}
 };
 
 // Sets (or unsets, with nullopt) a variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = vorn::test::ScopedEnv;
 
 inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
   std::vector<std::uint8_t> out(n);

@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/test_support.hpp"
 #include "trash.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -27,28 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-trash-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("vorn-trash") {}
 };
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const fs::path& p, std::string_view text) { test::write_all(p, text); }
 
 std::string read(const fs::path& p) { return platform::read_file(p).value_or("<missing>"); }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/mpsc.hpp"
+#include "support/test_support.hpp"
 #include "watcher/notify.hpp"
 
 using namespace vorn;
@@ -22,22 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-notify-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("vorn-notify") {}
 };
 
 void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }

@@ -14,24 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-// Sets an environment variable for the life of the object and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing::ScopedEnv;
 
 TEST(Paths, DataDirFollowsTheEnvironment) {
   {

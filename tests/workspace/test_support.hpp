@@ -12,42 +12,19 @@
 #include <vector>
 
 #include "platform/system.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
 namespace vorn::testing {
 
 // A fresh folder under the temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("vorn-ws-test-" + platform::uuid_v4());
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : ::vorn::test::TempDir {
+  TempDir() : ::vorn::test::TempDir("vorn-ws-test") {}
 };
-
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_all(const std::filesystem::path& p, const std::string& data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using ::vorn::test::read_all;
+using ::vorn::test::ScopedEnv;
+using ::vorn::test::write_all;
 
 // Starts this test program again as a child that runs `mode` (see the child hooks in the test
 // files); returns its pid.

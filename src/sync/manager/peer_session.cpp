@@ -318,6 +318,40 @@ asio::awaitable<Expected> send_refusal(Session& s, std::string_view result) {
   co_return std::unexpected(std::string(result));
 }
 
+// The space this device has taken from a peer in this run, if any.
+asio::awaitable<std::optional<ActiveSpace>> acquired_space_now(SpaceSyncManager& m) {
+  auto record = co_await m.peers->acquired_space.lock();
+  co_return *record;
+}
+
+// Whether the person declined an offer from this peer earlier in this run.
+asio::awaitable<bool> declined_before(SpaceSyncManager& m, const std::string& peer) {
+  auto declined = co_await m.peers->declined_offers.lock();
+  co_return declined->contains(peer);
+}
+
+// Records the person's decline, so the peer's next offer in this run is suppressed, and refuses.
+asio::awaitable<Expected> decline_offer(Session& s, std::string line) {
+  SpaceSyncManager& m = s.manager();
+  s.info(line);
+  {
+    auto declined = co_await m.peers->declined_offers.lock();
+    declined->insert(s.peer());
+  }
+  co_return co_await send_refusal(s, kOfferDeclined);
+}
+
+// The folder for an accepted offer: the person's choice, else `preferred` when set, else the default.
+std::string offer_folder(Session& s, const SpaceOfferAnswer& answer, const SyncMessage::SpaceHello& hello,
+                         const std::string& preferred) {
+  SpaceSyncManager& m = s.manager();
+  if (has_text(answer.target_path)) return *answer.target_path;
+  if (!preferred.empty()) return preferred;
+  std::string folder = default_offer_target_path(std::nullopt, "", m.base_folder, hello.space_name);
+  s.info("no target_path from user, using default: " + folder);
+  return folder;
+}
+
 // ---- dialling side -----------------------------------------------------------------------
 
 asio::awaitable<Expected> dialling_guest(Session& s) {
@@ -331,11 +365,7 @@ asio::awaitable<Expected> dialling_guest(Session& s) {
   s.info("got SpaceHello from " + s.peer() + ": space='" + hello.space_name + "' (" +
          std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)");
 
-  std::optional<ActiveSpace> active;
-  {
-    auto record = co_await m.peers->acquired_space.lock();
-    active = *record;
-  }
+  std::optional<ActiveSpace> active = co_await acquired_space_now(m);
   if (active && active->space_id == hello.space_id) {
     s.info("already have space '" + hello.space_name + "' at '" + active->folder +
            "' — auto-accepting reconnect, no dialog");
@@ -343,32 +373,16 @@ asio::awaitable<Expected> dialling_guest(Session& s) {
     co_return co_await run_as_guest(s, active->folder, hello.space_id, std::move(subscription), "SYNC",
                                     "space sync complete with " + s.peer() + " (outgoing guest, reconnect auto-accept)");
   }
-  bool declined_before = false;
-  {
-    auto declined = co_await m.peers->declined_offers.lock();
-    declined_before = declined->contains(s.peer());
-  }
-  if (declined_before) {
+  if (co_await declined_before(m, s.peer())) {
     s.info("suppressing repeat offer from " + s.peer() + " (declined this session)");
     co_return co_await send_refusal(s, kOfferSuppressed);
   }
   auto answer = co_await offer_space(s, hello);
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->accepted) {
-    s.info("user declined offer from " + s.peer() + " — recording decline");
-    {
-      auto declined = co_await m.peers->declined_offers.lock();
-      declined->insert(s.peer());
-    }
-    co_return co_await send_refusal(s, kOfferDeclined);
+    co_return co_await decline_offer(s, "user declined offer from " + s.peer() + " — recording decline");
   }
-  std::string folder;
-  if (has_text(answer->target_path)) {
-    folder = *answer->target_path;
-  } else {
-    folder = default_offer_target_path(std::nullopt, "", m.base_folder, hello.space_name);
-    s.info("no target_path from user, using default: " + folder);
-  }
+  const std::string folder = offer_folder(s, *answer, hello, std::string());
   auto subscription = co_await acquire_space(s, hello, folder);
   co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "SYNC",
                                   "space handshake complete with " + s.peer() + " (outgoing guest)");
@@ -378,11 +392,7 @@ asio::awaitable<Expected> dialling_guest(Session& s) {
 
 asio::awaitable<Expected> accepting_guest(Session& s, const SyncMessage::SpaceHello& hello) {
   SpaceSyncManager& m = s.manager();
-  std::optional<ActiveSpace> active;
-  {
-    auto record = co_await m.peers->acquired_space.lock();
-    active = *record;
-  }
+  std::optional<ActiveSpace> active = co_await acquired_space_now(m);
   std::optional<std::string> own_id;
   auto job6 = [path = m.space_path] { return read_space_identity(path); };
   auto identity = co_await blocking(std::move(job6));
@@ -412,34 +422,17 @@ asio::awaitable<Expected> accepting_guest(Session& s, const SyncMessage::SpaceHe
     co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "",
                                     "Space handshake complete with " + s.peer());
   }
-  bool declined_before = false;
-  {
-    auto declined = co_await m.peers->declined_offers.lock();
-    declined_before = declined->contains(s.peer());
-  }
-  if (declined_before) {
+  if (co_await declined_before(m, s.peer())) {
     s.info("suppressing repeat offer from " + s.peer() + " (already declined this session)");
     co_return std::unexpected(std::string(kOfferSuppressed));  // no reply at all
   }
   auto answer = co_await offer_space(s, hello);
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->accepted) {
-    s.info("user declined offer from " + s.peer() + " — recording decline to suppress reconnect loop");
-    {
-      auto declined = co_await m.peers->declined_offers.lock();
-      declined->insert(s.peer());
-    }
-    co_return co_await send_refusal(s, kOfferDeclined);
+    co_return co_await decline_offer(
+        s, "user declined offer from " + s.peer() + " — recording decline to suppress reconnect loop");
   }
-  std::string folder;
-  if (has_text(answer->target_path)) {
-    folder = *answer->target_path;
-  } else if (!m.space_path.empty()) {
-    folder = m.space_path;
-  } else {
-    folder = default_offer_target_path(std::nullopt, "", m.base_folder, hello.space_name);
-    s.info("no target_path from user, using default: " + folder);
-  }
+  const std::string folder = offer_folder(s, *answer, hello, m.space_path);
   auto subscription = co_await acquire_space(s, hello, folder);
   co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "",
                                   "Space handshake complete with " + s.peer());

@@ -714,23 +714,39 @@ asio::awaitable<Result> run_handshake_as_guest(HandshakeContext& ctx) {
   co_return Result{};
 }
 
-asio::awaitable<Result> host_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
-                                       std::vector<FileManifestEntry> our_files, std::string peer_id) {
+namespace {
+
+// Our manifest with the space's deletion and rename records.
+asio::awaitable<Result> send_our_manifest(peernet::SendStream& send, const HandshakeSpace& space,
+                                          const std::vector<FileManifestEntry>& our_files) {
   const auto deletions = deletions_for_wire(space.root);
   const auto renames = renames_for_wire(space.root);
-  auto sent = co_await send_space_manifest(*stream.send, our_files, deletions, renames);
+  co_return co_await send_space_manifest(send, our_files, deletions, renames);
+}
+
+HandshakeContext make_context(peernet::BiStream& stream, const HandshakeSpace& space,
+                              std::vector<FileManifestEntry> our_files, SyncMessage::SpaceManifest& peer,
+                              std::string peer_id, HandshakeRole role) {
+  return HandshakeContext{*stream.send,
+                          *stream.recv,
+                          space,
+                          std::move(our_files),
+                          std::move(peer.file_manifest),
+                          std::move(peer.deletions),
+                          std::move(peer.renames),
+                          std::move(peer_id),
+                          role};
+}
+
+}  // namespace
+
+asio::awaitable<Result> host_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
+                                       std::vector<FileManifestEntry> our_files, std::string peer_id) {
+  auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
   auto peer = co_await agree_file_identities(*stream.recv, space.root);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
-  HandshakeContext ctx{*stream.send,
-                       *stream.recv,
-                       space,
-                       std::move(our_files),
-                       std::move(peer->file_manifest),
-                       std::move(peer->deletions),
-                       std::move(peer->renames),
-                       std::move(peer_id),
-                       HandshakeRole::Host};
+  HandshakeContext ctx = make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Host);
   co_return co_await run_handshake_as_host(ctx);
 }
 
@@ -738,19 +754,9 @@ asio::awaitable<Result> guest_handshake(peernet::BiStream& stream, const Handsha
                                         std::vector<FileManifestEntry> our_files, std::string peer_id) {
   auto peer = co_await agree_file_identities(*stream.recv, space.root);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
-  const auto deletions = deletions_for_wire(space.root);
-  const auto renames = renames_for_wire(space.root);
-  auto sent = co_await send_space_manifest(*stream.send, our_files, deletions, renames);
+  auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
-  HandshakeContext ctx{*stream.send,
-                       *stream.recv,
-                       space,
-                       std::move(our_files),
-                       std::move(peer->file_manifest),
-                       std::move(peer->deletions),
-                       std::move(peer->renames),
-                       std::move(peer_id),
-                       HandshakeRole::Guest};
+  HandshakeContext ctx = make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Guest);
   co_return co_await run_handshake_as_guest(ctx);
 }
 
