@@ -22,7 +22,9 @@
 //
 // Threading: a Doc is not thread-safe; use it from one thread at a time.
 // Errors are values: functions that can fail on outside input return Status or Result<T>;
-// nothing here throws.
+// nothing here throws. The library keeps these two types of its own instead of std::expected
+// because it is also built by clang-14 for the libFuzzer target, and clang-14 with libstdc++ 12
+// has no <expected>.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,226 @@
+// Applying updates: integrating decoded structs, the delete set, pending structs and
+// pending deletions.
+#include "internal.hpp"
+
+namespace vorn::ycrdt::detail {
+
+// Yjs integrateStructs. Returns the encoded rest (structs that cannot be integrated yet).
+std::optional<PendingStructs> DocImpl::integrate_structs(std::map<std::uint64_t, Refs>& client_refs) {
+  std::vector<Item*> stack;
+  std::vector<std::uint64_t> ids;
+  for (auto& [c, r] : client_refs) ids.push_back(c);  // ascending
+  if (ids.empty()) return std::nullopt;
+  auto next_target = [&]() -> Refs* {
+    if (ids.empty()) return nullptr;
+    Refs* t = &client_refs.at(ids.back());
+    while (t->refs.size() == t->i) {
+      ids.pop_back();
+      if (ids.empty()) return nullptr;
+      t = &client_refs.at(ids.back());
+    }
+    return t;
+  };
+  Refs* cur = next_target();
+  if (!cur) return std::nullopt;
+
+  std::map<std::uint64_t, std::vector<Item*>> rest;
+  std::map<std::uint64_t, std::uint64_t> missing_sv;
+  auto update_missing = [&](std::uint64_t c, std::uint64_t clock) {
+    auto it = missing_sv.find(c);
+    if (it == missing_sv.end() || it->second > clock) missing_sv[c] = clock;
+  };
+  Item* head = cur->refs[cur->i++];
+  std::unordered_map<std::uint64_t, std::uint64_t> local_state;
+
+  auto add_stack_to_rest = [&]() {
+    for (Item* item : stack) {
+      std::uint64_t c = item->id.client;
+      auto f = client_refs.find(c);
+      if (f != client_refs.end() && !f->second.removed) {
+        Refs& inapplicable = f->second;
+        inapplicable.i--;
+        rest[c] = std::vector<Item*>(inapplicable.refs.begin() + static_cast<std::ptrdiff_t>(inapplicable.i),
+                                     inapplicable.refs.end());
+        // kept (emptied) rather than erased: the current target may still point at it
+        inapplicable.refs.clear();
+        inapplicable.i = 0;
+        inapplicable.removed = true;
+      } else {
+        rest[c] = std::vector<Item*>{item};
+      }
+      ids.erase(std::remove(ids.begin(), ids.end(), c), ids.end());
+    }
+    stack.clear();
+  };
+
+  while (true) {
+    if (head->sk != SK::Skip) {
+      std::uint64_t c = head->id.client;
+      auto ls = local_state.find(c);
+      std::uint64_t local_clock = ls != local_state.end() ? ls->second : (local_state[c] = state(c));
+      if (local_clock < head->id.clock) {
+        stack.push_back(head);
+        update_missing(c, head->id.clock - 1);
+        add_stack_to_rest();
+      } else {
+        std::uint64_t offset = local_clock - head->id.clock;
+        auto missing = get_missing(head);
+        if (missing) {
+          stack.push_back(head);
+          auto f = client_refs.find(*missing);
+          if (f == client_refs.end() || f->second.refs.size() == f->second.i) {
+            update_missing(*missing, state(*missing));
+            add_stack_to_rest();
+          } else {
+            head = f->second.refs[f->second.i++];
+            continue;
+          }
+        } else if (offset == 0 || offset < head->len) {
+          integrate(head, offset);
+          local_state[c] = head->id.clock + head->len;
+        }
+      }
+    }
+    if (!stack.empty()) {
+      head = stack.back();
+      stack.pop_back();
+    } else if (cur && cur->i < cur->refs.size()) {
+      head = cur->refs[cur->i++];
+    } else {
+      cur = next_target();
+      if (!cur) break;
+      head = cur->refs[cur->i++];
+    }
+  }
+  if (rest.empty()) return std::nullopt;
+  Writer w;
+  w.varuint(rest.size());
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    const auto& structs = it->second;
+    w.varuint(structs.size());
+    w.varuint(it->first);
+    w.varuint(structs[0]->id.clock);
+    for (const Item* s : structs) s->write(w, 0);
+  }
+  w.varuint(0);
+  PendingStructs p;
+  p.missing = std::move(missing_sv);
+  p.update = std::move(w.buf);
+  return p;
+}
+
+// Yjs readAndApplyDeleteSet; returns the encoded part that refers to unknown structs.
+std::optional<Bytes> DocImpl::apply_delete_set(const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw) {
+  DeleteSet unapplied;
+  for (const auto& [client, ranges] : raw) {
+    std::uint64_t st = state(client);
+    for (const auto& d : ranges) {
+      std::uint64_t clock = d.clock;
+      std::uint64_t end = d.clock + d.len;
+      if (clock < st) {
+        if (st < end) add_to_ds(unapplied, client, st, end - st);
+        auto& structs = list(client);
+        std::size_t index = find_index(structs, clock);
+        Item* s = structs[index];
+        if (!s->is_deleted() && s->id.clock < clock) {
+          Item* r = split_item(s, clock - s->id.clock);
+          structs.insert(index + 1, r);
+          ++index;
+        }
+        while (index < structs.size()) {
+          s = structs[index++];
+          if (s->id.clock < end) {
+            if (!s->is_deleted()) {
+              if (end < s->id.clock + s->len) {
+                Item* r = split_item(s, end - s->id.clock);
+                structs.insert(index, r);
+              }
+              delete_item(s);
+            }
+          } else {
+            break;
+          }
+        }
+      } else {
+        add_to_ds(unapplied, client, clock, end - clock);
+      }
+    }
+  }
+  if (unapplied.empty()) return std::nullopt;
+  Writer w;
+  w.varuint(0);
+  write_delete_set(w, unapplied);
+  return std::move(w.buf);
+}
+
+// One readUpdate pass over a decoded update, inside the open transaction.
+bool DocImpl::read_update(DecodedUpdate& u) {
+  std::map<std::uint64_t, Refs> client_refs;
+  std::vector<Item*> all;
+  for (auto& sec : u.sections) {
+    Refs r;
+    r.refs.reserve(sec.structs.size());
+    for (auto& s : sec.structs) {
+      Item* it = alloc();
+      *it = std::move(s);
+      r.refs.push_back(it);
+      all.push_back(it);
+      if (it->sk == SK::Item && it->pk == PK::Root) root(it->parent_name);
+    }
+    client_refs[sec.client] = std::move(r);  // a later section of the same client wins
+  }
+  bool retry = false;
+  auto rest = integrate_structs(client_refs);
+  if (pending) {
+    for (const auto& [c, clock] : pending->missing) {
+      if (clock < state(c)) {
+        retry = true;
+        break;
+      }
+    }
+    if (rest) {
+      for (const auto& [c, clock] : rest->missing) {
+        auto it = pending->missing.find(c);
+        if (it == pending->missing.end() || it->second > clock) pending->missing[c] = clock;
+      }
+      std::vector<const Bytes*> two{&pending->update, &rest->update};
+      pending->update = merge_updates_impl(two);
+    }
+  } else {
+    pending = std::move(rest);
+  }
+  for (Item* it : all)
+    if (!it->integrated) release(it);
+
+  auto ds_rest = apply_delete_set(u.ds_raw);
+  if (pending_ds) {
+    DecodedUpdate pd = decode_update(pending_ds->data(), pending_ds->size());
+    auto ds_rest2 = apply_delete_set(pd.ds_raw);
+    if (ds_rest && ds_rest2) {
+      std::vector<const Bytes*> two{&*ds_rest, &*ds_rest2};
+      pending_ds = merge_updates_impl(two);
+    } else if (ds_rest) {
+      pending_ds = std::move(ds_rest);
+    } else {
+      pending_ds = std::move(ds_rest2);
+    }
+  } else {
+    pending_ds = std::move(ds_rest);
+  }
+  return retry;
+}
+
+void DocImpl::apply(const Bytes& bytes) {
+  DecodedUpdate u = decode_update(bytes.data(), bytes.size());
+  with_txn(false, [&] {
+    bool retry = read_update(u);
+    if (retry) {
+      Bytes again = std::move(pending->update);
+      pending.reset();
+      DecodedUpdate u2 = decode_update(again.data(), again.size());
+      read_update(u2);
+    }
+  });
+}
+
+}  // namespace vorn::ycrdt::detail
