@@ -332,6 +332,126 @@ TEST(Text, SplitSurrogatePairFromPeerBecomesReplacementCharacters) {
   EXPECT_EQ(doc.get_text("content").utf16_length(), 1u);
 }
 
+// ==================================================================== clock limits
+namespace {
+constexpr std::uint64_t kLastClock = (std::uint64_t{1} << 53) - 1;  // Number.MAX_SAFE_INTEGER
+
+void put_varuint(Bytes& b, std::uint64_t v) {
+  while (v > 0x7f) {
+    b.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
+    v >>= 7;
+  }
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// An update of one GC struct [clock, clock + len) of `client`, with no delete set.
+Bytes gc_update(std::uint64_t client, std::uint64_t clock, std::uint64_t len) {
+  Bytes b{1, 1};
+  put_varuint(b, client);
+  put_varuint(b, clock);
+  b.push_back(0);
+  put_varuint(b, len);
+  b.push_back(0);
+  return b;
+}
+
+// An update of one string item of the root text "content" at `clock`, with no origins.
+Bytes text_update(std::uint64_t client, std::uint64_t clock, const std::string& s) {
+  Bytes b{1, 1};
+  put_varuint(b, client);
+  put_varuint(b, clock);
+  b.insert(b.end(), {4, 1, 7});
+  b.insert(b.end(), {'c', 'o', 'n', 't', 'e', 'n', 't'});
+  put_varuint(b, s.size());
+  b.insert(b.end(), s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
+
+// The whole state must load into fresh documents (also one of the same client id) and
+// encode to the same bytes there.
+void expect_state_round_trips(const Doc& d) {
+  auto state = d.encode_state_as_update();
+  ASSERT_TRUE(state.ok());
+  ASSERT_TRUE(vorn::ycrdt::validate_update(*state).ok()) << state.error();
+  for (std::uint32_t id : {d.client_id(), d.client_id() + 1}) {
+    Doc again(id);
+    auto s = again.apply_update(*state);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(*again.encode_state_as_update(), *state);
+    EXPECT_EQ(again.encode_state_vector(), d.encode_state_vector());
+  }
+}
+}  // namespace
+
+TEST(Clocks, OwnClientNeverReachesTheLastSafeClock) {
+  Doc doc(5);
+  auto text = doc.get_text("content");
+  ASSERT_TRUE(text.insert(0, "a").ok());
+  Bytes before = *doc.encode_state_as_update();
+  // a peer's 14-byte update with a GC of our own id ending at 2^53-1 would leave no clock for
+  // local edits; the same structs ahead of their history (they would wait as pending) too
+  Bytes exhaust = gc_update(5, 1, kLastClock - 1);
+  EXPECT_EQ(exhaust.size(), 14u);
+  for (const Bytes& u : {exhaust, gc_update(5, 7, kLastClock - 7), text_update(5, kLastClock - 2, "xy")}) {
+    auto s = doc.apply_update(u);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("clock"), std::string::npos) << s.error();
+    EXPECT_FALSE(doc.has_pending());
+    EXPECT_EQ(*doc.encode_state_as_update(), before);
+  }
+  // close to the limit is accepted; local edits fail once they would reach it
+  ASSERT_TRUE(doc.apply_update(gc_update(5, 1, kLastClock - 3)).ok());  // next clock 2^53-3
+  auto emoji = text.insert(0, "\xF0\x9F\x98\x80");                       // two clocks
+  EXPECT_FALSE(emoji.ok());
+  EXPECT_NE(emoji.error().find("clock"), std::string::npos) << emoji.error();
+  ASSERT_TRUE(text.insert(0, "b").ok());  // takes clock 2^53-3, the last one a local edit may take
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(text.insert(1, "c").ok());
+    EXPECT_FALSE(doc.get_map("board").set("k", "v").ok());
+    bool inner = true;
+    doc.transact([&] { inner = text.insert(0, "d").ok(); });
+    EXPECT_FALSE(inner);
+  }
+  EXPECT_EQ(doc.state_vector()[0].second, kLastClock - 1);
+  ASSERT_TRUE(text.remove(0, 1).ok());  // deleting takes no clock
+  EXPECT_EQ(text.to_string(), "a");
+  expect_state_round_trips(doc);
+}
+
+TEST(Clocks, OtherClientsAtTheLastSafeClockRoundTrip) {
+  Doc doc(5);
+  ASSERT_TRUE(doc.get_text("content").insert(0, "own").ok());
+  Bytes delete_to_end = {0, 1, 8, 1};  // client 8: clocks [2^53-3, 2^53-1) deleted, still pending
+  put_varuint(delete_to_end, kLastClock - 3);
+  put_varuint(delete_to_end, 2);
+  std::vector<Bytes> updates = {
+      gc_update(9, 0, kLastClock),          // client 9 uses every clock
+      text_update(8, kLastClock - 3, "xyz"),  // client 8 ends at 2^53-1, ahead of its history
+      delete_to_end,
+      gc_update(9, kLastClock, 1),          // past the limit: refused
+  };
+  ASSERT_TRUE(doc.apply_update(updates[0]).ok());
+  ASSERT_TRUE(doc.apply_update(updates[1]).ok());
+  ASSERT_TRUE(doc.apply_update(updates[2]).ok());
+  EXPECT_FALSE(doc.apply_update(updates[3]).ok());
+  EXPECT_TRUE(doc.has_pending());
+  expect_state_round_trips(doc);
+  ASSERT_TRUE(doc.get_text("content").insert(3, "!").ok());
+  expect_state_round_trips(doc);
+  auto sv = doc.encode_state_vector();
+  EXPECT_EQ(*vorn::ycrdt::decode_state_vector(sv), doc.state_vector());
+  EXPECT_TRUE(vorn::ycrdt::validate_update(*vorn::ycrdt::merge_updates({*doc.encode_state_as_update(), updates[1]})).ok());
+  EXPECT_TRUE(vorn::ycrdt::validate_update(*doc.encode_state_as_update(Bytes{1, 9, 1})).ok());
+  if (!node_ready()) return;
+  // yjs holds the same state after the same updates (yjs's own client is random and writes nothing)
+  json theirs = yjs({{"cmd", "load"}, {"updates", {to_hex(updates[0]), to_hex(updates[1]), to_hex(updates[2])}}});
+  Doc mirror(5);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(mirror.apply_update(updates[static_cast<std::size_t>(i)]).ok());
+  EXPECT_EQ(to_hex(*mirror.encode_state_as_update()), theirs["state"].get<std::string>());
+  EXPECT_EQ(theirs["pending"].get<bool>(), true);
+}
+
 // ==================================================================== differential vs yjs
 TEST(Differential, ScriptedEditsMatchYjsByteForByte) {
   NEED_NODE();

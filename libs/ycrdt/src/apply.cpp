@@ -212,6 +212,7 @@ bool DocImpl::read_update(DecodedUpdate& u) {
 
 void DocImpl::apply(const Bytes& bytes) {
   DecodedUpdate u = decode_update(bytes.data(), bytes.size());
+  check_own_clocks(u);
   with_txn(false, [&] {
     bool retry = read_update(u);
     if (retry) {

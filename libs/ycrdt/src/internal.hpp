@@ -482,6 +482,8 @@ struct DocImpl {
   void write_clients_structs(Writer& w, const StateVector& sv) const;
   DeleteSet delete_set_from_store() const;
   Bytes encode_state_as_update(const StateVector& sv) const;
+  Status check_local_clocks(std::uint64_t len) const;
+  void check_own_clocks(const DecodedUpdate& u) const;
 
   // ------------------------------------------------------------ deletion and garbage collection (delete_set.cpp)
   static void add_to_ds(DeleteSet& ds, std::uint64_t client, std::uint64_t clock, std::uint64_t len);
@@ -551,7 +553,7 @@ struct DocImpl {
   static std::optional<std::string> string_value(const Item* it);
   static OldValue snapshot(Branch* b, const std::string& key);
   void note_map_change(Item* it);
-  void map_set(Branch* b, std::string_view key, std::string_view value);
+  Status map_set(Branch* b, std::string_view key, std::string_view value);
   void map_remove(Branch* b, std::string_view key);
 };
 

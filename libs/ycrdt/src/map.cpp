@@ -34,7 +34,8 @@ void DocImpl::note_map_change(Item* it) {
   if (m.find(it->parent_sub) == m.end()) m.emplace(it->parent_sub, snapshot(b, it->parent_sub));
 }
 
-void DocImpl::map_set(Branch* b, std::string_view key, std::string_view value) {
+Status DocImpl::map_set(Branch* b, std::string_view key, std::string_view value) {
+  if (Status room = check_local_clocks(1); !room) return room;
   with_txn(true, [&] {
     auto f = b->map.find(key);
     Item* left = f == b->map.end() ? nullptr : f->second;
@@ -60,6 +61,7 @@ void DocImpl::map_set(Branch* b, std::string_view key, std::string_view value) {
     it->countable = true;
     integrate(it, 0);
   });
+  return Status{};
 }
 
 void DocImpl::map_remove(Branch* b, std::string_view key) {
@@ -77,10 +79,7 @@ using namespace detail;
 
 Status MapRef::set(std::string_view key, std::string_view value) {
   if (!valid_utf8(key) || !valid_utf8(value)) return Status::failure("map key and value must be valid UTF-8");
-  return guarded([&] {
-    doc_->map_set(branch_, key, value);
-    return Status{};
-  });
+  return guarded([&] { return doc_->map_set(branch_, key, value); });
 }
 std::optional<std::string> MapRef::get(std::string_view key) const {
   auto f = branch_->map.find(key);

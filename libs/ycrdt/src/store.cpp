@@ -221,4 +221,27 @@ Bytes DocImpl::encode_state_as_update(const StateVector& sv) const {
   return merge_updates_impl(ptrs);
 }
 
+// Clocks of our own client. Its next clock never reaches 2^53-1: a struct may end there at most
+// (decoders refuse anything further), and a saved state of this client must load again under
+// its own id, which refuses exactly that (check_own_clocks). So a local edit of `len` clocks
+// fails once it would take the next clock up to 2^53-1, and a peer's update cannot use up the
+// clocks that our own edits need.
+Status DocImpl::check_local_clocks(std::uint64_t len) const {
+  std::uint64_t next = state(client);
+  if (len < kMaxSafe - next) return Status{};
+  return Status::failure("no clocks left for a local edit: client " + std::to_string(client) + " is at clock " +
+                         std::to_string(next) + " and an edit of " + std::to_string(len) +
+                         " clocks would reach the limit 2^53-1");
+}
+
+void DocImpl::check_own_clocks(const DecodedUpdate& u) const {
+  for (const auto& sec : u.sections) {
+    if (sec.client != client) continue;
+    for (const Item& s : sec.structs)
+      if (s.sk != SK::Skip && s.id.clock + s.len >= kMaxSafe)
+        throw DecodeError{"update takes the clocks of this document's own client " + std::to_string(client) +
+                          " up to the limit 2^53-1, leaving none for local edits"};
+  }
+}
+
 }  // namespace vorn::ycrdt::detail

@@ -154,6 +154,7 @@ Status DocImpl::text_insert(Branch* b, std::uint64_t offset, std::string_view te
   if (offset > b->bytes) return Status::failure("offset " + std::to_string(offset) + " is past the end of the text (" +
                                                 std::to_string(b->bytes) + " bytes)");
   if (text.empty()) return Status{};
+  if (Status room = check_local_clocks(utf16_len(text)); !room) return room;
   bool ok = true;
   Pos pos = locate(b, offset, &ok);
   if (!ok) return Status::failure("offset " + std::to_string(offset) + " is inside a UTF-8 character");

@@ -121,8 +121,9 @@ class Doc;
 class TextRef {
  public:
   // Inserts `text` (valid UTF-8) at byte `offset`. Fails when the offset is past the end,
-  // falls inside a UTF-8 sequence, or the text is not valid UTF-8. Runs in the open
-  // transaction, or in a transaction of its own.
+  // falls inside a UTF-8 sequence, or the text is not valid UTF-8, and when the document's own
+  // client has no clocks left for it (see Doc). Runs in the open transaction, or in a
+  // transaction of its own.
   Status insert(std::uint64_t offset, std::string_view text);
   // Removes `length` bytes starting at byte `offset`. Both ends must be character
   // boundaries within the text.
@@ -144,6 +145,7 @@ class TextRef {
 class MapRef {
  public:
   // Sets `key` to the string `value` (a Yjs ContentAny holding a string, as `map.set(k, "..")`).
+  // Fails, as an insert does, when the own client has no clock left.
   Status set(std::string_view key, std::string_view value);
   // The string value of a live entry; nullopt when the key is absent or holds another kind.
   std::optional<std::string> get(std::string_view key) const;
@@ -169,6 +171,9 @@ class Doc {
   // Every local edit is recorded under `client_id`. Unlike Yjs, the id is never changed
   // behind the caller's back when an update carries structs of the same id (a device that
   // restores its own saved state must keep its id).
+  // Clocks are JavaScript safe integers: a struct ends at 2^53-1 at most. The own client's
+  // next clock is kept below that limit, so that every state this document encodes decodes
+  // again, also under its own id; a local edit that would reach it fails with an error.
   explicit Doc(std::uint32_t client_id);
   ~Doc();
   Doc(Doc&&) noexcept;
@@ -198,7 +203,8 @@ class Doc {
 
   // Applies a version-1 update in one (remote) transaction. Parts whose history is missing
   // stay pending until it arrives. A malformed update is refused with an error and leaves
-  // the document unchanged.
+  // the document unchanged; so is one whose structs of this document's own client id reach
+  // the clock 2^53-1, which would leave no clock for local edits.
   Status apply_update(const Bytes& update);
 
   // True while the document holds pending structs or a pending delete set.
