@@ -5,7 +5,7 @@
 namespace vorn::ycrdt::detail {
 
 // Yjs integrateStructs. Returns the encoded rest (structs that cannot be integrated yet).
-std::optional<PendingStructs> DocImpl::integrate_structs(std::map<std::uint64_t, Refs>& client_refs) {
+std::optional<RestStructs> DocImpl::integrate_structs(std::map<std::uint64_t, Refs>& client_refs) {
   std::vector<Item*> stack;
   std::vector<std::uint64_t> ids;
   for (auto& [c, r] : client_refs) ids.push_back(c);  // ascending
@@ -103,7 +103,7 @@ std::optional<PendingStructs> DocImpl::integrate_structs(std::map<std::uint64_t,
     for (const Item* s : structs) s->write(w, 0);
   }
   w.varuint(0);
-  PendingStructs p;
+  RestStructs p;
   p.missing = std::move(missing_sv);
   p.update = std::move(w.buf);
   return p;
@@ -154,7 +154,7 @@ std::optional<Bytes> DocImpl::apply_delete_set(const std::vector<std::pair<std::
 }
 
 // One readUpdate pass over a decoded update, inside the open transaction.
-bool DocImpl::read_update(DecodedUpdate& u) {
+bool DocImpl::read_update(DecodedUpdate& u, bool capped) {
   std::map<std::uint64_t, Refs> client_refs;
   std::vector<Item*> all;
   for (auto& sec : u.sections) {
@@ -178,16 +178,9 @@ bool DocImpl::read_update(DecodedUpdate& u) {
         break;
       }
     }
-    if (rest) {
-      for (const auto& [c, clock] : rest->missing) {
-        auto it = pending->missing.find(c);
-        if (it == pending->missing.end() || it->second > clock) pending->missing[c] = clock;
-      }
-      std::vector<const Bytes*> two{&pending->update, &rest->update};
-      pending->update = merge_updates_impl(two);
-    }
-  } else {
-    pending = std::move(rest);
+    if (rest) keep_pending(std::move(*rest), capped);
+  } else if (rest) {
+    keep_pending(std::move(*rest), capped);
   }
   for (Item* it : all)
     if (!it->integrated) release(it);
@@ -210,18 +203,52 @@ bool DocImpl::read_update(DecodedUpdate& u) {
   return retry;
 }
 
+// Adds a rest to the pending structs. Past the limits of the options the rest is dropped and
+// the apply reports it; the second pass of an apply (the pending structs tried again) keeps
+// what is left of structs that were admitted before.
+void DocImpl::keep_pending(RestStructs rest, bool capped) {
+  if (capped) {
+    std::size_t structs = 0;
+    std::size_t bytes = 0;
+    PendingStructs::measure(rest.update, &structs, &bytes);
+    std::size_t held = pending ? pending->structs() : 0;
+    std::size_t held_bytes = pending ? pending->bytes() : 0;
+    if (structs > options.max_pending_structs - std::min(held, options.max_pending_structs) ||
+        bytes > options.max_pending_bytes - std::min(held_bytes, options.max_pending_bytes)) {
+      pending_refused = "too many pending structs: " + std::to_string(structs) + " structs (" + std::to_string(bytes) +
+                        " bytes) of this update wait for missing history, and with the " + std::to_string(held) +
+                        " structs (" + std::to_string(held_bytes) + " bytes) already waiting they would pass the limit of " +
+                        std::to_string(options.max_pending_structs) + " structs or " +
+                        std::to_string(options.max_pending_bytes) +
+                        " bytes; they were dropped, and the parts of the update that could be applied were applied";
+      return;
+    }
+  }
+  if (!pending) {
+    pending.emplace(std::move(rest));
+    return;
+  }
+  for (const auto& [c, clock] : rest.missing) {
+    auto it = pending->missing.find(c);
+    if (it == pending->missing.end() || it->second > clock) pending->missing[c] = clock;
+  }
+  pending->merge(rest.update);
+}
+
 void DocImpl::apply(const Bytes& bytes) {
   DecodedUpdate u = decode_update(bytes.data(), bytes.size());
   check_own_clocks(u);
+  pending_refused.clear();
   with_txn(false, [&] {
-    bool retry = read_update(u);
+    bool retry = read_update(u, true);
     if (retry) {
-      Bytes again = std::move(pending->update);
+      Bytes again = pending->encode();
       pending.reset();
       DecodedUpdate u2 = decode_update(again.data(), again.size());
-      read_update(u2);
+      read_update(u2, false);
     }
   });
+  if (!pending_refused.empty()) throw DecodeError{std::move(pending_refused)};
 }
 
 }  // namespace vorn::ycrdt::detail

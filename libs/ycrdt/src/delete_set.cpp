@@ -122,14 +122,21 @@ void DocImpl::try_gc_delete_set(const DeleteSet& ds) {
   }
 }
 
-bool DocImpl::merge_with(Item* left, Item* right) {
+// Whether `right` merges into its left neighbour `left` (Yjs mergeWith, the check part).
+bool DocImpl::can_merge_with(const Item* left, const Item* right) {
+  if (left->deleted != right->deleted || left->sk != right->sk) return false;
+  if (left->sk != SK::Item) return true;  // GC
+  return right->has_origin && right->origin == left->last_id() && left->right == right &&
+         left->has_right_origin == right->has_right_origin &&
+         (!left->has_right_origin || left->right_origin == right->right_origin) &&
+         left->id.client == right->id.client && left->id.clock + left->len == right->id.clock &&
+         left->deleted == right->deleted && left->content.can_merge(right->content);
+}
+
+// Merges `right` into `left`, which can_merge_with allowed (or `left` after merging the
+// structs between them).
+void DocImpl::merge_with(Item* left, Item* right) {
   if (left->sk == SK::Item) {
-    if (!(right->has_origin && right->origin == left->last_id() && left->right == right &&
-          left->has_right_origin == right->has_right_origin &&
-          (!left->has_right_origin || left->right_origin == right->right_origin) &&
-          left->id.client == right->id.client && left->id.clock + left->len == right->id.clock &&
-          left->deleted == right->deleted && left->content.can_merge(right->content)))
-      return false;
     Branch* p = left->parent;
     if (p) {
       for (auto& m : p->markers) {
@@ -144,35 +151,32 @@ bool DocImpl::merge_with(Item* left, Item* right) {
     left->right = right->right;
     if (left->right) left->right->left = left;
     left->len += right->len;
-    return true;
+    return;
   }
   left->len += right->len;  // GC
-  return true;
 }
 
+// Yjs tryToMergeWithLefts: merges the struct at `pos` into its left neighbours as far as they
+// allow. Yjs merges each struct into the one on its left in turn, so that a long run copies
+// its growing content once per struct; here the run is found first (merging never changes
+// what the checks of the pairs further left look at) and its structs are merged into the
+// leftmost one in order, with the same result.
 std::size_t DocImpl::try_merge_with_lefts(StructList& structs, std::size_t pos) {
-  Item* right = structs[pos];
-  Item* left = structs[pos - 1];
   std::size_t i = pos;
-  for (; i > 0;) {
-    if (left->deleted == right->deleted && left->sk == right->sk) {
-      if (merge_with(left, right)) {
-        if (right->sk == SK::Item && right->has_sub && right->parent) {
-          auto it = right->parent->map.find(right->parent_sub);
-          if (it != right->parent->map.end() && it->second == right) it->second = left;
-        }
-        graveyard.push_back(right);
-        right = left;
-        --i;
-        if (i == 0) break;
-        left = structs[i - 1];
-        continue;
-      }
-    }
-    break;
-  }
+  while (i > 0 && can_merge_with(structs[i - 1], structs[i])) --i;
   std::size_t merged = pos - i;
-  if (merged) structs.erase(pos + 1 - merged, pos + 1);
+  if (!merged) return 0;
+  Item* left = structs[i];
+  for (std::size_t k = i + 1; k <= pos; ++k) {
+    Item* right = structs[k];
+    merge_with(left, right);
+    if (right->sk == SK::Item && right->has_sub && right->parent) {
+      auto it = right->parent->map.find(right->parent_sub);
+      if (it != right->parent->map.end() && it->second == right) it->second = left;
+    }
+    graveyard.push_back(right);
+  }
+  structs.erase(pos + 1 - merged, pos + 1);
   return merged;
 }
 

@@ -5,7 +5,7 @@ namespace vorn::ycrdt {
 
 using namespace detail;
 
-Doc::Doc(std::uint32_t client_id) : impl_(std::make_unique<DocImpl>(client_id)) {}
+Doc::Doc(std::uint32_t client_id, DocOptions options) : impl_(std::make_unique<DocImpl>(client_id, options)) {}
 Doc::~Doc() = default;
 Doc::Doc(Doc&&) noexcept = default;
 Doc& Doc::operator=(Doc&&) noexcept = default;
@@ -46,7 +46,7 @@ Status Doc::apply_update(const Bytes& update) {
 }
 
 bool Doc::has_pending() const { return impl_->pending.has_value() || impl_->pending_ds.has_value(); }
-Bytes Doc::pending_structs_update() const { return impl_->pending ? impl_->pending->update : Bytes{}; }
+Bytes Doc::pending_structs_update() const { return impl_->pending ? impl_->pending->encode() : Bytes{}; }
 Bytes Doc::pending_delete_set_update() const { return impl_->pending_ds ? *impl_->pending_ds : Bytes{}; }
 
 SubscriptionId Doc::observe_updates(UpdateObserver fn) {

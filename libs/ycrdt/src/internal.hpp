@@ -362,6 +362,10 @@ std::uint64_t sv_get(const StateVector& sv, std::uint64_t client);
 
 // Update merging and diffing without a document (Y.mergeUpdates / Y.diffUpdate).
 Bytes merge_updates_impl(const std::vector<const Bytes*>& updates);
+// The struct merge of Y.mergeUpdates over lists of structs, each in writing order (descending
+// client, ascending clock) without Skip structs: the merged structs in writing order, Skip
+// structs filling the gaps. Ties between lists go to the earlier list.
+std::vector<Item> merge_struct_lists(std::vector<std::vector<Item>> lists);
 Bytes diff_update_impl(const Bytes& update, const StateVector& sv);
 
 // ---------------------------------------------------------------- the document
@@ -390,22 +394,54 @@ struct Txn {
   }
 };
 
-struct PendingStructs {
+// What integrate_structs could not integrate: for each client the lowest clock whose arrival
+// may let some of it in, and the structs as an update.
+struct RestStructs {
   std::map<std::uint64_t, std::uint64_t> missing;
   Bytes update;
 };
 
+// Structs that wait for missing history. Yjs keeps them as one update and merges every new
+// rest into it with Y.mergeUpdates, which costs the whole pending update on every apply. Here
+// they are kept decoded, per client in clock order, and a new rest is merged into the clocks
+// it touches only, giving the bytes of that repeated merge (pending.cpp tells how).
+class PendingStructs {
+ public:
+  explicit PendingStructs(RestStructs first);
+  std::map<std::uint64_t, std::uint64_t> missing;
+  // Merges a further rest in, as Y.mergeUpdates([pending, rest]) would.
+  void merge(const Bytes& rest);
+  // The pending structs as one update (no delete set).
+  Bytes encode() const;
+  // Structs held (Skip structs not counted) and their encoded size.
+  std::size_t structs() const { return structs_; }
+  std::size_t bytes() const { return bytes_; }
+  // The same two figures for an update's structs.
+  static void measure(const Bytes& update, std::size_t* structs, std::size_t* bytes);
+
+ private:
+  using Run = std::map<std::uint64_t, Item>;  // clock -> struct
+  void unpack(const Bytes& update);
+  void add(Run& run, Item&& s);
+  std::optional<Bytes> raw_;  // the first rest as written, until a second one arrives
+  std::map<std::uint64_t, Run, std::greater<>> clients_;
+  std::size_t structs_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // The engine behind Doc. Its members are defined by subject: store.cpp, delete_set.cpp,
-// integrate.cpp, transaction.cpp, apply.cpp, text.cpp and map.cpp. The small lookups that
-// every edit runs through stay inline here. The algorithms follow Yjs step by step, since
+// integrate.cpp, transaction.cpp, apply.cpp, text.cpp and map.cpp (pending.cpp holds
+// PendingStructs). The small lookups that every edit runs through stay inline here. The algorithms follow Yjs step by step, since
 // the bytes they encode must match.
 struct DocImpl {
   std::uint64_t client;
+  DocOptions options;
   std::unordered_map<std::uint64_t, StructList> clients;
   std::map<std::string, std::unique_ptr<Branch>, std::less<>> roots;
   std::vector<std::unique_ptr<Branch>> nested;
   std::optional<PendingStructs> pending;
   std::optional<Bytes> pending_ds;
+  std::string pending_refused;  // why waiting structs of the current apply were dropped
   std::unique_ptr<Txn> txn;
   std::unique_ptr<Txn> spare_txn;
   StateVector after_buf;
@@ -427,7 +463,7 @@ struct DocImpl {
   };
   std::vector<MapObs> map_observers;
 
-  explicit DocImpl(std::uint64_t c) : client(c) {}
+  DocImpl(std::uint64_t c, const DocOptions& o) : client(c), options(o) {}
 
   // Struct lists by client, with a one-entry cache (references into an unordered_map stay
   // valid while other entries are added).
@@ -492,7 +528,8 @@ struct DocImpl {
   void replace_struct(Item* old, Item* repl);
   void gc_item(Item* it);
   void try_gc_delete_set(const DeleteSet& ds);
-  bool merge_with(Item* left, Item* right);
+  static bool can_merge_with(const Item* left, const Item* right);
+  void merge_with(Item* left, Item* right);
   std::size_t try_merge_with_lefts(StructList& structs, std::size_t pos);
   void try_merge_delete_set(const DeleteSet& ds);
 
@@ -526,9 +563,10 @@ struct DocImpl {
     std::size_t i = 0;
     bool removed = false;
   };
-  std::optional<PendingStructs> integrate_structs(std::map<std::uint64_t, Refs>& client_refs);
+  std::optional<RestStructs> integrate_structs(std::map<std::uint64_t, Refs>& client_refs);
   std::optional<Bytes> apply_delete_set(const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw);
-  bool read_update(DecodedUpdate& u);
+  bool read_update(DecodedUpdate& u, bool capped);
+  void keep_pending(RestStructs rest, bool capped);
   void apply(const Bytes& bytes);
 
   // ------------------------------------------------------------ text (text.cpp)

@@ -215,7 +215,7 @@ Bytes DocImpl::encode_state_as_update(const StateVector& sv) const {
   std::vector<Bytes> parts;
   parts.push_back(std::move(w.buf));
   if (pending_ds) parts.push_back(*pending_ds);
-  if (pending) parts.push_back(diff_update_impl(pending->update, sv));
+  if (pending) parts.push_back(diff_update_impl(pending->encode(), sv));
   std::vector<const Bytes*> ptrs;
   for (auto& p : parts) ptrs.push_back(&p);
   return merge_updates_impl(ptrs);

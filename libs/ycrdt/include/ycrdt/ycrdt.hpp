@@ -27,6 +27,7 @@
 // has no <expected>.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +117,16 @@ struct Branch;
 
 class Doc;
 
+// Settings of a document.
+struct DocOptions {
+  // Structs that wait for missing history (pending structs) are kept up to these limits: a
+  // number of structs, and their encoded size in bytes (the structs themselves, without the
+  // few bytes of section headers). Past them an update's waiting structs are refused (see
+  // Doc::apply_update); a later sync brings them again, as they are not in the state vector.
+  std::size_t max_pending_structs = 200000;
+  std::size_t max_pending_bytes = std::size_t{64} << 20;
+};
+
 // Handle to a root text of a document ("content" for text documents). Cheap to copy; valid
 // as long as its Doc lives. Offsets and lengths are UTF-8 byte counts.
 class TextRef {
@@ -174,7 +185,7 @@ class Doc {
   // Clocks are JavaScript safe integers: a struct ends at 2^53-1 at most. The own client's
   // next clock is kept below that limit, so that every state this document encodes decodes
   // again, also under its own id; a local edit that would reach it fails with an error.
-  explicit Doc(std::uint32_t client_id);
+  explicit Doc(std::uint32_t client_id, DocOptions options = {});
   ~Doc();
   Doc(Doc&&) noexcept;
   Doc& operator=(Doc&&) noexcept;
@@ -204,7 +215,9 @@ class Doc {
   // Applies a version-1 update in one (remote) transaction. Parts whose history is missing
   // stay pending until it arrives. A malformed update is refused with an error and leaves
   // the document unchanged; so is one whose structs of this document's own client id reach
-  // the clock 2^53-1, which would leave no clock for local edits.
+  // the clock 2^53-1, which would leave no clock for local edits. When the structs that would
+  // wait pass the pending limits of DocOptions, they are dropped and an error says so; the
+  // parts of the update that could be applied stay applied.
   Status apply_update(const Bytes& update);
 
   // True while the document holds pending structs or a pending delete set.
