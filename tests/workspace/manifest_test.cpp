@@ -289,7 +289,11 @@ TEST(Manifest, KillsDuringAFirstSaveNeverLeaveTheSpaceStuck) {
   TempDir t;
   const fs::path root = t.path() / "space";
   testing::write_all(root / ".vorn" / "workspace.json", R"({"id":"S","name":"n","icon":"","created_at":"0"})");
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kEntries = 20'000;  // the sanitizers make building and saving many times slower
+#else
   constexpr int kEntries = 200'000;
+#endif
   constexpr int kKills = 30;
   const char* given = std::getenv("VORN_KILL_SEED");
   const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();

@@ -226,6 +226,19 @@ std::optional<fs::path> accept_incoming_path(const fs::path& root, std::string_v
   return *resolved;
 }
 
+std::optional<fs::path> accept_incoming_rename_target(const fs::path& root, std::string_view peer_id,
+                                                      std::string_view relative_path,
+                                                      const std::vector<workspace::IgnoreRule>& ignore_rules) {
+  auto target = accept_incoming_path(root, peer_id, relative_path, ignore_rules, false);
+  if (!target) return std::nullopt;
+  std::error_code ec;
+  if (fs::symlink_status(*target, ec).type() == fs::file_type::directory) {
+    report_rejected_peer_path(peer_id, relative_path, kFolderInTheWay);
+    return std::nullopt;
+  }
+  return target;
+}
+
 std::expected<void, std::string> keep_local_bytes(const fs::path& root, std::string_view peer_id,
                                                   const std::string& relative, const fs::path& absolute,
                                                   std::span<const std::uint8_t> incoming, const ExchangeWrites& written) {
@@ -284,17 +297,9 @@ std::optional<fs::path> resolve_peer_path(const HandshakeContext& ctx, const std
   return accept_incoming_path(ctx.space.root, ctx.peer_id, relative_path, ignore_rules_of(ctx), is_folder);
 }
 
-// A peer's rename target with every check applied; a folder already there is refused too (the
-// rename would have to trash it whole to make room).
+// A peer's rename target with every check applied (accept_incoming_rename_target).
 std::optional<fs::path> accept_rename_target(const HandshakeContext& ctx, const std::string& relative_path) {
-  auto target = resolve_peer_path(ctx, relative_path, false);
-  if (!target) return std::nullopt;
-  std::error_code ec;
-  if (fs::symlink_status(*target, ec).type() == fs::file_type::directory) {
-    report_rejected_peer_path(ctx.peer_id, relative_path, kFolderInTheWay);
-    return std::nullopt;
-  }
-  return target;
+  return accept_incoming_rename_target(ctx.space.root, ctx.peer_id, relative_path, ignore_rules_of(ctx));
 }
 
 // The relative path as the actor table and the manifest key it: '\' turned into '/'.

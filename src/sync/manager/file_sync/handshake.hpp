@@ -86,6 +86,13 @@ std::optional<std::filesystem::path> accept_incoming_path(const std::filesystem:
                                                           const std::vector<workspace::IgnoreRule>& ignore_rules,
                                                           bool is_folder);
 
+// `accept_incoming_path` for the target of a peer's rename, which must not be an existing folder
+// either (the rename would have to move it whole out of the way): reason `kFolderInTheWay`.
+std::optional<std::filesystem::path> accept_incoming_rename_target(const std::filesystem::path& root,
+                                                                   std::string_view peer_id,
+                                                                   std::string_view relative_path,
+                                                                   const std::vector<workspace::IgnoreRule>& ignore_rules);
+
 // The bytes one exchange with a peer left at each relative path (their BLAKE3).
 using ExchangeWrites = std::unordered_map<std::string, util::Digest32>;
 
