@@ -80,6 +80,8 @@ struct PeerTables {
   runtime::Mutex<std::string> device_name;
   runtime::Mutex<std::map<std::string, ConnectionEntry>> connections;
   runtime::Mutex<std::map<std::string, runtime::oneshot::Sender<bool>>> pending_pins;
+  // Peers whose PIN prompt timed out unanswered: a late answer is told so, and trusts nothing.
+  runtime::Mutex<std::set<std::string>> expired_pins;
   runtime::Mutex<std::map<std::string, runtime::oneshot::Sender<SpaceOfferAnswer>>> pending_offers;
   runtime::Mutex<std::set<std::string>> trusted;
   runtime::Mutex<std::map<std::string, ReconnectEntry>> reconnect_queue;

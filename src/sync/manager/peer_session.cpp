@@ -111,11 +111,23 @@ asio::awaitable<std::expected<bool, std::string>> await_person_answer(SpaceSyncM
   {
     auto pins = co_await manager.peers->pending_pins.lock();
     (*pins)[peer_id] = std::move(answer_tx);  // an older flow's sender is dropped: it ends closed
+    auto expired = co_await manager.peers->expired_pins.lock();
+    expired->erase(peer_id);
   }
   emit_sync_pin_verify(manager.event_sink, peer_id, short_peer_name(peer_id), pin);
   auto wait = answer_rx.recv();
   auto answer = co_await runtime::timeout(manager.settings.pin_timeout, std::move(wait));
-  if (!answer) co_return std::unexpected(std::string("PIN verification timed out"));
+  if (!answer) {
+    // The prompt is over: an answer given now must not reach this flow, nor trust the peer.
+    { auto gone = std::move(answer_rx); }
+    auto pins = co_await manager.peers->pending_pins.lock();
+    if (auto it = pins->find(peer_id); it != pins->end() && it->second.is_closed()) {
+      pins->erase(it);  // ours (a newer flow's receiver would still be open)
+      auto expired = co_await manager.peers->expired_pins.lock();
+      expired->insert(peer_id);
+    }
+    co_return std::unexpected(std::string("PIN verification timed out"));
+  }
   if (!*answer) co_return std::unexpected(std::string("PIN response channel closed"));
   co_return **answer;
 }
@@ -741,7 +753,17 @@ asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr
     std::size_t count = 0;
     auto found = resolve_peer_key(*pins, typed, count);
     if (!found) {
-      if (count == 0) co_return std::unexpected("No pending PIN request for peer " + typed);
+      if (count == 0) {
+        // An answer after the wait ended: the flow is over and nothing is trusted.
+        auto expired = co_await manager->peers->expired_pins.lock();
+        std::size_t late = 0;
+        for (const auto& id : *expired) late += id.starts_with(typed) ? 1 : 0;
+        if (expired->contains(typed) || late == 1) {
+          expired->erase(expired->contains(typed) ? expired->find(typed) : expired->lower_bound(typed));
+          co_return std::unexpected(std::string("PIN verification timed out"));
+        }
+        co_return std::unexpected("No pending PIN request for peer " + typed);
+      }
       co_return std::unexpected("Ambiguous peer ID '" + typed + "' matches " + std::to_string(count) +
                                 " pending requests. Use the full endpoint ID.");
     }
@@ -751,8 +773,9 @@ asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr
     sender = std::move(it->second);
     pins->erase(it);
   }
+  // Trust is granted by the flow itself, and only when the other side's person accepted too: a
+  // device in the middle shows each side a different PIN, so one side's acceptance proves nothing.
   (void)sender.send(accepted);  // a flow that has ended already is ignored
-  if (accepted) co_await grant_trust(*manager, peer_id);
   co_return Expected{};
 }
 
