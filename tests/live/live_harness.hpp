@@ -246,20 +246,38 @@ class LiveNet {
     co_return it->second.sender();
   }
 
+  struct Edit {
+    LiveDevice* device;
+    std::string path;
+    std::string text;
+  };
+
+  // Edits on several devices before any of them goes out (each actor takes its own text first),
+  // as edits made at the same moment.
+  void local_edits_at_once(const std::vector<Edit>& edits) {
+    std::vector<std::pair<LiveDevice*, std::pair<std::string, Bytes>>> updates;
+    for (const auto& e : edits) {
+      write_credited(*e.device, e.path, e.text);
+      auto job = [&]() -> asio::awaitable<Bytes> {
+        auto a = co_await sync::ensure_crdt_actor(*e.device->m().crdt_actors, e.path,
+                                                  (e.device->root() / e.path).string(), std::nullopt);
+        if (!a) co_return Bytes{};
+        auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+        sync::CrdtActorRequest::LocalChange change{e.text, std::move(tx)};
+        (void)sync::send_to_crdt_actor(*a, std::move(change));
+        auto reply = co_await rx.recv();
+        if (!reply || !*reply) co_return Bytes{};
+        co_return **reply;
+      };
+      auto update = rt->block_on(job());
+      if (update && !update->empty()) updates.push_back({e.device, {e.path, *update}});
+    }
+    for (auto& [d, u] : updates) sync::broadcast_local_delta(d->m().delta_tx, *d->m().delta_log, u.first, u.second, std::nullopt);
+  }
+
   // An edit of an existing file: the actor turns the text into an update, which goes out.
   void local_edit(LiveDevice& d, const std::string& rel, const std::string& text) {
-    write_credited(d, rel, text);
-    auto job = [&]() -> asio::awaitable<void> {
-      auto a = co_await actor(d, rel);
-      if (!a) co_return;
-      auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-      sync::CrdtActorRequest::LocalChange change{text, std::move(tx)};
-      (void)sync::send_to_crdt_actor(*a, std::move(change));
-      auto reply = co_await rx.recv();
-      if (!reply || !*reply || (*reply)->empty()) co_return;
-      sync::broadcast_local_delta(d.m().delta_tx, *d.m().delta_log, rel, **reply, std::nullopt);
-    };
-    (void)rt->block_on(job());
+    local_edits_at_once({Edit{&d, rel, text}});
   }
 
   // A new file: its actor, its id and whole history, FileCreated then FileUpdate.

@@ -154,6 +154,10 @@ asio::awaitable<void> apply_peer_file_update(LiveSession& s, SyncMessage::FileUp
   }
   auto absolute = admit_peer_path(s, relative);
   if (!absolute) co_return;
+  if (s.declined_histories.erase(relative) > 0) {
+    log::debug("SYNC", "concurrent_create_history_declined", "", {{"peer", s.peer_id}, {"path", relative}});
+    co_return;
+  }
   auto changed = co_await adopt_remote_history(s, *actor, m.update, relative, *absolute);
   if (!changed) {
     log::error("SYNC", "adopt_remote_history_failed", "could not take on a peer's history: " + changed.error(),

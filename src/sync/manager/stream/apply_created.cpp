@@ -8,6 +8,8 @@
 #include "platform/files.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
+#include "sync/manager/file_sync/peer_delete.hpp"
+#include "workspace/manifest.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
@@ -78,8 +80,28 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     same_content = bytes && bytes->size() == m.content.size() &&
                    std::equal(bytes->begin(), bytes->end(), m.content.begin());
   }
+  s.declined_histories.erase(relative);
+  // Both devices created this path at once with different bytes and ids: the smaller id wins on
+  // both, so they do not swap contents. Ours winning: nothing changes here, and the peer's
+  // history that follows is not taken on. Theirs winning: ours goes to the trash, theirs is
+  // written with its id.
+  bool take_their_id = false;
+  if (!same_content && existing_file && m.history && m.file_id && is_plain_file_id(*m.file_id)) {
+    auto job = [root = s.root, relative] { return manifest_file_id(root, relative); };
+    auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+    if (ours && *ours != *m.file_id) {
+      if (ours->compare(*m.file_id) < 0) {
+        log::info("SYNC", "concurrent_create_kept_ours",
+                  "the peer created this file at the same time with other bytes; ours is kept on both devices",
+                  {{"peer", s.peer_id}, {"path", relative}});
+        s.declined_histories.insert(relative);
+        co_return;
+      }
+      take_their_id = true;
+    }
+  }
   // 4-5. A file this device holds takes the history through its own actor.
-  if (!same_content && existing_file && m.history) {
+  if (!same_content && existing_file && m.history && !take_their_id) {
     auto actor = co_await ensure_crdt_actor(s.actors(), relative, absolute.string(), s.trace_id);
     if (!actor) {
       log::warn("SYNC", "create_for_held_path_unloadable",
@@ -120,6 +142,21 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
               {{"path", relative}, {"file_id", paths::lossy_utf8(*crdt_id)}});
     crdt_id.reset();
+  }
+  if (take_their_id && crdt_id) {
+    {
+      auto guard = co_await s.actors().lock();
+      guard->actors.erase(relative);  // our actor would save our document under the new id
+    }
+    auto id_job = [root = s.root, space_id = s.space_id, relative, id = *crdt_id] {
+      auto lock = workspace::ManifestLock::acquire(root);
+      if (!lock) return;
+      auto manifest = workspace::SpaceManifest::load_or_new(root, space_id);
+      if (!manifest) return;
+      manifest->files[relative].crdt_id = id;
+      (void)manifest->save(root);
+    };
+    co_await on_blocking_pool(std::move(id_job));
   }
   auto handle = spawn_crdt_actor();
   std::string load_error;

@@ -199,7 +199,7 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
                       m.settings.peer_idle};
   auto writer_task = runtime::spawn(run_delta_writer(std::move(writer)));
 
-  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt};
+  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}};
   peernet::RecvStream& recv = *in.stream.recv;
   for (;;) {
     auto frame = co_await read_frame(recv);

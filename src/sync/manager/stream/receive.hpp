@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,9 @@ struct LiveSession {
   // The message being handled: its frame as received and its trace id.
   const WireBytes* frame = nullptr;
   std::optional<std::string> trace_id;
+  // Paths whose concurrent creation by the peer lost to ours: the peer's history that follows
+  // its creation is not taken on.
+  std::set<std::string> declined_histories;
 
   SharedManagerState& actors() const { return *manager->crdt_actors; }
   AntiLoop& anti_loop() const { return *manager->anti_loop; }
