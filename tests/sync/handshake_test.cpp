@@ -556,7 +556,7 @@ TEST(Identities, AgreementRules) {
   };
   auto changed = record_agreed_identities(space.path(), peer, false);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(*changed, 2u);
+  EXPECT_EQ(changed->size(), 2u);
   auto after = manifest_of(space.path());
   EXPECT_EQ(after.files["prefix.md"].crdt_id, "abc-1");
   EXPECT_EQ(after.files["empty.md"].crdt_id, "ddd-1");
@@ -570,7 +570,8 @@ TEST(Identities, AgreementRules) {
   write_all(space.sidecar("aaa-1"), "state of ours");
   auto taken = record_agreed_identities(space.path(), {{"ours-smaller.md", {}, 0, {}, std::string("bbb-1")}}, true);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, 1u);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ(taken->front(), (std::pair<std::string, std::string>("ours-smaller.md", "bbb-1")));
   EXPECT_EQ(manifest_of(space.path()).files["ours-smaller.md"].crdt_id, "bbb-1");
   EXPECT_EQ(read_all(space.sidecar("bbb-1")), "state of ours");
   EXPECT_FALSE(fs::exists(space.sidecar("aaa-1")));

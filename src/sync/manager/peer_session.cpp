@@ -13,6 +13,7 @@
 #include "sync/manager/folders.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
+#include "sync/manager/stream/receive.hpp"
 #include "sync/protocol.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/crypto.hpp"
@@ -150,24 +151,22 @@ struct Session {
   void info(const std::string& text) { log::info("SYNC", "", side + ": " + text); }
 };
 
-// Until the live change stream takes the session over, the session holds its stream open and
-// drops what arrives, until reading fails (the peer closed it or the connection ended).
-asio::awaitable<Expected> hold_session_stream(Session& s, SessionSubscription subscription) {
-  auto job1 = [base = s.manager().base_folder] { return tier2::open_blob_store(base); };
+// The live change stream of the folder and space the session agreed on, with the subscription
+// made before the handshake and this device's blob store (for pulls of files stored by content).
+asio::awaitable<Expected> stream_session(Session& s, const std::string& root, const std::string& space_id,
+                                         SessionSubscription subscription) {
+  auto job1 = [] { return tier2::open_device_blob_store(); };
   auto store = co_await blocking(std::move(job1));
-  if (store && !*store) {
-    log::warn("SYNC", "blob_store_unavailable", "could not open the blob store: " + store->error(),
-              {{"peer", s.peer()}});
+  std::optional<tier2::StoreHandle> blob_store;
+  if (store && *store) {
+    blob_store = std::move(**store);
+  } else {
+    log::warn("SYNC", "blob_store_unavailable",
+              "could not open the blob store: " + (store ? store->error() : store.error()), {{"peer", s.peer()}});
   }
-  for (;;) {
-    auto frame = co_await read_frame(*s.stream.recv);
-    if (!frame) {
-      log::info("SYNC", "stream_deltas_ended", "Delta streaming session ended: " + frame.error(),
-                {{"peer", s.peer()}});
-      break;
-    }
-  }
-  (void)subscription;
+  StreamInputs inputs{s.in.manager, s.in.connection, s.peer(), std::move(s.stream), std::move(subscription),
+                      fs::path(root), space_id, std::move(blob_store)};
+  co_await stream_deltas(std::move(inputs));
   co_return Expected{};
 }
 
@@ -186,7 +185,7 @@ asio::awaitable<Expected> exchange_and_stream(Session& s, bool host, const std::
   }
   if (!done) co_return done;
   log::info(complete_area, "", complete_line);
-  co_return co_await hold_session_stream(s, std::move(subscription));
+  co_return co_await stream_session(s, root, space_id, std::move(subscription));
 }
 
 struct HostPlan {

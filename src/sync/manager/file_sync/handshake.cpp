@@ -31,6 +31,16 @@ using Result = std::expected<void, std::string>;
 
 std::string_view role_name(HandshakeRole role) { return role == HandshakeRole::Host ? "host" : "guest"; }
 
+asio::awaitable<void> tell_actors_agreed_ids(SharedManagerState& actors,
+                                             const std::vector<std::pair<std::string, std::string>>& agreed) {
+  if (agreed.empty()) co_return;
+  auto guard = co_await actors.lock();
+  for (const auto& [path, id] : agreed) {
+    auto it = guard->actors.find(path);
+    if (it != guard->actors.end()) (void)send_to_crdt_actor(it->second.sender(), CrdtActorRequest::SetCrdtId{id});
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // in_flight_paths and the guard
 
@@ -774,9 +784,12 @@ asio::awaitable<Result> receive_initial_files(HandshakeContext& ctx) {
         std::vector<FileManifestEntry> theirs;
         for (const auto& e : ctx.peer_entries)
           if (arrived.contains(e.relative_path)) theirs.push_back(e);
-        if (auto agreed = record_agreed_identities(ctx.space.root, theirs, true); !agreed) {
+        auto agreed = record_agreed_identities(ctx.space.root, theirs, true);
+        if (!agreed) {
           log::warn("SYNC", "file_id_adopt_failed",
                     "received files but could not take the peer's identity for them: " + agreed.error());
+        } else {
+          co_await tell_actors_agreed_ids(ctx.space.manager, *agreed);
         }
       }
       co_return Result{};
@@ -846,20 +859,26 @@ asio::awaitable<Result> host_handshake(peernet::BiStream& stream, const Handshak
                                        std::vector<FileManifestEntry> our_files, std::string peer_id) {
   auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
-  auto peer = co_await agree_file_identities(*stream.recv, space.root);
+  AgreedIdentities agreed;
+  auto peer = co_await agree_file_identities(*stream.recv, space.root, &agreed);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
+  co_await tell_actors_agreed_ids(space.manager, agreed);
   HandshakeContext ctx = make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Host);
   co_return co_await run_handshake_as_host(ctx);
 }
 
 asio::awaitable<Result> guest_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
                                         std::vector<FileManifestEntry> our_files, std::string peer_id) {
-  auto peer = co_await agree_file_identities(*stream.recv, space.root);
+  AgreedIdentities agreed;
+  auto peer = co_await agree_file_identities(*stream.recv, space.root, &agreed);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
+  co_await tell_actors_agreed_ids(space.manager, agreed);
   auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
   HandshakeContext ctx = make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Guest);
   co_return co_await run_handshake_as_guest(ctx);
 }
+
+bool peer_path_stays_beneath(const fs::path& root, const fs::path& absolute) { return stays_beneath(root, absolute); }
 
 }  // namespace vorn::sync

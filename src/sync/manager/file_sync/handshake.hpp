@@ -37,6 +37,10 @@
 
 namespace vorn::sync {
 
+// Tells each running actor of an agreed path its new id (under the actor table's lock).
+asio::awaitable<void> tell_actors_agreed_ids(SharedManagerState& actors,
+                                             const std::vector<std::pair<std::string, std::string>>& agreed);
+
 enum class HandshakeRole { Host, Guest };
 // "host" or "guest".
 std::string_view role_name(HandshakeRole role);
@@ -152,6 +156,10 @@ struct InitialSendAction {
 };
 // The plan for our manifest against the peer's (reads files only to test peer deletions).
 std::vector<InitialSendAction> plan_initial_send(const HandshakeContext& ctx);
+
+// Whether a peer path that passed the lexical guard stays in the space: the existing part of its
+// parent, resolved, lies under the resolved root, and the name itself is no link.
+bool peer_path_stays_beneath(const std::filesystem::path& root, const std::filesystem::path& absolute);
 
 // ---------------------------------------------------------------------------------------------
 // The handshake guard: while a handshake runs, the names the peer is bringing are busy.

@@ -130,7 +130,7 @@ bool exists_no_follow(const fs::path& p) {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> record_agreed_identities(const fs::path& space_root,
+std::expected<AgreedIdentities, std::string> record_agreed_identities(const fs::path& space_root,
                                                                  const std::vector<FileManifestEntry>& peer_entries,
                                                                  bool take_peer_ids) {
   // 1. The peer's map: path -> id, files only, the later entry of a path counting.
@@ -156,7 +156,7 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
       }
     }
   }
-  if (peer_ids.empty()) return std::size_t{0};
+  if (peer_ids.empty()) return AgreedIdentities{};
 
   // 2. Our manifest, read without the lock.
   auto loaded = workspace::SpaceManifest::load(space_root);
@@ -186,7 +186,7 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
     any = true;
     if (!it->second.crdt_id.empty()) giving_way.emplace_back(it->second.crdt_id, theirs);
   }
-  if (!any) return std::size_t{0};
+  if (!any) return AgreedIdentities{};
 
   // 5. Copy the stored state to the agreed id before the manifest names it.
   std::vector<std::string> to_remove;
@@ -212,7 +212,7 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
   }
 
   // 6-8. Under the lock, on a fresh manifest.
-  std::size_t count = 0;
+  AgreedIdentities agreed_ids;
   {
     auto lock = workspace::ManifestLock::acquire(space_root);
     if (!lock) return std::unexpected("failed to record agreed identities: " + lock.error().message);
@@ -228,7 +228,7 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
       if (auto agreed = decide(it->second.crdt_id, theirs, take_peer_ids)) {
         if (held_by_another_path(fresh_holders, *agreed, path)) continue;  // taken meanwhile: ours stays
         it->second.crdt_id = *agreed;
-        ++count;
+        agreed_ids.emplace_back(path, *agreed);
       }
     }
     if (auto saved = fresh->save(space_root); !saved) {
@@ -241,11 +241,11 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
     std::error_code ec;
     fs::remove(sidecar_of(space_root, id), ec);
   }
-  if (count > 0) {
-    log::info("SYNC", "file_ids_agreed", "agreed identity with the peer for " + std::to_string(count) + " file(s)",
-              {{"count", std::to_string(count)}});
+  if (!agreed_ids.empty()) {
+    const std::string count = std::to_string(agreed_ids.size());
+    log::info("SYNC", "file_ids_agreed", "agreed identity with the peer for " + count + " file(s)", {{"count", count}});
   }
-  return count;
+  return agreed_ids;
 }
 
 FileIdHolders file_id_holders(const workspace::SpaceManifest& manifest) {

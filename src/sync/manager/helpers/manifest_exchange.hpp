@@ -36,9 +36,11 @@ std::vector<RenameEntry> renames_for_wire(const std::filesystem::path& space_roo
 // when it is not shaped like an id this device mints (WARN peer_file_id_refused; ours stays).
 // Moves the stored
 // CRDT state to the agreed id (copy, commit the manifest, remove the old one). Returns the
-// number of manifest entries whose id changed. Errors: "refusing to reconcile identities: ...",
+// (relative path, agreed id) of every manifest entry whose id changed, so that running actors
+// can be told. Errors: "refusing to reconcile identities: ...",
 // "failed to record agreed identities: ...".
-std::expected<std::size_t, std::string> record_agreed_identities(const std::filesystem::path& space_root,
+using AgreedIdentities = std::vector<std::pair<std::string, std::string>>;
+std::expected<AgreedIdentities, std::string> record_agreed_identities(const std::filesystem::path& space_root,
                                                                  const std::vector<FileManifestEntry>& peer_entries,
                                                                  bool take_peer_ids);
 
