@@ -652,7 +652,7 @@ std::string debug_render(const SyncMessage& message) {
 std::string message_summary(const SyncMessage& message, std::size_t wire_size) {
   std::string out(message_name(message));
   out += " (" + std::to_string(wire_size) + " bytes)";
-  return out;  // a name of the fixed set and one number: far below kMaxMessageSummary
+  return out;
 }
 
 std::string debug_render(const FileManifestEntry& entry) {

@@ -188,8 +188,8 @@ std::string debug_render(const DeletionEntry& entry);
 std::string debug_render(const RenameEntry& entry);
 
 // What error and log texts say of a peer's message: its kind and its size on the wire,
-// "FileCreated (16777239 bytes)". Never longer than kMaxMessageSummary, whatever the message holds.
-inline constexpr std::size_t kMaxMessageSummary = 1024;
+// "FileCreated (16777236 bytes)", a few dozen characters whatever the message holds (never its
+// fields, which may be megabytes of a file).
 std::string message_summary(const SyncMessage& message, std::size_t wire_size);
 
 // ---------------------------------------------------------------------------------------------
