@@ -23,10 +23,10 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
-#include "sync/anti_loop.hpp"
+#include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/manager/mod.hpp"
-#include "sync/own_writes.hpp"
+#include "workspace/own_writes.hpp"
 #include "watcher/engine.hpp"
 #include "watcher/reconciler.hpp"
 

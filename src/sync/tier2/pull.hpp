@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
-#include "sync/anti_loop.hpp"
+#include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/tier2/storage.hpp"
 

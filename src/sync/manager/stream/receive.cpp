@@ -14,7 +14,7 @@
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/stream/writer.hpp"
-#include "sync/path_guard.hpp"
+#include "workspace/path_guard.hpp"
 #include "sync/protocol.hpp"
 #include "sync/tier2/pull.hpp"
 #include "trash.hpp"
