@@ -69,7 +69,7 @@ struct StartOptions {
   std::function<asio::awaitable<void>(ManagerPtr, Readiness)> accept_loop;
   std::function<asio::awaitable<void>(ManagerPtr)> discovery_loop;
   std::function<asio::awaitable<void>(ManagerPtr, Readiness)> reconnect_loop;
-  std::function<asio::awaitable<void>(ManagerPtr, runtime::broadcast::Receiver<OwnWrite>)> forwarder;
+  std::function<asio::awaitable<void>(ManagerPtr, runtime::broadcast::Receiver<workspace::OwnWrite>)> forwarder;
   std::function<asio::awaitable<void>(ManagerPtr, runtime::mpsc::Receiver<RelayRequest>)> relay_router;
   std::function<asio::awaitable<void>(ManagerPtr, runtime::mpsc::Receiver<watcher::WorkspaceEvent>)> local_watcher;
 };

@@ -57,7 +57,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   const std::string relative = stream_table_key(m.relative_path);
   // 1. Our file under another name.
   if (m.file_id) {
-    auto guarded = resolve_in_space(s.root, m.relative_path);
+    auto guarded = workspace::resolve_in_space(s.root, m.relative_path);
     if (!guarded || !exists_no_follow(*guarded)) {
       auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
       auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
