@@ -28,3 +28,4 @@ run() {  # run <target> [seed folder]
 
 run fuzz_ycrdt_update "$shared/yjs"
 run fuzz_sync_protocol
+run fuzz_ipc_codec

@@ -521,14 +521,14 @@ template <class Variant, std::size_t... I>
 bool read_alternative_at(Reader& r, Variant& out, std::size_t index, const std::string& expecting,
                          std::index_sequence<I...>) {
   bool ok = false;
-  ((I == index ? (ok = read_alternative<Variant, I>(r, out, expecting), true) : false) || ...);
+  (void)((I == index ? (ok = read_alternative<Variant, I>(r, out, expecting), true) : false) || ...);
   return ok;
 }
 
 template <class Variant, std::size_t... I>
 bool is_unit_at(std::size_t index, std::index_sequence<I...>) {
   bool unit = false;
-  ((I == index ? (unit = is_unit_v<std::variant_alternative_t<I, Variant>>, true) : false) || ...);
+  (void)((I == index ? (unit = is_unit_v<std::variant_alternative_t<I, Variant>>, true) : false) || ...);
   return unit;
 }
 
