@@ -332,6 +332,5 @@ asio::awaitable<Result<CommandResponse>> handle_sync(const Ctx& ctx, CommandRequ
 
 }  // namespace detail
 
-SyncStarter default_sync_starter() { return {}; }
 
 }  // namespace vorn::core
