@@ -156,6 +156,44 @@ std::uint64_t now_ms() {
 struct IpcConnection::Socket {
   explicit Socket(asio::any_io_executor ex) : socket(std::move(ex)) {}
   asio::local::stream_protocol::socket socket;
+  // Bytes read ahead of the current frame (a read takes whatever the peer has written):
+  // buffer[begin, end) is unread.
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  std::size_t available() const { return end - begin; }
+  const char* data() const { return buffer.get() + begin; }
+  // Reads more until `want` bytes are buffered; the error of the read that failed, or none.
+  asio::awaitable<std::error_code> fill(std::size_t want) {
+    if (available() >= want) co_return std::error_code{};
+    if (capacity - begin < want) {
+      // Move the unread bytes to the front, growing the buffer when a frame needs more room.
+      const std::size_t needed = std::max<std::size_t>(want, 65536);
+      if (needed > capacity) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(needed);
+        if (available() > 0) std::memcpy(bigger.get(), data(), available());
+        buffer = std::move(bigger);
+        capacity = needed;
+      } else if (available() > 0) {
+        std::memmove(buffer.get(), data(), available());
+      }
+      end = available();
+      begin = 0;
+    }
+    while (available() < want) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get() + end, capacity - end),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+      end += n;
+      if (ec) co_return ec;
+    }
+    co_return std::error_code{};
+  }
+  void consume(std::size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
+  }
 };
 
 IpcConnection::IpcConnection(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
@@ -209,37 +247,28 @@ asio::awaitable<std::expected<std::optional<IpcEnvelope>, IpcError>> IpcConnecti
   auto is_end = [](const std::error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
   };
-  std::uint8_t header[4];
-  auto [hec, got] = co_await asio::async_read(socket_->socket, asio::buffer(header, 4),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-  if (hec) {
+  Socket& s = *socket_;
+  if (auto hec = co_await s.fill(4)) {
     if (hec == asio::error::operation_aborted) throw std::system_error(hec);
     if (is_end(hec)) co_return Out(std::nullopt);
     co_return Out(std::unexpected(IpcError::from_io(IoFailure::from(hec))));
   }
-  (void)got;
+  const auto* header = reinterpret_cast<const std::uint8_t*>(s.data());
   const std::uint64_t n = (std::uint64_t{header[0]} << 24) | (std::uint64_t{header[1]} << 16) |
                           (std::uint64_t{header[2]} << 8) | std::uint64_t{header[3]};
   if (n > kMaxFrameBody) {
     co_return Out(std::unexpected(IpcError::protocol("Message too large: " + std::to_string(n) + " bytes")));
   }
-  std::string body(static_cast<std::size_t>(n), '\0');
-  std::size_t received = 0;
-  if (n > 0) {
-    auto [bec, count] = co_await asio::async_read(socket_->socket, asio::buffer(body.data(), body.size()),
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
-    received = count;
-    if (bec) {
-      if (bec == asio::error::operation_aborted) throw std::system_error(bec);
-      if (!is_end(bec)) co_return Out(std::unexpected(IpcError::from_io(IoFailure::from(bec))));
-    }
-  }
-  if (received < n) {
+  s.consume(4);
+  if (auto bec = co_await s.fill(static_cast<std::size_t>(n))) {
+    if (bec == asio::error::operation_aborted) throw std::system_error(bec);
+    if (!is_end(bec)) co_return Out(std::unexpected(IpcError::from_io(IoFailure::from(bec))));
     co_return Out(std::unexpected(IpcError::protocol("Truncated message: declared " + std::to_string(n) +
-                                                     " bytes, received " + std::to_string(received))));
+                                                     " bytes, received " + std::to_string(s.available()))));
   }
   IpcEnvelope envelope;
-  auto read = read_ipc_envelope_text(body, envelope);
+  auto read = read_ipc_envelope_text(std::string_view(s.data(), static_cast<std::size_t>(n)), envelope);
+  s.consume(static_cast<std::size_t>(n));
   if (!read.ok) co_return Out(std::unexpected(IpcError::serialization(read.error)));
   co_return Out(std::move(envelope));
 }
