@@ -308,10 +308,10 @@ import socket, struct, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(20)
 s.connect(sys.argv[1])
-s.sendall(struct.pack(">I", 25) + b'{"id":7,"message":"Ping"}')
 try:
+    s.sendall(struct.pack(">I", 25) + b'{"id":7,"message":"Ping"}')
     print("answer", s.recv(100))
-except ConnectionResetError:
+except (ConnectionResetError, BrokenPipeError):
     print("answer reset")
 )PY",
                                  kAsNobody, kSystemPython);
