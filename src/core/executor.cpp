@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "core/executor_internal.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/system.hpp"
 #include "sync/manager/folder_notify.hpp"
@@ -195,16 +194,12 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(io_error(errno != 0 ? errno : EIO));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err(io_error(EIO));
-  std::string text = ss.str();
-  if (!util::is_valid_utf8(text)) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return err(io_error(bytes.error().code != 0 ? bytes.error().code : EIO));
+  if (!util::is_valid_utf8(*bytes)) {
     return err(CoreError::from_io(IoFailure::custom(IoKind::InvalidData, "stream did not contain valid UTF-8")));
   }
-  return text;
+  return std::move(*bytes);
 }
 
 Result<std::vector<FileEntry>> list_folder(const fs::path& folder, const fs::path& space) {

@@ -152,6 +152,8 @@ TEST_F(Executor, ReadFileAndItsRefusals) {
   const std::string climb = "../" + data.path().filename().string() + "/outside.txt";
   EXPECT_EQ(error_text(Req::ReadFile{climb}), "Path validation error: Path traversal attempt");
   EXPECT_EQ(error_text(Req::ReadFile{"missing.txt"}).rfind("IO error: No such file or directory", 0), 0u);
+  fs::create_directories(space.path() / "folder");
+  EXPECT_EQ(error_text(Req::ReadFile{"folder"}), "IO error: Is a directory (os error 21)");
   // A link inside the space that leads out is refused too.
   fs::create_symlink(data.path() / "outside.txt", space.path() / "link.txt");
   EXPECT_EQ(error_text(Req::ReadFile{"link.txt"}), "Path validation error: Path traversal attempt");
