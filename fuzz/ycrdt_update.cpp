@@ -20,10 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)doc.get_map("board").set("k", "v");
   Bytes own = *doc.encode_state_as_update();
   if (doc.apply_update(input).ok()) {
+    // Whatever the document accepted, its state loads again, into another client and into
+    // its own, also after a local edit.
     auto state = doc.encode_state_as_update();
     vorn::ycrdt::Doc again(2);
-    if (state.ok()) (void)again.apply_update(*state);
+    if (!state.ok() || !again.apply_update(*state).ok()) __builtin_trap();
     (void)doc.get_text("content").insert(0, "x");
+    auto after = doc.encode_state_as_update();
+    vorn::ycrdt::Doc self(1);
+    if (!after.ok() || !self.apply_update(*after).ok()) __builtin_trap();
     (void)doc.encode_state_as_update(doc.encode_state_vector());
     (void)doc.get_map("board").entries();
   }

@@ -372,6 +372,13 @@ class Actor {
   }
 
   bool on(CrdtActorRequest::Shutdown&) { return false; }
+
+  bool on(CrdtActorRequest::SetCrdtId& r) {
+    log::debug("", "crdt_actor_id_agreed", "the actor's file id was agreed anew",
+               {{"path", s_.path_field()}, {"from", s_.crdt_id}, {"to", r.crdt_id}});
+    s_.crdt_id = std::move(r.crdt_id);
+    return true;
+  }
 };
 
 void crdt_actor_loop(runtime::mpsc::Receiver<CrdtActorMessage>& rx) {
@@ -589,6 +596,10 @@ std::string describe_encoded_state_vector(const Bytes& encoded) {
   auto sv = ycrdt::decode_state_vector(encoded);
   if (!sv) return "<undecodable: " + sv.error() + ">";
   return render_sv(*sv);
+}
+
+void shutdown_crdt_actor(CrdtActorHandle handle) {
+  CrdtActorHandle ending = std::move(handle);  // its destruction sends Shutdown and joins
 }
 
 }  // namespace vorn::sync

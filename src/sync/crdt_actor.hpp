@@ -106,11 +106,15 @@ struct CrdtActorRequest {
     Reply<std::string> reply;
   };
   struct Shutdown {};
+  // The file's id was agreed anew with a peer (its state already moved to the new id).
+  struct SetCrdtId {
+    std::string crdt_id;
+  };
 
   // The variant's index is the request's number.
   using Variant = std::variant<LoadFile, LocalChange, ApplyRemote, GetStateVector, EncodeUpdate, EncodeHistory,
                                GetText, ListItemConflicts, ResolveItemConflict, PersistTo, AdoptEntry, GetStats,
-                               PathMoved, GetCrdtId, Shutdown>;
+                               PathMoved, GetCrdtId, Shutdown, SetCrdtId>;
   Variant value;
 
   template <class T>
@@ -151,6 +155,9 @@ class CrdtActorHandle {
   unsigned long thread_ = 0;  // pthread_t
   bool joinable_ = false;
 };
+
+// Ends the actor: `Shutdown` (a send failure means it ended already), then the join of its thread.
+void shutdown_crdt_actor(CrdtActorHandle handle);
 
 // Starts an actor thread with no document. A thread that cannot be created is an error
 // ("could not start a CRDT actor thread: {error}"), never the end of the process.

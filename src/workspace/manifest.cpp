@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <charconv>
 #include <cstdio>
@@ -487,13 +488,28 @@ StatsTable& stats_table() {
   return t;
 }
 
-thread_local std::vector<std::string> t_held_locks;
+struct timespec realtime_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
 
-bool this_thread_holds_lock(const std::string& key) {
-  for (const auto& k : t_held_locks) {
-    if (k == key) return true;
+bool not_after(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// A manifest lock this thread holds, and when it was taken.
+struct HeldLock {
+  std::string key;
+  struct timespec taken {};
+};
+thread_local std::vector<HeldLock> t_held_locks;
+
+const HeldLock* held_lock(const std::string& key) {
+  for (const auto& held : t_held_locks) {
+    if (held.key == key) return &held;
   }
-  return false;
+  return nullptr;
 }
 
 void count_parse(const fs::path& root, std::size_t bytes) {
@@ -638,21 +654,91 @@ struct Attempt {
   std::string error;
 };
 
-// The first save of a manifest was cut short between writing its temporary sibling and the
-// rename: when a ".vorn.tmp." file holds a complete manifest of this space, finish the rename.
-// Runs only while no other writer can be in the middle of a manifest write: this thread holds
-// the manifest lock, or the lock can be taken without waiting.
-std::optional<SpaceManifest> finish_interrupted_write(const fs::path& root, const std::string& space_id) {
-  std::optional<platform::FileLock> own_lock;
-  if (!this_thread_holds_lock(manifest_stats_key(root))) {
-    auto lock = platform::FileLock::acquire(paths::vorn_dir(root) / paths::kManifestLockFile,
-                                            platform::LockMode::Exclusive, platform::LockWait::NoWait, true);
-    if (!lock) return std::nullopt;
-    own_lock.emplace(std::move(*lock));
+// The manifest lock for tidying ".vorn": the one this thread holds, or one taken without waiting.
+// No manifest writer can have touched a temporary file after `taken`.
+struct TidyLock {
+  std::optional<platform::FileLock> own;
+  struct timespec taken {};
+};
+std::optional<TidyLock> tidy_lock(const fs::path& root) {
+  TidyLock tidy;
+  if (const HeldLock* held = held_lock(manifest_stats_key(root))) {
+    tidy.taken = held->taken;
+    return tidy;
   }
+  auto lock = platform::FileLock::acquire(paths::vorn_dir(root) / paths::kManifestLockFile,
+                                          platform::LockMode::Exclusive, platform::LockWait::NoWait, true);
+  if (!lock) return std::nullopt;
+  tidy.own.emplace(std::move(*lock));
+  tidy.taken = realtime_now();
+  return tidy;
+}
+
+struct TempFile {
+  fs::path path;
+  struct timespec mtime {};
+};
+// The regular files in ".vorn" with the atomic write's temporary name.
+std::vector<TempFile> temp_files(const fs::path& root) {
+  std::vector<TempFile> out;
+  std::error_code ec;
+  fs::directory_iterator it(paths::vorn_dir(root), ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().rfind(paths::kAtomicTempPrefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(TempFile{it->path(), st.st_mtim});
+  }
+  return out;
+}
+
+// Removes the temporary files left by writers that died before their rename: those last changed
+// before the lock was taken (while it is held no manifest writer works on one). `keep` stays.
+void remove_stale_temps(const fs::path& root, const std::vector<TempFile>& temps, const TidyLock& lock,
+                        const fs::path& keep = {}) {
+  std::size_t removed = 0;
+  for (const auto& temp : temps) {
+    if (temp.path == keep || !not_after(temp.mtime, lock.taken)) continue;
+    if (::unlink(temp.path.c_str()) == 0) ++removed;
+  }
+  if (removed == 0) return;
+  platform::sync_dir(paths::vorn_dir(root));
+  log::info("MANIFEST", "manifest_temps_removed",
+            "removed " + std::to_string(removed) + " temporary file(s) left by manifest writes that never finished",
+            {{"root", root.string()}, {"count", std::to_string(removed)}});
+}
+
+// Removes stale temporary files beside a manifest that was read; nothing while another holder
+// has the lock (it may be writing one of them).
+void tidy_after_load(const fs::path& root) {
+  auto temps = temp_files(root);
+  if (temps.empty()) return;
+  auto lock = tidy_lock(root);
+  if (!lock) return;
+  // Listed again under the lock: a writer may have renamed its file in between.
+  remove_stale_temps(root, temp_files(root), *lock);
+}
+
+enum class Repair { Recovered, Absent, Refused };
+struct RepairOutcome {
+  Repair kind = Repair::Refused;
+  std::optional<SpaceManifest> manifest;
+};
+
+// No manifest, but temporary files beside it. A rename-based replace never removes the old file,
+// so they are no sign of a lost manifest: at most the first save of one was cut short before its
+// rename. A temporary file holding a complete manifest of this space finishes that rename; the
+// others are removed and the manifest is absent. Refused while another holder has the lock, when
+// the manifest appeared meanwhile, or when a complete manifest lies there whose space cannot be
+// told (no id known): it stays for a later load.
+RepairOutcome repair_missing_manifest(const fs::path& root, const std::optional<std::string>& space_id) {
+  auto lock = tidy_lock(root);
+  if (!lock) return {};
   fs::path target = manifest_path(root);
   std::error_code ec;
-  if (fs::exists(target, ec)) return std::nullopt;  // a writer finished meanwhile; the caller refuses this once
+  if (fs::exists(target, ec)) return {};  // a writer finished meanwhile; the caller refuses this once
 
   struct Candidate {
     fs::path path;
@@ -661,30 +747,34 @@ std::optional<SpaceManifest> finish_interrupted_write(const fs::path& root, cons
     struct timespec mtime {};
   };
   std::optional<Candidate> best;
-  fs::directory_iterator it(paths::vorn_dir(root), ec);
-  if (ec) return std::nullopt;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (name.rfind(paths::kAtomicTempPrefix, 0) != 0) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto text = platform::read_file(it->path());
+  bool unknown_complete = false;
+  const auto temps = temp_files(root);
+  for (const auto& temp : temps) {
+    auto text = platform::read_file(temp.path);
     if (!text || !paths::is_valid_utf8(*text)) continue;
     auto parsed = SpaceManifest::from_json(*text);
-    if (!parsed || parsed->space_id != space_id) continue;
-    bool newer = !best || st.st_mtim.tv_sec > best->mtime.tv_sec ||
-                 (st.st_mtim.tv_sec == best->mtime.tv_sec && st.st_mtim.tv_nsec > best->mtime.tv_nsec);
-    if (newer) best = Candidate{it->path(), std::move(*text), std::move(*parsed), st.st_mtim};
+    if (!parsed) continue;
+    if (!space_id) {
+      unknown_complete = true;
+      continue;
+    }
+    if (parsed->space_id != *space_id) continue;
+    if (!best || not_after(best->mtime, temp.mtime))
+      best = Candidate{temp.path, std::move(*text), std::move(*parsed), temp.mtime};
   }
-  if (!best) return std::nullopt;
-  if (::rename(best->path.c_str(), target.c_str()) != 0) return std::nullopt;
-  platform::sync_dir(paths::vorn_dir(root));
-  log::warn("MANIFEST", "manifest_write_recovered",
-            "space-manifest.json was missing beside a complete temporary copy of it; finished the interrupted replace",
-            {{"root", root.string()}, {"temp", best->path.filename().string()}});
-  count_parse(root, best->text.size());
-  return std::move(best->manifest);
+  if (best) {
+    if (::rename(best->path.c_str(), target.c_str()) != 0) return {};
+    platform::sync_dir(paths::vorn_dir(root));
+    log::warn("MANIFEST", "manifest_write_recovered",
+              "space-manifest.json was missing beside a complete temporary copy of it; finished the interrupted replace",
+              {{"root", root.string()}, {"temp", best->path.filename().string()}});
+    count_parse(root, best->text.size());
+    remove_stale_temps(root, temps, *lock, best->path);
+    return {Repair::Recovered, std::move(best->manifest)};
+  }
+  if (unknown_complete) return {};
+  remove_stale_temps(root, temps, *lock);
+  return {Repair::Absent, std::nullopt};
 }
 
 }  // namespace
@@ -792,6 +882,7 @@ std::expected<std::optional<SpaceManifest>, ManifestUnreadable> load(const fs::p
       auto parsed = parse_manifest_utf8(text->view());
       if (parsed) {
         count_parse(root, text->view().size());
+        tidy_after_load(root);
         return std::optional<SpaceManifest>(std::move(*parsed));
       }
       last = Attempt{false, "parse: " + parsed.error()};
@@ -807,22 +898,14 @@ std::expected<std::optional<SpaceManifest>, ManifestUnreadable> load(const fs::p
   };
 
   if (!last.not_found) return unreadable();
-  bool interrupted = false;
-  std::error_code ec;
-  fs::directory_iterator it(paths::vorn_dir(root), ec);
-  if (ec) return std::optional<SpaceManifest>{};
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->path().filename().string().rfind(paths::kAtomicTempPrefix, 0) == 0) {
-      interrupted = true;
-      break;
-    }
-  }
-  if (!interrupted) return std::optional<SpaceManifest>{};
+  if (temp_files(root).empty()) return std::optional<SpaceManifest>{};
 
   std::optional<std::string> id = space_id ? std::optional<std::string>(std::string(*space_id)) : workspace_space_id(root);
-  if (id) {
-    if (auto recovered = finish_interrupted_write(root, *id)) return std::optional<SpaceManifest>(std::move(*recovered));
+  auto repaired = repair_missing_manifest(root, id);
+  switch (repaired.kind) {
+    case Repair::Recovered: return std::move(repaired.manifest);
+    case Repair::Absent: return std::optional<SpaceManifest>{};
+    case Repair::Refused: break;
   }
   return unreadable();
 }
@@ -898,7 +981,7 @@ ManifestStats manifest_stats(const fs::path& root) {
 }
 
 ManifestLock::ManifestLock(platform::FileLock lock, std::string key) : lock_(std::move(lock)), key_(std::move(key)) {
-  t_held_locks.push_back(key_);
+  t_held_locks.push_back(HeldLock{key_, realtime_now()});
 }
 
 ManifestLock::ManifestLock(ManifestLock&& o) noexcept : lock_(std::move(o.lock_)), key_(std::move(o.key_)) {
@@ -923,7 +1006,7 @@ void ManifestLock::forget() {
   if (!lock_) return;
   lock_.reset();  // closing the descriptor releases the byte lock
   for (auto it = t_held_locks.begin(); it != t_held_locks.end(); ++it) {
-    if (*it == key_) {
+    if (it->key == key_) {
       t_held_locks.erase(it);
       break;
     }

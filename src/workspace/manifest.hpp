@@ -80,10 +80,14 @@ struct SpaceManifest {
   std::string to_json() const;
 
   // Reads "<root>/.vorn/space-manifest.json" with up to 5 attempts. nullopt: the space never had
-  // a manifest. A missing manifest next to a ".vorn.tmp." file is unreadable, except that a
-  // temporary file holding a complete manifest of this space (its id from "workspace.json") is
-  // put in place and read. That repair needs the manifest lock: it runs when this thread holds
-  // `ManifestLock` for the root or the lock is free; otherwise the load refuses as usual.
+  // a manifest. The temporary files of manifest writes (".vorn.tmp.") are no sign of a lost
+  // manifest, since a rename-based replace never removes the old file: beside a missing manifest,
+  // one holding a complete manifest of this space (its id from "workspace.json") is put in place
+  // and read, and the others are removed, leaving the manifest absent; beside a manifest that was
+  // read, those last changed before the lock was taken are removed. Both need the manifest lock:
+  // they run when this thread holds `ManifestLock` for the root or the lock is free. Otherwise,
+  // or when a complete temporary manifest lies there and no id tells whose it is, a missing
+  // manifest beside temporary files is unreadable.
   static std::expected<std::optional<SpaceManifest>, ManifestUnreadable> load(const fs::path& root);
   // As `load`, but no manifest gives a new empty one with `space_id` (which also identifies an
   // interrupted first write of this space). A manifest read from disk keeps its own id.

@@ -68,7 +68,8 @@ TEST(Actor, VariantsKeepTheirNumbers) {
   EXPECT_EQ(R::Variant(R::AdoptEntry{}).index(), 10u);
   EXPECT_EQ(R::Variant(R::PathMoved{}).index(), 12u);
   EXPECT_EQ(R::Variant(R::Shutdown{}).index(), 14u);
-  EXPECT_EQ(std::variant_size_v<R::Variant>, 15u);
+  EXPECT_EQ(R::Variant(R::SetCrdtId{}).index(), 15u);
+  EXPECT_EQ(std::variant_size_v<R::Variant>, 16u);
 }
 
 TEST(Actor, FirstLoadMintsAnIdAndSavesOnlyTheStateFile) {

@@ -88,7 +88,9 @@ TEST_P(Pairing, BothSidesShowTheSamePinAndAcceptingTrustsBoth) {
   EXPECT_EQ(run(sync::respond_to_pin(nullptr, b.id(), true)).error(), "No active sync session");
 }
 
-TEST_P(Pairing, ARejectionOnEitherSideRejectsBothAndTheLocalAcceptanceStillTrusts) {
+// Trust needs both persons' acceptance: a device in the middle would show the two sides different
+// PINs, so one side's acceptance alone proves nothing.
+TEST_P(Pairing, ARejectionOnEitherSideRejectsBothAndTrustsNeither) {
   auto dial = connect(a, b.id());
   ASSERT_TRUE(a.events.wait_for("sync-pin-verify") && b.events.wait_for("sync-pin-verify"));
   log::Capture capture;
@@ -103,13 +105,17 @@ TEST_P(Pairing, ARejectionOnEitherSideRejectsBothAndTheLocalAcceptanceStillTrust
     }
     return false;
   }));
-  EXPECT_EQ(sync::load_trusted_peers(a.data.path()), std::set<std::string>{b.id()});
+  EXPECT_FALSE(sync::load_trusted_peers(a.data.path()).contains(b.id()));
   EXPECT_FALSE(sync::load_trusted_peers(b.data.path()).contains(a.id()));
+  {
+    auto trusted = a.manager->peers->trusted.try_lock();
+    EXPECT_FALSE((*trusted)->contains(b.id()));
+  }
   EXPECT_EQ(b.events.count("sync-peer-connected"), 0u);
   EXPECT_FALSE(connected(a, b));
 }
 
-TEST_P(Pairing, NoAnswerWithinSixtySecondsEndsTheFlowAndALateAnswerStillTrusts) {
+TEST_P(Pairing, NoAnswerWithinSixtySecondsEndsTheFlowAndALateAnswerTrustsNothing) {
   auto dial = connect(a, b.id());
   ASSERT_TRUE(a.events.wait_for("sync-pin-verify") && b.events.wait_for("sync-pin-verify"));
   ASSERT_TRUE(clock->wait_for_timers(2));
@@ -125,9 +131,13 @@ TEST_P(Pairing, NoAnswerWithinSixtySecondsEndsTheFlowAndALateAnswerStillTrusts) 
     }
     return false;
   }));
-  // The pending entry stays; the person's late acceptance succeeds and trusts the peer here.
-  EXPECT_TRUE(respond_pin(a, b.id(), true).has_value());
-  EXPECT_EQ(sync::load_trusted_peers(a.data.path()), std::set<std::string>{b.id()});
+  // The pending entry went with the wait: a late acceptance is told so and trusts nobody.
+  auto refused = [](std::string text) { return std::expected<void, std::string>(std::unexpected(std::move(text))); };
+  EXPECT_EQ(respond_pin(a, b.id().substr(0, 6), true), refused("PIN verification timed out"));
+  EXPECT_EQ(respond_pin(a, b.id(), true), refused("No pending PIN request for peer " + b.id()));
+  EXPECT_EQ(respond_pin(b, a.id(), true), refused("PIN verification timed out"));  // its flow has ended too
+  EXPECT_FALSE(sync::load_trusted_peers(a.data.path()).contains(b.id()));
+  EXPECT_FALSE(sync::load_trusted_peers(b.data.path()).contains(a.id()));
 }
 
 TEST_P(Pairing, ThePinDiffersBetweenTwoPairingsOfTheSameKeys) {

@@ -375,6 +375,142 @@ TEST_F(Scripted, AFileCreatedOverAnUnsentLocalFileKeepsItInTheTrash) {
   EXPECT_EQ(read_all(trash::trash_entry_path(guest.space.path(), entry.id).value() / "late.md"), "made here during the handshake");
 }
 
+// A host that sends `manifest` (entries and renames), reads the guest's, then sends `files` and
+// the marker; it returns what the guest sent after that.
+auto host_script(std::vector<FileManifestEntry> entries, std::vector<RenameEntry> renames,
+                 std::vector<SyncMessage> files) {
+  return [entries = std::move(entries), renames = std::move(renames),
+          files = std::move(files)](peernet::BiStream& s) mutable -> asio::awaitable<std::vector<SyncMessage>> {
+    SyncMessage first = SyncMessage::SpaceManifest{entries, {}, renames};
+    co_await send(s, std::move(first));
+    (void)co_await receive(s);
+    files.push_back(marker());
+    co_await send_all(s, std::move(files));
+    co_return co_await until_marker(s);
+  };
+}
+
+FileManifestEntry listed(std::string path, std::optional<std::string> id = std::nullopt) {
+  return FileManifestEntry{std::move(path), {}, 1, {}, std::move(id)};
+}
+
+bool sent_as_new(const std::vector<SyncMessage>& seen, const std::string& path) {
+  for (const auto& m : seen)
+    if (auto* c = m.get_if<SyncMessage::FileCreated>(); c && c->relative_path == path) return true;
+  return false;
+}
+
+void give_id(const fs::path& root, const std::string& path, const std::string& id) {
+  auto m = manifest_of(root);
+  m.space_id = "space-1";
+  m.files[path].crdt_id = id;
+  save_manifest(root, m);
+}
+
+TEST_F(Scripted, ALinkInsideTheSpaceLeadsNoPeerWriteIntoVorn) {
+  fs::create_directory_symlink(guest.space / ".vorn", guest.space / "meta");
+  write_all(guest.space / "r.md", "ours\n");
+  give_id(guest.space.path(), "r.md", "eeee0000-0000000001");
+  log::Capture capture;
+  auto [done, seen] = against(host_script(
+      {listed("meta/r.md", "eeee0000-0000000001")}, {RenameEntry{"eeee0000-0000000001", "r.md", "meta/r.md", 9}},
+      {SyncMessage::FileCreated{"meta/states/evil.crdt", {'x'}, std::nullopt, std::nullopt},
+       SyncMessage::FolderCreated{"meta/made"}}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(fs::exists(guest.space / ".vorn/states/evil.crdt"));
+  EXPECT_FALSE(fs::exists(guest.space / ".vorn/made"));
+  EXPECT_FALSE(fs::exists(guest.space / ".vorn/r.md"));
+  // The refused rename leaves our name, and the file goes to the peer as new.
+  EXPECT_EQ(read_all(guest.space / "r.md"), "ours\n");
+  EXPECT_TRUE(sent_as_new(seen, "r.md"));
+  EXPECT_EQ(capture.count_code("peer_path_rejected"), 3u);
+}
+
+TEST_F(Scripted, HiddenAndIgnoredPathsAreRefusedAlsoAsRenameTargets) {
+  write_all(guest.space / ".git/config", "mine");
+  write_all(guest.space / ".vornignore", "*.log\n");
+  fs::create_directory_symlink(guest.space / ".git", guest.space / "dots");
+  write_all(guest.space / "h.md", "hook?\n");
+  give_id(guest.space.path(), "h.md", "eeee0000-0000000002");
+  log::Capture capture;
+  auto [done, seen] = against(host_script(
+      {listed(".git/hooks/pre-commit", "eeee0000-0000000002")},
+      {RenameEntry{"eeee0000-0000000002", "h.md", ".git/hooks/pre-commit", 9}},
+      {SyncMessage::FileCreated{".git/config", {'e', 'v', 'i', 'l'}, std::nullopt, std::nullopt},
+       SyncMessage::FileCreated{".ssh/authorized_keys", {'k'}, std::nullopt, std::nullopt},
+       SyncMessage::FileCreated{"dots/description", {'d'}, std::nullopt, std::nullopt},
+       SyncMessage::FolderCreated{"x/.hidden"},
+       SyncMessage::FileCreated{"debug.log", {'l'}, std::nullopt, std::nullopt},
+       SyncMessage::FileCreated{"sub/.vornignore", {'#'}, std::nullopt, std::nullopt}}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_all(guest.space / ".git/config"), "mine");
+  EXPECT_FALSE(fs::exists(guest.space / ".ssh"));
+  EXPECT_FALSE(fs::exists(guest.space / ".git/description"));
+  EXPECT_FALSE(fs::exists(guest.space / "x/.hidden"));
+  EXPECT_FALSE(fs::exists(guest.space / "debug.log"));
+  EXPECT_EQ(read_all(guest.space / "sub/.vornignore"), "#");  // the one dot-name that travels
+  EXPECT_FALSE(fs::exists(guest.space / ".git/hooks/pre-commit"));
+  EXPECT_EQ(read_all(guest.space / "h.md"), "hook?\n");
+  EXPECT_TRUE(sent_as_new(seen, "h.md"));
+  EXPECT_EQ(capture.count_code("peer_path_rejected"), 6u);
+}
+
+TEST_F(Scripted, ARenameOntoAnExistingFolderIsRefused) {
+  write_all(guest.space / "docs/keep.md", "kept\n");
+  write_all(guest.space / "a.md", "a\n");
+  give_id(guest.space.path(), "a.md", "eeee0000-0000000003");
+  log::Capture capture;
+  auto [done, seen] = against(host_script({listed("docs", "eeee0000-0000000003")},
+                                          {RenameEntry{"eeee0000-0000000003", "a.md", "docs", 9}}, {}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_all(guest.space / "docs/keep.md"), "kept\n");
+  EXPECT_EQ(read_all(guest.space / "a.md"), "a\n");
+  EXPECT_TRUE(trash::list_trash_entries(guest.space.path()).empty());
+  EXPECT_TRUE(sent_as_new(seen, "a.md"));
+  EXPECT_EQ(capture.count_code("peer_path_rejected"), 1u);
+}
+
+TEST_F(Scripted, RepeatedCreatesOfOnePathReplaceThePeersOwnCopies) {
+  write_all(guest.space / "dup.md", "mine");
+  auto [done, seen] = against(host_script({listed("dup.md")}, {},
+                                          {SyncMessage::FileCreated{"dup.md", {'1'}, std::nullopt, std::nullopt},
+                                           SyncMessage::FileCreated{"dup.md", {'2'}, std::nullopt, std::nullopt},
+                                           SyncMessage::FileCreated{"dup.md", {'3'}, std::nullopt, std::nullopt}}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_all(guest.space / "dup.md"), "3");
+  // Only the person's own copy went to the trash.
+  auto trashed = trash::list_trash_entries(guest.space.path());
+  ASSERT_EQ(trashed.size(), 1u);
+  const auto& entry = std::get<trash::Entry>(trashed[0]);
+  EXPECT_EQ(read_all(trash::trash_entry_path(guest.space.path(), entry.id).value() / "dup.md"), "mine");
+}
+
+TEST_F(Scripted, APeerIdThatAnotherFileHoldsOrThatIsTooLongIsNotTaken) {
+  write_all(guest.space / "b.md", "b's own history\n");
+  give_id(guest.space.path(), "b.md", "eeee0000-0000000004");
+  const std::string too_long(300, 'a');
+  log::Capture capture;
+  std::string state_before;
+  auto [done, seen] = against([&](peernet::BiStream& s) -> asio::awaitable<std::vector<SyncMessage>> {
+    state_before = read_all(guest.space.sidecar("eeee0000-0000000004"));
+    auto script = host_script({listed("a.md", "eeee0000-0000000004"), listed("long.md", too_long)}, {},
+                              {SyncMessage::FileCreated{"a.md", {'a'}, std::string("eeee0000-0000000004"), std::nullopt},
+                               SyncMessage::FileCreated{"long.md", {'l'}, too_long, std::nullopt}});
+    co_return co_await script(s);
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(guest.id_of("b.md"), "eeee0000-0000000004");
+  EXPECT_NE(guest.id_of("a.md"), "eeee0000-0000000004");
+  EXPECT_FALSE(guest.id_of("a.md").empty());
+  EXPECT_FALSE(state_before.empty());
+  EXPECT_EQ(read_all(guest.space.sidecar("eeee0000-0000000004")), state_before);
+  EXPECT_EQ(guest.text_of("b.md"), "b's own history\n");
+  EXPECT_EQ(read_all(guest.space / "long.md"), "l");
+  EXPECT_LE(guest.id_of("long.md").size(), kMaxPeerFileIdLength);
+  EXPECT_FALSE(guest.id_of("long.md").empty());
+  EXPECT_GE(capture.count_code("peer_file_id_refused"), 2u);
+}
+
 TEST_F(Scripted, AWrongFirstMessageOrAClosedStreamEndsTheHandshake) {
   auto [done, seen] = against([](peernet::BiStream& s) -> asio::awaitable<std::vector<SyncMessage>> {
     SyncMessage wrong = SyncMessage::FolderCreated{"x"};
@@ -405,36 +541,37 @@ TEST(Identities, AgreementRules) {
   m.files["prefix.md"].crdt_id = "abc-1";
   m.files["empty.md"].crdt_id = "";
   m.files["ours-smaller.md"].crdt_id = "aaa-1";
-  m.files["target-exists.md"].crdt_id = "zzz-1";
+  m.files["target-exists.md"].crdt_id = "fff-1";
   save_manifest(space.path(), m);
-  write_all(space.sidecar("zzz-1"), "ours");
-  write_all(space.sidecar("yyy-1"), "already there");
+  write_all(space.sidecar("fff-1"), "ours");
+  write_all(space.sidecar("eee-1"), "already there");
   std::vector<FileManifestEntry> peer = {
       {"prefix.md", {}, 0, {}, std::string("abc-10")},  // ours is a prefix: ours wins
-      {"empty.md", {}, 0, {}, std::string("ppp-1")},
+      {"empty.md", {}, 0, {}, std::string("ddd-1")},
       {"ours-smaller.md", {}, 0, {}, std::string("bbb-1")},
-      {"target-exists.md", {}, 0, {}, std::string("yyy-1")},
-      {"not-ours.md", {}, 0, {}, std::string("qqq-1")},
-      {"folder/", {}, 0, {}, std::string("fff-1")},
+      {"target-exists.md", {}, 0, {}, std::string("eee-1")},
+      {"not-ours.md", {}, 0, {}, std::string("ccc-1")},
+      {"folder/", {}, 0, {}, std::string("fab-1")},
       {"unsafe.md", {}, 0, {}, std::string("../x")},
   };
   auto changed = record_agreed_identities(space.path(), peer, false);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(*changed, 2u);
+  EXPECT_EQ(changed->size(), 2u);
   auto after = manifest_of(space.path());
   EXPECT_EQ(after.files["prefix.md"].crdt_id, "abc-1");
-  EXPECT_EQ(after.files["empty.md"].crdt_id, "ppp-1");
+  EXPECT_EQ(after.files["empty.md"].crdt_id, "ddd-1");
   EXPECT_EQ(after.files["ours-smaller.md"].crdt_id, "aaa-1");
-  EXPECT_EQ(after.files["target-exists.md"].crdt_id, "yyy-1");
+  EXPECT_EQ(after.files["target-exists.md"].crdt_id, "eee-1");
   EXPECT_FALSE(after.files.contains("not-ours.md"));
-  EXPECT_EQ(read_all(space.sidecar("yyy-1")), "already there");
-  EXPECT_TRUE(fs::exists(space.sidecar("zzz-1")));  // not copied, so not removed
+  EXPECT_EQ(read_all(space.sidecar("eee-1")), "already there");
+  EXPECT_TRUE(fs::exists(space.sidecar("fff-1")));  // not copied, so not removed
 
   // Taking the peer's ids: any difference gives way, and the state follows.
   write_all(space.sidecar("aaa-1"), "state of ours");
   auto taken = record_agreed_identities(space.path(), {{"ours-smaller.md", {}, 0, {}, std::string("bbb-1")}}, true);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, 1u);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ(taken->front(), (std::pair<std::string, std::string>("ours-smaller.md", "bbb-1")));
   EXPECT_EQ(manifest_of(space.path()).files["ours-smaller.md"].crdt_id, "bbb-1");
   EXPECT_EQ(read_all(space.sidecar("bbb-1")), "state of ours");
   EXPECT_FALSE(fs::exists(space.sidecar("aaa-1")));
@@ -443,6 +580,51 @@ TEST(Identities, AgreementRules) {
   auto refused = record_agreed_identities(space.path(), peer, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("refusing to reconcile identities: ")) << refused.error();
+}
+
+TEST(Identities, APeerIdIsNotTakenWhenItWouldBeSharedOrCannotNameAStateFile) {
+  TempSpace space;
+  workspace::SpaceManifest m;
+  m.files["a.md"].crdt_id = "bbbb0000-0000000002";
+  m.files["b.md"].crdt_id = "aaaa0000-0000000001";
+  m.files["c.md"].crdt_id = "";
+  m.files["d.md"].crdt_id = "";
+  m.files["e.md"].crdt_id = "";
+  m.files["f.md"].crdt_id = "";
+  m.files["g.md"].crdt_id = "";
+  save_manifest(space.path(), m);
+  std::vector<FileManifestEntry> peer = {
+      {"a.md", {}, 0, {}, std::string("aaaa0000-0000000001")},  // smaller than a.md's, but b.md's
+      {"c.md", {}, 0, {}, std::string("cccc0000-0000000001")},  // listed for two paths
+      {"d.md", {}, 0, {}, std::string("cccc0000-0000000001")},
+      {"e.md", {}, 0, {}, std::string(300, 'a')},                // longer than any id we mint
+      {"g.md", {}, 0, {}, std::string("Not/Minted")},
+      {"f.md", {}, 0, {}, std::string("dddd0000-0000000001")},
+  };
+  log::Capture capture;
+  auto changed = record_agreed_identities(space.path(), peer, false);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, 1u);
+  auto after = manifest_of(space.path());
+  EXPECT_EQ(after.files["a.md"].crdt_id, "bbbb0000-0000000002");
+  EXPECT_EQ(after.files["b.md"].crdt_id, "aaaa0000-0000000001");
+  EXPECT_EQ(after.files["c.md"].crdt_id, "");
+  EXPECT_EQ(after.files["d.md"].crdt_id, "");
+  EXPECT_EQ(after.files["e.md"].crdt_id, "");
+  EXPECT_EQ(after.files["g.md"].crdt_id, "");
+  EXPECT_EQ(after.files["f.md"].crdt_id, "dddd0000-0000000001");
+  EXPECT_EQ(capture.count_code("peer_file_id_refused"), 5u);
+  // Taking the peer's ids changes nothing there either.
+  auto taken = record_agreed_identities(space.path(), {{"a.md", {}, 0, {}, std::string("aaaa0000-0000000001")}}, true);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 0u);
+  EXPECT_EQ(manifest_of(space.path()).files["a.md"].crdt_id, "bbbb0000-0000000002");
+
+  EXPECT_TRUE(is_peer_file_id("3f9a1c2e-0000000001"));
+  EXPECT_TRUE(is_peer_file_id("0b6c3a57-64b1-4b8e-9b0e-0e4b8f0c2d11"));
+  EXPECT_FALSE(is_peer_file_id("0b6c3a57-64b1-4b8e-9b0e-0e4b8f0c2d11a"));
+  EXPECT_FALSE(is_peer_file_id("3F9A1C2E-0000000001"));
+  EXPECT_FALSE(is_peer_file_id(""));
 }
 
 TEST(Identities, DeletionsForTheWireAreCappedNewestFirstAndHonourTheIgnoreFile) {
@@ -591,7 +773,7 @@ TEST(Plan, WhatEachSideSends) {
   auto file = [&](std::string path, std::uint8_t content, std::uint8_t history, std::optional<std::string> id = {}) {
     return FileManifestEntry{std::move(path), h(content), 1, h(history), std::move(id)};
   };
-  HandshakeContext ctx{send, recv, hs, {}, {}, {}, {}, "peer", HandshakeRole::Host};
+  HandshakeContext ctx{send, recv, hs, {}, {}, {}, {}, "peer", HandshakeRole::Host, {}, {}, {}, {}, {}};
   ctx.our_entries = {
       {"shared/", {}, 0, {}, std::nullopt},  {"mine/", {}, 0, {}, std::nullopt},
       file("same.md", 1, 1),                 file("history.md", 1, 2),

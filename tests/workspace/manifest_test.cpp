@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "test_support.hpp"
@@ -208,22 +214,151 @@ TEST(Manifest, AFileThatAppearsDuringTheRetriesIsSimplyRead) {
   EXPECT_FALSE(capture.has_code("manifest_unreadable"));
 }
 
-TEST(Manifest, MissingFileBesideATemporaryThatIsNotThisSpacesManifest) {
+bool any_temp_left(const fs::path& root) {
+  for (const auto& e : fs::directory_iterator(root / ".vorn"))
+    if (e.path().filename().string().rfind(".vorn.tmp.", 0) == 0) return true;
+  return false;
+}
+
+TEST(Manifest, AMissingFileBesideTemporariesThatAreNotThisSpacesManifestIsAbsent) {
+  // A rename-based replace never removes the old file: leftovers of a cut-short write say
+  // nothing about a lost manifest, and go.
   const std::string others = SpaceManifest{"OTHER", {}, {}, {}}.to_json();
   const std::string leftovers[] = {"half a manifest {\"space_id\"", others};
   for (const auto& leftover : leftovers) {
     TempDir t;
     testing::write_all(t.path() / ".vorn" / ".vorn.tmp.1234", leftover);
+    testing::write_all(t.path() / ".vorn" / ".vorn.tmp.5678", leftover.substr(0, 10));
     log::Capture capture;
     auto r = SpaceManifest::load_or_new(t.path(), "S");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().attempts, 5u);
-    EXPECT_EQ(r.error().last_error.rfind("read: ", 0), 0u);
-    EXPECT_EQ(capture.count_code("manifest_unreadable"), 1u);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (SpaceManifest{"S", {}, {}, {}}));
+    EXPECT_FALSE(capture.has_code("manifest_unreadable"));
+    EXPECT_EQ(capture.count_code("manifest_temps_removed"), 1u);
+    EXPECT_FALSE(any_temp_left(t.path()));
     EXPECT_FALSE(fs::exists(manifest_path(t.path())));
-    // Without a workspace.json, a plain load cannot tell whose manifest it is.
-    EXPECT_FALSE(SpaceManifest::load(t.path()));
   }
+  {  // without a workspace.json a plain load cannot tell whose a complete one is: it stays
+    TempDir t;
+    testing::write_all(t.path() / ".vorn" / ".vorn.tmp.1234", others);
+    EXPECT_FALSE(SpaceManifest::load(t.path()));
+    EXPECT_TRUE(fs::exists(t.path() / ".vorn" / ".vorn.tmp.1234"));
+    testing::write_all(t.path() / ".vorn" / ".vorn.tmp.1234", "{\"space_id\": \"OTH");
+    auto r = SpaceManifest::load(t.path());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+    EXPECT_FALSE(any_temp_left(t.path()));
+  }
+}
+
+TEST(Manifest, ALoadRemovesTemporariesOlderThanTheLock) {
+  TempDir t;
+  SpaceManifest m{"S", {{"a.md", FileMeta{1, 2, "f", "f", "id-1", ""}}}, {}, {}};
+  ASSERT_TRUE(m.save(t.path()));
+  const fs::path old_temp = t.path() / ".vorn" / ".vorn.tmp.old";
+  const fs::path new_temp = t.path() / ".vorn" / ".vorn.tmp.new";
+  testing::write_all(old_temp, "left by a writer that was killed");
+  testing::write_all(new_temp, "changed after the lock was taken");
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  fs::last_write_time(new_temp, later);
+  {  // while another holder has the lock, it might be writing one: nothing goes
+    auto lock = ManifestLock::acquire(t.path());
+    ASSERT_TRUE(lock);
+    std::thread other([&] { EXPECT_TRUE(SpaceManifest::load(t.path())); });
+    other.join();
+    EXPECT_TRUE(fs::exists(old_temp));
+  }
+  log::Capture capture;
+  auto r = SpaceManifest::load(t.path());
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, m);
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(new_temp));
+  EXPECT_EQ(capture.count_code("manifest_temps_removed"), 1u);
+  // Under this thread's own lock, the same.
+  testing::write_all(old_temp, "again");
+  auto lock = ManifestLock::acquire(t.path());
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(SpaceManifest::load_or_new(t.path(), "S"));
+  EXPECT_FALSE(fs::exists(old_temp));
+}
+
+// A child process saves a large manifest for the first time and is killed at a random moment;
+// every load afterwards succeeds and leaves no temporary file behind.
+TEST(Manifest, KillsDuringAFirstSaveNeverLeaveTheSpaceStuck) {
+  TempDir t;
+  const fs::path root = t.path() / "space";
+  testing::write_all(root / ".vorn" / "workspace.json", R"({"id":"S","name":"n","icon":"","created_at":"0"})");
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kEntries = 20'000;  // the sanitizers make building and saving many times slower
+#else
+  constexpr int kEntries = 200'000;
+#endif
+  constexpr int kKills = 30;
+  const char* given = std::getenv("VORN_KILL_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  std::printf("[ kill loop ] seed %u (set VORN_KILL_SEED to repeat)\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  // A child builds its manifest, says so, and saves once told to; the next one builds while the
+  // last one is saved, killed and checked.
+  auto ready = [&](int n) { return t.path() / ("ready-" + std::to_string(n)); };
+  auto go = [&](int n) { return t.path() / ("go-" + std::to_string(n)); };
+  auto spawn = [&](int n) {
+    return testing::spawn_child("manifest-first-save",
+                                {root.string(), std::to_string(kEntries), ready(n).string(), go(n).string()});
+  };
+  auto wait_ready = [&](int n) {
+    for (int i = 0; i < 120'000 && !fs::exists(ready(n)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return fs::exists(ready(n));
+  };
+
+  // One save to the end tells how long a save takes here.
+  pid_t pid = spawn(-1);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_ready(-1));
+  pid_t next = spawn(0);
+  ASSERT_GT(next, 0);
+  const auto started = std::chrono::steady_clock::now();
+  testing::write_all(go(-1), "");
+  ASSERT_EQ(testing::wait_child(pid), 0);
+  const auto save_time = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(fs::exists(manifest_path(root)));
+  fs::remove(manifest_path(root));
+
+  std::uniform_int_distribution<std::int64_t> pause(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(save_time).count() * 11 / 10);
+  int cut_short = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    pid = next;
+    next = -1;
+    if (!wait_ready(kill)) {
+      ::kill(pid, SIGKILL);
+      testing::wait_child(pid);
+      FAIL() << "the child never got its manifest built";
+    }
+    if (kill + 1 < kKills) next = spawn(kill + 1);
+    testing::write_all(go(kill), "");
+    std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
+    ::kill(pid, SIGKILL);
+    testing::wait_child(pid);
+    const bool saved = fs::exists(manifest_path(root));
+    cut_short += (!saved && any_temp_left(root)) ? 1 : 0;
+    auto loaded = SpaceManifest::load(root);
+    EXPECT_TRUE(loaded) << (loaded ? std::string() : loaded.error().last_error);
+    if (loaded && loaded->has_value()) {
+      EXPECT_EQ((*loaded)->files.size(), static_cast<std::size_t>(kEntries));
+    }
+    EXPECT_FALSE(any_temp_left(root));
+    fs::remove(manifest_path(root));
+  }
+  if (next > 0) {
+    ::kill(next, SIGKILL);
+    testing::wait_child(next);
+  }
+  std::printf("[ kill loop ] %d of %d kills left a partial first save\n", cut_short, kKills);
 }
 
 TEST(Manifest, InterruptedFirstSaveIsFinished) {

@@ -332,6 +332,289 @@ TEST(Text, SplitSurrogatePairFromPeerBecomesReplacementCharacters) {
   EXPECT_EQ(doc.get_text("content").utf16_length(), 1u);
 }
 
+// ==================================================================== clock limits
+namespace {
+constexpr std::uint64_t kLastClock = (std::uint64_t{1} << 53) - 1;  // Number.MAX_SAFE_INTEGER
+
+void put_varuint(Bytes& b, std::uint64_t v) {
+  while (v > 0x7f) {
+    b.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
+    v >>= 7;
+  }
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// An update of one GC struct [clock, clock + len) of `client`, with no delete set.
+Bytes gc_update(std::uint64_t client, std::uint64_t clock, std::uint64_t len) {
+  Bytes b{1, 1};
+  put_varuint(b, client);
+  put_varuint(b, clock);
+  b.push_back(0);
+  put_varuint(b, len);
+  b.push_back(0);
+  return b;
+}
+
+// An update of one string item of the root text "content" at `clock`, with no origins.
+Bytes text_update(std::uint64_t client, std::uint64_t clock, const std::string& s) {
+  Bytes b{1, 1};
+  put_varuint(b, client);
+  put_varuint(b, clock);
+  b.insert(b.end(), {4, 1, 7});
+  b.insert(b.end(), {'c', 'o', 'n', 't', 'e', 'n', 't'});
+  put_varuint(b, s.size());
+  b.insert(b.end(), s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
+
+// The whole state must load into fresh documents (also one of the same client id) and
+// encode to the same bytes there.
+void expect_state_round_trips(const Doc& d) {
+  auto state = d.encode_state_as_update();
+  ASSERT_TRUE(state.ok());
+  ASSERT_TRUE(vorn::ycrdt::validate_update(*state).ok()) << state.error();
+  for (std::uint32_t id : {d.client_id(), d.client_id() + 1}) {
+    Doc again(id);
+    auto s = again.apply_update(*state);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(*again.encode_state_as_update(), *state);
+    EXPECT_EQ(again.encode_state_vector(), d.encode_state_vector());
+  }
+}
+}  // namespace
+
+TEST(Clocks, OwnClientNeverReachesTheLastSafeClock) {
+  Doc doc(5);
+  auto text = doc.get_text("content");
+  ASSERT_TRUE(text.insert(0, "a").ok());
+  Bytes before = *doc.encode_state_as_update();
+  // a peer's 14-byte update with a GC of our own id ending at 2^53-1 would leave no clock for
+  // local edits; the same structs ahead of their history (they would wait as pending) too
+  Bytes exhaust = gc_update(5, 1, kLastClock - 1);
+  EXPECT_EQ(exhaust.size(), 14u);
+  for (const Bytes& u : {exhaust, gc_update(5, 7, kLastClock - 7), text_update(5, kLastClock - 2, "xy")}) {
+    auto s = doc.apply_update(u);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("clock"), std::string::npos) << s.error();
+    EXPECT_FALSE(doc.has_pending());
+    EXPECT_EQ(*doc.encode_state_as_update(), before);
+  }
+  // close to the limit is accepted; local edits fail once they would reach it
+  ASSERT_TRUE(doc.apply_update(gc_update(5, 1, kLastClock - 3)).ok());  // next clock 2^53-3
+  auto emoji = text.insert(0, "\xF0\x9F\x98\x80");                       // two clocks
+  EXPECT_FALSE(emoji.ok());
+  EXPECT_NE(emoji.error().find("clock"), std::string::npos) << emoji.error();
+  ASSERT_TRUE(text.insert(0, "b").ok());  // takes clock 2^53-3, the last one a local edit may take
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(text.insert(1, "c").ok());
+    EXPECT_FALSE(doc.get_map("board").set("k", "v").ok());
+    bool inner = true;
+    doc.transact([&] { inner = text.insert(0, "d").ok(); });
+    EXPECT_FALSE(inner);
+  }
+  EXPECT_EQ(doc.state_vector()[0].second, kLastClock - 1);
+  ASSERT_TRUE(text.remove(0, 1).ok());  // deleting takes no clock
+  EXPECT_EQ(text.to_string(), "a");
+  expect_state_round_trips(doc);
+}
+
+TEST(Clocks, OtherClientsAtTheLastSafeClockRoundTrip) {
+  Doc doc(5);
+  ASSERT_TRUE(doc.get_text("content").insert(0, "own").ok());
+  Bytes delete_to_end = {0, 1, 8, 1};  // client 8: clocks [2^53-3, 2^53-1) deleted, still pending
+  put_varuint(delete_to_end, kLastClock - 3);
+  put_varuint(delete_to_end, 2);
+  std::vector<Bytes> updates = {
+      gc_update(9, 0, kLastClock),          // client 9 uses every clock
+      text_update(8, kLastClock - 3, "xyz"),  // client 8 ends at 2^53-1, ahead of its history
+      delete_to_end,
+      gc_update(9, kLastClock, 1),          // past the limit: refused
+  };
+  ASSERT_TRUE(doc.apply_update(updates[0]).ok());
+  ASSERT_TRUE(doc.apply_update(updates[1]).ok());
+  ASSERT_TRUE(doc.apply_update(updates[2]).ok());
+  EXPECT_FALSE(doc.apply_update(updates[3]).ok());
+  EXPECT_TRUE(doc.has_pending());
+  expect_state_round_trips(doc);
+  ASSERT_TRUE(doc.get_text("content").insert(3, "!").ok());
+  expect_state_round_trips(doc);
+  auto sv = doc.encode_state_vector();
+  EXPECT_EQ(*vorn::ycrdt::decode_state_vector(sv), doc.state_vector());
+  EXPECT_TRUE(vorn::ycrdt::validate_update(*vorn::ycrdt::merge_updates({*doc.encode_state_as_update(), updates[1]})).ok());
+  EXPECT_TRUE(vorn::ycrdt::validate_update(*doc.encode_state_as_update(Bytes{1, 9, 1})).ok());
+  if (!node_ready()) return;
+  // yjs holds the same state after the same updates (yjs's own client is random and writes nothing)
+  json theirs = yjs({{"cmd", "load"}, {"updates", {to_hex(updates[0]), to_hex(updates[1]), to_hex(updates[2])}}});
+  Doc mirror(5);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(mirror.apply_update(updates[static_cast<std::size_t>(i)]).ok());
+  EXPECT_EQ(to_hex(*mirror.encode_state_as_update()), theirs["state"].get<std::string>());
+  EXPECT_EQ(theirs["pending"].get<bool>(), true);
+}
+
+// ==================================================================== pending structs
+namespace {
+// One update per typed character of client 3 ("0", "1", ...): each but the first waits for
+// the one before it.
+std::vector<Bytes> typing_updates(int n) {
+  Doc src(3);
+  std::vector<Bytes> out;
+  src.observe_updates([&](const Bytes& u, const vorn::ycrdt::TransactionInfo&) { out.push_back(u); });
+  for (int i = 0; i < n; ++i) EXPECT_TRUE(src.get_text("content").insert(static_cast<std::uint64_t>(i), std::to_string(i % 10)).ok());
+  return out;
+}
+}  // namespace
+
+TEST(Pending, WaitingStructsAreCappedPerDocument) {
+  auto ups = typing_updates(12);
+  vorn::ycrdt::DocOptions small;
+  small.max_pending_structs = 5;
+  Doc doc(1, small);
+  for (int k = 1; k <= 5; ++k) ASSERT_TRUE(doc.apply_update(ups[static_cast<std::size_t>(k)]).ok());
+  Bytes waiting = doc.pending_structs_update();
+  Bytes state = *doc.encode_state_as_update();
+  auto refused = doc.apply_update(ups[6]);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("pending"), std::string::npos) << refused.error();
+  EXPECT_EQ(doc.pending_structs_update(), waiting);
+  EXPECT_EQ(*doc.encode_state_as_update(), state);
+  // the missing history still gets in, and with it everything that waited
+  ASSERT_TRUE(doc.apply_update(ups[0]).ok());
+  EXPECT_FALSE(doc.has_pending());
+  EXPECT_EQ(doc.get_text("content").to_string(), "012345");
+  for (std::size_t k = 6; k < ups.size(); ++k) ASSERT_TRUE(doc.apply_update(ups[k]).ok());
+  EXPECT_EQ(doc.get_text("content").to_string(), "012345678901");
+
+  // the same in encoded bytes; an update that integrates in part keeps that part
+  vorn::ycrdt::DocOptions bytes_cap;
+  bytes_cap.max_pending_bytes = 40;
+  Doc b(1, bytes_cap);
+  int accepted = 0;
+  for (std::size_t k = 2; k < ups.size(); ++k) accepted += b.apply_update(ups[k]).ok() ? 1 : 0;
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, static_cast<int>(ups.size()) - 2);
+  EXPECT_LE(b.pending_structs_update().size(), 40u + 5u);  // the limit counts the structs, not the section header
+  auto both = vorn::ycrdt::merge_updates({ups[0], ups[1]});  // integrates whole
+  ASSERT_TRUE(b.apply_update(*both).ok());
+  EXPECT_FALSE(b.has_pending());
+  EXPECT_EQ(b.get_text("content").to_string(), std::string("012345678901").substr(0, 2 + static_cast<std::size_t>(accepted)));
+  // the default options hold a long run of waiting updates
+  Doc big(1);
+  auto many = typing_updates(3000);
+  for (std::size_t k = many.size(); k-- > 1;) ASSERT_TRUE(big.apply_update(many[k]).ok());
+  EXPECT_TRUE(big.has_pending());
+  ASSERT_TRUE(big.apply_update(many[0]).ok());
+  EXPECT_FALSE(big.has_pending());
+  EXPECT_EQ(big.get_text("content").byte_length(), 3000u);
+}
+
+TEST(Pending, KeptStructsEqualTheRepeatedMergeOfYjs) {
+  // Updates whose every struct waits (no client has clock 0): the pending structs must be the
+  // merge of each new update into the pending ones, as Yjs computes them with mergeUpdates.
+  // Few clients and clocks give overlaps, equal starts, adjacent GC runs and Skip structs.
+  std::mt19937 rng(21);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto random_update = [&] {
+    std::vector<std::uint64_t> clients;
+    for (std::uint64_t c = 6; c >= 2; --c)
+      if (pick(3) == 0) clients.push_back(c);
+    if (clients.empty()) clients.push_back(static_cast<std::uint64_t>(2 + pick(5)));
+    Bytes b;
+    put_varuint(b, clients.size());
+    for (std::uint64_t c : clients) {
+      int n = 1 + pick(3);
+      std::uint64_t clock = static_cast<std::uint64_t>(1 + pick(16));
+      put_varuint(b, static_cast<std::uint64_t>(n));
+      put_varuint(b, c);
+      put_varuint(b, clock);
+      for (int i = 0; i < n; ++i) {
+        int kind = pick(i > 0 && i < n - 1 ? 4 : 3);
+        std::uint64_t len = static_cast<std::uint64_t>(1 + pick(3));
+        if (kind == 0 || kind == 3) {  // GC, or a Skip inside the run
+          b.push_back(kind == 0 ? 0 : 10);
+          put_varuint(b, len);
+        } else {  // a string or deleted item after the clock before it
+          b.push_back(kind == 1 ? 0x84 : 0x81);
+          put_varuint(b, c);
+          put_varuint(b, clock - 1);
+          if (kind == 1) {
+            put_varuint(b, len);
+            for (std::uint64_t k = 0; k < len; ++k) b.push_back(static_cast<std::uint8_t>('a' + pick(3)));
+          } else {
+            put_varuint(b, len);
+          }
+        }
+        clock += len;
+      }
+    }
+    b.push_back(0);
+    return b;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    Doc d(1);
+    Bytes merged;
+    int n = 2 + pick(14);
+    for (int k = 0; k < n; ++k) {
+      Bytes u = random_update();
+      ASSERT_TRUE(d.apply_update(u).ok()) << to_hex(u);
+      merged = k == 0 ? d.pending_structs_update() : *vorn::ycrdt::merge_updates({merged, u});
+      ASSERT_EQ(to_hex(d.pending_structs_update()), to_hex(merged)) << "trial " << trial << " step " << k << " update " << to_hex(u);
+    }
+    EXPECT_TRUE(d.has_pending());
+    EXPECT_EQ(d.get_text("content").byte_length(), 0u);
+  }
+}
+
+TEST(Differential, OverlappingPendingUpdatesMatchYjs) {
+  NEED_NODE();
+  // Updates of three replicas, merged subsets of them (overlaps, Skip structs) and GC runs of
+  // a fourth client, applied in random orders with the earliest history held back, so that
+  // most of them wait; the whole state (which carries the pending structs) is compared with
+  // yjs after every step.
+  std::vector<std::uint32_t> clients{3, 4, 5};
+  json steps = json::parse(R"([
+    ["ins",0,0,"alpha"],["ins",1,0,"beta"],["sync",0,1],["ins",1,2,"--"],["del",1,0,2],
+    ["ins",2,0,"gamma"],["sync",1,2],["ins",2,3,"\ud83d\ude00x"],["del",2,1,3],["mset",2,"board","k","v"],
+    ["ins",0,5,"!"],["sync",2,0],["ins",0,0,"<"],["del",0,3,2],["mset",0,"board","k","w"]
+  ])");
+  auto ours = replay_ours(clients, steps);
+  std::vector<Bytes> all;
+  for (auto& r : ours)
+    for (auto& u : r.updates) all.push_back(from_hex(u));
+  std::mt19937 rng(11);
+  std::vector<Bytes> pool = all;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<Bytes> pick;
+    for (const auto& u : all)
+      if (rng() % 3 == 0) pick.push_back(u);
+    if (!pick.empty()) pool.push_back(*vorn::ycrdt::merge_updates(pick));
+  }
+  for (auto [clock, len] : std::vector<std::pair<int, int>>{{5, 3}, {8, 2}, {2, 10}, {3, 1}, {20, 4}, {12, 9}, {0, 2}})
+    pool.push_back(gc_update(9, static_cast<std::uint64_t>(clock), static_cast<std::uint64_t>(len)));
+  json requests = json::array();
+  std::vector<std::string> expected;
+  for (int trial = 0; trial < 3; ++trial) {
+    std::vector<Bytes> order = pool;
+    std::shuffle(order.begin(), order.end(), rng);
+    // the first update of every replica comes last
+    std::stable_partition(order.begin(), order.end(), [&](const Bytes& u) {
+      return u != from_hex(ours[0].updates[0]) && u != from_hex(ours[1].updates[0]) && u != from_hex(ours[2].updates[0]);
+    });
+    Doc d(77);
+    json applied = json::array();
+    for (const auto& u : order) {
+      ASSERT_TRUE(d.apply_update(u).ok());
+      applied.push_back(to_hex(u));
+      requests.push_back({{"cmd", "load"}, {"updates", applied}});
+      expected.push_back(to_hex(*d.encode_state_as_update()));
+    }
+    EXPECT_FALSE(d.has_pending());
+  }
+  json theirs = yjs({{"cmd", "batch"}, {"requests", requests}});
+  ASSERT_EQ(theirs.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], theirs[i]["state"].get<std::string>()) << "step " << i;
+}
+
 // ==================================================================== differential vs yjs
 TEST(Differential, ScriptedEditsMatchYjsByteForByte) {
   NEED_NODE();

@@ -1,5 +1,6 @@
 // Internal model of the engine: wire codec, structs (items, GC, skip), branches (types),
-// delete sets. Mirrors the data model of Yjs so that encodings match byte for byte.
+// delete sets, and the document engine. Mirrors the data model of Yjs so that encodings match
+// byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -361,6 +362,249 @@ std::uint64_t sv_get(const StateVector& sv, std::uint64_t client);
 
 // Update merging and diffing without a document (Y.mergeUpdates / Y.diffUpdate).
 Bytes merge_updates_impl(const std::vector<const Bytes*>& updates);
+// The struct merge of Y.mergeUpdates over lists of structs, each in writing order (descending
+// client, ascending clock) without Skip structs: the merged structs in writing order, Skip
+// structs filling the gaps. Ties between lists go to the earlier list.
+std::vector<Item> merge_struct_lists(std::vector<std::vector<Item>> lists);
 Bytes diff_update_impl(const Bytes& update, const StateVector& sv);
+
+// ---------------------------------------------------------------- the document
+struct OldValue {
+  bool present = false;
+  std::optional<std::string> value;
+  bool has_item = false;
+  ID last;
+};
+
+struct Txn {
+  StateVector before;  // client -> clock, unsorted
+  DeleteSet ds;
+  std::vector<Item*> merge_structs;
+  bool local = true;
+  std::map<Branch*, std::map<std::string, OldValue>> map_changes;
+  std::uint64_t before_of(std::uint64_t client) const {
+    for (const auto& [c, k] : before)
+      if (c == client) return k;
+    return 0;
+  }
+  bool before_has(std::uint64_t client) const {
+    for (const auto& [c, k] : before)
+      if (c == client) return true;
+    return false;
+  }
+};
+
+// What integrate_structs could not integrate: for each client the lowest clock whose arrival
+// may let some of it in, and the structs as an update.
+struct RestStructs {
+  std::map<std::uint64_t, std::uint64_t> missing;
+  Bytes update;
+};
+
+// Structs that wait for missing history. Yjs keeps them as one update and merges every new
+// rest into it with Y.mergeUpdates, which costs the whole pending update on every apply. Here
+// they are kept decoded, per client in clock order, and a new rest is merged into the clocks
+// it touches only, giving the bytes of that repeated merge (pending.cpp tells how).
+class PendingStructs {
+ public:
+  explicit PendingStructs(RestStructs first);
+  std::map<std::uint64_t, std::uint64_t> missing;
+  // Merges a further rest in, as Y.mergeUpdates([pending, rest]) would.
+  void merge(const Bytes& rest);
+  // The pending structs as one update (no delete set).
+  Bytes encode() const;
+  // Structs held (Skip structs not counted) and their encoded size.
+  std::size_t structs() const { return structs_; }
+  std::size_t bytes() const { return bytes_; }
+  // The same two figures for an update's structs.
+  static void measure(const Bytes& update, std::size_t* structs, std::size_t* bytes);
+
+ private:
+  using Run = std::map<std::uint64_t, Item>;  // clock -> struct
+  void unpack(const Bytes& update);
+  void add(Run& run, Item&& s);
+  std::optional<Bytes> raw_;  // the first rest as written, until a second one arrives
+  std::map<std::uint64_t, Run, std::greater<>> clients_;
+  std::size_t structs_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// The engine behind Doc. Its members are defined by subject: store.cpp, delete_set.cpp,
+// integrate.cpp, transaction.cpp, apply.cpp, text.cpp and map.cpp (pending.cpp holds
+// PendingStructs). The small lookups that every edit runs through stay inline here. The algorithms follow Yjs step by step, since
+// the bytes they encode must match.
+struct DocImpl {
+  std::uint64_t client;
+  DocOptions options;
+  std::unordered_map<std::uint64_t, StructList> clients;
+  std::map<std::string, std::unique_ptr<Branch>, std::less<>> roots;
+  std::vector<std::unique_ptr<Branch>> nested;
+  std::optional<PendingStructs> pending;
+  std::optional<Bytes> pending_ds;
+  std::string pending_refused;  // why waiting structs of the current apply were dropped
+  std::unique_ptr<Txn> txn;
+  std::unique_ptr<Txn> spare_txn;
+  StateVector after_buf;
+  bool local_text_op = false;
+  bool gc = true;
+
+  // item pool
+  std::vector<std::unique_ptr<Item[]>> chunks;
+  std::vector<Item*> free_items;
+  std::vector<Item*> graveyard;
+
+  // observers
+  SubscriptionId next_sub = 1;
+  std::vector<std::pair<SubscriptionId, UpdateObserver>> update_observers;
+  struct MapObs {
+    SubscriptionId id;
+    Branch* branch;
+    MapObserver fn;
+  };
+  std::vector<MapObs> map_observers;
+
+  DocImpl(std::uint64_t c, const DocOptions& o) : client(c), options(o) {}
+
+  // Struct lists by client, with a one-entry cache (references into an unordered_map stay
+  // valid while other entries are added).
+  mutable std::uint64_t cached_client = 0;
+  mutable StructList* cached_list = nullptr;
+  StructList* find_list(std::uint64_t c) const {
+    if (cached_list && cached_client == c) return cached_list;
+    auto it = clients.find(c);
+    if (it == clients.end()) return nullptr;
+    cached_client = c;
+    cached_list = const_cast<StructList*>(&it->second);
+    return cached_list;
+  }
+  StructList& list(std::uint64_t c) {
+    if (StructList* l = find_list(c)) return *l;
+    StructList& l = clients[c];
+    cached_client = c;
+    cached_list = &l;
+    return l;
+  }
+
+  // ------------------------------------------------------------ pool
+  Item* alloc() {
+    if (free_items.empty()) {
+      constexpr std::size_t n = 512;
+      chunks.push_back(std::make_unique<Item[]>(n));
+      Item* base = chunks.back().get();
+      for (std::size_t i = n; i-- > 0;) free_items.push_back(base + i);
+    }
+    Item* p = free_items.back();
+    free_items.pop_back();
+    return p;
+  }
+
+  // ------------------------------------------------------------ store (store.cpp)
+  std::uint64_t state(std::uint64_t c) const {
+    const StructList* l = find_list(c);
+    if (!l || l->empty()) return 0;
+    const Item* last = l->back();
+    return last->id.clock + last->len;
+  }
+  void release(Item* p);
+  Branch* root(std::string_view name);
+  StateVector state_vector() const;
+  static std::size_t find_index(const StructList& structs, std::uint64_t clock);
+  Item* get_item(ID id);
+  void add_struct(Item* it);
+  Item* split_item(Item* left, std::uint64_t diff);
+  Item* get_item_clean_start(ID id);
+  Item* get_item_clean_end(ID id);
+  void write_structs(Writer& w, const StructList& structs, std::uint64_t client, std::uint64_t clock) const;
+  void write_clients_structs(Writer& w, const StateVector& sv) const;
+  DeleteSet delete_set_from_store() const;
+  Bytes encode_state_as_update(const StateVector& sv) const;
+  Status check_local_clocks(std::uint64_t len) const;
+  void check_own_clocks(const DecodedUpdate& u) const;
+
+  // ------------------------------------------------------------ deletion and garbage collection (delete_set.cpp)
+  static void add_to_ds(DeleteSet& ds, std::uint64_t client, std::uint64_t clock, std::uint64_t len);
+  void mark_deleted(Item* it);
+  void delete_item(Item* it);
+  void replace_struct(Item* old, Item* repl);
+  void gc_item(Item* it);
+  void try_gc_delete_set(const DeleteSet& ds);
+  static bool can_merge_with(const Item* left, const Item* right);
+  void merge_with(Item* left, Item* right);
+  std::size_t try_merge_with_lefts(StructList& structs, std::size_t pos);
+  void try_merge_delete_set(const DeleteSet& ds);
+
+  // ------------------------------------------------------------ integration (integrate.cpp)
+  std::optional<std::uint64_t> get_missing(Item* it);
+  static bool same_id(bool ha, const ID& a, bool hb, const ID& b);
+  void integrate(Item* it, std::uint64_t offset);
+
+  // ------------------------------------------------------------ transactions (transaction.cpp)
+  void begin(bool local);
+  void commit();
+  template <class F>
+  void with_txn(bool local, F&& f) {
+    if (txn) {
+      f();
+      return;
+    }
+    begin(local);
+    try {
+      f();
+    } catch (...) {
+      commit();
+      throw;
+    }
+    commit();
+  }
+
+  // ------------------------------------------------------------ applying updates (apply.cpp)
+  struct Refs {
+    std::vector<Item*> refs;
+    std::size_t i = 0;
+    bool removed = false;
+  };
+  std::optional<RestStructs> integrate_structs(std::map<std::uint64_t, Refs>& client_refs);
+  std::optional<Bytes> apply_delete_set(const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw);
+  bool read_update(DecodedUpdate& u, bool capped);
+  void keep_pending(RestStructs rest, bool capped);
+  void apply(const Bytes& bytes);
+
+  // ------------------------------------------------------------ text (text.cpp)
+  struct Pos {
+    Item* left = nullptr;
+    Item* right = nullptr;
+    std::uint64_t index = 0;
+  };
+  Marker* closest_marker(Branch* b, std::uint64_t target);
+  static bool item_u16(const Item* it, std::uint64_t count, std::uint64_t* u);
+  static void walk(Pos& pos, std::uint64_t target, bool* ok);
+  Pos locate(Branch* b, std::uint64_t target, bool* ok);
+  void split_at(Pos& pos, std::uint64_t target);
+  void set_marker(Branch* b, Item* p, std::uint64_t index);
+  bool extend_own_item(Branch* b, const Pos& pos, std::uint64_t offset, std::string_view text);
+  static void shift_markers_after_insert(Branch* b, std::uint64_t offset, std::uint64_t n);
+  Status text_insert(Branch* b, std::uint64_t offset, std::string_view text);
+  Status text_remove(Branch* b, std::uint64_t offset, std::uint64_t length);
+  std::string text_string(const Branch* b) const;
+
+  // ------------------------------------------------------------ map (map.cpp)
+  static std::optional<std::string> string_value(const Item* it);
+  static OldValue snapshot(Branch* b, const std::string& key);
+  void note_map_change(Item* it);
+  Status map_set(Branch* b, std::string_view key, std::string_view value);
+  void map_remove(Branch* b, std::string_view key);
+};
+
+// Runs a public entry point, turning a DecodeError (or any other exception) into a Status.
+template <class F>
+Status guarded(F&& f) {
+  try {
+    return f();
+  } catch (const DecodeError& e) {
+    return Status::failure(e.message);
+  } catch (const std::exception& e) {
+    return Status::failure(std::string("internal error: ") + e.what());
+  }
+}
 
 }  // namespace vorn::ycrdt::detail

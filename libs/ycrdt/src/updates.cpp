@@ -99,21 +99,16 @@ bool lazy_merge(Item& left, const Item& right) {
 
 }  // namespace
 
-Bytes merge_updates_impl(const std::vector<const Bytes*>& updates) {
-  if (updates.size() == 1) return *updates[0];
-  std::vector<DecodedUpdate> decoded;
-  decoded.reserve(updates.size());
-  for (const Bytes* b : updates) decoded.push_back(decode_update(b->data(), b->size()));
-  std::vector<LazyReader> readers;
-  readers.reserve(decoded.size());
-  for (auto& d : decoded) readers.push_back(flatten(d, true));
+std::vector<Item> merge_struct_lists(std::vector<std::vector<Item>> lists) {
+  std::vector<LazyReader> readers(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) readers[i].items = std::move(lists[i]);
   std::vector<LazyReader*> live;
   for (auto& r : readers) live.push_back(&r);
 
   std::optional<Item> cw;
-  Writer out;
-  LazyWriter lw;
+  std::vector<Item> out;
   auto cw_end = [&] { return cw->id.clock + cw->len; };
+  auto emit = [&](Item& s) { out.push_back(std::move(s)); };
 
   while (true) {
     std::erase_if(live, [](LazyReader* r) { return r->curr() == nullptr; });
@@ -142,19 +137,20 @@ Bytes merge_updates_impl(const std::vector<const Bytes*>& updates) {
       }
       if (!curr || curr->id.client != first_client || (iterated && curr->id.clock > cw_end())) continue;
       if (first_client != cw->id.client) {
-        lw.write(*cw, 0);
+        emit(*cw);
         cw = std::move(*curr);
         cd->next();
       } else if (cw_end() < curr->id.clock) {
         if (cw->sk == SK::Skip) {
           cw->len = curr->id.clock + curr->len - cw->id.clock;
         } else {
-          lw.write(*cw, 0);
-          std::uint64_t diff = curr->id.clock - cw_end();
+          std::uint64_t end = cw_end();
+          emit(*cw);
+          std::uint64_t diff = curr->id.clock - end;
           Item skip;
           skip.sk = SK::Skip;
           skip.deleted = true;
-          skip.id = ID{first_client, cw_end()};
+          skip.id = ID{first_client, end};
           skip.len = diff;
           cw = std::move(skip);
         }
@@ -170,7 +166,7 @@ Bytes merge_updates_impl(const std::vector<const Bytes*>& updates) {
         }
         Item& candidate = sliced ? *sliced : *curr;
         if (!lazy_merge(*cw, candidate)) {
-          lw.write(*cw, 0);
+          emit(*cw);
           cw = std::move(candidate);
           cd->next();
         }
@@ -181,11 +177,25 @@ Bytes merge_updates_impl(const std::vector<const Bytes*>& updates) {
     }
     for (Item* next = cd->curr(); next && next->id.client == first_client && next->id.clock == cw_end() && next->sk != SK::Skip;
          next = cd->next()) {
-      lw.write(*cw, 0);
+      emit(*cw);
       cw = std::move(*next);
     }
   }
-  if (cw) lw.write(*cw, 0);
+  if (cw) emit(*cw);
+  return out;
+}
+
+Bytes merge_updates_impl(const std::vector<const Bytes*>& updates) {
+  if (updates.size() == 1) return *updates[0];
+  std::vector<DecodedUpdate> decoded;
+  decoded.reserve(updates.size());
+  for (const Bytes* b : updates) decoded.push_back(decode_update(b->data(), b->size()));
+  std::vector<std::vector<Item>> lists;
+  lists.reserve(decoded.size());
+  for (auto& d : decoded) lists.push_back(std::move(flatten(d, true).items));
+  Writer out;
+  LazyWriter lw;
+  for (const Item& s : merge_struct_lists(std::move(lists))) lw.write(s, 0);
   lw.finish(out);
 
   DeleteSet merged;

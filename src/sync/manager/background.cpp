@@ -115,4 +115,30 @@ asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> m
   co_await attach_connection_task(*m.peers, peer_id, generation, task.abort_handle());
 }
 
+asio::awaitable<void> wait_for_ready(runtime::watch::Receiver<bool>& ready) {
+  for (;;) {
+    if (ready.value()) co_return;
+    auto changed = co_await ready.changed();
+    if (!changed) co_return;  // the sender is gone
+  }
+}
+
+asio::awaitable<void> route_incoming_connections(std::shared_ptr<SpaceSyncManager> manager,
+                                                 runtime::watch::Receiver<bool> ready) {
+  co_await wait_for_ready(ready);
+  for (;;) {
+    auto incoming = co_await manager->endpoint->accept();
+    if (!incoming) co_return;  // the endpoint closed
+    if ((*incoming)->protocol() != peernet::kSyncProtocol) {
+      log::info("SYNC", "connection_refused_unserved", "refusing a connection for a protocol not served yet",
+                {{"protocol", (*incoming)->protocol()}});
+      (*incoming)->refuse();
+      continue;
+    }
+    auto connection = co_await (*incoming)->accept();
+    if (!connection) continue;
+    runtime::spawn(accept_sync_connection(manager, *connection));
+  }
+}
+
 }  // namespace vorn::sync

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
+#include "runtime/watch.hpp"
 #include "sync/manager/mod.hpp"
 
 namespace vorn::sync {
@@ -33,5 +34,14 @@ asio::awaitable<void> run_reconnected_peer_session(std::shared_ptr<SpaceSyncMana
 // a task of its own per connection.
 asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> manager,
                                              std::shared_ptr<peernet::Connection> connection);
+
+// Waits until the readiness flag is true or its sender is gone.
+asio::awaitable<void> wait_for_ready(runtime::watch::Receiver<bool>& ready);
+
+// The accept task until the connection services run here: after readiness, every incoming
+// "/vorn-sync/1" connection goes to the sync route in a task of its own; other protocols are
+// refused. Ends when the endpoint closes.
+asio::awaitable<void> route_incoming_connections(std::shared_ptr<SpaceSyncManager> manager,
+                                                 runtime::watch::Receiver<bool> ready);
 
 }  // namespace vorn::sync

@@ -283,9 +283,7 @@ std::pair<std::uint32_t, std::uint64_t> count_manifest_files(const std::vector<F
 
 SessionSubscription subscribe_session_deltas(const DeltaSender& delta_tx, const std::shared_ptr<SharedDeltaLog>& log,
                                              const std::string& peer_id) {
-  std::lock_guard lock(log->mutex);
-  SessionSubscription sub{delta_tx.subscribe(), log, log->log.structural, log->log.total, peer_id};
-  return sub;
+  return subscribe_deltas(delta_tx, log, peer_id);
 }
 
 // ---- after a session ---------------------------------------------------------------------

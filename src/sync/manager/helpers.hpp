@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "sync/manager/mod.hpp"
+#include "sync/manager/stream/subscription.hpp"
 #include "util/json.hpp"
 
 namespace vorn::sync {
@@ -86,13 +87,8 @@ void emit_sync_event(const EventSink& sink, const std::string& name, const util:
 // (file count, total size): entries ending with "/" are folders and count for nothing.
 std::pair<std::uint32_t, std::uint64_t> count_manifest_files(const std::vector<FileManifestEntry>& entries);
 
-struct SessionSubscription {
-  DeltaReceiver receiver;
-  std::shared_ptr<SharedDeltaLog> log;
-  std::uint64_t structural_seen = 0;
-  std::uint64_t next_seq = 0;
-  std::string peer_id;
-};
+// The session's subscription (made before the handshake, read by the live stream's writer).
+using SessionSubscription = DeltaSubscription;
 // Subscribes and reads the log's counters in one locked moment.
 SessionSubscription subscribe_session_deltas(const DeltaSender& delta_tx, const std::shared_ptr<SharedDeltaLog>& log,
                                              const std::string& peer_id);

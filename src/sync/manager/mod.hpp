@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,6 +81,8 @@ struct PeerTables {
   runtime::Mutex<std::string> device_name;
   runtime::Mutex<std::map<std::string, ConnectionEntry>> connections;
   runtime::Mutex<std::map<std::string, runtime::oneshot::Sender<bool>>> pending_pins;
+  // Peers whose PIN prompt timed out unanswered: a late answer is told so, and trusts nothing.
+  runtime::Mutex<std::set<std::string>> expired_pins;
   runtime::Mutex<std::map<std::string, runtime::oneshot::Sender<SpaceOfferAnswer>>> pending_offers;
   runtime::Mutex<std::set<std::string>> trusted;
   runtime::Mutex<std::map<std::string, ReconnectEntry>> reconnect_queue;
@@ -88,7 +91,18 @@ struct PeerTables {
   runtime::Mutex<std::set<std::string>> explicitly_disconnected;
 };
 
+struct StartOptions;
+struct ManagerRunning;
+
 struct SpaceSyncManager {
+  // Builds and starts everything (the endpoint, the actors of the space's files, the tasks, the
+  // watch engine); the error texts of a bind, "Failed to create mDNS: ..." or "No address lookup
+  // on endpoint: ...". Runs on the task runtime.
+  static asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> start(StartOptions options);
+  // Forgets the anti-loop keys of every actor's file, shuts every actor down, stops the tasks and
+  // closes the endpoint. A second call does nothing.
+  asio::awaitable<void> stop();
+
   std::filesystem::path data_dir;
   std::string space_id;    // the cached identity of the space
   std::string space_name;
@@ -107,6 +121,8 @@ struct SpaceSyncManager {
   // Started by `grant_trust` for a newly trusted peer that discovery knows: the identity probe
   // that exchanges names. Empty while no probe service is attached.
   std::function<void(const std::string& peer_id, const peernet::EndpointKey& key)> start_probe;
+  // The tasks, watcher and relay queue of a manager made by `start`; none otherwise.
+  std::shared_ptr<ManagerRunning> running;
 };
 
 struct ManagerConfig {

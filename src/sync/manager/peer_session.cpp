@@ -13,6 +13,7 @@
 #include "sync/manager/folders.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
+#include "sync/manager/stream/receive.hpp"
 #include "sync/protocol.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/crypto.hpp"
@@ -111,11 +112,23 @@ asio::awaitable<std::expected<bool, std::string>> await_person_answer(SpaceSyncM
   {
     auto pins = co_await manager.peers->pending_pins.lock();
     (*pins)[peer_id] = std::move(answer_tx);  // an older flow's sender is dropped: it ends closed
+    auto expired = co_await manager.peers->expired_pins.lock();
+    expired->erase(peer_id);
   }
   emit_sync_pin_verify(manager.event_sink, peer_id, short_peer_name(peer_id), pin);
   auto wait = answer_rx.recv();
   auto answer = co_await runtime::timeout(manager.settings.pin_timeout, std::move(wait));
-  if (!answer) co_return std::unexpected(std::string("PIN verification timed out"));
+  if (!answer) {
+    // The prompt is over: an answer given now must not reach this flow, nor trust the peer.
+    { auto gone = std::move(answer_rx); }
+    auto pins = co_await manager.peers->pending_pins.lock();
+    if (auto it = pins->find(peer_id); it != pins->end() && it->second.is_closed()) {
+      pins->erase(it);  // ours (a newer flow's receiver would still be open)
+      auto expired = co_await manager.peers->expired_pins.lock();
+      expired->insert(peer_id);
+    }
+    co_return std::unexpected(std::string("PIN verification timed out"));
+  }
   if (!*answer) co_return std::unexpected(std::string("PIN response channel closed"));
   co_return **answer;
 }
@@ -138,24 +151,22 @@ struct Session {
   void info(const std::string& text) { log::info("SYNC", "", side + ": " + text); }
 };
 
-// Until the live change stream takes the session over, the session holds its stream open and
-// drops what arrives, until reading fails (the peer closed it or the connection ended).
-asio::awaitable<Expected> hold_session_stream(Session& s, SessionSubscription subscription) {
-  auto job1 = [base = s.manager().base_folder] { return tier2::open_blob_store(base); };
+// The live change stream of the folder and space the session agreed on, with the subscription
+// made before the handshake and this device's blob store (for pulls of files stored by content).
+asio::awaitable<Expected> stream_session(Session& s, const std::string& root, const std::string& space_id,
+                                         SessionSubscription subscription) {
+  auto job1 = [] { return tier2::open_device_blob_store(); };
   auto store = co_await blocking(std::move(job1));
-  if (store && !*store) {
-    log::warn("SYNC", "blob_store_unavailable", "could not open the blob store: " + store->error(),
-              {{"peer", s.peer()}});
+  std::optional<tier2::StoreHandle> blob_store;
+  if (store && *store) {
+    blob_store = std::move(**store);
+  } else {
+    log::warn("SYNC", "blob_store_unavailable",
+              "could not open the blob store: " + (store ? store->error() : store.error()), {{"peer", s.peer()}});
   }
-  for (;;) {
-    auto frame = co_await read_frame(*s.stream.recv);
-    if (!frame) {
-      log::info("SYNC", "stream_deltas_ended", "Delta streaming session ended: " + frame.error(),
-                {{"peer", s.peer()}});
-      break;
-    }
-  }
-  (void)subscription;
+  StreamInputs inputs{s.in.manager, s.in.connection, s.peer(), std::move(s.stream), std::move(subscription),
+                      fs::path(root), space_id, std::move(blob_store)};
+  co_await stream_deltas(std::move(inputs));
   co_return Expected{};
 }
 
@@ -174,7 +185,7 @@ asio::awaitable<Expected> exchange_and_stream(Session& s, bool host, const std::
   }
   if (!done) co_return done;
   log::info(complete_area, "", complete_line);
-  co_return co_await hold_session_stream(s, std::move(subscription));
+  co_return co_await stream_session(s, root, space_id, std::move(subscription));
 }
 
 struct HostPlan {
@@ -741,7 +752,17 @@ asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr
     std::size_t count = 0;
     auto found = resolve_peer_key(*pins, typed, count);
     if (!found) {
-      if (count == 0) co_return std::unexpected("No pending PIN request for peer " + typed);
+      if (count == 0) {
+        // An answer after the wait ended: the flow is over and nothing is trusted.
+        auto expired = co_await manager->peers->expired_pins.lock();
+        std::size_t late = 0;
+        for (const auto& id : *expired) late += id.starts_with(typed) ? 1 : 0;
+        if (expired->contains(typed) || late == 1) {
+          expired->erase(expired->contains(typed) ? expired->find(typed) : expired->lower_bound(typed));
+          co_return std::unexpected(std::string("PIN verification timed out"));
+        }
+        co_return std::unexpected("No pending PIN request for peer " + typed);
+      }
       co_return std::unexpected("Ambiguous peer ID '" + typed + "' matches " + std::to_string(count) +
                                 " pending requests. Use the full endpoint ID.");
     }
@@ -751,8 +772,9 @@ asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr
     sender = std::move(it->second);
     pins->erase(it);
   }
+  // Trust is granted by the flow itself, and only when the other side's person accepted too: a
+  // device in the middle shows each side a different PIN, so one side's acceptance proves nothing.
   (void)sender.send(accepted);  // a flow that has ended already is ignored
-  if (accepted) co_await grant_trust(*manager, peer_id);
   co_return Expected{};
 }
 

@@ -62,8 +62,9 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncMan
 asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_ptr<SpaceSyncManager> manager,
                                                                    std::string typed_peer_id);
 
-// The person's answer to a PIN prompt (`manager` null: no sync runs). An acceptance trusts the
-// peer on this device.
+// The person's answer to a PIN prompt (`manager` null: no sync runs). It goes to the waiting
+// pairing flow, which trusts the peer only when both persons accepted; an answer after the wait
+// ended fails with "PIN verification timed out".
 asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr<SpaceSyncManager> manager,
                                                                   std::string peer_id, bool accepted);
 

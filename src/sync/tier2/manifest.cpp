@@ -39,4 +39,28 @@ std::expected<void, ManifestError> write_chunk_manifest(const fs::path& space, s
   return {};
 }
 
+std::expected<HashList, ManifestError> read_chunk_manifest(const fs::path& space, std::string_view relative_path) {
+  auto path = chunk_manifest_path(space, relative_path);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  auto st = fs::status(*path, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    return std::unexpected(ManifestError{false, "no chunk manifest for " + std::string(relative_path)});
+  }
+  auto bytes = platform::read_file(*path);
+  if (!bytes) {
+    return std::unexpected(
+        ManifestError{false, "could not read the chunk manifest " + path->string() + ": " + bytes.error().message});
+  }
+  if (bytes->empty()) return std::unexpected(ManifestError{false, "the chunk manifest " + path->string() + " is empty"});
+  if (bytes->size() % 32 != 0) {
+    return std::unexpected(ManifestError{false, "the chunk manifest " + path->string() + " holds " +
+                                                    std::to_string(bytes->size()) +
+                                                    " bytes, not a whole number of 32-byte hashes"});
+  }
+  HashList out(bytes->size() / 32);
+  for (std::size_t i = 0; i < out.size(); ++i) std::copy_n(bytes->data() + i * 32, 32, out[i].begin());
+  return out;
+}
+
 }  // namespace vorn::sync::tier2

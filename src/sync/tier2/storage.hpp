@@ -220,4 +220,9 @@ std::expected<void, ManifestError> write_chunk_manifest(const std::filesystem::p
                                                         std::string_view relative_path,
                                                         std::span<const ChunkHash> hashes);
 
+// The file's chunk hashes as its chunk manifest stores them. Errors: the path refused, the
+// manifest missing, unreadable, empty, or not a multiple of 32 bytes long.
+std::expected<HashList, ManifestError> read_chunk_manifest(const std::filesystem::path& space,
+                                                           std::string_view relative_path);
+
 }  // namespace vorn::sync::tier2

@@ -22,9 +22,12 @@
 //
 // Threading: a Doc is not thread-safe; use it from one thread at a time.
 // Errors are values: functions that can fail on outside input return Status or Result<T>;
-// nothing here throws.
+// nothing here throws. The library keeps these two types of its own instead of std::expected
+// because it is also built by clang-14 for the libFuzzer target, and clang-14 with libstdc++ 12
+// has no <expected>.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,13 +117,24 @@ struct Branch;
 
 class Doc;
 
+// Settings of a document.
+struct DocOptions {
+  // Structs that wait for missing history (pending structs) are kept up to these limits: a
+  // number of structs, and their encoded size in bytes (the structs themselves, without the
+  // few bytes of section headers). Past them an update's waiting structs are refused (see
+  // Doc::apply_update); a later sync brings them again, as they are not in the state vector.
+  std::size_t max_pending_structs = 200000;
+  std::size_t max_pending_bytes = std::size_t{64} << 20;
+};
+
 // Handle to a root text of a document ("content" for text documents). Cheap to copy; valid
 // as long as its Doc lives. Offsets and lengths are UTF-8 byte counts.
 class TextRef {
  public:
   // Inserts `text` (valid UTF-8) at byte `offset`. Fails when the offset is past the end,
-  // falls inside a UTF-8 sequence, or the text is not valid UTF-8. Runs in the open
-  // transaction, or in a transaction of its own.
+  // falls inside a UTF-8 sequence, or the text is not valid UTF-8, and when the document's own
+  // client has no clocks left for it (see Doc). Runs in the open transaction, or in a
+  // transaction of its own.
   Status insert(std::uint64_t offset, std::string_view text);
   // Removes `length` bytes starting at byte `offset`. Both ends must be character
   // boundaries within the text.
@@ -142,6 +156,7 @@ class TextRef {
 class MapRef {
  public:
   // Sets `key` to the string `value` (a Yjs ContentAny holding a string, as `map.set(k, "..")`).
+  // Fails, as an insert does, when the own client has no clock left.
   Status set(std::string_view key, std::string_view value);
   // The string value of a live entry; nullopt when the key is absent or holds another kind.
   std::optional<std::string> get(std::string_view key) const;
@@ -167,7 +182,10 @@ class Doc {
   // Every local edit is recorded under `client_id`. Unlike Yjs, the id is never changed
   // behind the caller's back when an update carries structs of the same id (a device that
   // restores its own saved state must keep its id).
-  explicit Doc(std::uint32_t client_id);
+  // Clocks are JavaScript safe integers: a struct ends at 2^53-1 at most. The own client's
+  // next clock is kept below that limit, so that every state this document encodes decodes
+  // again, also under its own id; a local edit that would reach it fails with an error.
+  explicit Doc(std::uint32_t client_id, DocOptions options = {});
   ~Doc();
   Doc(Doc&&) noexcept;
   Doc& operator=(Doc&&) noexcept;
@@ -196,7 +214,10 @@ class Doc {
 
   // Applies a version-1 update in one (remote) transaction. Parts whose history is missing
   // stay pending until it arrives. A malformed update is refused with an error and leaves
-  // the document unchanged.
+  // the document unchanged; so is one whose structs of this document's own client id reach
+  // the clock 2^53-1, which would leave no clock for local edits. When the structs that would
+  // wait pass the pending limits of DocOptions, they are dropped and an error says so; the
+  // parts of the update that could be applied stay applied.
   Status apply_update(const Bytes& update);
 
   // True while the document holds pending structs or a pending delete set.

@@ -21,6 +21,7 @@
 #include "sync/path_guard.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
+#include "workspace/ignore.hpp"
 #include "workspace/manifest.hpp"
 
 namespace vorn::sync {
@@ -29,6 +30,16 @@ namespace fs = std::filesystem;
 using Result = std::expected<void, std::string>;
 
 std::string_view role_name(HandshakeRole role) { return role == HandshakeRole::Host ? "host" : "guest"; }
+
+asio::awaitable<void> tell_actors_agreed_ids(SharedManagerState& actors,
+                                             const std::vector<std::pair<std::string, std::string>>& agreed) {
+  if (agreed.empty()) co_return;
+  auto guard = co_await actors.lock();
+  for (const auto& [path, id] : agreed) {
+    auto it = guard->actors.find(path);
+    if (it != guard->actors.end()) (void)send_to_crdt_actor(it->second.sender(), CrdtActorRequest::SetCrdtId{id});
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // in_flight_paths and the guard
@@ -161,6 +172,110 @@ void run_retention_pass(const fs::path& space_root, std::string_view space_id, s
 }
 
 // ---------------------------------------------------------------------------------------------
+// what a peer may write here
+
+namespace {
+
+bool is_hidden_name(std::string_view piece) {
+  return !piece.empty() && piece.front() == '.' && piece != "." && piece != paths::kIgnoreFile;
+}
+
+}  // namespace
+
+std::optional<std::string> incoming_link_refusal(const fs::path& root, const fs::path& absolute) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::string(trash::kOutsideThroughLink);
+  const fs::path parent = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) return std::string(trash::kOutsideThroughLink);
+  const fs::path rel = parent.lexically_relative(real_root);
+  if (rel.empty() || *rel.begin() == "..") return std::string(trash::kOutsideThroughLink);
+  // A link inside the space may lead into ".vorn" or a hidden folder: the resolved path must pass
+  // the same rules as the text.
+  for (const auto& piece : rel) {
+    const std::string name = piece.string();
+    if (name == paths::kVornDir) return std::string(reason(PathRefusal::VornFolder));
+    if (is_hidden_name(name)) return std::string(kHiddenNameRefusal);
+  }
+  auto st = fs::symlink_status(absolute, ec);
+  if (!ec && st.type() == fs::file_type::symlink) return std::string(trash::kOutsideThroughLink);
+  return std::nullopt;
+}
+
+bool stays_beneath(const fs::path& root, const fs::path& absolute) { return !incoming_link_refusal(root, absolute); }
+
+std::optional<fs::path> accept_incoming_path(const fs::path& root, std::string_view peer_id, std::string_view relative_path,
+                                             const std::vector<workspace::IgnoreRule>& ignore_rules, bool is_folder) {
+  auto resolved = resolve_in_space(root, relative_path);
+  if (!resolved) {
+    report_rejected_peer_path(peer_id, relative_path, resolved.error());
+    return std::nullopt;
+  }
+  std::string key(relative_path);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  std::string_view rest = key;
+  for (;;) {
+    const auto slash = rest.find('/');
+    if (is_hidden_name(rest.substr(0, slash))) {
+      report_rejected_peer_path(peer_id, relative_path, kHiddenNameRefusal);
+      return std::nullopt;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string_view trimmed = key;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (workspace::is_ignored(ignore_rules, trimmed, is_folder)) {
+    report_rejected_peer_path(peer_id, relative_path, kIgnoredPathRefusal);
+    return std::nullopt;
+  }
+  if (auto refusal = incoming_link_refusal(root, *resolved)) {
+    report_rejected_peer_path(peer_id, relative_path, *refusal);
+    return std::nullopt;
+  }
+  return *resolved;
+}
+
+std::optional<fs::path> accept_incoming_rename_target(const fs::path& root, std::string_view peer_id,
+                                                      std::string_view relative_path,
+                                                      const std::vector<workspace::IgnoreRule>& ignore_rules) {
+  auto target = accept_incoming_path(root, peer_id, relative_path, ignore_rules, false);
+  if (!target) return std::nullopt;
+  std::error_code ec;
+  if (fs::symlink_status(*target, ec).type() == fs::file_type::directory) {
+    report_rejected_peer_path(peer_id, relative_path, kFolderInTheWay);
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::expected<void, std::string> keep_local_bytes(const fs::path& root, std::string_view peer_id,
+                                                  const std::string& relative, const fs::path& absolute,
+                                                  std::span<const std::uint8_t> incoming, const ExchangeWrites& written) {
+  std::error_code ec;
+  auto st = fs::symlink_status(absolute, ec);
+  if (ec || st.type() == fs::file_type::not_found) return {};
+  if (st.type() == fs::file_type::directory) return std::unexpected(std::string(kFolderInTheWay));
+  if (st.type() == fs::file_type::regular) {
+    auto bytes = platform::read_file(absolute);
+    if (bytes && bytes->size() == incoming.size() && std::equal(bytes->begin(), bytes->end(), incoming.begin())) return {};
+    // What this exchange wrote itself is the peer's, not the person's: replaced, never trashed.
+    auto ours = written.find(relative);
+    if (bytes && ours != written.end() && util::blake3(std::string_view(*bytes)) == ours->second) return {};
+  }
+  trash::MoveDetails details;
+  details.by = trash::DeletedBy{std::string(peer_id), std::nullopt};
+  auto moved = trash::move_to_trash(root, relative, trash::TrashCause::PeerDelete, details);
+  if (!moved && moved.error().kind != trash::TrashMoveError::Kind::NotThere) return std::unexpected(moved.error().display());
+  if (moved) {
+    log::info("SYNC", "handshake_kept_local_copy",
+              "the peer sent a file where this device had an unsent one; ours went to the trash first",
+              {{"peer", std::string(peer_id)}, {"path", relative}, {"trash_id", moved->id}});
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
 // shared helpers of the two halves
 
 namespace {
@@ -181,36 +296,20 @@ bool exists_no_follow(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-// A peer path that passed the lexical guard must also not lead out of the space through a link:
-// the existing part of its parent, resolved, lies under the resolved root, and the name itself is
-// no link.
-bool stays_beneath(const fs::path& root, const fs::path& absolute) {
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  const fs::path parent = fs::weakly_canonical(absolute.parent_path(), ec);
-  if (ec) return false;
-  auto rel = parent.lexically_relative(real_root);
-  if (rel.empty() || *rel.begin() == "..") return false;
-  auto st = fs::symlink_status(absolute, ec);
-  return ec || st.type() != fs::file_type::symlink;
+// The space's ignore rules, read once per exchange.
+const std::vector<workspace::IgnoreRule>& ignore_rules_of(const HandshakeContext& ctx) {
+  if (!ctx.ignore_rules) ctx.ignore_rules = workspace::load_ignore_rules(ctx.space.root);
+  return *ctx.ignore_rules;
 }
 
-void report_link_escape(const HandshakeContext& ctx, const std::string& relative_path) {
-  log::error("SYNC", "peer_path_rejected", "refused a peer-supplied path",
-             {{"peer", ctx.peer_id},
-              {"path", paths::lossy_utf8(relative_path)},
-              {"reason", std::string(trash::kOutsideThroughLink)}});
+// A peer path with every check applied (accept_incoming_path).
+std::optional<fs::path> resolve_peer_path(const HandshakeContext& ctx, const std::string& relative_path, bool is_folder) {
+  return accept_incoming_path(ctx.space.root, ctx.peer_id, relative_path, ignore_rules_of(ctx), is_folder);
 }
 
-// The peer path joined onto the root, or nullopt after reporting why not.
-std::optional<fs::path> resolve_peer_path(const HandshakeContext& ctx, const std::string& relative_path) {
-  auto resolved = resolve_in_space(ctx.space.root, relative_path);
-  if (!resolved) {
-    report_rejected_peer_path(ctx.peer_id, relative_path, resolved.error());
-    return std::nullopt;
-  }
-  return *resolved;
+// A peer's rename target with every check applied (accept_incoming_rename_target).
+std::optional<fs::path> accept_rename_target(const HandshakeContext& ctx, const std::string& relative_path) {
+  return accept_incoming_rename_target(ctx.space.root, ctx.peer_id, relative_path, ignore_rules_of(ctx));
 }
 
 // The relative path as the actor table and the manifest key it: '\' turned into '/'.
@@ -298,14 +397,11 @@ std::vector<InitialSendAction> plan_initial_send(const HandshakeContext& ctx) {
           their_seq = r->second.seq;
         const bool adopt = !(our_seq == 0 && their_seq == 0) &&
                            (their_seq > our_seq || (their_seq == our_seq && their_path.compare(path) > 0));
-        // The peer's name is a peer path like any other: it must pass the guard.
-        if (adopt && resolve_in_space(ctx.space.root, their_path)) {
+        // The peer's name is a peer path like any other: it must pass every check.
+        if (adopt && accept_rename_target(ctx, their_path)) {
           plan.push_back({K::AdoptPeerRename, path, their_path});
           plan.push_back({K::SendHistory, their_path, {}});
           continue;
-        }
-        if (adopt) {
-          report_rejected_peer_path(ctx.peer_id, their_path, resolve_in_space(ctx.space.root, their_path).error());
         }
       }
     }
@@ -376,17 +472,17 @@ std::expected<void, std::string> move_manifest_entry(const HandshakeSpace& space
   return {};
 }
 
-asio::awaitable<void> adopt_peer_rename(HandshakeContext& ctx, const std::string& from, const std::string& peer_path) {
+// Renames our file to the peer's name; false when the rename was refused or failed and our name
+// stays.
+asio::awaitable<bool> adopt_peer_rename(HandshakeContext& ctx, const std::string& from, const std::string& peer_path) {
   const HandshakeSpace& space = ctx.space;
   const std::string to = table_key(peer_path);
   const fs::path old_abs = space.root / from;
-  const fs::path new_abs = space.root / to;
-  // Checked before any folder is made, so that a link inside the space cannot lead the new
-  // folders out of it.
-  if (!stays_beneath(space.root, new_abs)) {
-    report_link_escape(ctx, to);
-    co_return;
-  }
+  // Checked again before any folder is made (the disk may have changed since the plan), so that
+  // a link inside the space cannot lead the new folders elsewhere.
+  const auto checked = accept_rename_target(ctx, peer_path);
+  if (!checked) co_return false;
+  const fs::path new_abs = *checked;
   std::error_code ec;
   fs::create_directories(new_abs.parent_path(), ec);  // a failure shows in the rename
   anti_loop_expect_write(space.anti_loop, old_abs.string());
@@ -410,7 +506,7 @@ asio::awaitable<void> adopt_peer_rename(HandshakeContext& ctx, const std::string
     anti_loop_withdraw(space.anti_loop, new_abs.string());
     log::warn("SYNC", "adopt_peer_rename_failed", "could not adopt the peer's rename; keeping our name: " + error,
               {{"peer", ctx.peer_id}, {"from", from}, {"to", to}});
-    co_return;
+    co_return false;
   }
   {
     auto guard = co_await space.manager.lock();
@@ -448,6 +544,7 @@ asio::awaitable<void> adopt_peer_rename(HandshakeContext& ctx, const std::string
             "the peer renamed this file; renaming ours to match instead of sending it back as a second file",
             {{"peer", ctx.peer_id}, {"from", from}, {"to", to}});
   emit_sync_file_renamed(space.events, space.space_id, from, to);
+  co_return true;
 }
 
 asio::awaitable<Result> adopt_peer_deletion(HandshakeContext& ctx, const FileManifestEntry& ours) {
@@ -493,7 +590,8 @@ asio::awaitable<Result> send_initial_files(HandshakeContext& ctx) {
   const std::vector<InitialSendAction> plan = plan_initial_send(ctx);
   std::unordered_map<std::string, const FileManifestEntry*> ours;
   for (const auto& e : ctx.our_entries) ours[e.relative_path] = &e;
-  for (const auto& step : plan) {
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const InitialSendAction& step = plan[i];
     Result r{};
     switch (step.kind) {
       case K::SendFolder: {
@@ -507,9 +605,16 @@ asio::awaitable<Result> send_initial_files(HandshakeContext& ctx) {
       case K::SendHistory:
         r = co_await send_handshake_file(ctx, step.path);
         break;
-      case K::AdoptPeerRename:
-        co_await adopt_peer_rename(ctx, step.path, step.to);
+      case K::AdoptPeerRename: {
+        const bool adopted = co_await adopt_peer_rename(ctx, step.path, step.to);
+        if (!adopted) {
+          // Our name stays: the file goes as new, as for a rename refused in the plan, in place
+          // of the history under the peer's name.
+          if (i + 1 < plan.size() && plan[i + 1].kind == K::SendHistory && plan[i + 1].path == step.to) ++i;
+          r = co_await send_new_file(ctx, *ours.at(step.path));
+        }
         break;
+      }
       case K::AdoptPeerDeletion:
         r = co_await adopt_peer_deletion(ctx, *ours.at(step.path));
         break;
@@ -536,12 +641,8 @@ asio::awaitable<void> receive_file_update(HandshakeContext& ctx, SyncMessage::Fi
               {{"peer", ctx.peer_id}, {"path", paths::lossy_utf8(m.relative_path)}});
     co_return;
   }
-  auto absolute = resolve_peer_path(ctx, m.relative_path);
+  auto absolute = resolve_peer_path(ctx, m.relative_path, false);
   if (!absolute) co_return;
-  if (!stays_beneath(ctx.space.root, *absolute)) {
-    report_link_escape(ctx, m.relative_path);
-    co_return;
-  }
   auto adopted = co_await adopt_peer_history(*actor, m.update, std::nullopt);
   if (!adopted) {
     log_skipped(ctx, relative, "merge", adopted.error());
@@ -554,50 +655,64 @@ asio::awaitable<void> receive_file_update(HandshakeContext& ctx, SyncMessage::Fi
   emit_sync_crdt_update(ctx.space.events, SyncCrdtUpdate{ctx.space.space_id, relative, m.update, replaced_with});
   auto written =
       write_peer_content(ctx.space.space_id, relative, ctx.space.anti_loop, absolute->string(), text, ctx.space.events);
-  if (!written) log_skipped(ctx, relative, "write", written.error());
+  if (!written) {
+    log_skipped(ctx, relative, "write", written.error());
+  } else if (ctx.written_here.contains(relative)) {
+    // A file this exchange created: what lies there now is still the peer's.
+    if (auto bytes = platform::read_file(*absolute)) ctx.written_here[relative] = util::blake3(std::string_view(*bytes));
+  }
 }
 
-// Keeps a local file that the peer's file would replace: its bytes go to the trash first unless
-// they equal what arrives.
-std::expected<void, std::string> keep_local_bytes(const HandshakeContext& ctx, const std::string& relative,
-                                                  const fs::path& absolute, const WireBytes& incoming) {
-  std::error_code ec;
-  auto st = fs::symlink_status(absolute, ec);
-  if (ec || st.type() == fs::file_type::not_found) return {};
-  if (st.type() == fs::file_type::directory) return std::unexpected(std::string("a folder of that name is in the way"));
-  if (st.type() == fs::file_type::regular) {
-    auto bytes = platform::read_file(absolute);
-    if (bytes && bytes->size() == incoming.size() && std::equal(bytes->begin(), bytes->end(), incoming.begin())) return {};
+// The peer's id for a file it sends, when it may be taken: shaped like the ids we mint, listed by
+// the peer for this one path only, and held by no other path of ours (two files with one id
+// would share one state file, and loading one would replace the other's history).
+std::optional<std::string> accept_created_file_id(HandshakeContext& ctx, const std::string& relative,
+                                                  const std::optional<std::string>& id) {
+  if (!id || id->empty()) return std::nullopt;
+  if (!accept_peer_file_id(relative, *id)) return std::nullopt;
+  if (!ctx.peer_ids_listed_twice) {
+    std::unordered_map<std::string, std::string> first_path;
+    std::unordered_set<std::string> twice;
+    for (const auto& e : ctx.peer_entries) {
+      if (e.relative_path.ends_with('/') || !e.file_id || e.file_id->empty()) continue;
+      auto [it, fresh] = first_path.try_emplace(*e.file_id, e.relative_path);
+      if (!fresh && it->second != e.relative_path) twice.insert(*e.file_id);
+    }
+    ctx.peer_ids_listed_twice = std::move(twice);
   }
-  trash::MoveDetails details;
-  details.by = trash::DeletedBy{ctx.peer_id, std::nullopt};
-  auto moved = trash::move_to_trash(ctx.space.root, relative, trash::TrashCause::PeerDelete, details);
-  if (!moved && moved.error().kind != trash::TrashMoveError::Kind::NotThere) return std::unexpected(moved.error().display());
-  if (moved) {
-    log::info("SYNC", "handshake_kept_local_copy",
-              "the peer sent a file where this device had an unsent one; ours went to the trash first",
-              {{"peer", ctx.peer_id}, {"path", relative}, {"trash_id", moved->id}});
+  if (ctx.peer_ids_listed_twice->contains(*id)) {
+    refuse_peer_file_id(relative, *id, "the peer lists it for more than one path");
+    return std::nullopt;
   }
-  return {};
+  if (!ctx.our_id_holders) {
+    auto loaded = workspace::SpaceManifest::load(ctx.space.root);
+    if (!loaded) {
+      refuse_peer_file_id(relative, *id, "this space's manifest cannot be read to check it");
+      return std::nullopt;
+    }
+    ctx.our_id_holders = *loaded ? file_id_holders(**loaded) : FileIdHolders{};
+  }
+  if (held_by_another_path(*ctx.our_id_holders, *id, relative)) {
+    refuse_peer_file_id(relative, *id, "another file here holds it");
+    return std::nullopt;
+  }
+  return id;
 }
 
 asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::FileCreated& m,
                                            std::vector<std::string>& written) {
-  auto resolved = resolve_peer_path(ctx, m.relative_path);
+  auto resolved = resolve_peer_path(ctx, m.relative_path, false);
   if (!resolved) co_return;
   const fs::path absolute = *resolved;
   const std::string relative = table_key(m.relative_path);
-  if (!stays_beneath(ctx.space.root, absolute)) {
-    report_link_escape(ctx, m.relative_path);
-    co_return;
-  }
   std::error_code ec;
   fs::create_directories(absolute.parent_path(), ec);  // a failure shows in the write
   anti_loop_expect_write(ctx.space.anti_loop, absolute.string());
-  std::expected<void, std::string> ok = keep_local_bytes(ctx, relative, absolute, m.content);
-  if (ok) {
-    ok = crdt::atomic_write(absolute, std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
-  }
+  const std::string_view content(reinterpret_cast<const char*>(m.content.data()), m.content.size());
+  std::expected<void, std::string> ok =
+      keep_local_bytes(ctx.space.root, ctx.peer_id, relative, absolute, m.content, ctx.written_here);
+  if (ok) ok = crdt::atomic_write(absolute, content);
+  if (ok) ctx.written_here[relative] = util::blake3(content);
   if (!ok) {
     anti_loop_withdraw(ctx.space.anti_loop, absolute.string());
     log::error("SYNC", "handshake_write_failed", "could not write file during handshake: " + ok.error(),
@@ -605,13 +720,8 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
     file_error(ctx, relative, "write", ok.error());
     co_return;
   }
-  std::optional<std::string> crdt_id = m.file_id;
-  if (crdt_id && !is_plain_file_id(*crdt_id)) {
-    // The id would name a state file outside the states folder: the file is loaded without it.
-    log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
-              {{"path", relative}, {"file_id", paths::lossy_utf8(*crdt_id)}});
-    crdt_id.reset();
-  }
+  // A refused id: the file is loaded without it and gets one of ours.
+  const std::optional<std::string> crdt_id = accept_created_file_id(ctx, relative, m.file_id);
   std::string error;
   auto handle = spawn_crdt_actor();
   if (!handle) {
@@ -628,6 +738,7 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
     auto guard = co_await ctx.space.manager.lock();
     guard->actors.insert_or_assign(relative, std::move(*handle));
   }
+  if (crdt_id && ctx.our_id_holders) (*ctx.our_id_holders)[*crdt_id].push_back(relative);
   written.push_back(relative);
   ctx.received_files.push_back(relative);
   const std::string text = paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
@@ -636,13 +747,9 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
 }
 
 void receive_folder_created(HandshakeContext& ctx, const SyncMessage::FolderCreated& m) {
-  auto resolved = resolve_peer_path(ctx, m.relative_path);
+  auto resolved = resolve_peer_path(ctx, m.relative_path, true);
   if (!resolved) return;
   const std::string relative = table_key(m.relative_path);
-  if (!stays_beneath(ctx.space.root, *resolved)) {
-    report_link_escape(ctx, m.relative_path);
-    return;
-  }
   anti_loop_expect_write(ctx.space.anti_loop, resolved->string());
   std::error_code ec;
   fs::create_directories(*resolved, ec);
@@ -677,9 +784,12 @@ asio::awaitable<Result> receive_initial_files(HandshakeContext& ctx) {
         std::vector<FileManifestEntry> theirs;
         for (const auto& e : ctx.peer_entries)
           if (arrived.contains(e.relative_path)) theirs.push_back(e);
-        if (auto agreed = record_agreed_identities(ctx.space.root, theirs, true); !agreed) {
+        auto agreed = record_agreed_identities(ctx.space.root, theirs, true);
+        if (!agreed) {
           log::warn("SYNC", "file_id_adopt_failed",
                     "received files but could not take the peer's identity for them: " + agreed.error());
+        } else {
+          co_await tell_actors_agreed_ids(ctx.space.manager, *agreed);
         }
       }
       co_return Result{};
@@ -735,7 +845,12 @@ HandshakeContext make_context(peernet::BiStream& stream, const HandshakeSpace& s
                           std::move(peer.deletions),
                           std::move(peer.renames),
                           std::move(peer_id),
-                          role};
+                          role,
+                          {},
+                          {},
+                          {},
+                          {},
+                          {}};
 }
 
 }  // namespace
@@ -744,20 +859,26 @@ asio::awaitable<Result> host_handshake(peernet::BiStream& stream, const Handshak
                                        std::vector<FileManifestEntry> our_files, std::string peer_id) {
   auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
-  auto peer = co_await agree_file_identities(*stream.recv, space.root);
+  AgreedIdentities agreed;
+  auto peer = co_await agree_file_identities(*stream.recv, space.root, &agreed);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
+  co_await tell_actors_agreed_ids(space.manager, agreed);
   HandshakeContext ctx = make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Host);
   co_return co_await run_handshake_as_host(ctx);
 }
 
 asio::awaitable<Result> guest_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
                                         std::vector<FileManifestEntry> our_files, std::string peer_id) {
-  auto peer = co_await agree_file_identities(*stream.recv, space.root);
+  AgreedIdentities agreed;
+  auto peer = co_await agree_file_identities(*stream.recv, space.root, &agreed);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
+  co_await tell_actors_agreed_ids(space.manager, agreed);
   auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
   HandshakeContext ctx = make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Guest);
   co_return co_await run_handshake_as_guest(ctx);
 }
+
+bool peer_path_stays_beneath(const fs::path& root, const fs::path& absolute) { return stays_beneath(root, absolute); }
 
 }  // namespace vorn::sync

@@ -17,8 +17,12 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -26,9 +30,16 @@
 #include "peernet/peernet.hpp"
 #include "sync/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
+#include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/protocol_core.hpp"
+#include "util/crypto.hpp"
+#include "workspace/ignore.hpp"
 
 namespace vorn::sync {
+
+// Tells each running actor of an agreed path its new id (under the actor table's lock).
+asio::awaitable<void> tell_actors_agreed_ids(SharedManagerState& actors,
+                                             const std::vector<std::pair<std::string, std::string>>& agreed);
 
 enum class HandshakeRole { Host, Guest };
 // "host" or "guest".
@@ -55,6 +66,48 @@ asio::awaitable<std::expected<void, std::string>> guest_handshake(peernet::BiStr
                                                                   std::string peer_id);
 
 // ---------------------------------------------------------------------------------------------
+// What a peer may write here. The handshake and the live change stream apply these to every path
+// and rename target that arrives.
+
+// Refusal reasons besides the path guard's own.
+inline constexpr std::string_view kHiddenNameRefusal = "a name beginning with \".\"";
+inline constexpr std::string_view kIgnoredPathRefusal = "a path this space's \".vornignore\" leaves out";
+inline constexpr std::string_view kFolderInTheWay = "a folder of that name is in the way";
+
+// Where a peer path (already joined onto the root) really lies once every link on the way is
+// followed: nothing when its folder is beneath the resolved root, neither inside ".vorn" nor
+// inside a hidden folder, and the name itself is no link; else the reason.
+std::optional<std::string> incoming_link_refusal(const std::filesystem::path& root, const std::filesystem::path& absolute);
+// Whether `incoming_link_refusal` finds nothing.
+bool stays_beneath(const std::filesystem::path& root, const std::filesystem::path& absolute);
+
+// Every check on a path that a peer sends (a file, a folder, a rename target): the path guard; no
+// component a name beginning with "." other than ".vornignore"; not left out by `ignore_rules`;
+// then `incoming_link_refusal`. The path joined onto the root, or nullopt after ERROR
+// peer_path_rejected {peer, path, reason}.
+std::optional<std::filesystem::path> accept_incoming_path(const std::filesystem::path& root, std::string_view peer_id,
+                                                          std::string_view relative_path,
+                                                          const std::vector<workspace::IgnoreRule>& ignore_rules,
+                                                          bool is_folder);
+
+// `accept_incoming_path` for the target of a peer's rename, which must not be an existing folder
+// either (the rename would have to move it whole out of the way): reason `kFolderInTheWay`.
+std::optional<std::filesystem::path> accept_incoming_rename_target(const std::filesystem::path& root,
+                                                                   std::string_view peer_id,
+                                                                   std::string_view relative_path,
+                                                                   const std::vector<workspace::IgnoreRule>& ignore_rules);
+
+// The bytes one exchange with a peer left at each relative path (their BLAKE3).
+using ExchangeWrites = std::unordered_map<std::string, util::Digest32>;
+
+// Makes way for a peer's file at `absolute`: nothing there, the same bytes, or bytes this exchange
+// wrote there itself (`written`) are simply replaced; any other file goes to the space's trash
+// first (INFO handshake_kept_local_copy). A folder in the way is the error `kFolderInTheWay`.
+std::expected<void, std::string> keep_local_bytes(const std::filesystem::path& root, std::string_view peer_id,
+                                                  const std::string& relative, const std::filesystem::path& absolute,
+                                                  std::span<const std::uint8_t> incoming, const ExchangeWrites& written);
+
+// ---------------------------------------------------------------------------------------------
 // The file exchange after the manifests.
 
 struct HandshakeContext {
@@ -69,6 +122,14 @@ struct HandshakeContext {
   HandshakeRole role = HandshakeRole::Host;
   // Files this exchange received from the peer (so the peer holds their bytes).
   std::vector<std::string> received_files;
+  // What this exchange wrote where: a second copy of one path replaces the first.
+  ExchangeWrites written_here;
+  // The space's ignore rules, read on first use.
+  mutable std::optional<std::vector<workspace::IgnoreRule>> ignore_rules;
+  // Our manifest's file ids, read when the first peer id arrives, with the ids taken since; and
+  // the ids the peer lists for more than one path.
+  std::optional<FileIdHolders> our_id_holders;
+  std::optional<std::unordered_set<std::string>> peer_ids_listed_twice;
 };
 
 // Guard, send, receive, retention pass, release (host); guard, receive, send, retention, release
@@ -95,6 +156,10 @@ struct InitialSendAction {
 };
 // The plan for our manifest against the peer's (reads files only to test peer deletions).
 std::vector<InitialSendAction> plan_initial_send(const HandshakeContext& ctx);
+
+// Whether a peer path that passed the lexical guard stays in the space: the existing part of its
+// parent, resolved, lies under the resolved root, and the name itself is no link.
+bool peer_path_stays_beneath(const std::filesystem::path& root, const std::filesystem::path& absolute);
 
 // ---------------------------------------------------------------------------------------------
 // The handshake guard: while a handshake runs, the names the peer is bringing are busy.

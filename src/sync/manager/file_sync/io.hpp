@@ -45,7 +45,9 @@ asio::awaitable<std::expected<void, std::string>> send_space_manifest(peernet::S
 // Reads the peer's SpaceManifest ("Expected SpaceManifest, got {message}" for any other message)
 // and agrees file identities with it. A failed agreement is logged (file_id_reconcile_failed) and
 // the handshake goes on with path matching.
+// The ids that changed are added to `agreed` when given.
 asio::awaitable<std::expected<SyncMessage::SpaceManifest, std::string>> agree_file_identities(
-    peernet::RecvStream& recv, std::filesystem::path space_root);
+    peernet::RecvStream& recv, std::filesystem::path space_root,
+    std::vector<std::pair<std::string, std::string>>* agreed = nullptr);
 
 }  // namespace vorn::sync

@@ -63,10 +63,12 @@ void emit_sync_file_error(const EventSink& events, SyncFileError payload) {
 }
 
 void report_rejected_peer_path(std::string_view peer_id, std::string_view relative_path, PathRefusal refusal) {
+  report_rejected_peer_path(peer_id, relative_path, reason(refusal));
+}
+
+void report_rejected_peer_path(std::string_view peer_id, std::string_view relative_path, std::string_view why) {
   log::error("SYNC", "peer_path_rejected", "refused a peer-supplied path",
-             {{"peer", std::string(peer_id)},
-              {"path", paths::lossy_utf8(relative_path)},
-              {"reason", std::string(reason(refusal))}});
+             {{"peer", std::string(peer_id)}, {"path", paths::lossy_utf8(relative_path)}, {"reason", std::string(why)}});
 }
 
 }  // namespace vorn::sync

@@ -35,5 +35,7 @@ void emit_sync_file_error(const EventSink& events, SyncFileError payload);
 
 // ERROR "[SYNC] refused a peer-supplied path", op peer_path_rejected, fields peer, path, reason.
 void report_rejected_peer_path(std::string_view peer_id, std::string_view relative_path, PathRefusal refusal);
+// The same with a reason of its own.
+void report_rejected_peer_path(std::string_view peer_id, std::string_view relative_path, std::string_view why);
 
 }  // namespace vorn::sync

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <system_error>
 
 #include "crdt/atomic_write.hpp"
@@ -81,6 +82,31 @@ bool is_plain_file_id(std::string_view id) {
   return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool is_peer_file_id(std::string_view id) {
+  if (!is_plain_file_id(id) || id.size() > kMaxPeerFileIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+void refuse_peer_file_id(std::string_view relative_path, std::string_view id, std::string_view why) {
+  log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer: " + std::string(why),
+            {{"path", paths::lossy_utf8(relative_path)}, {"file_id", paths::lossy_utf8(id)}});
+}
+
+bool accept_peer_file_id(std::string_view relative_path, std::string_view id) {
+  if (!is_plain_file_id(id)) {
+    // The id would name a file outside the states folder.
+    log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
+              {{"path", paths::lossy_utf8(relative_path)}, {"file_id", paths::lossy_utf8(id)}});
+    return false;
+  }
+  if (!is_peer_file_id(id)) {
+    // Its state file might not be savable (a name too long for the file system).
+    refuse_peer_file_id(relative_path, id, "not an id this device could have minted");
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 // The id the path ends with when ours is `ours` and the peer's `theirs`; nullopt keeps ours.
@@ -104,23 +130,33 @@ bool exists_no_follow(const fs::path& p) {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> record_agreed_identities(const fs::path& space_root,
+std::expected<AgreedIdentities, std::string> record_agreed_identities(const fs::path& space_root,
                                                                  const std::vector<FileManifestEntry>& peer_entries,
                                                                  bool take_peer_ids) {
   // 1. The peer's map: path -> id, files only, the later entry of a path counting.
   std::map<std::string, std::string> peer_ids;
   for (const auto& e : peer_entries) {
     if (e.relative_path.ends_with('/') || !e.file_id || e.file_id->empty()) continue;
-    if (!is_plain_file_id(*e.file_id)) {
-      // The id would name a file outside the states folder.
-      log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
-                {{"path", paths::lossy_utf8(e.relative_path)}, {"file_id", paths::lossy_utf8(*e.file_id)}});
+    if (!accept_peer_file_id(e.relative_path, *e.file_id)) {
       peer_ids.erase(e.relative_path);
       continue;
     }
     peer_ids[e.relative_path] = *e.file_id;
   }
-  if (peer_ids.empty()) return std::size_t{0};
+  // One id for two of the peer's paths would give two of ours one state: neither is taken.
+  {
+    std::unordered_map<std::string, std::size_t> uses;
+    for (const auto& [path, id] : peer_ids) ++uses[id];
+    for (auto it = peer_ids.begin(); it != peer_ids.end();) {
+      if (uses[it->second] > 1) {
+        refuse_peer_file_id(it->first, it->second, "the peer lists it for more than one path");
+        it = peer_ids.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (peer_ids.empty()) return AgreedIdentities{};
 
   // 2. Our manifest, read without the lock.
   auto loaded = workspace::SpaceManifest::load(space_root);
@@ -129,17 +165,28 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
   }
   workspace::SpaceManifest current = *loaded ? std::move(**loaded) : workspace::SpaceManifest{};
 
-  // 4. Would anything change?
+  // 4. Would anything change? An id that another of our paths holds is never taken: both files
+  // would share one state, and loading one would replace the other's history.
   std::vector<std::pair<std::string, std::string>> giving_way;  // (our id, the agreed id)
   bool any = false;
-  for (const auto& [path, theirs] : peer_ids) {
+  const auto holders = file_id_holders(current);
+  for (auto entry = peer_ids.begin(); entry != peer_ids.end();) {
+    const auto& [path, theirs] = *entry;
     auto it = current.files.find(path);
-    if (it == current.files.end()) continue;
-    if (!decide(it->second.crdt_id, theirs, take_peer_ids)) continue;
+    if (it == current.files.end() || !decide(it->second.crdt_id, theirs, take_peer_ids)) {
+      ++entry;
+      continue;
+    }
+    if (held_by_another_path(holders, theirs, path)) {
+      refuse_peer_file_id(path, theirs, "another file here holds it");
+      entry = peer_ids.erase(entry);
+      continue;
+    }
+    ++entry;
     any = true;
     if (!it->second.crdt_id.empty()) giving_way.emplace_back(it->second.crdt_id, theirs);
   }
-  if (!any) return std::size_t{0};
+  if (!any) return AgreedIdentities{};
 
   // 5. Copy the stored state to the agreed id before the manifest names it.
   std::vector<std::string> to_remove;
@@ -165,7 +212,7 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
   }
 
   // 6-8. Under the lock, on a fresh manifest.
-  std::size_t count = 0;
+  AgreedIdentities agreed_ids;
   {
     auto lock = workspace::ManifestLock::acquire(space_root);
     if (!lock) return std::unexpected("failed to record agreed identities: " + lock.error().message);
@@ -174,12 +221,14 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
       return std::unexpected("failed to record agreed identities: " +
                              workspace::manifest_read_error(fresh.error()).message);
     }
+    const auto fresh_holders = file_id_holders(*fresh);
     for (const auto& [path, theirs] : peer_ids) {
       auto it = fresh->files.find(path);
       if (it == fresh->files.end()) continue;
       if (auto agreed = decide(it->second.crdt_id, theirs, take_peer_ids)) {
+        if (held_by_another_path(fresh_holders, *agreed, path)) continue;  // taken meanwhile: ours stays
         it->second.crdt_id = *agreed;
-        ++count;
+        agreed_ids.emplace_back(path, *agreed);
       }
     }
     if (auto saved = fresh->save(space_root); !saved) {
@@ -192,11 +241,24 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
     std::error_code ec;
     fs::remove(sidecar_of(space_root, id), ec);
   }
-  if (count > 0) {
-    log::info("SYNC", "file_ids_agreed", "agreed identity with the peer for " + std::to_string(count) + " file(s)",
-              {{"count", std::to_string(count)}});
+  if (!agreed_ids.empty()) {
+    const std::string count = std::to_string(agreed_ids.size());
+    log::info("SYNC", "file_ids_agreed", "agreed identity with the peer for " + count + " file(s)", {{"count", count}});
   }
-  return count;
+  return agreed_ids;
+}
+
+FileIdHolders file_id_holders(const workspace::SpaceManifest& manifest) {
+  FileIdHolders out;
+  for (const auto& [path, meta] : manifest.files)
+    if (!meta.crdt_id.empty()) out[meta.crdt_id].push_back(path);
+  return out;
+}
+
+bool held_by_another_path(const FileIdHolders& holders, const std::string& id, const std::string& path) {
+  auto it = holders.find(id);
+  if (it == holders.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& p) { return p != path; });
 }
 
 std::set<std::string> read_space_members(const fs::path& space_root) {

@@ -1,0 +1,210 @@
+#include "sync/manager/start.hpp"
+
+#include <system_error>
+
+#include "crdt/device.hpp"
+#include "crdt/endpoint_key.hpp"
+#include "peernet/quic.hpp"
+#include "sync/manager/background.hpp"
+#include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/manager/helpers.hpp"
+#include "sync/manager/helpers/file_manifest.hpp"
+#include "sync/manager/stream/blocking.hpp"
+#include "util/log.hpp"
+#include "workspace/workspace_config.hpp"
+
+namespace vorn::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> endpoint_protocols() {
+  return {std::string(peernet::kSyncProtocol), std::string(peernet::kProbeProtocol),
+          std::string(peernet::kTier2Protocol)};
+}
+
+// Loads every file of the manifest walk into an actor of its own, under the table's lock.
+asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
+  auto walk = co_await schedule_file_manifest_walk(m.space_path);
+  if (!walk) co_return;  // a failed walk loads nothing
+  auto guard = co_await m.crdt_actors->lock();
+  for (const auto& entry : *walk) {
+    if (entry.relative_path.ends_with('/')) continue;
+    const std::string absolute = (fs::path(m.space_path) / entry.relative_path).string();
+    auto handle = spawn_crdt_actor();
+    if (!handle) {
+      log::warn("", "", "Failed to load file " + entry.relative_path + ": " + handle.error());
+      continue;
+    }
+    auto loaded = co_await crdt_actor_request_1226(handle->sender(), absolute, std::nullopt);
+    if (!loaded) {
+      log::warn("", "", "Failed to load file " + entry.relative_path + ": " + loaded.error());
+      continue;  // dropping the handle shuts that actor down
+    }
+    guard->actors.insert_or_assign(entry.relative_path, std::move(*handle));
+  }
+}
+
+void record_space_as_synced(const std::string& space_path, const std::string& endpoint_id) {
+  (void)workspace::update_workspace_config(space_path, [&](workspace::WorkspaceConfig& config) {
+    if (config.sync) return false;
+    workspace::SyncConfig sync;
+    sync.enabled = true;
+    sync.origin_device_id = endpoint_id;
+    sync.paired_at = workspace::unix_now_secs_string();
+    config.sync = std::move(sync);
+    return true;
+  });
+}
+
+asio::awaitable<void> drain_relay_requests(ManagerPtr, runtime::mpsc::Receiver<RelayRequest> rx) {
+  while (auto request = co_await rx.recv()) {
+    log::debug("RELAY", "relay_request_dropped", "no relay router runs; the request is dropped",
+               {{"path", request->relative_path}});
+  }
+}
+
+asio::awaitable<void> drain_watch_events(ManagerPtr, runtime::mpsc::Receiver<watcher::WorkspaceEvent> rx) {
+  while (auto event = co_await rx.recv()) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> SpaceSyncManager::start(
+    StartOptions options) {
+  const bool has_space = !options.space_path.empty();
+  log::info("SYNC", "", "SpaceSyncManager::start: space_id='" + options.space_id + "' space_name='" +
+                            options.space_name + "' has_space=" + (has_space ? "true" : "false"));
+  // 2-4. The endpoint from the device key.
+  auto key_job = [dir = options.data_dir] { return crdt::load_or_create_endpoint_key(dir); };
+  const crdt::EndpointKey device_key = co_await on_blocking_pool(std::move(key_job), crdt::EndpointKey{});
+  peernet::SecretKey secret;
+  secret.seed = device_key.seed;
+  peernet::Result<std::shared_ptr<peernet::Endpoint>> made =
+      options.make_endpoint ? options.make_endpoint(secret, endpoint_protocols())
+                            : peernet::make_quic_endpoint(runtime::Handle::current().executor(), secret,
+                                                          endpoint_protocols());
+  if (!made) co_return std::unexpected("Failed to bind the endpoint: " + made.error().message);
+  std::shared_ptr<peernet::Endpoint> endpoint = std::move(*made);
+  // 5-6. The LAN lookup, fed into the endpoint's address lookup.
+  auto lookup = endpoint->address_lookup();
+  if (!lookup) {
+    co_await endpoint->close();
+    co_return std::unexpected(std::string("No address lookup on endpoint: the endpoint has none"));
+  }
+  std::unique_ptr<peernet::AddressSource> lan;
+  if (options.lan_lookup) {
+    auto created = options.lan_lookup(*lookup, endpoint->key());
+    if (!created) {
+      co_await endpoint->close();
+      co_return std::unexpected("Failed to create mDNS: " + created.error());
+    }
+    lan = std::move(*created);
+  } else {
+    lan = lookup->add_source("lan");
+  }
+
+  // 7, 9, 10, 12. Tables, broadcast and trusted set.
+  ManagerConfig config;
+  config.data_dir = options.data_dir;
+  config.space_id = options.space_id;
+  config.space_name = options.space_name;
+  config.space_path = options.space_path;
+  config.device_name = options.device_name;
+  config.base_folder = options.base_folder;
+  config.endpoint = endpoint;
+  config.anti_loop = options.anti_loop;
+  config.event_sink = options.event_sink;
+  config.settings = options.settings;
+  auto make_job = [config = std::move(config)]() mutable { return make_space_sync_manager(std::move(config)); };
+  std::shared_ptr<SpaceSyncManager> manager =
+      co_await on_blocking_pool(std::move(make_job), std::shared_ptr<SpaceSyncManager>{});
+  if (!manager) {
+    co_await endpoint->close();
+    co_return std::unexpected(std::string("the sync manager could not be built"));
+  }
+  // 8. One actor per file.
+  if (has_space) co_await load_space_files(*manager);
+  // 11.
+  crdt::set_device_name_override(options.device_name);
+  // 13.
+  auto [ready_tx, ready_rx] = runtime::watch::channel<bool>(!has_space);
+
+  auto running = std::make_shared<ManagerRunning>();
+  running->lan_lookup = std::move(lan);
+  manager->running = running;
+  // 14. The four tasks.
+  if (options.accept_loop) {
+    running->tasks.push_back(runtime::spawn(options.accept_loop(manager, ready_rx)));
+  } else {
+    running->tasks.push_back(runtime::spawn(route_incoming_connections(manager, ready_rx)));
+  }
+  if (options.discovery_loop) running->tasks.push_back(runtime::spawn(options.discovery_loop(manager)));
+  if (options.reconnect_loop) running->tasks.push_back(runtime::spawn(options.reconnect_loop(manager, ready_rx)));
+  if (options.forwarder) {
+    auto own_writes = own_writes_channel().subscribe();
+    running->tasks.push_back(runtime::spawn(options.forwarder(manager, std::move(own_writes))));
+  }
+  if (has_space) {
+    // 15. The relay queue; without a router its requests are drained.
+    auto [relay_tx, relay_rx] = runtime::mpsc::channel<RelayRequest>(kRelayQueueCapacity);
+    running->relay_requests = std::move(relay_tx);
+    if (options.relay_router) {
+      running->tasks.push_back(runtime::spawn(options.relay_router(manager, std::move(relay_rx))));
+    } else {
+      running->tasks.push_back(runtime::spawn(drain_relay_requests(manager, std::move(relay_rx))));
+    }
+    // 16. The watch engine.
+    auto [events_tx, events_rx] = runtime::mpsc::channel<watcher::WorkspaceEvent>(kWatchEventCapacity);
+    watcher::WatchEngineOptions engine;
+    engine.anti_loop = manager->anti_loop;
+    engine.first_pass = std::move(ready_tx);
+    engine.runtime = runtime::Handle::current();
+    auto watch = watcher::start_watch_engine(options.space_path, options.space_id, std::move(events_tx), std::move(engine));
+    if (watch) {
+      running->watcher = std::move(*watch);
+      running->has_local_watcher = true;
+      if (options.local_watcher) {
+        running->tasks.push_back(runtime::spawn(options.local_watcher(manager, std::move(events_rx))));
+      } else {
+        running->tasks.push_back(runtime::spawn(drain_watch_events(manager, std::move(events_rx))));
+      }
+      log::info("WATCHER", "", "started for space '" + options.space_id + "'");
+    } else {
+      log::warn("WATCHER", "", "failed to start for '" + options.space_id + "': " + watch.error());
+    }
+    // 17.
+    auto record_job = [path = options.space_path, id = endpoint->id()] { record_space_as_synced(path, id); };
+    co_await on_blocking_pool(std::move(record_job));
+  }
+  running->options = std::move(options);
+  log::info("SYNC", "", "SpaceSyncManager::start: endpoint ready, id=" + endpoint->id());
+  co_return manager;
+}
+
+asio::awaitable<void> SpaceSyncManager::stop() {
+  if (running && running->stopped) co_return;
+  if (running) running->stopped = true;
+  {
+    auto guard = co_await crdt_actors->lock();
+    for (const auto& [relative, handle] : guard->actors) {
+      anti_loop->forget((fs::path(space_path) / relative).string());
+    }
+    while (!guard->actors.empty()) {
+      auto node = guard->actors.extract(guard->actors.begin());
+      shutdown_crdt_actor(std::move(node.mapped()));
+    }
+  }
+  if (running) {
+    for (auto& task : running->tasks) task.abort();
+    for (auto& task : running->tasks) (void)co_await task.join();
+    running->tasks.clear();
+    running->watcher.reset();
+    running->relay_requests.reset();
+  }
+  if (endpoint) co_await endpoint->close();
+}
+
+}  // namespace vorn::sync

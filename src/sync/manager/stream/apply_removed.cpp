@@ -1,0 +1,186 @@
+// A peer's file deletions and renames.
+
+#include <system_error>
+
+#include "paths.hpp"
+#include "platform/files.hpp"
+#include "sync/manager/delta_log.hpp"
+#include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/manager/file_sync/peer_content.hpp"
+#include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/manager/local_changes.hpp"
+#include "sync/manager/stream/blocking.hpp"
+#include "sync/manager/stream/receive.hpp"
+#include "sync/protocol.hpp"
+#include "sync/tier2/storage.hpp"
+#include "util/log.hpp"
+#include "workspace/manifest.hpp"
+
+namespace vorn::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void disk_failure(const LiveSession& s, const std::string& op, const std::string& path, const std::string& error) {
+  log::error("SYNC", op, "could not apply a peer change to disk: " + error, {{"peer", s.peer_id}, {"path", path}});
+  emit_sync_file_error(s.manager->event_sink, {s.space_id, path, op, error});
+}
+
+// Our copy survives a refused deletion: announce it to every session again, with its history, so
+// that the deleting device takes our history instead of seeding a new one from its old state.
+asio::awaitable<void> reannounce_refused(const LiveSession& s, const std::string& relative, std::string bytes) {
+  auto id_job = [root = s.root, relative] { return manifest_file_id(root, relative); };
+  std::optional<std::string> file_id = co_await on_blocking_pool(std::move(id_job), std::optional<std::string>{});
+  std::optional<WireBytes> history;
+  std::optional<CrdtActorSender> actor;
+  {
+    auto guard = co_await s.actors().lock();
+    auto it = guard->actors.find(relative);
+    if (it != guard->actors.end()) actor = it->second.sender();
+  }
+  if (actor) {
+    auto encoded = co_await encode_crdt_history(*actor, s.trace_id);
+    if (encoded) history = std::move(*encoded);
+  }
+  SyncMessage::FileCreated created{relative, WireBytes(bytes.begin(), bytes.end()), file_id, history};
+  auto message = std::make_shared<const std::vector<std::uint8_t>>(encode_message(created, s.trace_id));
+  SyncDelta delta{"__file_created__" + relative, std::move(message), s.trace_id, std::nullopt, 0, 0};
+  (void)record_and_send_delta(s.manager->delta_tx, *s.manager->delta_log, std::move(delta));
+  if (history) {
+    SyncMessage::FileUpdate update{relative, std::move(*history)};
+    auto update_bytes = std::make_shared<const std::vector<std::uint8_t>>(encode_message(update, s.trace_id));
+    SyncDelta follow{"__file_update__" + relative, std::move(update_bytes), s.trace_id, std::nullopt, 0, 0};
+    (void)record_and_send_delta(s.manager->delta_tx, *s.manager->delta_log, std::move(follow));
+  }
+}
+
+std::expected<void, std::string> move_manifest_entry(const fs::path& root, const std::string& space_id,
+                                                     const std::string& from, const std::string& to) {
+  if (auto ok = paths::ensure_states_dir(root); !ok) return std::unexpected(ok.error().message);
+  auto lock = workspace::ManifestLock::acquire(root);
+  if (!lock) return std::unexpected(lock.error().message);
+  auto manifest = workspace::SpaceManifest::load_or_new(root, space_id);
+  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
+  auto node = manifest->files.extract(from);
+  if (!node.empty()) manifest->files.insert_or_assign(to, std::move(node.mapped()));
+  if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error().message);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileDeleted& m) {
+  const std::string relative = stream_table_key(m.relative_path);
+  auto admitted = admit_peer_path(s, relative);
+  if (!admitted) co_return;
+  const std::string key = admitted->string();
+  PeerDelete request{trash::DeletedBy{s.peer_id, std::nullopt}, s.root, s.space_id, relative, key,
+                     m.deleted_content_hash};
+  auto outcome = co_await apply_peer_delete(std::move(request), s.anti_loop(), s.actors());
+  switch (outcome.kind) {
+    case PeerDeleteOutcome::Kind::Failed:
+      anti_loop_withdraw(s.anti_loop(), key);
+      disk_failure(s, "delete", relative, outcome.error);
+      break;
+    case PeerDeleteOutcome::Kind::Deleted:
+      emit_sync_file_deleted(s.manager->event_sink, s.space_id, key, relative);
+      relay_change(s, relative);
+      break;
+    case PeerDeleteOutcome::Kind::NothingToDelete:
+      emit_sync_file_deleted(s.manager->event_sink, s.space_id, key, relative);
+      break;
+    case PeerDeleteOutcome::Kind::Refused:
+      co_await reannounce_refused(s, relative, std::move(outcome.current_bytes));
+      break;
+  }
+}
+
+asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileRenamed& m) {
+  const std::string old_path = stream_table_key(m.old_relative_path);
+  const std::string new_path = stream_table_key(m.new_relative_path);
+  std::string source = old_path;
+  bool resolved_by_identity = false;
+  if (m.file_id) {
+    auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
+    auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+    if (ours && *ours != old_path) {
+      log::info("SYNC", "rename_resolved_by_identity",
+                "the peer renamed a file we keep under a different name; renaming ours",
+                {{"sender_path", old_path}, {"our_path", *ours}});
+      source = *ours;
+      resolved_by_identity = true;
+    }
+  }
+  auto source_abs = admit_peer_path(s, source);
+  if (!source_abs) co_return;
+  auto new_abs = admit_peer_path(s, new_path);
+  if (!new_abs) co_return;
+  if (is_rename_applied(source, new_path, *source_abs, *new_abs)) {
+    log::debug("SYNC", "rename_already_applied", "", {{"peer", s.peer_id}, {"from", source}, {"to", new_path}});
+    co_return;
+  }
+  // Both devices renamed the same file at once: of the two names the one that sorts last wins on
+  // both, so they do not swap names.
+  if (resolved_by_identity && source.compare(new_path) > 0) {
+    log::info("SYNC", "concurrent_rename_kept_ours",
+              "the peer renamed a file this device renamed too; keeping our name, which both devices settle on",
+              {{"peer", s.peer_id}, {"ours", source}, {"theirs", new_path}});
+    co_return;
+  }
+  const std::string from_key = source_abs->string();
+  const std::string to_key = new_abs->string();
+  auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
+    anti_loop_expect_write(s.anti_loop(), from.string());
+    anti_loop_expect_write(s.anti_loop(), to.string());
+    std::optional<WireBytes> moving;
+    if (auto bytes = platform::read_file(from)) moving = WireBytes(bytes->begin(), bytes->end());
+    auto kept = keep_replaced_bytes(s, new_path, to, moving);
+    if (!kept) return kept;
+    fs::rename(from, to, ec);
+    if (ec) return std::unexpected(ec.message());
+    prune_empty_dirs(s.root, from);
+    return {};
+  };
+  auto renamed = co_await on_blocking_pool(std::move(rename_job), std::expected<void, std::string>(std::unexpected(
+                                                                      std::string("the rename did not run"))));
+  if (!renamed) {
+    anti_loop_withdraw(s.anti_loop(), from_key);
+    anti_loop_withdraw(s.anti_loop(), to_key);
+    disk_failure(s, "rename", new_path, renamed.error());
+    co_return;
+  }
+  {
+    auto guard = co_await s.actors().lock();
+    move_crdt_actor(*guard, source, s.root, new_path);
+  }
+  auto manifest_job = [root = s.root, space_id = s.space_id, source, new_path] {
+    auto moved = move_manifest_entry(root, space_id, source, new_path);
+    if (moved) {
+      // A file stored by content keeps its chunk manifest under its new name.
+      auto from = tier2::chunk_manifest_path(root, source);
+      auto to = tier2::chunk_manifest_path(root, new_path);
+      std::error_code ec;
+      if (from && to && fs::exists(*from, ec)) {
+        fs::create_directories(to->parent_path(), ec);
+        fs::rename(*from, *to, ec);
+      }
+    }
+    return moved;
+  };
+  auto moved = co_await on_blocking_pool(std::move(manifest_job), std::expected<void, std::string>(std::unexpected(
+                                                                      std::string("the manifest update did not run"))));
+  if (!moved) {
+    log::warn("SYNC", "manifest_rename_failed",
+              "applied a peer's rename but could not move the manifest entry; a peer on a case-sensitive filesystem "
+              "may receive it twice: " +
+                  moved.error(),
+              {{"from", source}, {"to", new_path}});
+  }
+  emit_sync_file_renamed(s.manager->event_sink, s.space_id, source, new_path);
+  relay_change(s, new_path);
+}
+
+}  // namespace vorn::sync

@@ -1,0 +1,231 @@
+#include "sync/manager/stream/receive.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include "paths.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "sync/manager/delta_log.hpp"
+#include "sync/manager/file_sync/handshake.hpp"
+#include "sync/manager/file_sync/io.hpp"
+#include "sync/manager/file_sync/peer_content.hpp"
+#include "sync/manager/helpers.hpp"
+#include "sync/manager/stream/writer.hpp"
+#include "sync/path_guard.hpp"
+#include "sync/protocol.hpp"
+#include "sync/tier2/pull.hpp"
+#include "trash.hpp"
+#include "util/log.hpp"
+#include "workspace/ignore.hpp"
+
+namespace vorn::sync {
+
+namespace fs = std::filesystem;
+
+// ---- shared steps --------------------------------------------------------------------------
+
+std::string stream_table_key(std::string relative_path) {
+  std::replace(relative_path.begin(), relative_path.end(), '\\', '/');
+  return relative_path;
+}
+
+std::string last_path_component(const std::string& relative_path) {
+  std::string_view p = relative_path;
+  while (p.ends_with('/')) p.remove_suffix(1);
+  auto slash = p.find_last_of('/');
+  std::string name(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  return name.empty() ? relative_path : name;
+}
+
+bool is_same_or_under(const std::string& key, const std::string& folder) {
+  return key == folder || (key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/');
+}
+
+bool is_rename_applied(const std::string& old_relative, const std::string& new_relative, const fs::path& old_absolute,
+                       const fs::path& new_absolute) {
+  if (old_relative == new_relative) return true;
+  std::error_code ec;
+  const bool old_exists = fs::symlink_status(old_absolute, ec).type() != fs::file_type::not_found && !ec;
+  std::error_code ec2;
+  const bool new_exists = fs::symlink_status(new_absolute, ec2).type() != fs::file_type::not_found && !ec2;
+  return !old_exists && new_exists;
+}
+
+std::optional<fs::path> admit_peer_path(const LiveSession& s, const std::string& relative_path) {
+  const auto rules = workspace::load_ignore_rules(s.root);
+  if (workspace::is_ignored(rules, relative_path, relative_path.ends_with('/'))) {
+    log::debug("SYNC", "peer_change_ignored", "declining a peer change to a path this device ignores",
+               {{"peer", s.peer_id}, {"path", paths::lossy_utf8(relative_path)}});
+    return std::nullopt;
+  }
+  auto resolved = resolve_in_space(s.root, relative_path);
+  if (!resolved) {
+    report_rejected_peer_path(s.peer_id, relative_path, resolved.error());
+    return std::nullopt;
+  }
+  if (!peer_path_stays_beneath(s.root, *resolved)) {
+    log::error("SYNC", "peer_path_rejected", "refused a peer-supplied path",
+               {{"peer", s.peer_id},
+                {"path", paths::lossy_utf8(relative_path)},
+                {"reason", std::string(trash::kOutsideThroughLink)}});
+    return std::nullopt;
+  }
+  return *resolved;
+}
+
+void relay_change(const LiveSession& s, const std::string& relative_path) {
+  if (!s.frame) return;
+  const std::string key = "__relay__" + message_marker(*s.frame) + relative_path;
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(s.frame->begin(), s.frame->end());
+  SyncDelta delta{key, std::move(bytes), s.trace_id, s.peer_id, 0, 0};
+  (void)record_and_send_delta(s.manager->delta_tx, *s.manager->delta_log, std::move(delta));
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+namespace {
+
+void emit_members(const EventSink& events, const char* name,
+                  std::initializer_list<std::pair<const char*, std::string_view>> members) {
+  if (!events) return;
+  util::Json j = util::Json::object();
+  for (const auto& [key, value] : members) {
+    if (!paths::is_valid_utf8(value)) return;  // cannot become JSON: not emitted
+    j[key] = std::string(value);
+  }
+  events(name, j);
+}
+
+}  // namespace
+
+void emit_sync_folder_created(const EventSink& events, std::string_view space_id, std::string_view relative_path,
+                              std::string_view folder_name) {
+  emit_members(events, "sync-folder-created",
+               {{"space_id", space_id}, {"relative_path", relative_path}, {"foldername", folder_name}});
+}
+
+void emit_sync_folder_deleted(const EventSink& events, std::string_view space_id, std::string_view relative_path) {
+  emit_members(events, "sync-folder-deleted", {{"space_id", space_id}, {"relative_path", relative_path}});
+}
+
+void emit_sync_folder_renamed(const EventSink& events, std::string_view space_id, std::string_view old_relative_path,
+                              std::string_view new_relative_path) {
+  emit_members(events, "sync-folder-renamed",
+               {{"space_id", space_id}, {"old_relative_path", old_relative_path},
+                {"new_relative_path", new_relative_path}});
+}
+
+// ---- the small handlers and the dispatch -------------------------------------------------------
+
+namespace {
+
+void apply_awareness(const LiveSession& s, const SyncMessage::Awareness& m) {
+  if (m.update.empty() || !s.manager->event_sink) return;
+  if (!paths::is_valid_utf8(m.relative_path)) return;
+  util::Json update = util::Json::array();
+  for (std::uint8_t b : m.update) update.push_back(util::Json(static_cast<std::int64_t>(b)));
+  util::Json j = util::Json::object();
+  j["space_id"] = s.space_id;
+  j["relative_path"] = m.relative_path;
+  j["update"] = std::move(update);
+  s.manager->event_sink("sync-crdt-awareness", j);
+}
+
+void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
+  if (!admit_peer_path(s, m.relative_path)) return;
+  tier2::OpaquePull pull{s.manager->endpoint, s.peer_key,      s.blob_store, s.manager->event_sink,
+                         s.root,              s.space_id,      s.manager->anti_loop,
+                         tier2::HashList(m.manifest.begin(), m.manifest.end()), m.relative_path};
+  runtime::spawn(tier2::pull_opaque_file(std::move(pull)));  // nobody awaits it
+}
+
+void unexpected_message(const LiveSession& s) {
+  log::warn("SYNC", "", "Unexpected message type from " + s.peer_id + " during streaming");
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_stream_message(LiveSession& s, SyncMessage& message) {
+  if (auto* m = message.get_if<SyncMessage::FileUpdate>()) {
+    co_await apply_peer_file_update(s, *m);
+  } else if (auto* m = message.get_if<SyncMessage::FileCreated>()) {
+    co_await apply_peer_file_created(s, *m);
+  } else if (auto* m = message.get_if<SyncMessage::FileDeleted>()) {
+    if (m->relative_path.empty()) {
+      unexpected_message(s);
+    } else {
+      co_await apply_peer_file_deleted(s, *m);
+    }
+  } else if (auto* m = message.get_if<SyncMessage::FileRenamed>()) {
+    co_await apply_peer_file_renamed(s, *m);
+  } else if (auto* m = message.get_if<SyncMessage::FolderCreated>()) {
+    co_await apply_peer_folder_created(s, *m);
+  } else if (auto* m = message.get_if<SyncMessage::FolderRenamed>()) {
+    co_await apply_peer_folder_renamed(s, *m);
+  } else if (auto* m = message.get_if<SyncMessage::FolderDeleted>()) {
+    if (m->relative_path.empty()) {
+      unexpected_message(s);
+    } else {
+      co_await apply_peer_folder_deleted(s, *m);
+    }
+  } else if (auto* m = message.get_if<SyncMessage::Delta>()) {
+    co_await apply_peer_delta(s, *m);
+  } else if (auto* m = message.get_if<SyncMessage::Awareness>()) {
+    apply_awareness(s, *m);
+  } else if (auto* m = message.get_if<SyncMessage::SyncOpaqueUpdate>()) {
+    start_opaque_pull(s, *m);
+  } else {
+    unexpected_message(s);
+  }
+}
+
+asio::awaitable<void> stream_deltas(StreamInputs in) {
+  const auto started = std::chrono::steady_clock::now();
+  auto deltas_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  SpaceSyncManager& m = *in.manager;
+  log::info("SYNC", "", "stream_deltas: session started with peer " + in.peer_id);
+  WriterInputs writer{in.peer_id,
+                      in.space_id,
+                      in.space_root,
+                      in.connection,
+                      std::move(in.stream.send),
+                      std::move(in.subscription),
+                      m.crdt_actors,
+                      m.event_sink,
+                      deltas_sent,
+                      m.settings.peer_idle};
+  auto writer_task = runtime::spawn(run_delta_writer(std::move(writer)));
+
+  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}};
+  peernet::RecvStream& recv = *in.stream.recv;
+  for (;;) {
+    auto frame = co_await read_frame(recv);
+    if (!frame) {
+      writer_task.abort();
+      (void)co_await writer_task.join();
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+      log::info("SYNC", "stream_deltas_ended", "Delta streaming session ended: " + frame.error(),
+                {{"peer", in.peer_id},
+                 {"deltas_sent", std::to_string(deltas_sent->load())},
+                 {"deltas_recv", std::to_string(s.deltas_recv)},
+                 {"duration_secs", std::to_string(secs.count())}});
+      co_return;
+    }
+    auto decoded = decode_message(*frame);
+    if (!decoded) {
+      log::error("SYNC", "", "Bad message from " + in.peer_id + ": " + decoded.error() +
+                                 ". Skipping message to preserve sync stream.");
+      continue;
+    }
+    s.frame = &*frame;
+    s.trace_id = std::move(decoded->trace_id);
+    co_await handle_stream_message(s, decoded->message);
+    s.frame = nullptr;
+    s.trace_id.reset();
+  }
+}
+
+}  // namespace vorn::sync

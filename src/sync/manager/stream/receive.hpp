@@ -1,0 +1,124 @@
+#pragma once
+
+// The receiving half of a live session: after the handshake `stream_deltas` starts the session's
+// writer, then applies the peer's messages strictly in arrival order (files, CRDT documents
+// through their actors, the manifest and the trash), tells the front-end, and passes every change
+// that took effect here on to the space's other sessions, until reading the stream fails.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "peernet/peernet.hpp"
+#include "sync/manager/mod.hpp"
+#include "sync/manager/stream/subscription.hpp"
+#include "sync/protocol_core.hpp"
+#include "sync/tier2/storage.hpp"
+
+namespace vorn::sync {
+
+struct StreamInputs {
+  std::shared_ptr<SpaceSyncManager> manager;
+  std::shared_ptr<peernet::Connection> connection;
+  std::string peer_id;
+  peernet::BiStream stream;
+  DeltaSubscription subscription;
+  std::filesystem::path space_root;  // the folder the session agreed on
+  std::string space_id;
+  std::optional<tier2::StoreHandle> blob_store;
+};
+
+// Runs until a frame cannot be read; the end is logged (stream_deltas_ended), never returned.
+asio::awaitable<void> stream_deltas(StreamInputs inputs);
+
+// One live session as the handlers see it.
+struct LiveSession {
+  std::shared_ptr<SpaceSyncManager> manager;
+  std::string peer_id;
+  peernet::EndpointKey peer_key;
+  std::filesystem::path root;
+  std::string space_id;
+  std::optional<tier2::StoreHandle> blob_store;
+  std::uint64_t deltas_recv = 0;
+
+  // The message being handled: its frame as received and its trace id.
+  const WireBytes* frame = nullptr;
+  std::optional<std::string> trace_id;
+  // Paths whose concurrent creation by the peer lost to ours: the peer's history that follows
+  // its creation is not taken on.
+  std::set<std::string> declined_histories;
+
+  SharedManagerState& actors() const { return *manager->crdt_actors; }
+  AntiLoop& anti_loop() const { return *manager->anti_loop; }
+  const EventSink& events() const { return manager->event_sink; }
+};
+
+// Handles one decoded message completely (disk work, actor requests, events, relay).
+asio::awaitable<void> handle_stream_message(LiveSession& s, SyncMessage& message);
+
+// ---- steps the handlers share --------------------------------------------------------------
+
+// The ignore check (rules read anew), the lexical guard, then the link check: the absolute path,
+// or nullopt after the line that says why.
+std::optional<std::filesystem::path> admit_peer_path(const LiveSession& s, const std::string& relative_path);
+
+// Passes the frame being handled on to the other sessions, keyed "__relay__" + marker + path.
+void relay_change(const LiveSession& s, const std::string& relative_path);
+
+// The relative path as the actor table and the manifest key it ('\' turned into '/').
+std::string stream_table_key(std::string relative_path);
+
+// The last component of a relative path (the whole path when there is none).
+std::string last_path_component(const std::string& relative_path);
+
+// Whether a rename has nothing left to do: same paths, or the old one gone and the new one there.
+bool is_rename_applied(const std::string& old_relative, const std::string& new_relative,
+                       const std::filesystem::path& old_absolute, const std::filesystem::path& new_absolute);
+
+// True when `key` equals `folder` or lies beneath it.
+bool is_same_or_under(const std::string& key, const std::string& folder);
+
+// The manifest path recording this file id; none without a manifest, an entry or an id.
+std::optional<std::string> find_path_by_file_id(const std::filesystem::path& space_root, const std::string& file_id);
+
+// Takes a peer's whole history through an existing actor: changed, or the request's error.
+asio::awaitable<std::expected<bool, std::string>> adopt_remote_history(const LiveSession& s, CrdtActorSender actor,
+                                                                       const WireBytes& history,
+                                                                       const std::string& relative_path,
+                                                                       const std::filesystem::path& absolute_path);
+
+// Moves different local bytes at `absolute` to the trash before a peer's content or rename
+// replaces them (kept_local_copy); equal bytes and a missing file need nothing. Blocking.
+std::expected<void, std::string> keep_replaced_bytes(const LiveSession& s, const std::string& relative,
+                                                     const std::filesystem::path& absolute,
+                                                     const std::optional<WireBytes>& incoming);
+
+// The handlers, one per message kind.
+asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m);
+asio::awaitable<void> apply_peer_file_update(LiveSession& s, SyncMessage::FileUpdate& m);
+asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileCreated& m);
+asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileDeleted& m);
+asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileRenamed& m);
+asio::awaitable<void> apply_peer_folder_created(LiveSession& s, SyncMessage::FolderCreated& m);
+asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::FolderRenamed& m);
+asio::awaitable<void> apply_peer_folder_deleted(LiveSession& s, SyncMessage::FolderDeleted& m);
+
+// ---- the rename and folder events ------------------------------------------------------------
+
+// "sync-folder-created" {space_id, relative_path, foldername}.
+void emit_sync_folder_created(const EventSink& events, std::string_view space_id, std::string_view relative_path,
+                              std::string_view folder_name);
+// "sync-folder-deleted" {space_id, relative_path}.
+void emit_sync_folder_deleted(const EventSink& events, std::string_view space_id, std::string_view relative_path);
+// "sync-folder-renamed" {space_id, old_relative_path, new_relative_path}.
+void emit_sync_folder_renamed(const EventSink& events, std::string_view space_id, std::string_view old_relative_path,
+                              std::string_view new_relative_path);
+
+}  // namespace vorn::sync

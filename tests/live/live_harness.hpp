@@ -1,0 +1,417 @@
+#pragma once
+
+// Devices of one space started by `SpaceSyncManager::start` in one process, on the in-memory
+// twin or over QUIC on 127.0.0.1, trusted members of each other. Local changes are put on each
+// device's broadcast as the local-change operations produce them (the file is written under an
+// anti-loop credit, the actor takes the change, the messages go on the broadcast).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crdt/content_hash.hpp"
+#include "crdt/endpoint_key.hpp"
+#include "paths.hpp"
+#include "peernet/memory.hpp"
+#include "peernet/quic.hpp"
+#include "runtime/runtime.hpp"
+#include "support/sync_oracle.hpp"
+#include "support/test_support.hpp"
+#include "sync/manager/delta_log.hpp"
+#include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/manager/helpers.hpp"
+#include "sync/manager/local_changes.hpp"
+#include "sync/manager/peer_session.hpp"
+#include "sync/manager/start.hpp"
+#include "sync/protocol.hpp"
+#include "trash.hpp"
+#include "util/log.hpp"
+#include "workspace/workspace_config.hpp"
+
+namespace vorn::live_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using sync::SyncMessage;
+using Bytes = std::vector<std::uint8_t>;
+
+template <typename Cond>
+bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class EventLog {
+ public:
+  sync::EventSink sink() {
+    return [this](const std::string& name, const util::Json& payload) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(name, payload);
+    };
+  }
+  std::vector<util::Json> of(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<util::Json> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+  std::size_t count(const std::string& name) const { return of(name).size(); }
+  bool wait_for(const std::string& name, std::size_t n = 1) const {
+    return eventually([&] { return count(name) >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, util::Json>> events_;
+};
+
+struct LiveDevice {
+  test::TempDir data{"vorn-live-data"};
+  test::TempDir space{"vorn-live-space"};
+  std::string id;
+  peernet::EndpointKey key;
+  std::shared_ptr<sync::SpaceSyncManager> manager;
+  EventLog events;
+  std::unique_ptr<peernet::AddressSource> addresses;
+
+  fs::path root() const { return space.path(); }
+  sync::SpaceSyncManager& m() { return *manager; }
+};
+
+enum class Transport { Memory, Quic };
+
+inline const char* transport_name(Transport t) { return t == Transport::Memory ? "Memory" : "Quic"; }
+
+inline constexpr const char* kSpaceId = "space-live";
+
+class LiveNet {
+ public:
+  explicit LiveNet(Transport transport) : transport_(transport) {}
+  ~LiveNet() { shutdown(); }
+
+  void shutdown() {
+    if (down_) return;
+    down_ = true;
+    for (auto& d : devices) {
+      if (d->manager) (void)rt->block_on(stop_manager(d->manager));
+    }
+    rt->shutdown();
+  }
+
+  LiveDevice& add_device() {
+    auto d = std::make_unique<LiveDevice>();
+    auto key = crdt::load_or_create_endpoint_key(d->data.path());
+    d->key = peernet::EndpointKey(key.public_key);
+    d->id = d->key.to_hex();
+    devices.push_back(std::move(d));
+    return *devices.back();
+  }
+
+  // Writes each device's trust and membership of the others, then starts every manager.
+  void start_all() {
+    for (auto& d : devices) {
+      std::set<std::string> others;
+      for (auto& o : devices)
+        if (o.get() != d.get()) others.insert(o->id);
+      sync::save_trusted_peers(d->data.path(), others);
+      workspace::WorkspaceConfig config;
+      config.id = kSpaceId;
+      config.name = "Live";
+      config.created_at = "1700000000";
+      workspace::SyncConfig sc;
+      sc.enabled = true;
+      sc.trusted_peers = std::vector<std::string>(others.begin(), others.end());
+      config.sync = sc;
+      ASSERT_TRUE(workspace::WorkspaceConfig::save(d->root(), config).has_value());
+    }
+    for (auto& d : devices) start(*d);
+  }
+
+  void start(LiveDevice& d) {
+    sync::StartOptions o;
+    o.space_id = kSpaceId;
+    o.space_name = "Live";
+    o.space_path = d.root().string();
+    o.device_name = "device " + d.id.substr(0, 4);
+    o.event_sink = d.events.sink();
+    o.data_dir = d.data.path();
+    o.base_folder = d.data.path();
+    auto executor = rt->handle().executor();
+    if (transport_ == Transport::Memory) {
+      o.make_endpoint = [net = net](const peernet::SecretKey& secret, std::vector<std::string> protocols) {
+        return net->make_endpoint(secret, protocols);
+      };
+    } else {
+      o.make_endpoint = [executor](const peernet::SecretKey& secret, std::vector<std::string> protocols) {
+        peernet::QuicConfig config;
+        config.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+        return peernet::make_quic_endpoint(executor, secret, protocols, config);
+      };
+    }
+    auto started = rt->block_on(sync::SpaceSyncManager::start(std::move(o)));
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(started->has_value()) << started->error();
+    d.manager = std::move(**started);
+  }
+
+  // `from` dials `to` and both sides' live streams run.
+  void connect(LiveDevice& from, LiveDevice& to) {
+    {
+      auto table = from.m().peers->discovered.try_lock();
+      ASSERT_TRUE(table);
+      (**table)[to.id] = to.key;
+    }
+    if (auto addr = peernet::local_address(*to.manager->endpoint)) {
+      if (!from.addresses) from.addresses = from.manager->endpoint->address_lookup()->add_source("static");
+      from.addresses->publish(to.key, {peernet::PeerAddress{*addr}});
+    }
+    const std::size_t before_from = started_count(to);
+    const std::size_t before_to = started_count(from);
+    auto connected = rt->block_on(sync::connect_to_peer(from.manager, to.id));
+    ASSERT_TRUE(connected.has_value());
+    ASSERT_TRUE(connected->has_value()) << connected->error();
+    ASSERT_TRUE(eventually([&] {
+      return started_count(to) > before_from && started_count(from) > before_to;
+    })) << "the live stream did not start";
+  }
+
+  // Live streams started with this peer, on any device (connections start one at a time).
+  std::size_t started_count(LiveDevice& peer) {
+    std::size_t n = 0;
+    const std::string line = "stream_deltas: session started with peer " + peer.id;
+    for (const auto& e : capture.entries())
+      if (e.message == line) ++n;
+    return n;
+  }
+
+  // The state of a device as the oracle sees it.
+  test::DeviceState state(LiveDevice& d) {
+    auto s = rt->block_on(test::read_device_state(d.root(), *d.m().crdt_actors));
+    return s ? *s : test::DeviceState{};
+  }
+
+  // Waits until every device's state equals the first's (and stays so for a moment).
+  ::testing::AssertionResult converge(std::chrono::seconds limit = 60s) {
+    std::string diff;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int stable = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      diff.clear();
+      auto first = state(*devices.front());
+      for (std::size_t i = 1; i < devices.size(); ++i) {
+        auto other = state(*devices[i]);
+        if (!(other == first)) diff += "device 0 vs " + std::to_string(i) + ":\n" + test::describe_difference(first, other);
+      }
+      if (diff.empty()) {
+        if (++stable >= 3) return ::testing::AssertionSuccess();
+      } else {
+        stable = 0;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << diff;
+  }
+
+  // ---- local changes as the local-change operations put them on the broadcast ----
+
+  asio::awaitable<void> broadcast(LiveDevice& d, std::string key, const SyncMessage& message) {
+    sync::broadcast_local_delta(d.m().delta_tx, *d.m().delta_log, std::move(key), sync::encode_message(message),
+                                std::nullopt);
+    co_return;
+  }
+
+  void write_credited(LiveDevice& d, const std::string& rel, const std::string& text) {
+    const fs::path abs = d.root() / rel;
+    fs::create_directories(abs.parent_path());
+    d.m().anti_loop->expect_write(abs.string());
+    test::write_all(abs, text);
+  }
+
+  static asio::awaitable<std::optional<sync::CrdtActorSender>> actor(LiveDevice& d, const std::string& rel) {
+    auto guard = co_await d.m().crdt_actors->lock();
+    auto it = guard->actors.find(rel);
+    if (it == guard->actors.end()) co_return std::nullopt;
+    co_return it->second.sender();
+  }
+
+  struct Edit {
+    LiveDevice* device;
+    std::string path;
+    std::string text;
+  };
+
+  // Edits on several devices before any of them goes out (each actor takes its own text first),
+  // as edits made at the same moment.
+  void local_edits_at_once(const std::vector<Edit>& edits) {
+    std::vector<std::pair<LiveDevice*, std::pair<std::string, Bytes>>> updates;
+    for (const auto& e : edits) {
+      write_credited(*e.device, e.path, e.text);
+      auto job = [&]() -> asio::awaitable<Bytes> {
+        auto a = co_await sync::ensure_crdt_actor(*e.device->m().crdt_actors, e.path,
+                                                  (e.device->root() / e.path).string(), std::nullopt);
+        if (!a) co_return Bytes{};
+        auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+        sync::CrdtActorRequest::LocalChange change{e.text, std::move(tx)};
+        (void)sync::send_to_crdt_actor(*a, std::move(change));
+        auto reply = co_await rx.recv();
+        if (!reply || !*reply) co_return Bytes{};
+        co_return **reply;
+      };
+      auto update = rt->block_on(job());
+      if (update && !update->empty()) updates.push_back({e.device, {e.path, *update}});
+    }
+    for (auto& [d, u] : updates) sync::broadcast_local_delta(d->m().delta_tx, *d->m().delta_log, u.first, u.second, std::nullopt);
+  }
+
+  // An edit of an existing file: the actor turns the text into an update, which goes out.
+  void local_edit(LiveDevice& d, const std::string& rel, const std::string& text) {
+    local_edits_at_once({Edit{&d, rel, text}});
+  }
+
+  // A new file: its actor, its id and whole history, FileCreated then FileUpdate.
+  void local_create(LiveDevice& d, const std::string& rel, const std::string& text) {
+    write_credited(d, rel, text);
+    auto job = [&]() -> asio::awaitable<void> {
+      auto a = co_await sync::ensure_crdt_actor(*d.m().crdt_actors, rel, (d.root() / rel).string(), std::nullopt);
+      if (!a) co_return;
+      auto id = co_await sync::get_crdt_id(*a, std::nullopt);
+      sync::clear_deletion_record(d.root(), kSpaceId, rel);
+      auto history = co_await sync::encode_crdt_history(*a, std::nullopt);
+      SyncMessage::FileCreated created{rel, Bytes(text.begin(), text.end()), id,
+                                       history ? std::optional<Bytes>(*history) : std::nullopt};
+      co_await broadcast(d, "__file_created__" + rel, created);
+      if (history) {
+        SyncMessage::FileUpdate update{rel, *history};
+        co_await broadcast(d, "__file_update__" + rel, update);
+      }
+    };
+    (void)rt->block_on(job());
+  }
+
+  void local_delete(LiveDevice& d, const std::string& rel) {
+    const fs::path abs = d.root() / rel;
+    auto bytes = platform::read_file(abs);
+    ASSERT_TRUE(bytes.has_value());
+    const auto hash = crdt::compute_content_hash(*bytes);
+    d.m().anti_loop->expect_write(abs.string());
+    ASSERT_TRUE(trash::move_to_trash(d.root(), rel, trash::TrashCause::LocalDelete).has_value());
+    auto job = [&]() -> asio::awaitable<void> {
+      {
+        auto guard = co_await d.m().crdt_actors->lock();
+        guard->actors.erase(rel);
+      }
+      sync::record_deletion(d.root(), kSpaceId, rel, hash);
+      SyncMessage::FileDeleted deleted{rel, Bytes(hash.begin(), hash.end())};
+      co_await broadcast(d, "__file_deleted__" + rel, deleted);
+    };
+    (void)rt->block_on(job());
+  }
+
+  void local_rename(LiveDevice& d, const std::string& from, const std::string& to) {
+    const fs::path a = d.root() / from, b = d.root() / to;
+    d.m().anti_loop->expect_write(a.string());
+    d.m().anti_loop->expect_write(b.string());
+    fs::create_directories(b.parent_path());
+    fs::rename(a, b);
+    std::optional<std::string> id = sync::manifest_file_id(d.root(), from);
+    {
+      auto lock = workspace::ManifestLock::acquire(d.root());
+      auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
+      ASSERT_TRUE(manifest.has_value());
+      auto node = manifest->files.extract(from);
+      if (!node.empty()) manifest->files.insert_or_assign(to, std::move(node.mapped()));
+      ASSERT_TRUE(manifest->save(d.root()).has_value());
+    }
+    auto job = [&]() -> asio::awaitable<void> {
+      {
+        auto guard = co_await d.m().crdt_actors->lock();
+        sync::move_crdt_actor(*guard, from, d.root(), to);
+      }
+      SyncMessage::FileRenamed renamed{from, to, id};
+      co_await broadcast(d, "__file_renamed__" + from, renamed);
+    };
+    (void)rt->block_on(job());
+  }
+
+  void local_folder_create(LiveDevice& d, const std::string& rel) {
+    d.m().anti_loop->expect_write((d.root() / rel).string());
+    fs::create_directories(d.root() / rel);
+    auto job = [&]() -> asio::awaitable<void> {
+      SyncMessage::FolderCreated created{rel};
+      co_await broadcast(d, "__folder_created__" + rel, created);
+    };
+    (void)rt->block_on(job());
+  }
+
+  void local_folder_rename(LiveDevice& d, const std::string& from, const std::string& to) {
+    fs::rename(d.root() / from, d.root() / to);
+    auto job = [&]() -> asio::awaitable<void> {
+      {
+        auto guard = co_await d.m().crdt_actors->lock();
+        std::vector<std::string> moving;
+        for (const auto& [k, h] : guard->actors)
+          if (k.starts_with(from + "/")) moving.push_back(k);
+        for (const auto& k : moving) sync::move_crdt_actor(*guard, k, d.root(), to + k.substr(from.size()));
+      }
+      {
+        auto lock = workspace::ManifestLock::acquire(d.root());
+        auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
+        if (manifest) {
+          std::vector<std::string> moving;
+          for (const auto& [k, meta] : manifest->files)
+            if (k.starts_with(from + "/")) moving.push_back(k);
+          for (const auto& k : moving) {
+            auto node = manifest->files.extract(k);
+            manifest->files.insert_or_assign(to + k.substr(from.size()), std::move(node.mapped()));
+          }
+          (void)manifest->save(d.root());
+        }
+      }
+      SyncMessage::FolderRenamed renamed{from, to};
+      co_await broadcast(d, "__folder_renamed__" + from, renamed);
+    };
+    (void)rt->block_on(job());
+  }
+
+  void local_folder_delete(LiveDevice& d, const std::string& rel) {
+    ASSERT_TRUE(trash::move_to_trash(d.root(), rel, trash::TrashCause::LocalFolderDelete).has_value());
+    auto job = [&]() -> asio::awaitable<void> {
+      {
+        auto guard = co_await d.m().crdt_actors->lock();
+        for (auto it = guard->actors.begin(); it != guard->actors.end();) {
+          if (it->first.starts_with(rel + "/")) it = guard->actors.erase(it);
+          else ++it;
+        }
+      }
+      SyncMessage::FolderDeleted deleted{rel};
+      co_await broadcast(d, "__folder_deleted__" + rel, deleted);
+    };
+    (void)rt->block_on(job());
+  }
+
+  std::unique_ptr<runtime::Runtime> rt =
+      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 16, .clock = nullptr}).value();
+  std::shared_ptr<peernet::MemoryNetwork> net = peernet::MemoryNetwork::create(rt->handle().executor());
+  std::vector<std::unique_ptr<LiveDevice>> devices;
+  log::Capture capture;
+
+ private:
+  static asio::awaitable<void> stop_manager(std::shared_ptr<sync::SpaceSyncManager> m) { co_await m->stop(); }
+
+  Transport transport_;
+  bool down_ = false;
+};
+
+}  // namespace vorn::live_test
