@@ -1,10 +1,9 @@
 #pragma once
 
-// The sync service StartSync runs, built from the library's sync manager state, a QUIC endpoint
-// keyed by this device's key and an accept loop that routes every incoming sync connection to
-// the peer sessions (pairing, offers, the handshake). What this build's library does not yet have
-// is not run: LAN discovery, the redial loop, the identity probe route and the relay router; a
-// peer is dialled by id once it is in the manager's discovered table with an address.
+// The sync service StartSync runs: the library's `SpaceSyncManager::start` and `stop`, with the
+// endpoint settings given here. The manager's connection services that the library does not yet
+// offer as task bodies (LAN discovery, redialling, the local watcher loop, the relay router) do
+// not run; a peer is dialled by id once it is in the manager's discovered table with an address.
 
 #include <memory>
 
@@ -13,7 +12,7 @@
 
 namespace vorn::core {
 
-// A starter with the given endpoint settings (the default binds any address, any port).
+// A starter whose QUIC endpoint uses these settings (the default binds any address, any port).
 SyncStarter make_quic_sync_starter(peernet::QuicConfig quic = {});
 
 }  // namespace vorn::core

@@ -1,25 +1,10 @@
 #include "sync/manager/folder_notify.hpp"
 
-#include "paths.hpp"
+#include "sync/manager/stream/receive.hpp"
 #include "sync/protocol_core.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {
-
-namespace {
-
-void emit_folder_event(const EventSink& events, const char* name,
-                       std::initializer_list<std::pair<const char*, const std::string*>> members) {
-  if (!events) return;
-  util::Json payload = util::Json::object();
-  for (const auto& [key, value] : members) {
-    if (!paths::is_valid_utf8(*value)) return;  // cannot become JSON: dropped
-    payload[key] = *value;
-  }
-  events(name, payload);
-}
-
-}  // namespace
 
 std::expected<void, std::string> notify_folder_renamed(SpaceSyncManager& manager, const std::string& old_relative_path,
                                                        const std::string& new_relative_path) {
@@ -30,10 +15,7 @@ std::expected<void, std::string> notify_folder_renamed(SpaceSyncManager& manager
     broadcast_local_delta(manager.delta_tx, *manager.delta_log, "__folder_renamed__" + old_relative_path,
                           std::move(message), std::nullopt);
   }
-  emit_folder_event(manager.event_sink, "sync-folder-renamed",
-                    {{"space_id", &manager.space_id},
-                     {"old_relative_path", &old_relative_path},
-                     {"new_relative_path", &new_relative_path}});
+  emit_sync_folder_renamed(manager.event_sink, manager.space_id, old_relative_path, new_relative_path);
   return {};
 }
 
@@ -45,8 +27,7 @@ std::expected<void, std::string> notify_folder_deleted(SpaceSyncManager& manager
     broadcast_local_delta(manager.delta_tx, *manager.delta_log, "__folder_deleted__" + relative_path,
                           std::move(message), std::nullopt);
   }
-  emit_folder_event(manager.event_sink, "sync-folder-deleted",
-                    {{"space_id", &manager.space_id}, {"relative_path", &relative_path}});
+  emit_sync_folder_deleted(manager.event_sink, manager.space_id, relative_path);
   return {};
 }
 
