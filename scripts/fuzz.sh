@@ -31,3 +31,4 @@ run fuzz_ycrdt_update "$shared/yjs"
 mkdir -p "$work/seeds/sync"
 "$build/sync_seeds" "$work/seeds/sync"
 run fuzz_sync_protocol "$work/seeds/sync"
+run fuzz_ipc_codec
