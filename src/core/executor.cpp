@@ -15,7 +15,7 @@
 #include "sync/manager/folder_notify.hpp"
 #include "sync/manager/folders.hpp"
 #include "sync/manager/mod.hpp"
-#include "sync/path_guard.hpp"
+#include "workspace/path_guard.hpp"
 #include "trash.hpp"
 #include "util/utf8.hpp"
 #include "workspace/workspace_config.hpp"
@@ -27,7 +27,7 @@ using namespace detail;
 VornCore::VornCore(std::filesystem::path dir, workspace::SpacesRegistry registry, sync::EventSink sink)
     : mounted(std::move(registry.mounted)),
       data_dir(std::move(dir)),
-      anti_loop(std::make_shared<sync::AntiLoop>()),
+      anti_loop(std::make_shared<workspace::AntiLoop>()),
       event_sink(std::move(sink)),
       start_sync(default_sync_starter()),
       notice([](const std::string& text) {
@@ -156,15 +156,15 @@ asio::awaitable<Result<fs::path>> resolve_path_in_space(const Ctx& ctx, std::str
   co_return canonical;
 }
 
-void note_own_write(sync::AntiLoop& anti_loop, const std::string& path, const std::optional<std::string>& destination) {
-  sync::anti_loop_expect_write(anti_loop, path);
-  if (destination) sync::anti_loop_expect_write(anti_loop, *destination);
+void note_own_write(workspace::AntiLoop& anti_loop, const std::string& path, const std::optional<std::string>& destination) {
+  workspace::anti_loop_expect_write(anti_loop, path);
+  if (destination) workspace::anti_loop_expect_write(anti_loop, *destination);
   for (const auto& file : sync::walk_folder_files(path)) {
     const std::string text = file.string();
     if (destination && text.starts_with(path)) {
-      sync::anti_loop_expect_write(anti_loop, *destination + text.substr(path.size()));
+      workspace::anti_loop_expect_write(anti_loop, *destination + text.substr(path.size()));
     }
-    sync::anti_loop_expect_write(anti_loop, text);
+    workspace::anti_loop_expect_write(anti_loop, text);
   }
 }
 
@@ -246,7 +246,7 @@ Result<std::string> working_directory() {
   return cwd.string();
 }
 
-CoreError refused(sync::PathRefusal refusal) { return CoreError::path_validation(std::string(sync::reason(refusal))); }
+CoreError refused(workspace::PathRefusal refusal) { return CoreError::path_validation(std::string(workspace::reason(refusal))); }
 
 // ---- handlers -----------------------------------------------------------------------------------
 
@@ -361,8 +361,8 @@ asio::awaitable<Result<CommandResponse>> set_current_space(const Ctx& ctx, Comma
 }
 
 asio::awaitable<Result<CommandResponse>> rename_folder(const Ctx& ctx, CommandRequest::RenameFolder req) {
-  if (auto ok = sync::check_space_relative_path(req.old_relative_path); !ok) co_return err(refused(ok.error()));
-  if (auto ok = sync::check_space_relative_path(req.new_relative_path); !ok) co_return err(refused(ok.error()));
+  if (auto ok = workspace::check_space_relative_path(req.old_relative_path); !ok) co_return err(refused(ok.error()));
+  if (auto ok = workspace::check_space_relative_path(req.new_relative_path); !ok) co_return err(refused(ok.error()));
   auto source = co_await resolve_path_in_space(ctx, req.old_relative_path);
   if (!source) co_return err(source.error());
   auto space = co_await require_current_space(ctx);
@@ -404,7 +404,7 @@ asio::awaitable<Result<CommandResponse>> rename_folder(const Ctx& ctx, CommandRe
 }
 
 asio::awaitable<Result<CommandResponse>> delete_folder(const Ctx& ctx, CommandRequest::DeleteFolder req) {
-  if (auto ok = sync::check_space_relative_path(req.relative_path); !ok) co_return err(refused(ok.error()));
+  if (auto ok = workspace::check_space_relative_path(req.relative_path); !ok) co_return err(refused(ok.error()));
   auto folder = co_await resolve_path_in_space(ctx, req.relative_path);
   if (!folder) co_return err(folder.error());
   std::error_code ec;

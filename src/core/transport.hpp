@@ -29,7 +29,7 @@
 #include "core/error.hpp"
 #include "core/messages.hpp"
 #include "runtime/sync.hpp"
-#include "sync/anti_loop.hpp"
+#include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
 #include "workspace/registry.hpp"
 
@@ -48,7 +48,7 @@ struct SyncStartParams {
   std::string device_label;
   std::filesystem::path data_dir;
   sync::EventSink event_sink;
-  std::shared_ptr<sync::AntiLoop> anti_loop;
+  std::shared_ptr<workspace::AntiLoop> anti_loop;
 };
 
 // The manager's `SyncStatus`.
@@ -91,7 +91,7 @@ struct VornCore {
   // The running sync manager, if any.
   runtime::RwLock<std::shared_ptr<SyncService>> sync_slot;
   // The anti-loop credits shared with the running manager.
-  std::shared_ptr<sync::AntiLoop> anti_loop;
+  std::shared_ptr<workspace::AntiLoop> anti_loop;
   // The space StartSync chose (transports without a space of their own use it).
   CurrentSpaceSlot current_space;
   sync::EventSink event_sink;

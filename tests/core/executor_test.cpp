@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/test_support.hpp"
-#include "sync/anti_loop.hpp"
+#include "workspace/anti_loop.hpp"
 #include "sync/manager/mod.hpp"
 #include "trash.hpp"
 #include "workspace/workspace_config.hpp"
