@@ -183,5 +183,17 @@ TEST(StateFile, SidecarPath) {
   EXPECT_EQ(capture.count_code("empty_file_id_refused"), 1u);
 }
 
+TEST(StateFile, SidecarPathRefusesIdsThatAreNoPlainName) {
+  // Ids come from peers: none of these may name a file outside the states folder.
+  const std::vector<std::string> ids = {".", "..", "../../workspace", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const auto& id : ids) {
+    auto refused = crdt::sidecar_path("/space", id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_NE(refused.error().find("it is not a plain file name"), std::string::npos) << refused.error();
+  }
+  for (const char* id : {"...", ".hidden", "a.b"}) EXPECT_TRUE(crdt::sidecar_path("/space", id)) << id;
+  EXPECT_FALSE(crdt::sidecar_path("", "a/b")->has_value());  // no space: no state file, whatever the id
+}
+
 }  // namespace
 }  // namespace vorn

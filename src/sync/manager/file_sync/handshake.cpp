@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "crdt/content_hash.hpp"
+#include "crdt/state_file.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
@@ -547,7 +548,7 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
     co_return;
   }
   std::optional<std::string> crdt_id = m.file_id;
-  if (crdt_id && !is_plain_file_id(*crdt_id)) {
+  if (crdt_id && (crdt_id->empty() || !crdt::sidecar_path(ctx.space.root, *crdt_id))) {
     // The id would name a state file outside the states folder: the file is loaded without it.
     log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
               {{"path", relative}, {"file_id", paths::lossy_utf8(*crdt_id)}});

@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "crdt/state_file.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "util/hex.hpp"
@@ -75,11 +76,6 @@ std::vector<RenameEntry> renames_for_wire(const fs::path& space_root) {
   return out;
 }
 
-bool is_plain_file_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 namespace {
 
 // The id the path ends with when ours is `ours` and the peer's `theirs`; nullopt keeps ours.
@@ -93,7 +89,12 @@ std::optional<std::string> decide(const std::string& ours, const std::string& th
   return theirs;
 }
 
-fs::path sidecar_of(const fs::path& root, const std::string& id) { return paths::states_dir(root) / (id + ".crdt"); }
+// The state file of an id; nullopt for an id that names no plain file in the states folder.
+std::optional<fs::path> sidecar_of(const fs::path& root, const std::string& id) {
+  auto path = crdt::sidecar_path(root, id);
+  if (!path || !*path) return std::nullopt;
+  return **path;
+}
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -110,7 +111,7 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
   std::map<std::string, std::string> peer_ids;
   for (const auto& e : peer_entries) {
     if (e.relative_path.ends_with('/') || !e.file_id || e.file_id->empty()) continue;
-    if (!is_plain_file_id(*e.file_id)) {
+    if (!sidecar_of(space_root, *e.file_id)) {
       // The id would name a file outside the states folder.
       log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
                 {{"path", paths::lossy_utf8(e.relative_path)}, {"file_id", paths::lossy_utf8(*e.file_id)}});
@@ -143,8 +144,11 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
   // 5. Copy the stored state to the agreed id before the manifest names it.
   std::vector<std::string> to_remove;
   for (const auto& [ours, theirs] : giving_way) {
-    const fs::path from = sidecar_of(space_root, ours);
-    const fs::path to = sidecar_of(space_root, theirs);
+    const auto from_path = sidecar_of(space_root, ours);
+    const auto to_path = sidecar_of(space_root, theirs);
+    if (!from_path || !to_path) continue;
+    const fs::path& from = *from_path;
+    const fs::path& to = *to_path;
     if (!exists_no_follow(from) || exists_no_follow(to)) continue;
     // A state file is replaced whole or not at all, also when it is a copy.
     std::expected<void, std::string> copied = [&]() -> std::expected<void, std::string> {
@@ -189,7 +193,7 @@ std::expected<std::size_t, std::string> record_agreed_identities(const fs::path&
   // 9. The state now lives under the agreed id.
   for (const auto& id : to_remove) {
     std::error_code ec;
-    fs::remove(sidecar_of(space_root, id), ec);
+    if (auto path = sidecar_of(space_root, id)) fs::remove(*path, ec);
   }
   if (count > 0) {
     log::info("SYNC", "file_ids_agreed", "agreed identity with the peer for " + std::to_string(count) + " file(s)",

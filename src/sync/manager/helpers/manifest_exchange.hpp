@@ -34,10 +34,6 @@ std::expected<std::size_t, std::string> record_agreed_identities(const std::file
                                                                  const std::vector<FileManifestEntry>& peer_entries,
                                                                  bool take_peer_ids);
 
-// Whether a peer's file id may name a state file: not empty, not "." or "..", and free of
-// separators and NUL bytes.
-bool is_plain_file_id(std::string_view id);
-
 // The endpoint ids in `trusted_peers` of the space's "workspace.json"; empty when there is no
 // sync section or the file cannot be read (DEBUG space_members_unreadable).
 std::set<std::string> read_space_members(const std::filesystem::path& space_root);
