@@ -12,7 +12,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -42,34 +41,9 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 // Parses JSON text, refusing duplicate keys in any object and anything after the value.
 std::optional<Json> parse_strict(std::string_view text) {
-  std::vector<std::unordered_set<std::string>> open_objects;
-  bool duplicate = false;
-  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.get_ref<const std::string&>()).second) {
-          duplicate = true;
-        }
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-    if (value.is_discarded() || duplicate) return std::nullopt;
-    return value;
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto value = util::parse_json_strict(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 bool read_u64(const Json& v, std::uint64_t& out) {

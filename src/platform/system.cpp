@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/crypto.hpp"
+#include "util/hex.hpp"
 
 namespace vorn::platform {
 
@@ -41,13 +42,11 @@ std::string uuid_v4() {
   random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 0xf]);
+    util::append_hex(out, b[i]);
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/hex.hpp"
+
 namespace vorn::sync {
 
 namespace {
@@ -441,10 +443,9 @@ void render_str(std::string& out, std::string_view s) {
       case '\0': out += "\\0"; break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
-          static const char* hex = "0123456789abcdef";
           out += "\\u{";
-          if (ch >= 16) out.push_back(hex[ch >> 4]);
-          out.push_back(hex[ch & 15]);
+          if (ch >= 16) out.push_back(util::kHexDigits[ch >> 4]);
+          out.push_back(util::kHexDigits[ch & 15]);
           out.push_back('}');
         } else {
           out.push_back(static_cast<char>(ch));

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "util/hex.hpp"
 
 namespace vorn::util {
 
@@ -31,10 +36,8 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default: {
-        static constexpr char digits[] = "0123456789abcdef";
         out += "\\u00";
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0xf]);
+        append_hex(out, static_cast<std::uint8_t>(c));
       }
     }
   }
@@ -171,6 +174,38 @@ JsonParseResult parse_json(std::string_view text) {
     r.error = e.what();
   }
   return r;
+}
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text, RepeatedKeys which) {
+  std::vector<std::unordered_set<std::string>> open_objects;
+  std::optional<std::string> repeated;
+  Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::key:
+        if (open_objects.empty() || !parsed.is_string()) break;
+        if (which == RepeatedKeys::RefuseAtTop && depth != 1) break;
+        if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second && !repeated)
+          repeated = parsed.get_ref<const std::string&>();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(text.begin(), text.end(), check);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
+  return value;
 }
 
 }  // namespace vorn::util

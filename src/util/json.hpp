@@ -3,6 +3,7 @@
 // JSON text in the exact layouts the record files use. Values are nlohmann's ordered_json, so
 // members keep the order in which they were inserted (or read).
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,12 @@ struct JsonParseResult {
   std::string error;
 };
 JsonParseResult parse_json(std::string_view text);
+
+// Which repeated keys `parse_json_strict` refuses: in every object, or in the top-level one only.
+enum class RepeatedKeys { RefuseEverywhere, RefuseAtTop };
+// Reads JSON text refusing a repeated key (as `which` says) and anything after the value. The
+// error is the parser's sentence, or "duplicate field `{key}`" for the first repeated key.
+std::expected<Json, std::string> parse_json_strict(std::string_view text,
+                                                   RepeatedKeys which = RepeatedKeys::RefuseEverywhere);
 
 }  // namespace vorn::util

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "util/crypto.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/file_ids.hpp"
@@ -237,13 +237,6 @@ bool is_dir(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A file id that names a file inside the states folder and nothing else. Ids reach the manifest
-// from peers, so one holding a separator or a dot name must never become a path to delete.
-bool plain_file_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // The content hash of the document kept in a vanished file's state file, when it restores whole.
 std::optional<util::Digest32> hash_from_state(const fs::path& state_file) {
   auto bytes = platform::read_file(state_file);
@@ -398,12 +391,8 @@ void refresh_content_hash(FileMeta& meta, const fs::path& path) {
   meta.content_hash.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  crdt::ContentHasher hasher;
   std::vector<unsigned char> in(kChunk);
-  std::vector<unsigned char> out;
-  out.reserve(kChunk + 1);
-  bool pending_cr = false;
   bool failed = false;
   for (;;) {
     ssize_t n = ::read(fd, in.data(), in.size());
@@ -413,49 +402,20 @@ void refresh_content_hash(FileMeta& meta, const fs::path& path) {
       break;
     }
     if (n == 0) break;
-    out.clear();
-    const auto len = static_cast<std::size_t>(n);
-    std::size_t i = 0;
-    if (pending_cr) {
-      if (in[0] != '\n') out.push_back('\r');
-      pending_cr = false;
-    }
-    for (; i < len; ++i) {
-      const unsigned char c = in[i];
-      if (c == '\r') {
-        if (i + 1 == len) {
-          pending_cr = true;
-          continue;
-        }
-        if (in[i + 1] == '\n') continue;
-      }
-      out.push_back(c);
-    }
-    crypto_hash_sha256_update(&state, out.data(), out.size());
+    hasher.update(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
   if (failed) return;
-  if (pending_cr) {
-    const unsigned char cr = '\r';
-    crypto_hash_sha256_update(&state, &cr, 1);
-  }
-  util::Digest32 digest{};
-  crypto_hash_sha256_final(&state, digest.data());
+  const util::Digest32 digest = hasher.finalize();
   meta.content_hash = workspace::hex_lower(digest);
 }
 
 std::optional<std::array<std::uint8_t, 32>> parse_hex_hash(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::array<std::uint8_t, 32> out{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
+    int hi = util::hex_digit_value(text[2 * i]);
+    int lo = util::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -565,7 +525,8 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
     if (old.renamed) continue;
     std::optional<util::Digest32> hash;
     if (auto parsed = parse_hex_hash(old.meta.content_hash)) hash = *parsed;
-    if (!old.meta.crdt_id.empty() && plain_file_id(old.meta.crdt_id)) {
+    if (!old.meta.crdt_id.empty()) {
+      // Ids reach the manifest from peers: one that is no plain file name gives no path here.
       auto state_file = crdt::sidecar_path(root, old.meta.crdt_id);
       if (state_file && *state_file) {
         if (!hash) hash = hash_from_state(**state_file);

@@ -18,6 +18,7 @@
 
 
 #include "platform/files.hpp"
+#include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -147,18 +148,11 @@ class ManifestReader {
     return string_raw(out);
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(unsigned& v) {
     if (end_ - p_ < 4) return fail("EOF while parsing a string");
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(p_[i]);
+      int d = util::hex_digit_value(p_[i]);
       if (d < 0) return fail("invalid escape");
       v = (v << 4) | static_cast<unsigned>(d);
     }
@@ -167,6 +161,12 @@ class ManifestReader {
   }
 
   // Reads a string literal starting at '"' into `out`.
+  //
+  // libs/sheets/src/json_reader.cpp reads strings the same way but keeps its own loop: its texts
+  // differ where a surrogate escape is wrong (a lone trailing surrogate reads there as "lone
+  // leading surrogate in hex escape", a leading one without a second escape as "unexpected end
+  // of hex escape") and where a \u escape is cut short, and it reports by throwing rather than by
+  // returning false. Both texts are kept as they stand; the digits come from util::hex.
   bool string_raw(std::string& out) {
     ++p_;
     out.clear();
@@ -780,16 +780,7 @@ RepairOutcome repair_missing_manifest(const fs::path& root, const std::optional<
 
 // ---------------------------------------------------------------------------------------------
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
-}
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return util::to_hex(bytes); }
 
 fs::path manifest_path(const fs::path& root) { return paths::vorn_dir(root) / paths::kManifestFile; }
 

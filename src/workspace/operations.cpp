@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "paths.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/names_in_flight.hpp"
 #include "workspace/path_guard.hpp"
@@ -38,21 +39,7 @@ std::optional<std::string> refuse_path_error(std::string_view relative_path, std
          std::string(workspace::reason(checked.error()));
 }
 
-std::string crdt_blob_name(std::string_view relative_path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : relative_path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out + ".yjs";
-}
+std::string crdt_blob_name(std::string_view relative_path) { return util::percent_encode(relative_path) + ".yjs"; }
 
 std::expected<void, std::string> rename_file_in_space(const events::EventSink& events, const std::string& space_root,
                                                       const std::string& space_id, const std::string& old_relative,

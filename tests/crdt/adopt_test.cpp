@@ -6,8 +6,8 @@
 #include "crdt/conflict.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
+#include "support/crdt.hpp"
 #include "sync/crdt_actor.hpp"
-#include "test_util.hpp"
 #include "util/log.hpp"
 
 namespace vorn::crdt {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "support/crdt.hpp"
 #include "util/log.hpp"
 
 namespace vorn::crdt {

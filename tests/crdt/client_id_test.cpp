@@ -10,7 +10,7 @@
 #include "crdt/client_id.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "platform/files.hpp"
-#include "test_util.hpp"
+#include "support/crdt.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 

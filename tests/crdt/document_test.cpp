@@ -7,7 +7,7 @@
 #include "crdt/client_id.hpp"
 #include "crdt/content_hash.hpp"
 #include "crdt/device.hpp"
-#include "test_util.hpp"
+#include "support/crdt.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
@@ -261,6 +261,23 @@ TEST(Yjs, ReadsOurEditsAndAuthor) {
       dir.path());
   if (!out) GTEST_SKIP() << "node with yjs is not available";
   EXPECT_EQ(*out, "{\"text\":\"hèllo world!\\nline two 😀\",\"ids\":[" + std::to_string(device_client_id()) + "]}");
+}
+
+TEST(Bridge, ReadTextLf) {
+  TempDir t;
+  ::vorn::test::write_all(t.path() / "a.txt", "one\r\ntwo\rthree\r\n\r");
+  auto text = crdt::read_text_lf(t.path() / "a.txt");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "one\ntwo\rthree\n\r");
+  ::vorn::test::write_all(t.path() / "b.txt", "\xef\xbb\xbf bom stays\r\n");
+  EXPECT_EQ(*crdt::read_text_lf(t.path() / "b.txt"), "\xef\xbb\xbf bom stays\n");
+  ::vorn::test::write_all(t.path() / "bad.txt", "a\xc3");
+  auto bad = crdt::read_text_lf(t.path() / "bad.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, std::errc::illegal_byte_sequence);
+  auto missing = crdt::read_text_lf(t.path() / "missing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "test_util.hpp"
+#include "support/crdt.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
 

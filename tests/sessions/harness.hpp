@@ -24,6 +24,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 #include "sync/manager/background.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/peer_session.hpp"
@@ -33,35 +34,7 @@ namespace vorn::sessions_test {
 
 using namespace std::chrono_literals;
 
-// Thread-safe record of the events a manager emitted.
-class EventLog {
- public:
-  sync::EventSink sink() {
-    return [this](const std::string& name, const util::Json& payload) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(name, payload);
-      cv_.notify_all();
-    };
-  }
-  std::vector<util::Json> of(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    std::vector<util::Json> out;
-    for (const auto& [n, p] : events_) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-  std::size_t count(const std::string& name) const { return of(name).size(); }
-  // Waits (real time, generous) until `n` events of that name were emitted.
-  bool wait_for(const std::string& name, std::size_t n = 1, std::chrono::seconds limit = 20s) const {
-    return eventually([&] { return count(name) >= n; }, limit);
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::pair<std::string, util::Json>> events_;
-};
+using ::vorn::test::EventLog;
 
 struct Device {
   TempDir data;

@@ -2,55 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sheets/records.hpp"
+#include "support/test_support.hpp"
 
 namespace sheets_test {
 
 // A fresh folder under the temporary directory, removed at the end of the test.
-class TempDir {
+class TempDir : public vorn::test::TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("vorn-sheets-") + (info ? info->name() : "x") + "-" +
-                       std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    for (auto& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : vorn::test::TempDir("vorn-sheets") {}
+  std::string file(const std::string& name) const { return (path() / name).string(); }
 };
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+inline std::string slurp(const std::string& path) { return vorn::test::read_all(path); }
+inline void spit(const std::string& path, const std::string& data) { vorn::test::write_all(path, data); }
 
 }  // namespace sheets_test
 

@@ -127,13 +127,13 @@ TEST(Handshake, BothSidesEndWithTheSameFilesIdsAndTexts) {
   }
   EXPECT_TRUE(fs::is_directory(guest.space / "empty"));
   EXPECT_FALSE(fs::exists(host.space / "guest-only"));  // the guest never sends folders
-  ASSERT_EQ(guest.events.named("sync-file-created").size(), 2u);
-  EXPECT_EQ(guest.events.named("sync-file-created")[0],
+  ASSERT_EQ(guest.events.of("sync-file-created").size(), 2u);
+  EXPECT_EQ(guest.events.of("sync-file-created")[0],
             (util::Json{{"space_id", "space-1"}, {"relative_path", "a.md"}, {"filename", "a.md"}}));
-  EXPECT_EQ(host.events.named("sync-file-created").at(0)["relative_path"], "c.md");
+  EXPECT_EQ(host.events.of("sync-file-created").at(0)["relative_path"], "c.md");
   // The history that follows a new file is taken whole, replacing the text loaded from it.
   bool adopted = false;
-  for (const auto& e : guest.events.named("sync-crdt-update"))
+  for (const auto& e : guest.events.of("sync-crdt-update"))
     adopted |= e["relative_path"] == "a.md" && e["replaced_with"] == "alpha\n";
   EXPECT_TRUE(adopted);
   // The guard is gone once the handshake has ended.
@@ -188,8 +188,8 @@ TEST(Handshake, PeerDeletionsRemoveMatchingCopiesIntoTheTrashAndNothingElse) {
   ASSERT_EQ(trashed.size(), 1u);
   EXPECT_EQ(std::get<trash::Entry>(trashed[0]).original, "doomed.md");
   EXPECT_TRUE(manifest_of(guest.space.path()).deleted.contains("doomed.md"));
-  ASSERT_EQ(guest.events.named("sync-file-deleted").size(), 1u);
-  EXPECT_EQ(guest.events.named("sync-file-deleted")[0]["relative_path"], "doomed.md");
+  ASSERT_EQ(guest.events.of("sync-file-deleted").size(), 1u);
+  EXPECT_EQ(guest.events.of("sync-file-deleted")[0]["relative_path"], "doomed.md");
   EXPECT_TRUE(capture.has_code("adopted_peer_deletion"));
   // A changed copy and a deletion without a hash travel as new files; the host forgets its records.
   EXPECT_EQ(read_all(host.space / "edited.md"), "edited after the deletion\n");
@@ -223,8 +223,8 @@ TEST(Handshake, ARenameMadeWhileApartIsAdoptedWithItsHistory) {
   EXPECT_TRUE(guest.has_actor("notes/new.md"));
   EXPECT_FALSE(guest.has_actor("old.md"));
   EXPECT_EQ(guest.text_of("notes/new.md"), host.text_of("notes/new.md"));
-  ASSERT_EQ(guest.events.named("sync-file-renamed").size(), 1u);
-  EXPECT_EQ(guest.events.named("sync-file-renamed")[0],
+  ASSERT_EQ(guest.events.of("sync-file-renamed").size(), 1u);
+  EXPECT_EQ(guest.events.of("sync-file-renamed")[0],
             (util::Json{{"space_id", "space-1"}, {"old_relative_path", "old.md"}, {"new_relative_path", "notes/new.md"}}));
   // Nothing the guest held was lost.
   EXPECT_TRUE(trash::list_trash_entries(guest.space.path()).empty());
@@ -315,8 +315,8 @@ TEST_F(Scripted, TheGuestSendsNoFoldersAndEndsWithTheMarker) {
   EXPECT_EQ(seen[2], SyncMessage(SyncMessage::FileDeleted{"", {}}));
   // A listed file gone from disk is skipped and reported; the exchange goes on.
   EXPECT_TRUE(capture.has_code("handshake_file_skipped"));
-  ASSERT_EQ(guest.events.named("sync-file-error").size(), 1u);
-  EXPECT_EQ(guest.events.named("sync-file-error")[0]["op"], "read");
+  ASSERT_EQ(guest.events.of("sync-file-error").size(), 1u);
+  EXPECT_EQ(guest.events.of("sync-file-error")[0]["op"], "read");
 }
 
 TEST_F(Scripted, RefusedPathsUnsafeIdsAndStrayMessagesDoNotEndTheExchange) {

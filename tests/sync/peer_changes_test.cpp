@@ -29,7 +29,7 @@ TEST(PeerContent, CreditsEventsAndHashesFollowWhatTheWriteDid) {
   ASSERT_TRUE(write_peer_content("s", "a.md", anti_loop, existing, "same", events.sink()));
   EXPECT_EQ(anti_loop.expected_count(existing), 0u);
   EXPECT_TRUE(anti_loop.has_written_hash(existing));
-  EXPECT_TRUE(events.named("sync-file-updated").empty());
+  EXPECT_TRUE(events.of("sync-file-updated").empty());
 
   // Changed over an existing file: event, credit kept, hash stored.
   anti_loop.take_written_hash(existing);
@@ -42,7 +42,7 @@ TEST(PeerContent, CreditsEventsAndHashesFollowWhatTheWriteDid) {
   ASSERT_TRUE(write_peer_content("s", "new.md", anti_loop, fresh, "hello", events.sink()));
   EXPECT_EQ(anti_loop.expected_count(fresh), 1u);
   EXPECT_FALSE(anti_loop.has_written_hash(fresh));
-  auto updated = events.named("sync-file-updated");
+  auto updated = events.of("sync-file-updated");
   ASSERT_EQ(updated.size(), 2u);
   EXPECT_EQ(updated[1], (util::Json{{"space_id", "s"}, {"relative_path", "new.md"}, {"content", "hello"}}));
 }
@@ -79,7 +79,7 @@ TEST(PeerContent, ReportsOfRefusedPathsAndFileErrors) {
                 {"peer", "peer-1"}, {"path", "../x"}, {"reason", std::string(reason(PathRefusal::ParentDir))}}));
   EventLog events;
   emit_sync_file_error(events.sink(), {"s", "a.md", "send", "too big"});
-  EXPECT_EQ(events.named("sync-file-error").at(0),
+  EXPECT_EQ(events.of("sync-file-error").at(0),
             (util::Json{{"space_id", "s"}, {"relative_path", "a.md"}, {"op", "send"}, {"error", "too big"}}));
 }
 

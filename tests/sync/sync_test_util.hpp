@@ -13,6 +13,7 @@
 #include "paths.hpp"
 #include "peernet/peernet.hpp"
 #include "runtime/runtime.hpp"
+#include "support/events.hpp"
 #include "support/test_support.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/protocol_core.hpp"
@@ -43,31 +44,7 @@ inline void save_manifest(const fs::path& root, const workspace::SpaceManifest& 
   (void)m.save(root);
 }
 
-// Collects the events a sink receives, from any thread.
-class EventLog {
- public:
-  EventSink sink() {
-    return [this](const std::string& name, const util::Json& payload) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(name, payload);
-    };
-  }
-  std::vector<util::Json> named(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<util::Json> out;
-    for (const auto& [n, j] : events_)
-      if (n == name) out.push_back(j);
-    return out;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return events_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, util::Json>> events_;
-};
+using ::vorn::test::EventLog;
 
 // One runtime per test binary, on the real clock.
 inline runtime::Runtime& test_runtime() {

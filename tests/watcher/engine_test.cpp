@@ -9,7 +9,7 @@
 
 #include "platform/files.hpp"
 #include "runtime/clock.hpp"
-#include "temp_space.hpp"
+#include "support/temp_space.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
 

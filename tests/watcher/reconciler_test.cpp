@@ -12,7 +12,7 @@
 #include "crdt/document.hpp"
 #include "crdt/state_file.hpp"
 #include "platform/files.hpp"
-#include "temp_space.hpp"
+#include "support/temp_space.hpp"
 #include "util/log.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/hasher.hpp"

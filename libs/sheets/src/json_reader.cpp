@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::sheets::detail {
@@ -200,18 +201,11 @@ class Reader {
     invalid_type("a boolean");
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   unsigned hex4() {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) fail("EOF while parsing a string");
-      int d = hex_digit(s_[pos_++]);
+      int d = util::hex_digit_value(s_[pos_++]);
       if (d < 0) fail("invalid escape");
       v = v * 16 + static_cast<unsigned>(d);
     }
@@ -219,6 +213,8 @@ class Reader {
   }
 
   // A JSON string at the cursor (after blanks); fails with an invalid-type text otherwise.
+  // The manifest reader of src/workspace/manifest.cpp keeps a loop of its own: its texts for a
+  // wrong surrogate escape and a cut-short \u escape differ from these, which stay as they are.
   std::string string_value(const char* what, const char* expected = "a string") {
     if (next_token(what) != '"') invalid_type(expected);
     ++pos_;

@@ -37,22 +37,9 @@ SyncConfig fresh_sync_config() {
 // ---- trusted-peer store ------------------------------------------------------------------
 
 std::expected<TrustedPeersStore, std::string> parse_trusted_peers(std::string_view text) {
-  std::set<std::string> top_keys;
-  std::optional<std::string> repeated;
-  util::Json doc;
-  try {
-    util::Json::parser_callback_t check = [&](int depth, util::Json::parse_event_t event, util::Json& parsed) {
-      if (event == util::Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-        auto key = parsed.get<std::string>();
-        if (!top_keys.insert(key).second && !repeated) repeated = key;
-      }
-      return true;
-    };
-    doc = util::Json::parse(text.begin(), text.end(), check);
-  } catch (const util::Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
+  auto parsed = util::parse_json_strict(text, util::RepeatedKeys::RefuseAtTop);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const util::Json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected(std::string("invalid type: expected a map"));
   TrustedPeersStore store;
   if (auto it = doc.find("schema"); it != doc.end() && !it->is_null()) {

@@ -31,21 +31,7 @@ void global_init() {
 }
 
 // RFC 3986 unreserved characters stay; everything else is %XX (upper case, as AWS wants).
-std::string uri_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string uri_encode(std::string_view s) { return util::percent_encode(s); }
 
 std::string xml_unescape(std::string_view s) {
   std::string out;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "crdt/content_hash.hpp"
+#include "crdt/state_file.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"

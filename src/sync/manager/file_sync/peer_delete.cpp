@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "crdt/content_hash.hpp"
+#include "crdt/state_file.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
@@ -118,9 +119,11 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoo
   if (!was_moved) co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::NothingToDelete, {}, {}};
   record_deletion(request.space_root, request.space_id, request.relative_path, request.deleted_content_hash);
   anti_loop_withdraw(anti_loop, key);
-  if (file_id && is_plain_file_id(*file_id)) {
+  if (file_id && !file_id->empty()) {
+    // An id that is no plain file name gives no state file to remove.
+    auto state_file = crdt::sidecar_path(request.space_root, *file_id);
     std::error_code ec;
-    fs::remove(paths::states_dir(request.space_root) / (*file_id + ".crdt"), ec);
+    if (state_file && *state_file) fs::remove(**state_file, ec);
   }
   co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Deleted, {}, {}};
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <system_error>
 
+#include "crdt/state_file.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "util/hex.hpp"
@@ -119,7 +120,12 @@ std::optional<std::string> decide(const std::string& ours, const std::string& th
   return theirs;
 }
 
-fs::path sidecar_of(const fs::path& root, const std::string& id) { return paths::states_dir(root) / (id + ".crdt"); }
+// The state file of an id; nullopt for an id that names no plain file in the states folder.
+std::optional<fs::path> sidecar_of(const fs::path& root, const std::string& id) {
+  auto path = crdt::sidecar_path(root, id);
+  if (!path || !*path) return std::nullopt;
+  return **path;
+}
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -190,8 +196,11 @@ std::expected<AgreedIdentities, std::string> record_agreed_identities(const fs::
   // 5. Copy the stored state to the agreed id before the manifest names it.
   std::vector<std::string> to_remove;
   for (const auto& [ours, theirs] : giving_way) {
-    const fs::path from = sidecar_of(space_root, ours);
-    const fs::path to = sidecar_of(space_root, theirs);
+    const auto from_path = sidecar_of(space_root, ours);
+    const auto to_path = sidecar_of(space_root, theirs);
+    if (!from_path || !to_path) continue;
+    const fs::path& from = *from_path;
+    const fs::path& to = *to_path;
     if (!exists_no_follow(from) || exists_no_follow(to)) continue;
     // A state file is replaced whole or not at all, also when it is a copy.
     std::expected<void, std::string> copied = [&]() -> std::expected<void, std::string> {
@@ -238,7 +247,7 @@ std::expected<AgreedIdentities, std::string> record_agreed_identities(const fs::
   // 9. The state now lives under the agreed id.
   for (const auto& id : to_remove) {
     std::error_code ec;
-    fs::remove(sidecar_of(space_root, id), ec);
+    if (auto path = sidecar_of(space_root, id)) fs::remove(*path, ec);
   }
   if (!agreed_ids.empty()) {
     const std::string count = std::to_string(agreed_ids.size());

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "support/events.hpp"
+#include "support/test_support.hpp"
+#include "support/workspace.hpp"
 #include "sync/manager/file_sync/handshake.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
 #include "workspace/operations.hpp"
 
-namespace vorn::sessions_test {
+namespace vorn::workspace {
 namespace {
 
-using workspace::FileMeta;
-using workspace::ManifestLock;
-using workspace::SpaceManifest;
+using test::EventLog;
+using test::make_space;
+using test::read_all;
+using test::TempDir;
+using test::write_all;
 
 class Rename : public ::testing::Test {
  protected:
@@ -119,4 +123,4 @@ TEST(FolderRenameMoves, MovesTheFolderAndWhatLiesBeneathOnly) {
 }
 
 }  // namespace
-}  // namespace vorn::sessions_test
+}  // namespace vorn::workspace

@@ -8,7 +8,7 @@
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "runtime/runtime.hpp"
-#include "test_util.hpp"
+#include "support/crdt.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
 #include "workspace/own_writes.hpp"

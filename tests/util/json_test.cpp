@@ -90,3 +90,25 @@ TEST(JsonWriter, Doubles) {
   Json v = Json::array({3.0, 0.5});
   EXPECT_EQ(vorn::util::write_json_compact(v), "[3.0,0.5]");
 }
+
+TEST(JsonStrict, RefusesRepeatedKeysAndTrailingText) {
+  using vorn::util::parse_json_strict;
+  using vorn::util::RepeatedKeys;
+  auto ok = parse_json_strict(R"({"a": {"b": 1}, "c": [{"b": 2}]})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["c"][0]["b"], 2);
+  auto top = parse_json_strict(R"({"a": 1, "b": 2, "a": 3, "b": 4})");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error(), "duplicate field `a`");
+  const char* nested = R"({"x": {"k": 1, "k": 2}, "y": [{"j": 1, "j": 2}]})";
+  EXPECT_EQ(parse_json_strict(nested).error(), "duplicate field `k`");
+  EXPECT_TRUE(parse_json_strict(nested, RepeatedKeys::RefuseAtTop));
+  EXPECT_FALSE(parse_json_strict(R"({"a": 1, "a": 1})", RepeatedKeys::RefuseAtTop));
+  // The same key in two sibling objects is no repeat.
+  EXPECT_TRUE(parse_json_strict(R"([{"a": 1}, {"a": 2}])"));
+  for (const char* bad : {"{\"a\": 1} x", "", "{\"a\": }", "[1,]"}) {
+    auto r = parse_json_strict(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+  }
+}

@@ -1,0 +1,86 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using TempDir = test::TempDir;
+namespace testing = ::vorn::test;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicWrite, ReplacesAndLeavesNoTemporary) {
+  TempDir t;
+  auto target = t.path() / "a.txt";
+  ASSERT_TRUE(platform::atomic_write(target, "one"));
+  ASSERT_TRUE(platform::atomic_write(target, "two"));
+  EXPECT_EQ(testing::read_all(target), "two");
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"a.txt"});
+}
+
+TEST(AtomicWrite, Errors) {
+  TempDir t;
+  auto missing = platform::atomic_write(t.path() / "no" / "such" / "a.txt", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to write temp bytes: No such file or directory");
+  for (const char* p : {"", "/"}) {
+    auto r = platform::atomic_write(p, "x");
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "File has no parent directory");
+  }
+  auto tmp = platform::temp_sibling_path(t.path() / "x.json");
+  ASSERT_TRUE(tmp);
+  EXPECT_EQ(tmp->parent_path(), t.path());
+  std::string name = tmp->filename().string();
+  ASSERT_EQ(name.size(), 10u + 36u);
+  EXPECT_EQ(name.substr(0, 10), ".vorn.tmp.");
+  EXPECT_EQ(name[10 + 14], '4');  // version nibble
+}
+
+TEST(AtomicWrite, ReplaceGivesUpAfterTwentyAttempts) {
+  TempDir t;
+  // A non-empty folder in the target's place refuses every rename.
+  auto target = t.path() / "target";
+  testing::write_all(target / "inner", "old");
+  auto temp = t.path() / ".vorn.tmp.test";
+  testing::write_all(temp, "new");
+  std::vector<std::chrono::milliseconds> pauses;
+  auto r = platform::detail::replace_with_retry(temp, target, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(19, std::chrono::milliseconds(5)));
+  EXPECT_EQ(r.error().rfind("atomic replace of " + target.string() + " failed after 20 attempts: ", 0), 0u)
+      << r.error();
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(testing::read_all(target / "inner"), "old");
+}
+
+TEST(AtomicWrite, ReplaceSucceedsOnceTheObstacleGoes) {
+  TempDir t;
+  auto target = t.path() / "target";
+  testing::write_all(target / "inner", "old");
+  auto temp = t.path() / ".vorn.tmp.test";
+  testing::write_all(temp, "new");
+  int pauses = 0;
+  auto r = platform::detail::replace_with_retry(temp, target, [&](std::chrono::milliseconds) {
+    if (++pauses == 3) fs::remove_all(target);
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(testing::read_all(target), "new");
+}
+
+}  // namespace
+}  // namespace vorn
