@@ -14,8 +14,9 @@ using test::BufferRecv;
 using test::run;
 
 WireBytes with_length(std::uint32_t n, const WireBytes& body = {}) {
-  WireBytes out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  WireBytes out;
+  out.reserve(4 + body.size());
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(n >> shift));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -68,7 +68,7 @@ struct HandshakeContext {
   std::string peer_id;
   HandshakeRole role = HandshakeRole::Host;
   // Files this exchange received from the peer (so the peer holds their bytes).
-  std::vector<std::string> received_files;
+  std::vector<std::string> received_files{};
 };
 
 // Guard, send, receive, retention pass, release (host); guard, receive, send, retention, release
