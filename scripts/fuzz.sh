@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the fuzz targets of fuzz/ with clang and libFuzzer and runs each for a bounded time
 # (FUZZ_SECONDS, default 30, at most 60). Seed corpora come from ../shared/data when present
-# and are copied to a temporary folder, never into the project.
+# and are copied to a temporary folder, never into the project. VORN_WERROR=ON makes warnings errors.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-30}
@@ -12,7 +12,8 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
   echo "fuzz: clang++-14 not found; skipping"
   exit 0
 fi
-cmake -S "$here/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORN_WERROR="${VORN_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
