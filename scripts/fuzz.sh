@@ -2,7 +2,7 @@
 # Builds the fuzz targets of fuzz/ with clang and libFuzzer and runs each for a bounded time
 # (FUZZ_SECONDS, default 30, at most 60). Seed corpora come from ../shared/data when present,
 # or are written by a seed program from the encoder, into a temporary folder, never into the
-# project.
+# project. VORN_WERROR=ON makes warnings errors.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-30}
@@ -13,7 +13,8 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
   echo "fuzz: clang++-14 not found; skipping"
   exit 0
 fi
-cmake -S "$here/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORN_WERROR="${VORN_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,7 +9,7 @@ libsodium-dev libssl-dev librust-blake3-dev b3sum
 nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
 libcurl4-openssl-dev libcpp-httplib-dev libzip-dev libzstd-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-clang-14 lld-14 libclang-rt-14-dev nodejs python3 zlib1g-dev"
+clang-14 clang-format-14 lld-14 libclang-rt-14-dev nodejs python3 zlib1g-dev"
 
 missing=""
 for p in $DEBS; do

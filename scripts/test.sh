@@ -1,7 +1,11 @@
 #!/bin/sh
-# Checks the include layers, builds everything and runs every test: first an optimised build,
-# then the unit tests again under AddressSanitizer and UBSan. Set VORN_SKIP_SANITIZE=1 to run
-# only the first.
+# Builds everything and runs every test, as CI does (.ci/run):
+#   1. the format check, scripts/check_format.sh (only with VORN_CHECK_FORMAT=1 until the tree is formatted);
+#   2. an optimised build, warnings as errors, and every test;
+#   3. the unit tests again in a Debug build under AddressSanitizer and UBSan;
+#   4. the unit tests again under ThreadSanitizer;
+#   5. the fuzz targets, for a bounded time each.
+# VORN_SKIP_SANITIZE=1 skips stages 3 and 4. Each stage prints how long it took.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -11,18 +15,51 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 "$here/scripts/check_layers.sh"
 
-cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage=""
+started=0
+begin() {
+  stage=$1
+  started=$(date +%s)
+  echo "test.sh: $stage"
+}
+end() {
+  echo "test.sh: $stage took $(($(date +%s) - started))s"
+}
+
+if [ "${VORN_CHECK_FORMAT:-0}" = 1 ]; then
+  begin "format check"
+  "$here/scripts/check_format.sh"
+  end
+fi
+
+begin "release build and every test"
+cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 cmake --build "$here/build/release" -j "$jobs"
 ctest --test-dir "$here/build/release" -j "$jobs" --timeout 600
+end
 
 if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ]; then
-  cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF
-  cmake --build "$here/build/asan" -j "$jobs"
+  # The sanitizer stages build only the test programs that `ctest -L unit` runs.
+  begin "unit tests under AddressSanitizer and UBSan"
+  cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
+    -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=ON
+  cmake --build "$here/build/asan" -j "$jobs" --target vorn_unit_tests
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$here/build/asan" -j "$jobs" -L unit --timeout 900
+  end
+
+  begin "unit tests under ThreadSanitizer"
+  cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON \
+    -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=ON
+  cmake --build "$here/build/tsan" -j "$jobs" --target vorn_unit_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
+    ctest --test-dir "$here/build/tsan" -j "$jobs" -L unit --timeout 900
+  end
 fi
 
 # Fuzz targets run for a bounded time each, when they exist.
 if [ -x "$here/scripts/fuzz.sh" ]; then
-  "$here/scripts/fuzz.sh"
+  begin "fuzz targets"
+  VORN_WERROR=ON "$here/scripts/fuzz.sh"
+  end
 fi

@@ -35,10 +35,10 @@ using paths::IoError;
 struct FileMeta {
   std::uint64_t size = 0;
   std::uint64_t updated_at = 0;  // seconds since 1970
-  std::string fast_hash;
-  std::string last_known_hash;
-  std::string crdt_id;
-  std::string content_hash;  // written only when not empty
+  std::string fast_hash{};
+  std::string last_known_hash{};
+  std::string crdt_id{};
+  std::string content_hash{};  // written only when not empty
   bool operator==(const FileMeta&) const = default;
 };
 

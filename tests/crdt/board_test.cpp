@@ -52,8 +52,11 @@ TEST(Board, LinesAreWrittenBackInBoardOrder) {
   board_from_lines(d, file);
   EXPECT_TRUE(is_board_document(d));
   ASSERT_TRUE(cap.has_code("board_lines_skipped"));
-  for (auto& e : cap.entries())
-    if (e.code == "board_lines_skipped") EXPECT_EQ(e.fields.at(0).second, "2");
+  for (auto& e : cap.entries()) {
+    if (e.code == "board_lines_skipped") {
+      EXPECT_EQ(e.fields.at(0).second, "2");
+    }
+  }
   // Equal orders sort by page id (p0 before p2); a page without order comes last; the orphan
   // shape goes among the other lines by key ("line:..." < "shape:o").
   std::string expected = doc_line + "\n" + p1 + "\n" + b + "\n" + a + "\n" + p0 + "\n" + p2 + "\n" + c + "\n" + p3 +
@@ -97,8 +100,12 @@ struct TwoBoards : ::testing::Test {
     auto ma = merge_board_update(a, to_a, true, Rev{"A", 10});
     auto mb = merge_board_update(b, to_b, true, Rev{"B", 10});
     ASSERT_TRUE(ma && mb);
-    if (!ma->follow_up.empty()) ASSERT_TRUE(merge_board_update(b, ma->follow_up, true, Rev{"B", 11}));
-    if (!mb->follow_up.empty()) ASSERT_TRUE(merge_board_update(a, mb->follow_up, true, Rev{"A", 11}));
+    if (!ma->follow_up.empty()) {
+      ASSERT_TRUE(merge_board_update(b, ma->follow_up, true, Rev{"B", 11}));
+    }
+    if (!mb->follow_up.empty()) {
+      ASSERT_TRUE(merge_board_update(a, mb->follow_up, true, Rev{"A", 11}));
+    }
   }
 };
 

@@ -89,8 +89,11 @@ TEST(EndpointKey, BadContentIsReplaced) {
     EndpointKey k = load_or_create_endpoint_key(dir.path());
     EXPECT_TRUE(cap.has_code(c.code)) << c.text;
     if (c.len) {
-      for (const auto& e : cap.entries())
-        if (e.code == c.code) EXPECT_EQ(e.fields.at(0), (std::pair<std::string, std::string>("len", c.len)));
+      for (const auto& e : cap.entries()) {
+        if (e.code == c.code) {
+          EXPECT_EQ(e.fields.at(0), (std::pair<std::string, std::string>("len", c.len)));
+        }
+      }
     }
     std::string stored = read_all(dir.path() / kEndpointKeyFile);
     EXPECT_NE(stored, c.text);

@@ -80,7 +80,9 @@ TEST(Diff, RandomScriptsAreValidAndDeletionsFirst) {
       if (c.tag == DiffTag::Equal) saw_insert = false;
       else ++edits;
       if (c.tag == DiffTag::Insert) saw_insert = true;
-      if (c.tag == DiffTag::Delete) EXPECT_FALSE(saw_insert);
+      if (c.tag == DiffTag::Delete) {
+        EXPECT_FALSE(saw_insert);
+      }
     }
     EXPECT_LE(edits, a.size() + b.size());
   }

@@ -8,6 +8,7 @@
 #include "crdt/content_hash.hpp"
 #include "crdt/device.hpp"
 #include "support/crdt.hpp"
+#include "support/real_peer.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
@@ -259,7 +260,7 @@ TEST(Yjs, ReadsOurEditsAndAuthor) {
       "const ids = [...Y.decodeStateVector(Y.encodeStateVector(doc)).keys()];\n"
       "process.stdout.write(JSON.stringify({text: doc.getText('content').toString(), ids}));\n",
       dir.path());
-  if (!out) GTEST_SKIP() << "node with yjs is not available";
+  if (!out) VORN_SKIP_WITHOUT_PEER("node with yjs is not available");
   EXPECT_EQ(*out, "{\"text\":\"hèllo world!\\nline two 😀\",\"ids\":[" + std::to_string(device_client_id()) + "]}");
 }
 

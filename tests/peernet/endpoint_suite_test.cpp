@@ -1,7 +1,14 @@
 // The behaviour every endpoint implementation shares, run against each of them.
 
+#include <atomic>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "harness.hpp"
 
@@ -466,6 +473,53 @@ TEST_P(EndpointSuite, ADialCanBeGivenATimeLimit) {
     EXPECT_EQ(c.error().kind, ErrorKind::TimedOut);
     EXPECT_EQ(c.error().message, "Connection timed out");
   });
+}
+
+TEST_P(EndpointSuite, CancellingAnAcceptFromTheCallersOwnStrandEndsIt) {
+  // Callers run on a strand of their own while other threads run the endpoint's strand; their
+  // cancellation is handed to the endpoint's strand and ends each accept, whether it came before
+  // the accept began or while it waits.
+  pair();
+  constexpr int kCallers = 20;
+  auto caller = asio::make_strand(io);
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::atomic<int> ended{0}, cancelled{0};
+  for (int i = 0; i < kCallers; ++i) {
+    auto& signal = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+    auto accept = [this]() -> asio::awaitable<bool> {
+      auto r = co_await b->accept();
+      co_return !r && r.error().kind == ErrorKind::Cancelled;
+    };
+    auto done = [&](std::exception_ptr e, bool was_cancelled) {
+      if (e) {  // cancelled before the accept began: the caller's next co_await throws
+        try {
+          std::rethrow_exception(e);
+        } catch (const asio::system_error& ex) {
+          was_cancelled = ex.code() == asio::error::operation_aborted;
+        } catch (...) {
+        }
+      }
+      if (was_cancelled) ++cancelled;
+      if (++ended == kCallers) io.stop();
+    };
+    asio::co_spawn(caller, accept, asio::bind_cancellation_slot(signal.slot(), done));
+  }
+  // Most accepts are waiting by then; an earlier cancellation ends an accept all the same.
+  asio::steady_timer later(caller, 20ms);
+  later.async_wait([&](std::error_code) {
+    for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+  });
+  asio::steady_timer deadline(io, 30s);
+  deadline.async_wait([&](std::error_code ec) {
+    if (!ec) io.stop();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  io.restart();
+  EXPECT_EQ(ended.load(), kCallers);
+  EXPECT_EQ(cancelled.load(), kCallers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Impl, EndpointSuite,

@@ -114,7 +114,8 @@ TEST_P(Sessions, ADeclinedOfferIsNotRedialledAndARepeatOfferIsSuppressed) {
   EXPECT_TRUE(logged(capture, "handle_incoming_peer: suppressing repeat offer from " + a.id() +
                                   " (already declined this session)"));
   EXPECT_FALSE(queued(b, a));
-  EXPECT_TRUE(queued(a, b));
+  // The redial is queued just after the disconnection is announced.
+  EXPECT_TRUE(eventually([&] { return queued(a, b); }));
 }
 
 TEST_P(Sessions, MembersReconnectWithoutPinOrOfferAndALostSessionIsRedialledOneSecondLater) {

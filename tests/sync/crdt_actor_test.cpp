@@ -46,9 +46,6 @@ std::string get_text(const CrdtActorSender& tx) {
 Bytes history(const CrdtActorSender& tx) {
   return ask<Bytes>(tx, [](auto r) { return R::EncodeHistory{std::move(r)}; });
 }
-Ex<AdoptAnswer> adopt(const CrdtActorSender& tx, Bytes h) {
-  return ask<Ex<AdoptAnswer>>(tx, [&](auto r) { return R::AdoptEntry{h, std::move(r)}; });
-}
 
 CrdtActorHandle spawn() {
   auto h = spawn_crdt_actor();

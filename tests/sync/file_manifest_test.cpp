@@ -91,7 +91,7 @@ TEST(FileManifest, MintsMissingIdsOnceAndHashesTheStoredHistory) {
   m.files["b.md"].crdt_id = "bbbb0000-0000000001";
   save_manifest(space.path(), m);
   crdt::Document doc(77);
-  doc.text().insert(0, "beta");
+  ASSERT_TRUE(doc.text().insert(0, "beta").ok());
   ASSERT_TRUE(crdt::save_document_state(doc, space.path(), "bbbb0000-0000000001"));
 
   {

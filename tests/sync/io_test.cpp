@@ -14,9 +14,10 @@ using test::BufferRecv;
 using test::run;
 
 WireBytes with_length(std::uint32_t n, const WireBytes& body = {}) {
-  WireBytes out(4 + body.size());
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-  std::copy(body.begin(), body.end(), out.begin() + 4);
+  WireBytes out;
+  out.reserve(4 + body.size());
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 

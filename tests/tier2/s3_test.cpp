@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "support/real_peer.hpp"
 #include "sync/tier2/storage.hpp"
 #include "test_util.hpp"
 
@@ -103,7 +104,7 @@ class S3StoreTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(source_dir() / "tests/node/node_modules/s3rver") ||
         !fs::exists(source_dir() / "tests/node/node_modules/aws4"))
-      GTEST_SKIP() << "tests/node/node_modules is missing (run scripts/setup.sh)";
+      VORN_SKIP_WITHOUT_PEER("tests/node/node_modules is missing (run scripts/setup.sh)");
     std::string why;
     ASSERT_TRUE(server_.start(dir_.path() / "s3", 0, why)) << why;
   }

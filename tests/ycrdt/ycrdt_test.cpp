@@ -1,6 +1,6 @@
 // Tests of the CRDT engine: the yjs 13.6 fixtures in shared data, and differential runs against
 // the real yjs (tests/ycrdt/yjs_peer.js under Node), which is skipped when node or the yjs
-// package is missing.
+// package is missing (and fails under CI=true).
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/real_peer.hpp"
 #include "ycrdt/ycrdt.hpp"
 
 namespace fs = std::filesystem;
@@ -75,7 +76,7 @@ bool node_ready() {
 }
 
 #define NEED_NODE() \
-  if (!node_ready()) GTEST_SKIP() << "node or tests/node/node_modules/yjs is missing"
+  if (!node_ready()) VORN_SKIP_WITHOUT_PEER("node or tests/node/node_modules/yjs is missing")
 
 json yjs(const json& request) {
   static int counter = 0;

@@ -4,10 +4,16 @@
 // the owner's strand.
 
 #include <chrono>
+#include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -47,9 +53,23 @@ inline asio::awaitable<void> no_throw_on_cancel() {
 
 // Runs f() (returning an awaitable<T>) on the strand and resumes the caller on its own
 // executor; the caller's cancellation is forwarded.
+//
+// The forwarding goes through the strand: asio 1.22's co_spawn would chain the caller's
+// cancellation slot straight into the spawned coroutine, so that a cancellation emitted on the
+// caller's executor ran the handlers of a coroutine that another thread was running on the
+// strand (a data race on its cancellation slot, found by ThreadSanitizer).
 template <class F>
-auto on_strand(const Strand& strand, F&& f) {
-  return asio::co_spawn(strand, std::forward<F>(f), asio::use_awaitable);
+std::invoke_result_t<F&> on_strand(Strand strand, F f) {
+  auto forwarded = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = caller.slot();
+  if (slot.is_connected()) {
+    slot.assign([strand, forwarded](asio::cancellation_type type) {
+      asio::dispatch(strand, [forwarded, type] { forwarded->emit(type); });
+    });
+  }
+  auto token = asio::bind_cancellation_slot(forwarded->slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, std::move(f), token);
 }
 
 }  // namespace vorn::peernet::detail

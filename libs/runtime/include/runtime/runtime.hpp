@@ -96,7 +96,7 @@ struct RuntimeOptions {
   /// Threads of the blocking pool; 0 takes kDefaultBlockingThreads. Jobs beyond this many wait their turn.
   std::size_t blocking_threads = 0;
   /// The clock of sleeps, time-outs and `current_clock()`; null takes system_clock().
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock{};
 };
 
 class Handle;

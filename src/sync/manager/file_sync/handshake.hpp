@@ -124,7 +124,7 @@ struct HandshakeContext {
   std::string peer_id;
   HandshakeRole role = HandshakeRole::Host;
   // Files this exchange received from the peer (so the peer holds their bytes).
-  std::vector<std::string> received_files;
+  std::vector<std::string> received_files{};
   // What this exchange wrote where: a second copy of one path replaces the first.
   ExchangeWrites written_here;
   // The space's ignore rules, read on first use.
