@@ -604,7 +604,8 @@ TEST(Identities, APeerIdIsNotTakenWhenItWouldBeSharedOrCannotNameAStateFile) {
   log::Capture capture;
   auto changed = record_agreed_identities(space.path(), peer, false);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(*changed, 1u);
+  ASSERT_EQ(changed->size(), 1u);
+  EXPECT_EQ(changed->front(), std::make_pair(std::string("f.md"), std::string("dddd0000-0000000001")));
   auto after = manifest_of(space.path());
   EXPECT_EQ(after.files["a.md"].crdt_id, "bbbb0000-0000000002");
   EXPECT_EQ(after.files["b.md"].crdt_id, "aaaa0000-0000000001");
@@ -617,7 +618,7 @@ TEST(Identities, APeerIdIsNotTakenWhenItWouldBeSharedOrCannotNameAStateFile) {
   // Taking the peer's ids changes nothing there either.
   auto taken = record_agreed_identities(space.path(), {{"a.md", {}, 0, {}, std::string("aaaa0000-0000000001")}}, true);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, 0u);
+  EXPECT_TRUE(taken->empty());
   EXPECT_EQ(manifest_of(space.path()).files["a.md"].crdt_id, "bbbb0000-0000000002");
 
   EXPECT_TRUE(is_peer_file_id("3f9a1c2e-0000000001"));
