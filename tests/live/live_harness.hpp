@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "crdt/client_id.hpp"
 #include "crdt/content_hash.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "paths.hpp"
@@ -115,6 +116,8 @@ class LiveNet {
     auto key = crdt::load_or_create_endpoint_key(d->data.path());
     d->key = peernet::EndpointKey(key.public_key);
     d->id = d->key.to_hex();
+    // Each device authors its edits under its own id, as it would in a process of its own.
+    crdt::assign_space_client_id(d->root(), crdt::derive_client_id(d->data.path()));
     devices.push_back(std::move(d));
     return *devices.back();
   }
