@@ -79,7 +79,7 @@ struct ConcurrentCase {
 const ConcurrentCase kConcurrent[] = {
     {"both edit one file",
      [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
-       n.local_edits_at_once({{&a, "shared.md", "A\none\ntwo\n"}, {&b, "shared.md", "one\ntwo\nB\n"}});
+       n.local_edits_at_once({{&a, "shared.md", "A\none\ntwo\n", {}}, {&b, "shared.md", "one\ntwo\nB\n", {}}});
      },
      [](LiveDevice& a, LiveDevice&) {
        const std::string text = test::read_all(a.root() / "shared.md");
@@ -112,6 +112,16 @@ const ConcurrentCase kConcurrent[] = {
      [](LiveDevice& a, LiveDevice&) {
        EXPECT_TRUE(fs::exists(a.root() / "beta.md"));  // the name that sorts last
        EXPECT_FALSE(fs::exists(a.root() / "alpha.md"));
+     }},
+    {"delete against rename: the renamed file survives",
+     [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
+       n.local_delete(a, "shared.md");
+       n.local_rename(b, "shared.md", "kept.md");
+     },
+     [](LiveDevice& a, LiveDevice&) {
+       EXPECT_FALSE(fs::exists(a.root() / "shared.md"));
+       ASSERT_TRUE(fs::exists(a.root() / "kept.md"));
+       EXPECT_EQ(test::read_all(a.root() / "kept.md"), "one\ntwo\n");
      }},
     {"folder rename against an edit inside",
      [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
