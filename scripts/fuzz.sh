@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets of fuzz/ with clang and libFuzzer and runs each for a bounded time
-# (FUZZ_SECONDS, default 30, at most 60). Seed corpora come from ../shared/data when present
-# and are copied to a temporary folder, never into the project.
+# (FUZZ_SECONDS, default 30, at most 60). Seed corpora come from ../shared/data when present,
+# or are written by a seed program from the encoder, into a temporary folder, never into the
+# project.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-30}
@@ -27,4 +28,7 @@ run() {  # run <target> [seed folder]
 }
 
 run fuzz_ycrdt_update "$shared/yjs"
-run fuzz_sync_protocol
+mkdir -p "$work/seeds/sync"
+"$build/sync_seeds" "$work/seeds/sync"
+run fuzz_sync_protocol "$work/seeds/sync"
+run fuzz_ipc_codec

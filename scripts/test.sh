@@ -1,12 +1,15 @@
 #!/bin/sh
-# Builds everything and runs every test: first an optimised build, then the unit tests again
-# under AddressSanitizer and UBSan. Set VORN_SKIP_SANITIZE=1 to run only the first.
+# Checks the include layers, builds everything and runs every test: first an optimised build,
+# then the unit tests again under AddressSanitizer and UBSan. Set VORN_SKIP_SANITIZE=1 to run
+# only the first.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CTEST_OUTPUT_ON_FAILURE=1
+
+"$here/scripts/check_layers.sh"
 
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$here/build/release" -j "$jobs"

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::paths {
@@ -35,7 +36,7 @@ inline constexpr std::string_view kCrdtDir = "crdt";
 inline constexpr std::string_view kTrashDir = "trash";
 inline constexpr std::string_view kIgnoreFile = ".vornignore";
 // The name prefix of the atomic write's temporary siblings.
-inline constexpr std::string_view kAtomicTempPrefix = ".vorn.tmp.";
+inline constexpr std::string_view kAtomicTempPrefix = platform::kAtomicTempPrefix;
 
 // VORN_DATA_DIR when set (and valid UTF-8; empty gives the empty path), else
 // "<roaming app data>/io.vorn.app", else "<temporary folder>/io.vorn.app". Creates nothing.

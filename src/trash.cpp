@@ -21,8 +21,8 @@
 #include "platform/system.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/path_guard.hpp"
 #include "util/log.hpp"
+#include "workspace/path_guard.hpp"
 
 namespace vorn::trash {
 
@@ -137,7 +137,7 @@ std::optional<std::string> link_refusal(const fs::path& root, const fs::path& pa
     if (r->empty()) continue;
     if (p == real.end() || *r != *p) return std::string(kOutsideThroughLink);
   }
-  if (p != real.end() && *p == paths::kVornDir) return std::string(sync::reason(sync::PathRefusal::VornFolder));
+  if (p != real.end() && *p == paths::kVornDir) return std::string(workspace::reason(workspace::PathRefusal::VornFolder));
   return std::nullopt;
 }
 
@@ -499,8 +499,8 @@ std::expected<Entry, TrashMoveError> move_to_trash(const fs::path& space_root, s
   using Kind = TrashMoveError::Kind;
   const std::uint64_t now = now_millis(clock);
 
-  auto resolved = sync::resolve_in_space(space_root, relative);
-  if (!resolved) return std::unexpected(TrashMoveError{Kind::Refused, std::string(sync::reason(resolved.error()))});
+  auto resolved = workspace::resolve_in_space(space_root, relative);
+  if (!resolved) return std::unexpected(TrashMoveError{Kind::Refused, std::string(workspace::reason(resolved.error()))});
   const auto pieces = named_pieces(relative);
   const fs::path item = join_pieces(space_root, pieces);
 
@@ -607,8 +607,8 @@ std::expected<std::string, std::string> restore_trash_entry(std::string_view spa
   };
 
   for (;;) {
-    auto resolved = sync::resolve_in_space(space_root, candidate);
-    if (!resolved) return std::unexpected(std::string(sync::reason(resolved.error())));
+    auto resolved = workspace::resolve_in_space(space_root, candidate);
+    if (!resolved) return std::unexpected(std::string(workspace::reason(resolved.error())));
     const fs::path target = join_pieces(space_root, named_pieces(candidate));
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {

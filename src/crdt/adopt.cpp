@@ -2,11 +2,10 @@
 
 #include <vector>
 
-#include "crdt/atomic_write.hpp"
 #include "crdt/bridge.hpp"
+#include "crdt/conflict.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
-#include "sync/conflict.hpp"
 
 namespace vorn::crdt {
 
@@ -76,7 +75,7 @@ bool is_kept_whole(std::string_view path) {
   if (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   auto sep = path.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  std::string ext = sync::split_extension(name).second;
+  std::string ext = crdt::split_extension(name).second;
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext == ".vns";
@@ -100,7 +99,7 @@ std::expected<fs::path, std::string> write_conflict_copy(const fs::path& path, s
       match_line_endings(current ? std::optional<std::string_view>(*current) : std::nullopt, text);
   std::optional<fs::path> candidate;
   for (std::uint32_t n = 1; n <= kMaxConflictCopies; ++n) {
-    fs::path c = folder / sync::conflict_copy_name(name, device_label, n);
+    fs::path c = folder / crdt::conflict_copy_name(name, device_label, n);
     std::error_code ec;
     auto st = fs::symlink_status(c, ec);
     if (ec || st.type() == fs::file_type::not_found) {
@@ -109,14 +108,12 @@ std::expected<fs::path, std::string> write_conflict_copy(const fs::path& path, s
     }
   }
   if (!candidate) return std::unexpected("no free name for a copy of " + name);
-  auto temp = temp_sibling_path(*candidate);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto w = write_temp_file(*temp, bytes); !w) {
-    std::error_code ec;
-    fs::remove(*temp, ec);
-    return std::unexpected("could not write a copy of " + name + ": " + w.error());
+  auto written = platform::write_atomically(*candidate, [&](const platform::PieceSink& sink) { sink(bytes); });
+  if (!written) {
+    if (written.error().step == platform::AtomicWriteError::Step::Write)
+      return std::unexpected("could not write a copy of " + name + ": " + written.error().message);
+    return std::unexpected(std::move(written.error().message));
   }
-  if (auto r = replace_with_retry(*temp, *candidate); !r) return std::unexpected(r.error());
   return *candidate;
 }
 

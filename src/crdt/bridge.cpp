@@ -1,18 +1,12 @@
 #include "crdt/bridge.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
-#include <cerrno>
-#include <cstring>
-
-#include "crdt/atomic_write.hpp"
 #include "crdt/board.hpp"
 #include "crdt/state_file.hpp"
 #include "platform/files.hpp"
 #include "util/log.hpp"
-#include "watcher/hasher.hpp"
+#include "workspace/hasher.hpp"
 
 namespace vorn::crdt {
 
@@ -59,6 +53,30 @@ std::expected<Document, std::string> load_document_for_file(const fs::path& path
   return from_text(*text);
 }
 
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::expected<std::string, paths::IoError> read_text_lf(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    return std::unexpected(
+        paths::IoError{std::error_code(bytes.error().code, std::generic_category()), bytes.error().message});
+  }
+  if (!paths::is_valid_utf8(*bytes)) {
+    return std::unexpected(paths::IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                                          "stream did not contain valid UTF-8"});
+  }
+  if (bytes->find('\r') == std::string::npos) return std::move(*bytes);
+  return crlf_to_lf(*bytes);
+}
+
 std::string match_line_endings(std::optional<std::string_view> existing, std::string_view text) {
   if (!existing || existing->find("\r\n") == std::string_view::npos) return std::string(text);
   std::string out;
@@ -72,34 +90,9 @@ std::string match_line_endings(std::optional<std::string_view> existing, std::st
 
 namespace {
 std::string content_fast_hash(std::string_view content) {
-  return watcher::fast_hash(content.size(), content.substr(0, watcher::kFastHashPrefix));
+  return workspace::fast_hash(content.size(), content.substr(0, workspace::kFastHashPrefix));
 }
 }  // namespace
-
-std::expected<void, std::string> write_temp_file(const fs::path& temp, std::string_view bytes, const fs::path* mode_from) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(err)));
-  };
-  if (mode_from) {
-    struct stat st {};
-    if (::stat(mode_from->c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
-  }
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
 
 std::expected<WriteOutcome, std::string> write_document_text(const fs::path& path, std::string_view text) {
   std::optional<std::string> current;
@@ -109,13 +102,13 @@ std::expected<WriteOutcome, std::string> write_document_text(const fs::path& pat
     log::debug("IO", "write_document_noop", "content already on disk; skipping the write", {{"path", path.string()}});
     return WriteOutcome{WriteOutcome::Kind::Unchanged, content_fast_hash(content)};
   }
-  auto temp = temp_sibling_path(path);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto w = write_temp_file(*temp, content, &path); !w) {
-    ::unlink(temp->c_str());
-    return std::unexpected("Failed to write temp file: " + w.error());
+  auto written = platform::write_atomically(path, [&](const platform::PieceSink& sink) { sink(content); },
+                                            platform::AtomicWriteOptions{.keep_mode_of = &path});
+  if (!written) {
+    if (written.error().step == platform::AtomicWriteError::Step::Write)
+      return std::unexpected("Failed to write temp file: " + written.error().message);
+    return std::unexpected(std::move(written.error().message));
   }
-  if (auto r = replace_with_retry(*temp, path); !r) return std::unexpected(r.error());
   return WriteOutcome{WriteOutcome::Kind::Written, content_fast_hash(content)};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crdt/document.hpp"
+#include "paths.hpp"
 
 namespace vorn::crdt {
 
@@ -25,6 +26,13 @@ std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs:
 // The file's document: its state file reconciled with the disk text, or seeded from the text.
 std::expected<Document, std::string> load_document_for_file(const fs::path& path, const fs::path& space_root,
                                                             std::string_view file_id);
+
+// Reads a file as UTF-8 text with every CR LF turned into LF (a lone CR stays). Text that is
+// not UTF-8 fails with an invalid-data error.
+std::expected<std::string, paths::IoError> read_text_lf(const fs::path& path);
+
+// Turns every CR LF pair into LF.
+std::string crlf_to_lf(std::string_view text);
 
 // `text` with LF turned into CR LF when `existing` holds a CR LF anywhere.
 std::string match_line_endings(std::optional<std::string_view> existing, std::string_view text);
@@ -51,10 +59,5 @@ struct SaveInPlace {
 // `persist_document`, unless the file is not there: then nothing is written.
 std::expected<SaveInPlace, std::string> save_in_place(Document& doc, const fs::path& path, const fs::path& space_root,
                                                       std::string_view file_id);
-
-// Writes `bytes` to `temp` (created or truncated) and flushes it; `mode_from` names a file whose
-// permission bits the new file takes (when it exists). The error is the system's text.
-std::expected<void, std::string> write_temp_file(const fs::path& temp, std::string_view bytes,
-                                                 const fs::path* mode_from = nullptr);
 
 }  // namespace vorn::crdt

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "crdt/atomic_write.hpp"
 #include "crdt/board.hpp"
 #include "crdt/client_id.hpp"
 #include "crdt/diff.hpp"
 #include "crdt/state_file.hpp"
+#include "platform/files.hpp"
 #include "util/log.hpp"
 
 namespace vorn::crdt {
@@ -217,7 +217,7 @@ std::expected<void, std::string> save_document_state(const Document& doc, const 
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
   Bytes state = encode_document_state(doc);
-  return atomic_write(**path, std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
+  return platform::atomic_write(**path, std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
 }
 
 }  // namespace vorn::crdt

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/system.hpp"
 #include "util/hex.hpp"
@@ -50,36 +51,121 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
-std::expected<void, std::string> replace_file(const fs::path& path, std::string_view data, unsigned mode) {
-  std::uint8_t rnd[6];
-  random_bytes(rnd);
-  fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + util::to_hex(std::span(rnd)));
-  auto fail = [&](const char* what, int err) -> std::expected<void, std::string> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::string("Could not ") + what + " " + path.string() + ": " + std::strerror(err));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail("write", errno);
+std::expected<fs::path, std::string> temp_sibling_path(const fs::path& target, TempName kind) {
+  fs::path parent = target.parent_path();
+  if (kind == TempName::Record) {
+    std::uint8_t rnd[6];
+    random_bytes(rnd);
+    return parent / ("." + target.filename().string() + std::string(kRecordTempInfix) + util::to_hex(std::span(rnd)));
+  }
+  // A bare name has the current folder as its parent; an empty path or a bare root has none.
+  if (target.empty() || !target.has_filename() || target == target.root_path())
+    return std::unexpected(std::string("File has no parent directory"));
+  std::string name(kAtomicTempPrefix);
+  name += uuid_v4();
+  return parent.empty() ? fs::path(name) : parent / name;
+}
+
+namespace {
+
+// Writes all of `bytes` to `fd`. Returns errno or 0.
+int write_all(int fd, std::string_view bytes) {
   std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("write", err);
+      return errno;
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("write", err);
+  return 0;
+}
+
+// Creates `path` (a fresh name), lets `produce` write to it and flushes it to disk. Returns
+// errno or 0; the file is removed on failure.
+int write_and_flush(const fs::path& path, const PieceProducer& produce, const AtomicWriteOptions& options) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+  if (fd < 0) return errno;
+  if (options.keep_mode_of != nullptr) {
+    struct stat st {};
+    if (::stat(options.keep_mode_of->c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("replace", errno);
-  sync_dir(path.parent_path());
+  int err = 0;
+  produce([&](std::string_view piece) {
+    if (err == 0) err = write_all(fd, piece);
+  });
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // A partly written temporary file is of no use to anyone, and one left in ".vorn" would read
+  // as an interrupted manifest write: remove it.
+  if (err != 0) ::unlink(path.c_str());
+  return err;
+}
+
+std::expected<void, AtomicWriteError> rename_over(const fs::path& temp, const fs::path& target, int attempts,
+                                                  const std::function<void(std::chrono::milliseconds)>& sleep) {
+  int err = 0;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+    err = errno;
+    if (attempt < attempts) sleep(kReplacePause);
+  }
+  ::unlink(temp.c_str());
+  std::string message = std::strerror(err);
+  if (attempts > 1)
+    message = "atomic replace of " + target.string() + " failed after " + std::to_string(attempts) + " attempts: " + message;
+  return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Replace, err, std::move(message)});
+}
+
+void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_atomically(const fs::path& target, const PieceProducer& produce,
+                                                       const AtomicWriteOptions& options) {
+  auto temp = temp_sibling_path(target, options.temp);
+  if (!temp) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::NoParent, 0, temp.error()});
+  if (int err = write_and_flush(*temp, produce, options); err != 0)
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Write, err, std::strerror(err)});
+  if (auto renamed = rename_over(*temp, target, options.attempts, pause_for); !renamed) return renamed;
+  sync_dir(target.parent_path());
   return {};
+}
+
+std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view bytes) {
+  return atomic_write_pieces(target, [&](const PieceSink& sink) { sink(bytes); });
+}
+
+std::expected<void, std::string> atomic_write_pieces(const fs::path& target, const PieceProducer& produce) {
+  auto written = write_atomically(target, produce);
+  if (written) return {};
+  if (written.error().step == AtomicWriteError::Step::Write)
+    return std::unexpected("Failed to write temp bytes: " + written.error().message);
+  return std::unexpected(std::move(written.error().message));
+}
+
+namespace detail {
+
+std::expected<void, std::string> replace_with_retry(const fs::path& temp, const fs::path& target,
+                                                    const std::function<void(std::chrono::milliseconds)>& sleep) {
+  auto renamed = rename_over(temp, target, kReplaceAttempts, sleep);
+  if (!renamed) return std::unexpected(std::move(renamed.error().message));
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> replace_with_retry(const fs::path& temp, const fs::path& target) {
+  return detail::replace_with_retry(temp, target, pause_for);
+}
+
+std::expected<void, std::string> replace_file(const fs::path& path, std::string_view data, unsigned mode) {
+  auto written = write_atomically(path, [&](const PieceSink& sink) { sink(data); },
+                                  AtomicWriteOptions{.temp = TempName::Record, .mode = mode, .attempts = 1});
+  if (written) return {};
+  const char* what = written.error().step == AtomicWriteError::Step::Replace ? "replace" : "write";
+  return std::unexpected(std::string("Could not ") + what + " " + path.string() + ": " + written.error().message);
 }
 
 std::expected<void, std::string> create_private_dir(const fs::path& dir, unsigned mode) {

@@ -1,9 +1,11 @@
 #pragma once
 
-// Whole-file reads and the replace-by-rename write used for record files.
+// Whole-file reads, the one atomic writer, and private folders.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +19,81 @@ struct ReadError {
 };
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
 
-// Writes `data` to a temporary sibling with a name of its own (".<name>.tmp-<random>"), flushes
-// it to disk, renames it over `path` and flushes the folder, so that a crash leaves either the
-// old or the new file. The temporary file is removed on failure. `mode` applies to a new file.
-// The error is a sentence naming the path.
+// ---- atomic replacement -------------------------------------------------------------------
+//
+// A file is replaced through a temporary sibling: the bytes go to a new file in the target's
+// folder, which is flushed to disk, renamed over the target, and the folder is flushed, so that a
+// crash leaves either the old or the new file, never a torn one. A partly written temporary file
+// is removed. These functions hold no locks and keep no state.
+//
+// Temporary siblings are named by one scheme, a prefix of their kind and a random tag:
+//   TempName::Data    ".vorn.tmp.<uuid v4>", for `atomic_write` (documents, state files, the
+//                     space manifest). The manifest loader takes such a name in ".vorn" as the
+//                     sign of an interrupted manifest write, so no other write uses the prefix.
+//   TempName::Record  ".<target name>.tmp-<12 hex>", for `replace_file` (record files).
+
+inline constexpr std::string_view kAtomicTempPrefix = ".vorn.tmp.";
+inline constexpr std::string_view kRecordTempInfix = ".tmp-";
+inline constexpr int kReplaceAttempts = 20;
+inline constexpr std::chrono::milliseconds kReplacePause{5};
+
+enum class TempName { Data, Record };
+
+// The temporary sibling of `target`. Data: "<parent>/.vorn.tmp.<uuid v4>", or "File has no parent
+// directory" when the target has none (an empty path or a bare root). Record: never fails.
+std::expected<std::filesystem::path, std::string> temp_sibling_path(const std::filesystem::path& target,
+                                                                    TempName kind = TempName::Data);
+
+// The bytes of a write, handed over in pieces: the producer calls the sink once per piece, in
+// order (for large files that should not be built in memory first).
+using PieceSink = std::function<void(std::string_view)>;
+using PieceProducer = std::function<void(const PieceSink&)>;
+
+struct AtomicWriteOptions {
+  TempName temp = TempName::Data;
+  unsigned mode = 0666;                              // of the new file, before the umask
+  const std::filesystem::path* keep_mode_of = nullptr;  // a regular file whose permission bits it takes
+  int attempts = kReplaceAttempts;                   // renames tried, kReplacePause apart
+};
+
+struct AtomicWriteError {
+  enum class Step { NoParent, Write, Replace };
+  Step step = Step::Write;
+  int code = 0;          // errno of the write or of the last rename
+  std::string message;   // NoParent: the refusal; Write: the system's text; Replace: see below
+};
+
+// The whole replacement. A failed Replace with several attempts says "atomic replace of {target}
+// failed after {n} attempts: {error}"; with one attempt it is the system's text.
+std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::path& target,
+                                                       const PieceProducer& produce,
+                                                       const AtomicWriteOptions& options = {});
+
+// Writes `bytes` through a Data temporary sibling and renames it over `target` with
+// `replace_with_retry`. Errors: "File has no parent directory", "Failed to write temp bytes:
+// {error}", or the replace error.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+// As `atomic_write`, with the bytes in pieces.
+std::expected<void, std::string> atomic_write_pieces(const std::filesystem::path& target, const PieceProducer& produce);
+
+// Renames `temp` over `target`: up to 20 attempts with a 5 ms pause between two of them. After
+// the last failure the temporary file is removed and the error is "atomic replace of {target}
+// failed after 20 attempts: {last error}".
+std::expected<void, std::string> replace_with_retry(const std::filesystem::path& temp,
+                                                    const std::filesystem::path& target);
+
+// Writes `data` through a Record temporary sibling and renames it over `path` once. `mode`
+// applies to a new file. The error is a sentence naming the path ("Could not write {path}:
+// {error}", "Could not replace {path}: {error}").
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view data,
                                               unsigned mode = 0644);
+
+namespace detail {
+// `replace_with_retry` with the pause made by `sleep` (tests count the pauses).
+std::expected<void, std::string> replace_with_retry(const std::filesystem::path& temp,
+                                                    const std::filesystem::path& target,
+                                                    const std::function<void(std::chrono::milliseconds)>& sleep);
+}  // namespace detail
 
 // Flushes a folder's entries (after a rename into it).
 void sync_dir(const std::filesystem::path& dir);

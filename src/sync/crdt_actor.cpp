@@ -12,13 +12,15 @@
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "crdt/state_file.hpp"
-#include "sync/own_writes.hpp"
 #include "util/log.hpp"
+#include "workspace/own_writes.hpp"
 
 namespace vorn::sync {
 
 namespace fs = std::filesystem;
 using crdt::Document;
+using workspace::OwnWrite;
+using workspace::own_writes_channel;
 
 namespace {
 

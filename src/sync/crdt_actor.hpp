@@ -22,6 +22,7 @@
 #include "crdt/adopt.hpp"
 #include "crdt/board.hpp"
 #include "crdt/document.hpp"
+#include "events/sink.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
@@ -187,8 +188,7 @@ asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_crdt_actor(S
                                                                                std::string absolute_path,
                                                                                std::optional<std::string> trace_id);
 
-// Front-end events: a name and a JSON value.
-using EventSink = std::function<void(const std::string& name, const util::Json& payload)>;
+using events::EventSink;
 
 struct SyncCrdtUpdate {
   std::string space_id;

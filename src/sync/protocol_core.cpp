@@ -172,15 +172,35 @@ bool read_u64(Cursor& c, std::uint64_t& out, std::string_view error_text) {
   return true;
 }
 
+bool trailing_data(Cursor& c, std::string_view error_text) {
+  c.error = std::string(error_text);
+  return false;
+}
+
 bool decode_space_hello(Cursor& c, SyncMessage::SpaceHello& m) {
   if (!c.string(m.space_id) || !c.string(m.space_name) || !c.u32(m.file_count)) return false;
   if (!read_u64(c, m.total_size, "SpaceHello truncated before total_size")) return false;
-  if (c.remaining() >= 64) {
-    Hash32 a{}, b{};
-    c.fixed(32, a.data(), "");
-    c.fixed(32, b.data(), "");
-    m.verifying_key = a;
-    m.space_key = b;
+  if (c.used_up()) return true;
+  // Both keys or nothing: any other rest is not a SpaceHello this format writes.
+  if (c.remaining() != 64) return trailing_data(c, "Unrecognised trailing data on SpaceHello");
+  Hash32 a{}, b{};
+  c.fixed(32, a.data(), "");
+  c.fixed(32, b.data(), "");
+  m.verifying_key = a;
+  m.space_key = b;
+  return true;
+}
+
+// A list count of a received manifest, within what a sender ever puts into one message.
+bool capped_count(Cursor& c, std::size_t min_entry_size, std::string_view section, std::size_t cap,
+                  std::uint32_t& out) {
+  const std::size_t start = c.pos;
+  if (!c.entry_count(min_entry_size, section, out)) return false;
+  if (out > cap) {
+    c.pos = start;
+    c.error = std::string(section) + ": declared " + std::to_string(out) + " entries but at most " +
+              std::to_string(cap) + " are accepted";
+    return false;
   }
   return true;
 }
@@ -219,7 +239,7 @@ bool decode_space_manifest(Cursor& c, SyncMessage::SpaceManifest& m) {
   if (c.used_up()) return true;
   if (!section(kSectionDeletions, "Unrecognised trailing data on SpaceManifest")) return false;
   std::uint32_t deletions = 0;
-  if (!c.entry_count(4 + 1 + 8, "deletions", deletions)) return false;
+  if (!capped_count(c, 4 + 1 + 8, "deletions", kMaxManifestDeletions, deletions)) return false;
   m.deletions.reserve(deletions);
   for (std::uint32_t i = 0; i < deletions; ++i) {
     DeletionEntry d;
@@ -246,7 +266,7 @@ bool decode_space_manifest(Cursor& c, SyncMessage::SpaceManifest& m) {
   if (c.used_up()) return true;
   if (!section(kSectionRenames, "Unrecognised trailing data after file ids on SpaceManifest")) return false;
   std::uint32_t renames = 0;
-  if (!c.entry_count(4 + 4 + 4 + 8, "renames", renames)) return false;
+  if (!capped_count(c, 4 + 4 + 4 + 8, "renames", kMaxManifestRenames, renames)) return false;
   m.renames.reserve(renames);
   for (std::uint32_t i = 0; i < renames; ++i) {
     RenameEntry r;
@@ -254,7 +274,8 @@ bool decode_space_manifest(Cursor& c, SyncMessage::SpaceManifest& m) {
     if (!read_u64(c, r.seq, "Truncated rename sequence")) return false;
     m.renames.push_back(std::move(r));
   }
-  return true;  // bytes after the renames are ignored
+  if (!c.used_up()) return trailing_data(c, "Unrecognised trailing data after renames on SpaceManifest");
+  return true;
 }
 
 // Decodes the payload of a message with a known tag; false with the cursor's error on failure.
@@ -266,6 +287,7 @@ bool decode_payload(std::uint8_t tag, Cursor& c, SyncMessage& out) {
         c.error = "PinChallenge payload too short";
         return false;
       }
+      if (len > 32) return trailing_data(c, "Unrecognised trailing data on PinChallenge");
       SyncMessage::PinChallenge m;
       std::memcpy(m.pin_hash.data(), c.data.data(), 32);
       out = m;
@@ -327,9 +349,13 @@ bool decode_payload(std::uint8_t tag, Cursor& c, SyncMessage& out) {
     case 15: {
       SyncMessage::FileDeleted m;
       if (!c.string(m.relative_path)) return false;
-      if (!c.bytes(m.deleted_content_hash)) {
-        m.deleted_content_hash.clear();
-        c.error.clear();
+      // The hash is empty (a zero length: no hash to check) or a whole SHA-256; a missing or
+      // truncated field is not read as "no hash".
+      if (!c.bytes(m.deleted_content_hash)) return false;
+      const std::size_t hash_len = m.deleted_content_hash.size();
+      if (hash_len != 0 && hash_len != 32) {
+        c.error = "Invalid deleted content hash: " + std::to_string(hash_len) + " bytes, expected 0 or 32";
+        return false;
       }
       out = std::move(m);
       return true;
@@ -623,6 +649,12 @@ std::string debug_render(const SyncMessage& message) {
   render_message(out, message);
   return out;
 }
+std::string message_summary(const SyncMessage& message, std::size_t wire_size) {
+  std::string out(message_name(message));
+  out += " (" + std::to_string(wire_size) + " bytes)";
+  return out;
+}
+
 std::string debug_render(const FileManifestEntry& entry) {
   std::string out;
   render(out, entry);

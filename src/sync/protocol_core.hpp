@@ -172,6 +172,11 @@ std::string_view message_name(const SyncMessage& message);
 // The largest frame either side writes or reads: 64 MiB, that value included.
 inline constexpr std::size_t kMaxFrameLen = 67'108'864;
 
+// The most entries of each trailer list that one received SpaceManifest may declare. A sender
+// announces at most the 10,000 newest deletions; renames are held to the same bound.
+inline constexpr std::size_t kMaxManifestDeletions = 10'000;
+inline constexpr std::size_t kMaxManifestRenames = 10'000;
+
 // Encodes the message; with a trace id, the trace envelope around it. Never fails.
 WireBytes encode_message(const SyncMessage& message, const std::optional<std::string>& trace_id = std::nullopt);
 
@@ -181,6 +186,11 @@ std::string debug_render(const SyncMessage& message);
 std::string debug_render(const FileManifestEntry& entry);
 std::string debug_render(const DeletionEntry& entry);
 std::string debug_render(const RenameEntry& entry);
+
+// What error and log texts say of a peer's message: its kind and its size on the wire,
+// "FileCreated (16777236 bytes)", a few dozen characters whatever the message holds (never its
+// fields, which may be megabytes of a file).
+std::string message_summary(const SyncMessage& message, std::size_t wire_size);
 
 // ---------------------------------------------------------------------------------------------
 // The decoder core. `ok` false: `error` holds the exact refusal text and nothing else is set.

@@ -8,9 +8,9 @@
 
 #include "paths.hpp"
 #include "runtime/time.hpp"
-#include "sync/anti_loop.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
+#include "workspace/anti_loop.hpp"
 
 namespace vorn::watcher {
 
@@ -65,7 +65,7 @@ struct EngineState {
   std::string space_id;
   runtime::mpsc::Receiver<WatchSignal> signals;
   runtime::mpsc::Sender<WorkspaceEvent> events;
-  std::shared_ptr<sync::AntiLoop> anti_loop;
+  std::shared_ptr<workspace::AntiLoop> anti_loop;
   std::optional<runtime::watch::Sender<bool>> first_pass;
   SpaceManifest manifest;
   bool dirty = false;

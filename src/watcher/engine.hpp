@@ -37,7 +37,7 @@
 #include "watcher/notify.hpp"
 #include "watcher/reconciler.hpp"
 
-namespace vorn::sync {
+namespace vorn::workspace {
 class AntiLoop;
 }
 
@@ -107,7 +107,7 @@ class WatchHandle {
 
 struct WatchEngineOptions {
   // The sync service's credits of its own writes, handed to every pass.
-  std::shared_ptr<sync::AntiLoop> anti_loop;
+  std::shared_ptr<workspace::AntiLoop> anti_loop;
   // Set to true once, after the first pass (whatever its outcome), then released.
   std::optional<runtime::watch::Sender<bool>> first_pass;
   // The runtime to run the engine on; the calling thread's when not given.

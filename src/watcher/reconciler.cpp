@@ -25,11 +25,11 @@
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/anti_loop.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
-#include "watcher/hasher.hpp"
+#include "workspace/anti_loop.hpp"
 #include "workspace/file_ids.hpp"
+#include "workspace/hasher.hpp"
 
 namespace vorn::watcher {
 
@@ -228,7 +228,7 @@ bool below_any(const std::string& path, const std::vector<std::string>& folders)
 }
 
 std::string fast_hash_or_empty(const fs::path& path, std::uint64_t size) {
-  auto hash = fast_hash_of_file(path, size);
+  auto hash = workspace::fast_hash_of_file(path, size);
   return hash ? std::move(*hash) : std::string();
 }
 
@@ -466,7 +466,7 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex_hash(std::string_view text
 
 std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
                                                                            SpaceManifest& manifest,
-                                                                           sync::AntiLoop* anti_loop) {
+                                                                           workspace::AntiLoop* anti_loop) {
   using Kind = ReconcileError::Kind;
   // A space that is not there (unmounted, moved, deleted) is refused outright: listing it would
   // read as "every file was deleted".

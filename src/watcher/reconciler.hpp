@@ -29,7 +29,7 @@
 
 #include "workspace/manifest.hpp"
 
-namespace vorn::sync {
+namespace vorn::workspace {
 class AntiLoop;
 }
 
@@ -102,6 +102,6 @@ struct ReconcileError {
 // Blocking.
 std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
                                                                            SpaceManifest& manifest,
-                                                                           sync::AntiLoop* anti_loop = nullptr);
+                                                                           workspace::AntiLoop* anti_loop = nullptr);
 
 }  // namespace vorn::watcher

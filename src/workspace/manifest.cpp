@@ -17,7 +17,6 @@
 #include <vector>
 
 
-#include "crdt/atomic_write.hpp"
 #include "platform/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -932,7 +931,7 @@ std::expected<void, IoError> SpaceManifest::save(const fs::path& root) const {
   auto start = std::chrono::steady_clock::now();
   // Written in pieces of about a megabyte, so that a large manifest is never held twice.
   std::size_t total = 0;
-  auto written = crdt::atomic_write_pieces(manifest_path(root), [&](const crdt::PieceSink& sink) {
+  auto written = platform::atomic_write_pieces(manifest_path(root), [&](const platform::PieceSink& sink) {
     constexpr std::size_t kPiece = 1 << 20;
     std::string buffer;
     buffer.reserve(kPiece + 4096);

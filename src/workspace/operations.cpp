@@ -3,10 +3,9 @@
 #include <system_error>
 
 #include "paths.hpp"
-#include "sync/manager/file_sync/handshake.hpp"
-#include "sync/manager/helpers.hpp"
-#include "sync/path_guard.hpp"
 #include "util/log.hpp"
+#include "workspace/names_in_flight.hpp"
+#include "workspace/path_guard.hpp"
 
 namespace vorn::workspace {
 
@@ -33,10 +32,10 @@ bool parent_stays_inside(const fs::path& canonical_root, const fs::path& target)
 }  // namespace
 
 std::optional<std::string> refuse_path_error(std::string_view relative_path, std::string_view verb) {
-  auto checked = sync::check_space_relative_path(relative_path);
+  auto checked = workspace::check_space_relative_path(relative_path);
   if (checked) return std::nullopt;
   return "refusing to " + std::string(verb) + " " + std::string(relative_path) + ": " +
-         std::string(sync::reason(checked.error()));
+         std::string(workspace::reason(checked.error()));
 }
 
 std::string crdt_blob_name(std::string_view relative_path) {
@@ -55,7 +54,7 @@ std::string crdt_blob_name(std::string_view relative_path) {
   return out + ".yjs";
 }
 
-std::expected<void, std::string> rename_file_in_space(const sync::EventSink& events, const std::string& space_root,
+std::expected<void, std::string> rename_file_in_space(const events::EventSink& events, const std::string& space_root,
                                                       const std::string& space_id, const std::string& old_relative,
                                                       const std::string& new_relative) {
   const fs::path root(space_root);
@@ -63,8 +62,8 @@ std::expected<void, std::string> rename_file_in_space(const sync::EventSink& eve
   log::info("WORKSPACE", "", "Attempting rename: " + old_relative + " -> " + new_relative);
   if (auto refused = refuse_path_error(old_relative, "rename")) return std::unexpected(*refused);
   if (auto refused = refuse_path_error(new_relative, "rename to")) return std::unexpected(*refused);
-  const fs::path old_path = *sync::resolve_in_space(root, old_relative);
-  const fs::path new_path = *sync::resolve_in_space(root, new_relative);
+  const fs::path old_path = *workspace::resolve_in_space(root, old_relative);
+  const fs::path new_path = *workspace::resolve_in_space(root, new_relative);
 
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(old_path, ec))) {
@@ -109,7 +108,7 @@ std::expected<void, std::string> rename_file_in_space(const sync::EventSink& eve
   util::Json payload = util::Json::object();
   payload["oldPath"] = (root / old_relative).string();
   payload["newPath"] = (root / new_relative).string();
-  sync::emit_sync_event(events, "workspace-file-renamed", payload);
+  events::emit_sync_event(events, "workspace-file-renamed", payload);
   return {};
 }
 
@@ -130,7 +129,7 @@ std::vector<std::pair<std::string, std::string>> folder_rename_moves(const std::
 }
 
 std::optional<std::string> refuse_name_in_flight(const fs::path& absolute_target) {
-  if (!sync::is_name_in_flight(absolute_target)) return std::nullopt;
+  if (!is_name_in_flight(absolute_target)) return std::nullopt;
   return "A connected device has a file named " + absolute_target.filename().string() +
          " and is sending it now; choose another name, or wait for it to arrive";
 }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/crdt_actor.hpp"
+#include "events/sink.hpp"
 #include "workspace/manifest.hpp"
 
 namespace vorn::workspace {
@@ -31,7 +31,7 @@ std::optional<std::string> refuse_name_in_flight(const std::filesystem::path& ab
 // Renames one file of the space, keeping its identity; emits "workspace-file-renamed" with the
 // two paths joined to the root. Blocking: the manifest lock and the disk work run on the caller's
 // thread. Errors are texts for people.
-std::expected<void, std::string> rename_file_in_space(const sync::EventSink& events, const std::string& space_root,
+std::expected<void, std::string> rename_file_in_space(const events::EventSink& events, const std::string& space_root,
                                                       const std::string& space_id, const std::string& old_relative,
                                                       const std::string& new_relative);
 

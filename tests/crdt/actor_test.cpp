@@ -4,14 +4,14 @@
 
 #include "crdt/bridge.hpp"
 #include "crdt/client_id.hpp"
+#include "crdt/conflict.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/conflict.hpp"
-#include "sync/own_writes.hpp"
 #include "test_util.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
+#include "workspace/own_writes.hpp"
 
 namespace vorn::sync {
 namespace {
@@ -163,7 +163,7 @@ TEST(Actor, FollowUpIsAnsweredOrPublished) {
   crdt::board_from_lines(peer, R"({"type":"shape","pageId":"p","shape":{"id":"s1","x":2}})");
   Bytes update = *peer.doc.encode_state_as_update(sv);
 
-  auto own = own_writes_channel().subscribe();
+  auto own = workspace::own_writes_channel().subscribe();
   // As this device's own edit (not published): the note is ours and comes back as the follow-up.
   auto answered = apply_remote(actor.sender(), update, false);
   ASSERT_TRUE(answered) << answered.error();

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "crdt/bridge.hpp"
+#include "crdt/conflict.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
-#include "sync/conflict.hpp"
 #include "sync/crdt_actor.hpp"
 #include "test_util.hpp"
 #include "util/log.hpp"
@@ -96,7 +96,7 @@ struct Device {
   std::vector<fs::path> copies() {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(space.path()))
-      if (sync::strip_conflict_suffix(e.path().filename().string())) out.push_back(e.path());
+      if (crdt::strip_conflict_suffix(e.path().filename().string())) out.push_back(e.path());
     return out;
   }
 };
@@ -159,7 +159,7 @@ TEST(AdoptPair, NeitherCoversSmallerTextIsSetAside) {
   EXPECT_TRUE(cap.has_code("conflict_set_aside"));
   auto copies = a.copies();
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(copies[0].filename().string(), sync::conflict_copy_name("notes.md", device_label(), 1));
+  EXPECT_EQ(copies[0].filename().string(), crdt::conflict_copy_name("notes.md", device_label(), 1));
   EXPECT_EQ(read_all(copies[0]), "a\nb\n");
   EXPECT_EQ(read_all(a.file), "b\na\n");
   EXPECT_EQ(read_all(b.file), "b\na\n");
@@ -180,7 +180,7 @@ TEST(AdoptPair, ConflictCopyKeepsCrLfLineEnds) {
 TEST(AdoptPair, NoFreeCopyNameChangesNothing) {
   Device a("n.md", "a\nb\n"), b("n.md", "b\na\n", alone(901, "b\na\n"));
   for (std::uint32_t n = 1; n <= kMaxConflictCopies; ++n)
-    put(a.space.path() / sync::conflict_copy_name("n.md", device_label(), n), "old copy");
+    put(a.space.path() / crdt::conflict_copy_name("n.md", device_label(), n), "old copy");
   log::Capture cap;
   auto answer = a.adopt(b.history());
   ASSERT_FALSE(answer);

@@ -1,8 +1,8 @@
-#include "sync/conflict.hpp"
+#include "crdt/conflict.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vorn::sync {
+namespace vorn::crdt {
 namespace {
 
 using P = std::pair<std::string, std::string>;
@@ -80,4 +80,4 @@ TEST(ConflictChoice, ReadsTaggedObject) {
 }
 
 }  // namespace
-}  // namespace vorn::sync
+}  // namespace vorn::crdt

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 
 #include "crdt/bridge.hpp"
-#include "crdt/content_hash.hpp"
-#include "watcher/hasher.hpp"
 #include "crdt/client_id.hpp"
+#include "crdt/content_hash.hpp"
 #include "crdt/device.hpp"
 #include "test_util.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "workspace/hasher.hpp"
 
 namespace vorn::crdt {
 namespace {
@@ -195,7 +195,7 @@ TEST(Write, SkipsEqualContentAndKeepsLineEndsAndMode) {
   auto same = write_document_text(file, "x\ny\n");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->kind, WriteOutcome::Kind::Unchanged);
-  EXPECT_EQ(same->fast_hash, watcher::fast_hash(6, std::string_view("x\r\ny\r\n")));
+  EXPECT_EQ(same->fast_hash, workspace::fast_hash(6, std::string_view("x\r\ny\r\n")));
   EXPECT_TRUE(cap.has_code("write_document_noop"));
   auto w = write_document_text(file, "x\nz\n");
   ASSERT_TRUE(w);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "peernet/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -217,6 +219,8 @@ TEST_F(WriterTest, DeliversEachKindAndSkipsThePeersOwnChanges) {
   auto o = next();
   ASSERT_NE(o.get_if<SyncMessage::Delta>(), nullptr);
   EXPECT_FALSE(o.get_if<SyncMessage::Delta>()->file_id.has_value());
+  // The writer counts a delta after its frame is written, so the count may trail the read.
+  for (int i = 0; i < 500 && sent->load() < 2u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(sent->load(), 2u);  // content deltas only
 
   // An id agreed anew reaches the running actor and the next Delta.

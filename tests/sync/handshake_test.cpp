@@ -518,7 +518,7 @@ TEST_F(Scripted, AWrongFirstMessageOrAClosedStreamEndsTheHandshake) {
     co_return std::vector<SyncMessage>{};
   });
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "Expected SpaceManifest, got FolderCreated { relative_path: \"x\" }");
+  EXPECT_EQ(done.error(), "Expected SpaceManifest, got FolderCreated (10 bytes)");
 }
 
 TEST_F(Scripted, AStreamThatEndsBeforeTheMarkerFailsTheHandshake) {

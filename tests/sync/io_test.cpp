@@ -14,9 +14,9 @@ using test::BufferRecv;
 using test::run;
 
 WireBytes with_length(std::uint32_t n, const WireBytes& body = {}) {
-  WireBytes out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), body.begin(), body.end());
+  WireBytes out(4 + body.size());
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
@@ -62,6 +62,35 @@ TEST(Frames, TheLimitIsInclusiveOnBothSides) {
   EXPECT_EQ(big.largest_read, 4u);
   BufferRecv huge(with_length(0xffffffff));
   EXPECT_EQ(run(read_frame(huge)).error(), "Message too large: 4294967295 bytes");
+}
+
+// The declared length is a claim; the buffer follows the bytes that arrive, a chunk at a time.
+TEST(Frames, ALengthAloneTakesNoMemory) {
+  BufferRecv claimed(with_length(kMaxFrameLen, WireBytes(10, 1)));
+  EXPECT_EQ(run(read_frame(claimed)).error(), "Failed to read message body: the stream ended early");
+  EXPECT_LE(claimed.largest_read, 65'536u);
+  // A frame of many chunks arrives whole.
+  WireBytes body(3 * 65'536 + 17);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+  BufferRecv chunked(with_length(static_cast<std::uint32_t>(body.size()), body));
+  auto frame = run(read_frame(chunked));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, body);
+  EXPECT_LE(chunked.largest_read, 65'536u);
+}
+
+// An unexpected message where the SpaceManifest belongs is named by its kind and size: a 16 MiB
+// message does not become an error text of tens of megabytes.
+TEST(Frames, AWrongManifestMessageIsNamedByKindAndSize) {
+  const WireBytes message = encode_message(SyncMessage::FileCreated{"big.bin", WireBytes(16 << 20, 0), std::nullopt, std::nullopt});
+  RecordingSend send;
+  ASSERT_TRUE(run(write_frame(send, message)));
+  BufferRecv recv(std::move(send.written));
+  test::TempSpace space;
+  auto agreed = run(agree_file_identities(recv, space.path()));
+  ASSERT_FALSE(agreed);
+  EXPECT_EQ(agreed.error(), "Expected SpaceManifest, got FileCreated (" + std::to_string(message.size()) + " bytes)");
+  EXPECT_LE(agreed.error().size(), 1024u);
 }
 
 TEST(Frames, StreamErrorsCarryTheirPrefixes) {

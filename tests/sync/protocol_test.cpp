@@ -148,10 +148,11 @@ TEST(Protocol, SpaceHelloWithOneKeyTravelsWithout) {
   ASSERT_TRUE(hello);
   EXPECT_FALSE(hello->verifying_key);
   EXPECT_FALSE(hello->space_key);
-  // 1 to 63 extra bytes read as no keys.
-  auto short_keys = decode_message(Bytes().str("s").str("n").u32(1).u64(2).fill(63).message(10));
-  ASSERT_TRUE(short_keys);
-  EXPECT_FALSE(short_keys->message.get_if<M::SpaceHello>()->verifying_key);
+  // Exactly 64 bytes after total_size are the two keys.
+  auto keys = decode_message(Bytes().str("s").str("n").u32(1).u64(2).fill(32, 1).fill(32, 2).message(10));
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(keys->message.get_if<M::SpaceHello>()->verifying_key, filled(1));
+  EXPECT_EQ(keys->message.get_if<M::SpaceHello>()->space_key, filled(2));
 }
 
 TEST(Protocol, ManifestTrailerFollowsThePresenceRules) {
@@ -206,12 +207,13 @@ TEST(Protocol, LenientReadsOfTheDecoder) {
   auto reply33 = decode_message(Bytes().u8(0).fill(32, 9).message(11));
   ASSERT_TRUE(reply33);
   EXPECT_EQ(reply33->message.get_if<M::SpaceHelloReply>()->verifying_key, filled(9));
-  // FileDeleted without its hash field, or with a truncated one: an empty hash.
-  for (const auto& payload : {Bytes().str("a"), Bytes().str("a").u32(32).fill(3)}) {
-    auto del = decode_message(payload.message(15));
-    ASSERT_TRUE(del) << del.error();
-    EXPECT_TRUE(del->message.get_if<M::FileDeleted>()->deleted_content_hash.empty());
-  }
+  // FileDeleted: a zero-length hash field is "no hash", 32 bytes are one.
+  auto no_hash = decode_message(Bytes().str("a").bytes({}).message(15));
+  ASSERT_TRUE(no_hash) << no_hash.error();
+  EXPECT_TRUE(no_hash->message.get_if<M::FileDeleted>()->deleted_content_hash.empty());
+  auto hashed = decode_message(Bytes().str("a").bytes(WireBytes(32, 6)).message(15));
+  ASSERT_TRUE(hashed) << hashed.error();
+  EXPECT_EQ(hashed->message.get_if<M::FileDeleted>()->deleted_content_hash, WireBytes(32, 6));
   // GuestHello ignores its payload; bytes left inside a payload are ignored.
   EXPECT_TRUE(decode_message(Bytes().fill(3).message(17)));
   auto extra = decode_message(Bytes().str("a").fill(5).message(22));
@@ -229,10 +231,72 @@ TEST(Protocol, LenientReadsOfTheDecoder) {
   auto body = decode_message_body(bytes);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->second, size);
-  // Bytes after the renames section are ignored.
-  auto manifest = decode_message(
-      Bytes().u32(0).raw("VNDL").u32(0).raw("VNID").raw("VNRN").u32(0).raw("junk").message(26));
-  ASSERT_TRUE(manifest) << manifest.error();
+}
+
+// Fields the format fixes are read whole or refused: no hash taken for "no hash", and no
+// message of a fixed layout read in part when more follows its last field.
+TEST(Protocol, HashFieldsAndTrailingBytesAreRefused) {
+  struct Case {
+    const char* what;
+    WireBytes bytes;
+    std::string error;
+  };
+  const Bytes hello = Bytes().str("s").str("n").u32(1).u64(2);
+  auto more = [](Bytes b, std::size_t n) { return b.fill(n); };
+  std::vector<Case> cases = {
+      {"deletion without hash field", Bytes().str("a").message(15), "Truncated u32"},
+      {"deletion with truncated hash", Bytes().str("a").u32(32).fill(3).message(15), "Truncated bytes"},
+      {"deletion with short hash", Bytes().str("a").bytes(WireBytes(5, 1)).message(15),
+       "Invalid deleted content hash: 5 bytes, expected 0 or 32"},
+      {"deletion with long hash", Bytes().str("a").bytes(WireBytes(33, 1)).message(15),
+       "Invalid deleted content hash: 33 bytes, expected 0 or 32"},
+      {"pin challenge of 33 bytes", Bytes().fill(33).message(5), "Unrecognised trailing data on PinChallenge"},
+      {"hello with 1 byte more", more(hello, 1).message(10), "Unrecognised trailing data on SpaceHello"},
+      {"hello with 63 bytes more", more(hello, 63).message(10), "Unrecognised trailing data on SpaceHello"},
+      {"hello with 65 bytes more", more(hello, 65).message(10), "Unrecognised trailing data on SpaceHello"},
+      {"manifest after renames", Bytes().u32(0).raw("VNDL").u32(0).raw("VNID").raw("VNRN").u32(0).raw("junk").message(26),
+       "Unrecognised trailing data after renames on SpaceManifest"},
+  };
+  for (const auto& c : cases) {
+    auto d = decode_message(c.bytes);
+    ASSERT_FALSE(d) << c.what;
+    EXPECT_EQ(d.error(), c.error) << c.what;
+  }
+}
+
+// A received manifest holds at most what a sender ever puts into one: 10,000 deletions and
+// 10,000 renames; one more is refused before any list is reserved.
+TEST(Protocol, ManifestListsAreCappedAsTheSenderCapsThem) {
+  auto deletions = [](std::uint32_t n) {
+    Bytes p;
+    p.u32(0).raw("VNDL").u32(n);
+    for (std::uint32_t i = 0; i < n; ++i) p.str("").u8(0).u64(i);
+    return p.message(26);
+  };
+  auto renames = [](std::uint32_t n) {
+    Bytes p;
+    p.u32(0).raw("VNDL").u32(0).raw("VNID").raw("VNRN").u32(n);
+    for (std::uint32_t i = 0; i < n; ++i) p.str("").str("").str("").u64(i);
+    return p.message(26);
+  };
+  auto ten_thousand = decode_message(deletions(10'000));
+  ASSERT_TRUE(ten_thousand) << ten_thousand.error();
+  EXPECT_EQ(ten_thousand->message.get_if<M::SpaceManifest>()->deletions.size(), 10'000u);
+  auto renamed = decode_message(renames(10'000));
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(renamed->message.get_if<M::SpaceManifest>()->renames.size(), 10'000u);
+  const std::pair<WireBytes, std::string> refused[] = {
+      {deletions(10'001), "deletions: declared 10001 entries but at most 10000 are accepted"},
+      {renames(10'001), "renames: declared 10001 entries but at most 10000 are accepted"},
+      // The count check against the bytes left still comes first.
+      {Bytes().u32(0).raw("VNDL").u32(0xffffffff).message(26),
+       "deletions: declared 4294967295 entries but only 0 bytes remain"},
+  };
+  for (const auto& [bytes, error] : refused) {
+    auto d = decode_message(bytes);
+    ASSERT_FALSE(d) << error;
+    EXPECT_EQ(d.error(), error);
+  }
 }
 
 TEST(Protocol, EnvelopesUnwrapToTheInnermostMessageWithTheOutermostId) {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/anti_loop.hpp"
-#include "sync/own_writes.hpp"
+#include "workspace/anti_loop.hpp"
+#include "workspace/own_writes.hpp"
 
-using namespace vorn::sync;
+using namespace vorn::workspace;
 
 namespace {
 

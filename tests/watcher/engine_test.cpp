@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/atomic_write.hpp"
+#include "platform/files.hpp"
 #include "runtime/clock.hpp"
 #include "temp_space.hpp"
 #include "util/log.hpp"
@@ -218,7 +218,7 @@ TEST_F(EngineTest, AtomicWriteThroughATemporarySiblingIsNoRename) {
   start();
   ASSERT_EQ(settle(1), (Events{"Created(a.txt)"}));
 
-  ASSERT_TRUE(crdt::atomic_write(space.root() / "a.txt", "alpha, written again"));
+  ASSERT_TRUE(platform::atomic_write(space.root() / "a.txt", "alpha, written again"));
   EXPECT_EQ(settle(1), (Events{"Modified(a.txt)"}));
   EXPECT_TRUE(nothing_queued());
 }

@@ -12,15 +12,16 @@
 #include "crdt/document.hpp"
 #include "crdt/state_file.hpp"
 #include "platform/files.hpp"
-#include "sync/anti_loop.hpp"
 #include "temp_space.hpp"
 #include "util/log.hpp"
-#include "watcher/hasher.hpp"
+#include "workspace/anti_loop.hpp"
+#include "workspace/hasher.hpp"
 #include "workspace/manifest.hpp"
 
 using namespace vorn;
 using namespace vorn::watcher;
 using workspace::SpaceManifest;
+using workspace::fast_hash;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,7 +44,7 @@ SpaceManifest fresh_manifest() {
 
 class ReconcilerTest : public ::testing::Test {
  protected:
-  std::vector<std::string> pass(sync::AntiLoop* anti_loop = nullptr) {
+  std::vector<std::string> pass(workspace::AntiLoop* anti_loop = nullptr) {
     auto events = reconcile_space(space.root(), manifest, anti_loop);
     EXPECT_TRUE(events) << events.error().message;
     return events ? shown(*events) : std::vector<std::string>{};
@@ -210,7 +211,7 @@ TEST_F(ReconcilerTest, OwnWritesOfTheSyncLayerAreTakenFromTheCredits) {
   space.write("a.txt", "peer text");
   space.write("b.txt", "peer text 2");
   pass();
-  sync::AntiLoop credits;
+  workspace::AntiLoop credits;
   const std::string a = (space.root() / "a.txt").string();
   const std::string b = (space.root() / "b.txt").string();
   credits.expect_write(a);

@@ -48,7 +48,7 @@ int manifest_first_save() {
     f.size = static_cast<std::uint64_t>(i);
     f.updated_at = 1'700'000'000;
     f.crdt_id = vorn::workspace::format_file_id("3f9a1c2e", static_cast<std::uint64_t>(i));
-    std::snprintf(name, sizeof name, "notes/%07d.md", i);  // ascending: each insert lands at the end
+    std::snprintf(name, sizeof name, "n/%07d.md", i);  // ascending, so each insert lands at the end
     m.files.emplace_hint(m.files.end(), name, std::move(f));
   }
   { std::ofstream(child_arg(2)) << "ready"; }

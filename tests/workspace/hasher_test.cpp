@@ -1,10 +1,10 @@
-#include "watcher/hasher.hpp"
+#include "workspace/hasher.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
 
-namespace vorn::watcher {
+namespace vorn::workspace {
 namespace {
 
 TEST(FastHash, EmptyFileIsTheHashOfEightZeroBytes) {
@@ -46,4 +46,4 @@ TEST(FastHash, MissingFileIsAnError) {
 }
 
 }  // namespace
-}  // namespace vorn::watcher
+}  // namespace vorn::workspace

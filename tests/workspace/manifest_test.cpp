@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -301,28 +303,42 @@ TEST(Manifest, KillsDuringAFirstSaveNeverLeaveTheSpaceStuck) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  // A child builds its manifest, says so, and saves once told to; the next one builds while the
-  // last one is saved, killed and checked.
+  // A child builds its manifest, says so, and saves once told to; the next two build while the
+  // current one is saved, killed and checked.
   auto ready = [&](int n) { return t.path() / ("ready-" + std::to_string(n)); };
   auto go = [&](int n) { return t.path() / ("go-" + std::to_string(n)); };
+  std::map<int, pid_t> children;
   auto spawn = [&](int n) {
-    return testing::spawn_child("manifest-first-save",
-                                {root.string(), std::to_string(kEntries), ready(n).string(), go(n).string()});
+    pid_t pid = testing::spawn_child("manifest-first-save",
+                                     {root.string(), std::to_string(kEntries), ready(n).string(), go(n).string()});
+    if (pid > 0) children[n] = pid;
+    return pid > 0;
   };
   auto wait_ready = [&](int n) {
     for (int i = 0; i < 120'000 && !fs::exists(ready(n)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return fs::exists(ready(n));
   };
+  auto end_child = [&](int n) {
+    ::kill(children.at(n), SIGKILL);
+    testing::wait_child(children.at(n));
+    children.erase(n);
+  };
+  struct Reaper {  // no child outlives a failed assertion
+    std::function<void()> all;
+    ~Reaper() { all(); }
+  } reaper{[&] {
+    while (!children.empty()) end_child(children.begin()->first);
+  }};
 
   // One save to the end tells how long a save takes here.
-  pid_t pid = spawn(-1);
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(spawn(-1));
   ASSERT_TRUE(wait_ready(-1));
-  pid_t next = spawn(0);
-  ASSERT_GT(next, 0);
+  ASSERT_TRUE(spawn(0));
+  ASSERT_TRUE(spawn(1));
   const auto started = std::chrono::steady_clock::now();
   testing::write_all(go(-1), "");
-  ASSERT_EQ(testing::wait_child(pid), 0);
+  ASSERT_EQ(testing::wait_child(children.at(-1)), 0);
+  children.erase(-1);
   const auto save_time = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(fs::exists(manifest_path(root)));
   fs::remove(manifest_path(root));
@@ -332,18 +348,13 @@ TEST(Manifest, KillsDuringAFirstSaveNeverLeaveTheSpaceStuck) {
   int cut_short = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    pid = next;
-    next = -1;
-    if (!wait_ready(kill)) {
-      ::kill(pid, SIGKILL);
-      testing::wait_child(pid);
-      FAIL() << "the child never got its manifest built";
+    ASSERT_TRUE(wait_ready(kill)) << "the child never got its manifest built";
+    if (kill + 2 < kKills) {
+      ASSERT_TRUE(spawn(kill + 2));
     }
-    if (kill + 1 < kKills) next = spawn(kill + 1);
     testing::write_all(go(kill), "");
     std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
-    ::kill(pid, SIGKILL);
-    testing::wait_child(pid);
+    end_child(kill);
     const bool saved = fs::exists(manifest_path(root));
     cut_short += (!saved && any_temp_left(root)) ? 1 : 0;
     auto loaded = SpaceManifest::load(root);
@@ -353,10 +364,6 @@ TEST(Manifest, KillsDuringAFirstSaveNeverLeaveTheSpaceStuck) {
     }
     EXPECT_FALSE(any_temp_left(root));
     fs::remove(manifest_path(root));
-  }
-  if (next > 0) {
-    ::kill(next, SIGKILL);
-    testing::wait_child(next);
   }
   std::printf("[ kill loop ] %d of %d kills left a partial first save\n", cut_short, kKills);
 }

@@ -1,11 +1,11 @@
-#include "sync/path_guard.hpp"
+#include "workspace/path_guard.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace vorn::sync {
+namespace vorn::workspace {
 namespace {
 
 struct GuardCase {
@@ -88,4 +88,4 @@ TEST(PathGuard, ResolveJoinsBeneathTheRoot) {
 }
 
 }  // namespace
-}  // namespace vorn::sync
+}  // namespace vorn::workspace

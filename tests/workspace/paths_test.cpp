@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
-#include "crdt/atomic_write.hpp"
+#include "crdt/bridge.hpp"
 #include "crdt/state_file.hpp"
+#include "platform/files.hpp"
 #include "test_support.hpp"
 #include "util/log.hpp"
 
@@ -91,23 +92,23 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(AtomicWrite, ReplacesAndLeavesNoTemporary) {
   TempDir t;
   auto target = t.path() / "a.txt";
-  ASSERT_TRUE(crdt::atomic_write(target, "one"));
-  ASSERT_TRUE(crdt::atomic_write(target, "two"));
+  ASSERT_TRUE(platform::atomic_write(target, "one"));
+  ASSERT_TRUE(platform::atomic_write(target, "two"));
   EXPECT_EQ(testing::read_all(target), "two");
   EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"a.txt"});
 }
 
 TEST(AtomicWrite, Errors) {
   TempDir t;
-  auto missing = crdt::atomic_write(t.path() / "no" / "such" / "a.txt", "x");
+  auto missing = platform::atomic_write(t.path() / "no" / "such" / "a.txt", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to write temp bytes: No such file or directory");
   for (const char* p : {"", "/"}) {
-    auto r = crdt::atomic_write(p, "x");
+    auto r = platform::atomic_write(p, "x");
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error(), "File has no parent directory");
   }
-  auto tmp = crdt::temp_sibling_path(t.path() / "x.json");
+  auto tmp = platform::temp_sibling_path(t.path() / "x.json");
   ASSERT_TRUE(tmp);
   EXPECT_EQ(tmp->parent_path(), t.path());
   std::string name = tmp->filename().string();
@@ -124,7 +125,7 @@ TEST(AtomicWrite, ReplaceGivesUpAfterTwentyAttempts) {
   auto temp = t.path() / ".vorn.tmp.test";
   testing::write_all(temp, "new");
   std::vector<std::chrono::milliseconds> pauses;
-  auto r = crdt::detail::replace_with_retry(temp, target, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  auto r = platform::detail::replace_with_retry(temp, target, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(r);
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(19, std::chrono::milliseconds(5)));
   EXPECT_EQ(r.error().rfind("atomic replace of " + target.string() + " failed after 20 attempts: ", 0), 0u)
@@ -140,7 +141,7 @@ TEST(AtomicWrite, ReplaceSucceedsOnceTheObstacleGoes) {
   auto temp = t.path() / ".vorn.tmp.test";
   testing::write_all(temp, "new");
   int pauses = 0;
-  auto r = crdt::detail::replace_with_retry(temp, target, [&](std::chrono::milliseconds) {
+  auto r = platform::detail::replace_with_retry(temp, target, [&](std::chrono::milliseconds) {
     if (++pauses == 3) fs::remove_all(target);
   });
   ASSERT_TRUE(r) << r.error();

@@ -255,17 +255,6 @@ std::optional<std::pair<std::string, std::string>> read_space_identity(const std
   return std::make_pair(config->id, config->name);
 }
 
-// ---- events ------------------------------------------------------------------------------
-
-void emit_sync_event(const EventSink& sink, const std::string& name, const util::Json& payload) {
-  if (!sink) return;
-  try {
-    sink(name, payload);
-  } catch (const std::exception&) {
-    // A sink that cannot take the event loses it; the sync goes on.
-  }
-}
-
 // ---- walk and subscription ---
 
 std::pair<std::uint32_t, std::uint64_t> count_manifest_files(const std::vector<FileManifestEntry>& entries) {

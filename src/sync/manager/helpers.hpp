@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "events/sink.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/stream/subscription.hpp"
 #include "util/json.hpp"
@@ -80,7 +81,7 @@ std::optional<std::pair<std::string, std::string>> read_space_identity(const std
 
 // ---- events ------------------------------------------------------------------------------
 
-void emit_sync_event(const EventSink& sink, const std::string& name, const util::Json& payload);
+using events::emit_sync_event;
 
 // ---- walk and subscription ---------------------------------------------------------------
 

@@ -24,11 +24,13 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sync/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/manager/delta_log.hpp"
+#include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {
+
+using workspace::AntiLoop;
 
 using namespace std::chrono_literals;
 

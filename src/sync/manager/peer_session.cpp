@@ -51,22 +51,40 @@ asio::awaitable<Expected> send_message(peernet::SendStream& send, SyncMessage me
   co_return co_await write_frame(send, bytes);
 }
 
-asio::awaitable<std::expected<SyncMessage, std::string>> read_message(peernet::RecvStream& recv) {
-  auto frame = co_await read_frame(recv);
+asio::awaitable<std::expected<SyncMessage, std::string>> read_message(peernet::RecvStream& recv,
+                                                                      std::size_t max_len) {
+  auto frame = co_await read_frame(recv, max_len);
   if (!frame) co_return std::unexpected(frame.error());
   auto decoded = decode_message(*frame);
   if (!decoded) co_return std::unexpected(decoded.error());
   co_return std::move(decoded->message);  // a trace id on a negotiation message is ignored
 }
 
-// A read from the peer under a limit; the limit's text names what was awaited.
-asio::awaitable<std::expected<SyncMessage, std::string>> read_message_within(peernet::RecvStream& recv,
-                                                                             runtime::Duration limit,
+// Where a read of the pairing or the negotiation happens: the connection, the peer it is with,
+// and the largest frame this phase reads (kPinFrameLimit or kNegotiationFrameLimit).
+struct PhaseRead {
+  peernet::RecvStream& recv;
+  peernet::Connection& connection;
+  const std::string& peer;
+  std::size_t max_len;
+};
+
+// A read from the peer under a time limit; the limit's text names what was awaited. A frame
+// longer than the phase reads closes the whole connection: a peer that is not trusted with more
+// gets no second try on another stream of it.
+asio::awaitable<std::expected<SyncMessage, std::string>> read_message_within(PhaseRead at, runtime::Duration limit,
                                                                              std::string awaited) {
-  auto read = read_message(recv);
+  auto read = read_message(at.recv, at.max_len);
   auto outcome = co_await runtime::timeout(limit, std::move(read));
   if (!outcome) {
     co_return std::unexpected("Timed out waiting for " + awaited + " from the peer (" + seconds_text(limit) + " s)");
+  }
+  if (!*outcome && outcome->error().starts_with(kMessageTooLarge)) {
+    log::warn("SYNC", "peer_message_too_large",
+              "closing the connection to " + at.peer + ": it sent a longer message than " + awaited + " can be (" +
+                  outcome->error() + ", at most " + std::to_string(at.max_len) + ")",
+              {{"peer", at.peer}, {"awaited", awaited}, {"limit", std::to_string(at.max_len)}});
+    at.connection.close(0, "message too large");
   }
   co_return std::move(*outcome);
 }
@@ -148,6 +166,7 @@ struct Session {
 
   SpaceSyncManager& manager() { return *in.manager; }
   const std::string& peer() const { return in.peer_id; }
+  PhaseRead negotiation() { return PhaseRead{*stream.recv, *in.connection, in.peer_id, kNegotiationFrameLimit}; }
   void info(const std::string& text) { log::info("SYNC", "", side + ": " + text); }
 };
 
@@ -211,7 +230,7 @@ asio::awaitable<Expected> run_as_host(Session& s, HostPlan plan, SessionSubscrip
   auto sent = co_await send_message(*s.stream.send, hello);
   if (!sent) co_return sent;
   // The guest may ask its person first (up to the offer limit) and then walks its folder.
-  auto reply = co_await read_message_within(*s.stream.recv, m.settings.offer_timeout + m.settings.peer_idle,
+  auto reply = co_await read_message_within(s.negotiation(), m.settings.offer_timeout + m.settings.peer_idle,
                                             "SpaceHelloReply");
   if (!reply) co_return std::unexpected(reply.error());
   const auto* answer = reply->get_if<SyncMessage::SpaceHelloReply>();
@@ -368,7 +387,7 @@ std::string offer_folder(Session& s, const SpaceOfferAnswer& answer, const SyncM
 asio::awaitable<Expected> dialling_guest(Session& s) {
   SpaceSyncManager& m = s.manager();
   // The accepting host walks its space before it speaks.
-  auto first = co_await read_message_within(*s.stream.recv, m.settings.peer_idle, "SpaceHello");
+  auto first = co_await read_message_within(s.negotiation(), m.settings.peer_idle, "SpaceHello");
   if (!first) co_return std::unexpected(first.error());
   const auto* hello_ptr = first->get_if<SyncMessage::SpaceHello>();
   if (!hello_ptr) co_return std::unexpected(std::string("Expected SpaceHello or GuestHello message"));
@@ -532,7 +551,8 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_initiator(SpaceSyncMan
   const PinNonce own_nonce = fresh_nonce();
   auto sent = co_await send_message(*stream.send, SyncMessage::PinChallenge{pin_commitment(own_id, remote_id, own_nonce)});
   if (!sent) co_return std::unexpected(sent.error());
-  auto theirs = co_await read_message_within(*stream.recv, idle, "PinChallenge");
+  const PhaseRead pin_read{*stream.recv, connection, remote_id, kPinFrameLimit};
+  auto theirs = co_await read_message_within(pin_read, idle, "PinChallenge");
   if (!theirs) co_return std::unexpected(theirs.error());
   const auto* nonce_msg = theirs->get_if<SyncMessage::PinChallenge>();
   if (!nonce_msg) co_return std::unexpected(std::string("Expected PinChallenge"));
@@ -546,7 +566,7 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_initiator(SpaceSyncMan
   sent = co_await send_message(*stream.send, SyncMessage::PinResponse{*answer});
   if (!sent) co_return std::unexpected(sent.error());
   // The responder may still be waiting for its own person.
-  auto response = co_await read_message_within(*stream.recv, manager.settings.pin_timeout + idle, "PinResponse");
+  auto response = co_await read_message_within(pin_read, manager.settings.pin_timeout + idle, "PinResponse");
   if (!response) co_return std::unexpected(response.error());
   const auto* peer_answer = response->get_if<SyncMessage::PinResponse>();
   if (!peer_answer) co_return std::unexpected(std::string("Expected PinResponse"));
@@ -563,7 +583,8 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncMan
   if (!*accepted) co_return std::unexpected("accept_bi for PIN failed: " + accepted->error().message);
   peernet::BiStream stream = std::move(**accepted);
 
-  auto first = co_await read_message_within(*stream.recv, idle, "PinChallenge");
+  const PhaseRead pin_read{*stream.recv, connection, peer_id, kPinFrameLimit};
+  auto first = co_await read_message_within(pin_read, idle, "PinChallenge");
   if (!first) co_return std::unexpected(first.error());
   const auto* commitment = first->get_if<SyncMessage::PinChallenge>();
   if (!commitment) co_return std::unexpected(std::string("Expected PinChallenge"));
@@ -571,7 +592,7 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncMan
   const PinNonce own_nonce = fresh_nonce();
   auto sent = co_await send_message(*stream.send, SyncMessage::PinChallenge{own_nonce});
   if (!sent) co_return std::unexpected(sent.error());
-  auto reveal = co_await read_message_within(*stream.recv, idle, "PinChallenge");
+  auto reveal = co_await read_message_within(pin_read, idle, "PinChallenge");
   if (!reveal) co_return std::unexpected(reveal.error());
   const auto* revealed = reveal->get_if<SyncMessage::PinChallenge>();
   if (!revealed) co_return std::unexpected(std::string("Expected PinChallenge"));
@@ -584,7 +605,7 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncMan
   auto answer = co_await await_person_answer(manager, peer_id, pin);
   if (!answer) co_return std::unexpected(answer.error());
   // The initiator may still be waiting for its own person.
-  auto response = co_await read_message_within(*stream.recv, manager.settings.pin_timeout + idle, "PinResponse");
+  auto response = co_await read_message_within(pin_read, manager.settings.pin_timeout + idle, "PinResponse");
   if (!response) co_return std::unexpected(response.error());
   const auto* peer_answer = response->get_if<SyncMessage::PinResponse>();
   if (!peer_answer) co_return std::unexpected(std::string("Expected PinResponse"));
@@ -648,7 +669,7 @@ asio::awaitable<Expected> handle_incoming_peer(SessionInputs inputs) {
   s.stream = std::move(**accepted);
   s.info("opened bi-stream with " + s.peer() + ", waiting for first message");
 
-  auto first = co_await read_message_within(*s.stream.recv, m.settings.peer_idle, "the first session message");
+  auto first = co_await read_message_within(s.negotiation(), m.settings.peer_idle, "the first session message");
   if (!first) co_return std::unexpected(first.error());
   if (first->get_if<SyncMessage::GuestHello>()) {
     s.info("received GuestHello from " + s.peer() + " — we are host");

@@ -144,7 +144,7 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
   if (options.discovery_loop) running->tasks.push_back(runtime::spawn(options.discovery_loop(manager)));
   if (options.reconnect_loop) running->tasks.push_back(runtime::spawn(options.reconnect_loop(manager, ready_rx)));
   if (options.forwarder) {
-    auto own_writes = own_writes_channel().subscribe();
+    auto own_writes = workspace::own_writes_channel().subscribe();
     running->tasks.push_back(runtime::spawn(options.forwarder(manager, std::move(own_writes))));
   }
   if (has_space) {

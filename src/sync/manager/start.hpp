@@ -23,10 +23,10 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
-#include "sync/anti_loop.hpp"
+#include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/manager/mod.hpp"
-#include "sync/own_writes.hpp"
+#include "workspace/own_writes.hpp"
 #include "watcher/engine.hpp"
 #include "watcher/reconciler.hpp"
 
@@ -69,7 +69,7 @@ struct StartOptions {
   std::function<asio::awaitable<void>(ManagerPtr, Readiness)> accept_loop;
   std::function<asio::awaitable<void>(ManagerPtr)> discovery_loop;
   std::function<asio::awaitable<void>(ManagerPtr, Readiness)> reconnect_loop;
-  std::function<asio::awaitable<void>(ManagerPtr, runtime::broadcast::Receiver<OwnWrite>)> forwarder;
+  std::function<asio::awaitable<void>(ManagerPtr, runtime::broadcast::Receiver<workspace::OwnWrite>)> forwarder;
   std::function<asio::awaitable<void>(ManagerPtr, runtime::mpsc::Receiver<RelayRequest>)> relay_router;
   std::function<asio::awaitable<void>(ManagerPtr, runtime::mpsc::Receiver<watcher::WorkspaceEvent>)> local_watcher;
 };

@@ -5,12 +5,14 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "sync/path_guard.hpp"
 #include "sync/tier2/storage.hpp"
+#include "workspace/path_guard.hpp"
 
 namespace vorn::sync::tier2 {
 
 namespace fs = std::filesystem;
+using workspace::check_space_relative_path;
+using workspace::reason;
 
 std::expected<fs::path, ManifestError> chunk_manifest_path(const fs::path& space, std::string_view relative_path) {
   if (auto ok = check_space_relative_path(relative_path); !ok) {

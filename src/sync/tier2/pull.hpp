@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
-#include "sync/anti_loop.hpp"
+#include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/tier2/storage.hpp"
 
@@ -24,7 +24,7 @@ struct OpaquePull {
   EventSink events;
   std::filesystem::path space_root;
   std::string space_id;
-  std::shared_ptr<AntiLoop> anti_loop;
+  std::shared_ptr<workspace::AntiLoop> anti_loop;
   HashList chunks;
   std::string relative_path;
 };

@@ -1,13 +1,11 @@
 #include "sync/manager/file_sync/handshake.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "crdt/atomic_write.hpp"
 #include "crdt/content_hash.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
@@ -18,15 +16,16 @@
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/local_changes.hpp"
-#include "sync/path_guard.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/manifest.hpp"
+#include "workspace/path_guard.hpp"
 
 namespace vorn::sync {
 
 namespace fs = std::filesystem;
+using workspace::resolve_in_space;
 using Result = std::expected<void, std::string>;
 
 std::string_view role_name(HandshakeRole role) { return role == HandshakeRole::Host ? "host" : "guest"; }
@@ -42,46 +41,7 @@ asio::awaitable<void> tell_actors_agreed_ids(SharedManagerState& actors,
 }
 
 // ---------------------------------------------------------------------------------------------
-// in_flight_paths and the guard
-
-namespace {
-
-struct InFlightPaths {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::size_t> counts;
-};
-
-InFlightPaths& in_flight_paths() {
-  static InFlightPaths* table = new InFlightPaths();  // lives for the process
-  return *table;
-}
-
-std::string in_flight_key(const fs::path& root, std::string_view relative) {
-  return paths::path_match_key(root / fs::path(std::string(relative)));
-}
-
-}  // namespace
-
-HandshakeGuard& HandshakeGuard::operator=(HandshakeGuard&& o) noexcept {
-  if (this != &o) {
-    release();
-    keys_ = std::move(o.keys_);
-    o.keys_.clear();
-  }
-  return *this;
-}
-
-void HandshakeGuard::release() {
-  if (keys_.empty()) return;
-  auto& table = in_flight_paths();
-  std::lock_guard lock(table.mutex);
-  for (const auto& key : keys_) {
-    auto it = table.counts.find(key);
-    if (it == table.counts.end()) continue;
-    if (--it->second == 0) table.counts.erase(it);
-  }
-  keys_.clear();
-}
+// the handshake guard
 
 HandshakeGuard acquire_handshake_guard(const fs::path& space_root, const std::vector<FileManifestEntry>& our_entries,
                                        const std::vector<FileManifestEntry>& peer_entries) {
@@ -89,27 +49,8 @@ HandshakeGuard acquire_handshake_guard(const fs::path& space_root, const std::ve
   for (const auto& e : our_entries) ours.insert(e.relative_path);
   std::vector<std::string> keys;
   for (const auto& e : peer_entries)
-    if (!ours.contains(e.relative_path)) keys.push_back(in_flight_key(space_root, e.relative_path));
-  auto& table = in_flight_paths();
-  {
-    std::lock_guard lock(table.mutex);
-    for (const auto& key : keys) ++table.counts[key];
-  }
-  return HandshakeGuard(std::move(keys));
-}
-
-bool is_name_in_flight(const fs::path& absolute_path) {
-  const std::string key = paths::path_match_key(absolute_path);
-  auto& table = in_flight_paths();
-  std::lock_guard lock(table.mutex);
-  return table.counts.contains(key);
-}
-
-std::size_t in_flight_count(const std::string& key) {
-  auto& table = in_flight_paths();
-  std::lock_guard lock(table.mutex);
-  auto it = table.counts.find(key);
-  return it == table.counts.end() ? 0 : it->second;
+    if (!ours.contains(e.relative_path)) keys.push_back(workspace::in_flight_key(space_root, e.relative_path));
+  return workspace::count_names_in_flight(std::move(keys));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -711,7 +652,7 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
   const std::string_view content(reinterpret_cast<const char*>(m.content.data()), m.content.size());
   std::expected<void, std::string> ok =
       keep_local_bytes(ctx.space.root, ctx.peer_id, relative, absolute, m.content, ctx.written_here);
-  if (ok) ok = crdt::atomic_write(absolute, content);
+  if (ok) ok = platform::atomic_write(absolute, content);
   if (ok) ctx.written_here[relative] = util::blake3(content);
   if (!ok) {
     anti_loop_withdraw(ctx.space.anti_loop, absolute.string());

@@ -28,14 +28,17 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
-#include "sync/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/protocol_core.hpp"
 #include "util/crypto.hpp"
+#include "workspace/anti_loop.hpp"
 #include "workspace/ignore.hpp"
+#include "workspace/names_in_flight.hpp"
 
 namespace vorn::sync {
+
+using workspace::AntiLoop;
 
 // Tells each running actor of an agreed path its new id (under the actor table's lock).
 asio::awaitable<void> tell_actors_agreed_ids(SharedManagerState& actors,
@@ -164,34 +167,14 @@ bool peer_path_stays_beneath(const std::filesystem::path& root, const std::files
 // ---------------------------------------------------------------------------------------------
 // The handshake guard: while a handshake runs, the names the peer is bringing are busy.
 
-class HandshakeGuard {
- public:
-  HandshakeGuard() = default;
-  explicit HandshakeGuard(std::vector<std::string> keys) : keys_(std::move(keys)) {}
-  HandshakeGuard(HandshakeGuard&& o) noexcept : keys_(std::move(o.keys_)) { o.keys_.clear(); }
-  HandshakeGuard& operator=(HandshakeGuard&& o) noexcept;
-  HandshakeGuard(const HandshakeGuard&) = delete;
-  HandshakeGuard& operator=(const HandshakeGuard&) = delete;
-  ~HandshakeGuard() { release(); }
-
-  // Takes the counts back; also what destruction does.
-  void release();
-  const std::vector<std::string>& keys() const { return keys_; }
-
- private:
-  std::vector<std::string> keys_;
-};
+using workspace::HandshakeGuard;
+using workspace::in_flight_count;
+using workspace::is_name_in_flight;
 
 // Counts, under `path_match_key` of root + path, every peer entry we do not list ourselves.
 HandshakeGuard acquire_handshake_guard(const std::filesystem::path& space_root,
                                        const std::vector<FileManifestEntry>& our_entries,
                                        const std::vector<FileManifestEntry>& peer_entries);
-
-// Whether a running handshake is bringing a file or folder of this absolute path (compared by
-// `path_match_key`).
-bool is_name_in_flight(const std::filesystem::path& absolute_path);
-// How many running handshakes count the key (0 when absent). For diagnostics and tests.
-std::size_t in_flight_count(const std::string& key);
 
 // ---------------------------------------------------------------------------------------------
 // The deletion retention pass.

@@ -1,12 +1,17 @@
 #include "sync/manager/file_sync/io.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {
+
+// What a received manifest may carry is what a sender puts into its own.
+static_assert(kMaxManifestDeletions == kMaxWireDeletions);
 
 asio::awaitable<std::expected<void, std::string>> write_frame(peernet::SendStream& send, WireView message) {
   if (message.size() > kMaxFrameLen) {
@@ -23,16 +28,26 @@ asio::awaitable<std::expected<void, std::string>> write_frame(peernet::SendStrea
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<WireBytes, std::string>> read_frame(peernet::RecvStream& recv) {
+asio::awaitable<std::expected<WireBytes, std::string>> read_frame(peernet::RecvStream& recv, std::size_t limit) {
   std::array<std::uint8_t, 4> length{};
   auto head = co_await recv.read_exact(length);
   if (!head) co_return std::unexpected("Failed to read message length: " + head.error().message);
   const std::uint64_t n = (std::uint64_t(length[0]) << 24) | (std::uint64_t(length[1]) << 16) |
                           (std::uint64_t(length[2]) << 8) | std::uint64_t(length[3]);
-  if (n > kMaxFrameLen) co_return std::unexpected("Message too large: " + std::to_string(n) + " bytes");
-  WireBytes buffer(static_cast<std::size_t>(n));
-  if (n > 0) {
-    auto body = co_await recv.read_exact(buffer);
+  if (n > std::min(limit, kMaxFrameLen)) {
+    co_return std::unexpected(std::string(kMessageTooLarge) + std::to_string(n) + " bytes");
+  }
+  // The declared length is only a claim: memory follows the bytes that really arrive, one
+  // chunk at a time, and the capacity at most doubles per step (never beyond the length).
+  const auto total = static_cast<std::size_t>(n);
+  WireBytes buffer;
+  buffer.reserve(std::min(total, kFrameReadChunk));
+  while (buffer.size() < total) {
+    const std::size_t have = buffer.size();
+    const std::size_t step = std::min(total - have, kFrameReadChunk);
+    if (have + step > buffer.capacity()) buffer.reserve(std::min(total, std::max(have + step, 2 * buffer.capacity())));
+    buffer.resize(have + step);
+    auto body = co_await recv.read_exact(std::span<std::uint8_t>(buffer.data() + have, step));
     if (!body) co_return std::unexpected("Failed to read message body: " + body.error().message);
   }
   co_return buffer;
@@ -70,7 +85,7 @@ asio::awaitable<std::expected<SyncMessage::SpaceManifest, std::string>> agree_fi
   auto decoded = decode_message(*frame);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto* manifest = decoded->message.get_if<SyncMessage::SpaceManifest>();
-  if (!manifest) co_return std::unexpected("Expected SpaceManifest, got " + debug_render(decoded->message));
+  if (!manifest) co_return std::unexpected("Expected SpaceManifest, got " + message_summary(decoded->message, frame->size()));
   auto agreed = record_agreed_identities(space_root, manifest->file_manifest, false);
   if (agreed && agreed_ids) agreed_ids->insert(agreed_ids->end(), agreed->begin(), agreed->end());
   if (!agreed) {

@@ -4,6 +4,7 @@
 // the per-message size limit of outgoing files, and the manifest exchange that opens every
 // handshake.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,8 +26,20 @@ namespace vorn::sync {
 asio::awaitable<std::expected<void, std::string>> write_frame(peernet::SendStream& send, WireView message);
 
 // One frame's bytes. "Failed to read message length: {error}", "Message too large: {n} bytes"
-// (checked before any memory is taken), "Failed to read message body: {error}".
-asio::awaitable<std::expected<WireBytes, std::string>> read_frame(peernet::RecvStream& recv);
+// when the length is above `limit` (checked before any memory is taken), "Failed to read
+// message body: {error}". The buffer grows with the bytes that arrive, by at most
+// kFrameReadChunk ahead of them, so a length alone takes no memory.
+asio::awaitable<std::expected<WireBytes, std::string>> read_frame(peernet::RecvStream& recv,
+                                                                  std::size_t limit = kMaxFrameLen);
+inline constexpr std::size_t kFrameReadChunk = 65'536;
+// The start of the error text of a frame above the reader's limit.
+inline constexpr std::string_view kMessageTooLarge = "Message too large: ";
+
+// Limits of the frames a peer sends before it is trusted with more: the PIN messages (a
+// PinChallenge is 37 bytes, a PinResponse 6) and the space negotiation (SpaceHello, GuestHello,
+// SpaceHelloReply), with room for a trace envelope and long names.
+inline constexpr std::size_t kPinFrameLimit = 256;
+inline constexpr std::size_t kNegotiationFrameLimit = 8192;
 
 // True when a message of `size` bytes may be sent. Above 64 MiB: ERROR file_too_large_to_send
 // and "sync-file-error" with op "send" and "{MiB rounded up} MB is more than can be sent at once
@@ -42,7 +55,8 @@ asio::awaitable<std::expected<void, std::string>> send_space_manifest(peernet::S
                                                                       const std::vector<DeletionEntry>& deletions,
                                                                       const std::vector<RenameEntry>& renames);
 
-// Reads the peer's SpaceManifest ("Expected SpaceManifest, got {message}" for any other message)
+// Reads the peer's SpaceManifest ("Expected SpaceManifest, got {kind} ({n} bytes)" for any other
+// message, see message_summary)
 // and agrees file identities with it. A failed agreement is logged (file_id_reconcile_failed) and
 // the handshake goes on with path matching.
 // The ids that changed are added to `agreed` when given.

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "sync/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
-#include "sync/path_guard.hpp"
+#include "workspace/anti_loop.hpp"
+#include "workspace/path_guard.hpp"
 
 namespace vorn::sync {
+
+using workspace::AntiLoop;
+using workspace::PathRefusal;
 
 // Takes an anti-loop credit for the path and writes the text through a temporary sibling
 // (nothing when the file already holds it). Written: "sync-file-updated" and the credit stays.

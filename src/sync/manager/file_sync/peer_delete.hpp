@@ -14,12 +14,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/protocol_core.hpp"
 #include "trash.hpp"
+#include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {
+
+using workspace::AntiLoop;
 
 struct PeerDeleteOutcome {
   enum class Kind { Deleted, NothingToDelete, Failed, Refused };

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <system_error>
 
-#include "crdt/atomic_write.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "util/hex.hpp"
@@ -198,7 +197,7 @@ std::expected<AgreedIdentities, std::string> record_agreed_identities(const fs::
     std::expected<void, std::string> copied = [&]() -> std::expected<void, std::string> {
       auto bytes = platform::read_file(from);
       if (!bytes) return std::unexpected(bytes.error().message);
-      return crdt::atomic_write(to, *bytes);
+      return platform::atomic_write(to, *bytes);
     }();
     if (!copied) {
       std::string path;

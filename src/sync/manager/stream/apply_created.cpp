@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "crdt/atomic_write.hpp"
+#include "platform/files.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
@@ -14,7 +14,7 @@
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/receive.hpp"
-#include "sync/path_guard.hpp"
+#include "workspace/path_guard.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {
@@ -45,7 +45,7 @@ std::expected<void, std::string> write_created_file(const LiveSession& s, const 
   anti_loop_expect_write(s.anti_loop(), key);
   std::expected<void, std::string> ok = keep_replaced_bytes(s, relative, absolute, content);
   if (ok) {
-    ok = crdt::atomic_write(absolute, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    ok = platform::atomic_write(absolute, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
   }
   if (!ok && exists_no_follow(absolute) == existed) anti_loop_withdraw(s.anti_loop(), key);
   return ok;
@@ -71,7 +71,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   const std::string relative = stream_table_key(m.relative_path);
   // 1. Our file under another name.
   if (m.file_id) {
-    auto guarded = resolve_in_space(s.root, m.relative_path);
+    auto guarded = workspace::resolve_in_space(s.root, m.relative_path);
     if (!guarded || !exists_no_follow(*guarded)) {
       auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
       auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});

@@ -14,7 +14,7 @@
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/stream/writer.hpp"
-#include "sync/path_guard.hpp"
+#include "workspace/path_guard.hpp"
 #include "sync/protocol.hpp"
 #include "sync/tier2/pull.hpp"
 #include "trash.hpp"
@@ -61,7 +61,7 @@ std::optional<fs::path> admit_peer_path(const LiveSession& s, const std::string&
                {{"peer", s.peer_id}, {"path", paths::lossy_utf8(relative_path)}});
     return std::nullopt;
   }
-  auto resolved = resolve_in_space(s.root, relative_path);
+  auto resolved = workspace::resolve_in_space(s.root, relative_path);
   if (!resolved) {
     report_rejected_peer_path(s.peer_id, relative_path, resolved.error());
     return std::nullopt;

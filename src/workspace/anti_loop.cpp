@@ -1,8 +1,8 @@
-#include "sync/anti_loop.hpp"
+#include "workspace/anti_loop.hpp"
 
 #include "paths.hpp"
 
-namespace vorn::sync {
+namespace vorn::workspace {
 
 std::string anti_loop_key(std::string_view path) { return paths::os_path_key(path); }
 
@@ -96,4 +96,4 @@ bool AntiLoop::has_written_hash(std::string_view path) const {
   return written_hashes_.contains(key);
 }
 
-}  // namespace vorn::sync
+}  // namespace vorn::workspace

@@ -12,7 +12,7 @@
 
 #include "paths.hpp"
 
-namespace vorn::watcher {
+namespace vorn::workspace {
 
 inline constexpr std::size_t kFastHashPrefix = 65536;
 
@@ -26,4 +26,4 @@ inline std::string fast_hash(std::uint64_t size, std::string_view bytes) {
 // 64 KiB buffer and hashes what that read returned with `size` in front.
 std::expected<std::string, paths::IoError> fast_hash_of_file(const std::filesystem::path& path, std::uint64_t size);
 
-}  // namespace vorn::watcher
+}  // namespace vorn::workspace

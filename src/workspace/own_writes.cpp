@@ -1,8 +1,8 @@
-#include "sync/own_writes.hpp"
+#include "workspace/own_writes.hpp"
 
 #include <algorithm>
 
-namespace vorn::sync {
+namespace vorn::workspace {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::optional<std::string> own_write_relative_path(std::string_view space_root, 
   return full.substr(root.size() + 1);
 }
 
-}  // namespace vorn::sync
+}  // namespace vorn::workspace

@@ -1,4 +1,4 @@
-#include "watcher/hasher.hpp"
+#include "workspace/hasher.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 
-namespace vorn::watcher {
+namespace vorn::workspace {
 
 std::string fast_hash(std::uint64_t size, std::span<const std::uint8_t> bytes) {
   std::uint8_t le[8];
@@ -39,4 +39,4 @@ std::expected<std::string, paths::IoError> fast_hash_of_file(const std::filesyst
   return fast_hash(size, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
 }
 
-}  // namespace vorn::watcher
+}  // namespace vorn::workspace

@@ -1,10 +1,10 @@
-#include "sync/conflict.hpp"
+#include "crdt/conflict.hpp"
 
 #include <limits>
 
 #include "crdt/diff.hpp"
 
-namespace vorn::sync {
+namespace vorn::crdt {
 
 namespace {
 
@@ -190,4 +190,4 @@ std::expected<ConflictChoice, std::string> read_conflict_choice(const util::Json
   return c;
 }
 
-}  // namespace vorn::sync
+}  // namespace vorn::crdt

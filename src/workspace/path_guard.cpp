@@ -1,8 +1,8 @@
-#include "sync/path_guard.hpp"
+#include "workspace/path_guard.hpp"
 
 #include <string>
 
-namespace vorn::sync {
+namespace vorn::workspace {
 
 std::string_view reason(PathRefusal refusal) {
   switch (refusal) {
@@ -86,4 +86,4 @@ std::expected<std::filesystem::path, PathRefusal> resolve_in_space(const std::fi
   return space_root / joined;
 }
 
-}  // namespace vorn::sync
+}  // namespace vorn::workspace

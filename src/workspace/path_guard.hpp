@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace vorn::sync {
+namespace vorn::workspace {
 
 enum class PathRefusal : std::uint8_t {
   Empty = 0,        // "empty path"
@@ -33,4 +33,4 @@ std::expected<void, PathRefusal> check_space_relative_path(std::string_view rela
 std::expected<std::filesystem::path, PathRefusal> resolve_in_space(const std::filesystem::path& space_root,
                                                                    std::string_view relative);
 
-}  // namespace vorn::sync
+}  // namespace vorn::workspace

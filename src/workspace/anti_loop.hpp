@@ -22,7 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vorn::sync {
+namespace vorn::workspace {
 
 class AntiLoop {
  public:
@@ -74,4 +74,4 @@ inline std::optional<std::string> anti_loop_take_written_hash(AntiLoop& anti_loo
   return anti_loop.take_written_hash(path_key);
 }
 
-}  // namespace vorn::sync
+}  // namespace vorn::workspace

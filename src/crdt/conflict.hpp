@@ -14,7 +14,7 @@
 
 #include "util/json.hpp"
 
-namespace vorn::sync {
+namespace vorn::crdt {
 
 // (stem, extension): the extension starts at the last '.', unless that is the first character.
 std::pair<std::string, std::string> split_extension(std::string_view file_name);
@@ -70,4 +70,4 @@ struct ConflictChoice {
 // Reads the tagged object {"kind": ...}; the error is a sentence.
 std::expected<ConflictChoice, std::string> read_conflict_choice(const util::Json& value);
 
-}  // namespace vorn::sync
+}  // namespace vorn::crdt

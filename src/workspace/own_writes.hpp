@@ -17,7 +17,7 @@
 
 #include "runtime/broadcast.hpp"
 
-namespace vorn::sync {
+namespace vorn::workspace {
 
 struct OwnWrite {
   std::string path;                  // the file's absolute path as its actor holds it
@@ -38,4 +38,4 @@ runtime::broadcast::Sender<OwnWrite> own_writes_channel();
 // that differ in case are two files.
 std::optional<std::string> own_write_relative_path(std::string_view space_root, std::string_view path);
 
-}  // namespace vorn::sync
+}  // namespace vorn::workspace

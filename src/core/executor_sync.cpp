@@ -1,0 +1,336 @@
+// The local executor: starting and stopping sync, and the peers of the running manager
+// (discovery, connecting, pairing, offers, trust, disconnecting).
+
+#include <fstream>
+#include <sstream>
+
+#include "core/executor_internal.hpp"
+#include "crdt/device.hpp"
+#include "sync/manager/helpers.hpp"
+#include "sync/manager/mod.hpp"
+#include "sync/manager/peer_session.hpp"
+#include "util/log.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/workspace_config.hpp"
+
+namespace vorn::core {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kSyncNotStarted = "Sync not started. Run 'use <space-path>' first.";
+
+std::string first_chars(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+
+// The label this device shows its peers: the identity's label, else the host name.
+std::string device_label(const fs::path& data_dir) {
+  std::ifstream in(data_dir / workspace::kUserIdentityFile, std::ios::binary);
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (auto identity = workspace::UserIdentity::from_json(ss.str()); identity && !identity->label.empty()) {
+      return identity->label;
+    }
+  }
+  return crdt::host_device_name();
+}
+
+asio::awaitable<Result<CommandResponse>> start_sync(const Ctx& ctx, CommandRequest::StartSync req) {
+  std::optional<std::string> folder;
+  if (req.space_path == ".") {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) co_return err(CoreError::from_io(IoFailure::from(ec)));
+    folder = cwd.string();
+  } else if (!req.space_path.empty()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) co_return err(CoreError::from_io(IoFailure::from(ec)));
+    fs::path canonical = fs::canonical(cwd / req.space_path, ec);
+    if (ec) co_return err(CoreError::from_io(IoFailure::from(ec)));
+    folder = canonical.string();
+  }
+  {
+    auto slot = co_await ctx.core->sync_slot.write();
+    if (*slot) co_return err(CoreError::sync("Sync already initialized"));
+    SyncStartParams params;
+    if (folder) {
+      auto load = [f = *folder]() -> Result<workspace::WorkspaceConfig> {
+        auto config = workspace::WorkspaceConfig::load(f);
+        if (!config) return err(CoreError::sync(config.error()));
+        return *config;
+      };
+      auto config = co_await joined(runtime::spawn_blocking(std::move(load)));
+      if (!config) co_return err(config.error());
+      params.space_id = config->id;
+      params.space_name = config->name;
+      params.space_path = *folder;
+    }
+    auto label = [dir = ctx.core->data_dir]() -> Result<std::string> { return device_label(dir); };
+    auto device = co_await joined(runtime::spawn_blocking(std::move(label)));
+    if (!device) co_return err(device.error());
+    params.device_label = std::move(*device);
+    params.relay_url = req.relay_url;
+    params.data_dir = ctx.core->data_dir;
+    params.event_sink = ctx.core->event_sink;
+    params.anti_loop = ctx.core->anti_loop;
+    if (!ctx.core->start_sync) co_return err(CoreError::command("sync is not available in this build yet"));
+    if (params.relay_url) {
+      log::info("SYNC", "relay_unavailable",
+                "no relay router runs in this build; the relay address is kept for it but not used",
+                {{"relay_url", *params.relay_url}});
+    }
+    auto started = co_await ctx.core->start_sync(std::move(params));
+    if (!started) co_return err(CoreError::sync(started.error()));
+    *slot = std::move(*started);
+  }
+  {
+    auto shared = co_await ctx.core->current_space.write();
+    *shared = folder;
+  }
+  {
+    auto own = co_await ctx.space->write();
+    *own = folder;
+  }
+  auto slot = co_await ctx.core->sync_slot.read();
+  if (!*slot) co_return err(CoreError::sync("Sync manager not available after start"));
+  const SyncServiceStatus status = co_await (*slot)->status();
+  co_return CommandResponse::Success{"Sync started for '" + status.space_name.value_or("unknown") +
+                                     "' — endpoint: " + status.endpoint_id.value_or("none")};
+}
+
+asio::awaitable<Result<CommandResponse>> stop_sync(const Ctx& ctx) {
+  std::shared_ptr<SyncService> service;
+  {
+    auto slot = co_await ctx.core->sync_slot.write();
+    service = std::move(*slot);
+    slot->reset();
+    if (!service) co_return err(CoreError::sync("No active sync session"));
+    auto stopped = co_await service->stop();
+    if (!stopped) co_return err(CoreError::sync(stopped.error()));
+  }
+  {
+    auto shared = co_await ctx.core->current_space.write();
+    shared->reset();
+  }
+  {
+    auto own = co_await ctx.space->write();
+    own->reset();
+  }
+  service.reset();
+  co_return CommandResponse::Success{"Sync stopped."};
+}
+
+asio::awaitable<Result<CommandResponse>> sync_status(const Ctx& ctx) {
+  auto slot = co_await ctx.core->sync_slot.read();
+  if (!*slot) co_return CommandResponse::SyncStatus{"not started", 0};
+  const SyncServiceStatus status = co_await (*slot)->status();
+  std::string text = status.active ? "active — space: " + status.space_name.value_or("?") + " (" +
+                                         status.space_id.value_or("?") + ")"
+                                   : "inactive";
+  co_return CommandResponse::SyncStatus{std::move(text), status.peer_count};
+}
+
+// The running manager under the slot's read lock, or "Sync not started".
+struct ManagerRead {
+  runtime::ReadGuard<std::shared_ptr<SyncService>> guard;
+  std::shared_ptr<sync::SpaceSyncManager> manager;
+};
+
+asio::awaitable<Result<ManagerRead>> read_manager(const Ctx& ctx) {
+  auto guard = co_await ctx.core->sync_slot.read();
+  std::shared_ptr<sync::SpaceSyncManager> manager = *guard ? (*guard)->manager() : nullptr;
+  if (!manager) co_return err(CoreError::sync(kSyncNotStarted));
+  co_return ManagerRead{std::move(guard), std::move(manager)};
+}
+
+asio::awaitable<Result<CommandResponse>> discover_peers(const Ctx& ctx) {
+  auto held = co_await read_manager(ctx);
+  if (!held) co_return err(held.error());
+  auto& peers = *held->manager->peers;
+  std::vector<DiscoveredPeerInfo> out;
+  {
+    auto discovered = co_await peers.discovered.lock();
+    auto devices = co_await peers.device_names.lock();
+    auto labels = co_await peers.user_labels.lock();
+    for (const auto& [id, key] : *discovered) {
+      DiscoveredPeerInfo info;
+      info.peer_id = id;
+      info.short_name = first_chars(id, 8);
+      if (auto it = devices->find(id); it != devices->end()) info.device_name = it->second;
+      out.push_back(std::move(info));
+    }
+    labels.unlock();
+    devices.unlock();
+    discovered.unlock();
+  }
+  co_return CommandResponse::DiscoveredPeersList{std::move(out)};
+}
+
+// The background attempt of ConnectToPeer: holds the slot for reading throughout, so that a stop
+// waits for it; a failure is told through the core's notice hook.
+asio::awaitable<void> connect_task(std::shared_ptr<VornCore> core, std::string typed) {
+  auto slot = co_await core->sync_slot.read();
+  std::shared_ptr<sync::SpaceSyncManager> manager = *slot ? (*slot)->manager() : nullptr;
+  if (!manager) co_return;
+  auto connected = co_await sync::connect_to_peer(manager, typed);
+  if (!connected && core->notice) {
+    core->notice("\nConnection to " + first_chars(typed, 8) + " failed: " + connected.error() + "\nvorn> \n");
+  }
+}
+
+asio::awaitable<Result<CommandResponse>> connect_peer(const Ctx& ctx, CommandRequest::ConnectToPeer req) {
+  {
+    auto held = co_await read_manager(ctx);
+    if (!held) co_return err(held.error());
+    runtime::spawn(connect_task(ctx.core, std::move(req.peer_id)));
+  }
+  co_return CommandResponse::Success{
+      "Connecting… PIN code will appear shortly. Then type:\n  pin <peer-id> accept\n  pin <peer-id> reject"};
+}
+
+asio::awaitable<Result<CommandResponse>> connected_peers(const Ctx& ctx) {
+  auto held = co_await read_manager(ctx);
+  if (!held) co_return err(held.error());
+  std::vector<PeerInfo> out;
+  {
+    auto connections = co_await held->manager->peers->connections.lock();
+    for (const auto& [id, entry] : *connections) out.push_back(PeerInfo{id, first_chars(id, 8), true});
+  }
+  co_return CommandResponse::PeersList{std::move(out)};
+}
+
+asio::awaitable<Result<CommandResponse>> respond_pin(const Ctx& ctx, CommandRequest::RespondToPin req) {
+  auto held = co_await read_manager(ctx);
+  if (!held) co_return err(held.error());
+  auto answered = co_await sync::respond_to_pin(held->manager, req.peer_id, req.accepted);
+  if (!answered) co_return err(CoreError::sync(answered.error()));
+  co_return CommandResponse::Success{req.accepted ? "PIN accepted." : "PIN rejected."};
+}
+
+asio::awaitable<Result<CommandResponse>> respond_offer(const Ctx& ctx, CommandRequest::RespondToSpaceOffer req) {
+  auto held = co_await read_manager(ctx);
+  if (!held) co_return err(held.error());
+  if (req.accepted && req.target_path && !req.target_path->empty()) {
+    // The folder is made before the offer is looked up.
+    auto make = [target = fs::path(*req.target_path)]() -> Result<bool> {
+      std::error_code ec;
+      if (!fs::exists(target, ec)) {
+        fs::create_directories(target, ec);
+        if (ec) return err(CoreError::sync("Failed to create space directory: " + ec.message()));
+      }
+      if (!fs::exists(target / ".vorn", ec)) {
+        fs::create_directory(target / ".vorn", ec);
+        if (ec) return err(CoreError::sync("Failed to create .vorn dir: " + ec.message()));
+      }
+      return true;
+    };
+    auto made = co_await joined(runtime::spawn_blocking(std::move(make)));
+    if (!made) co_return err(made.error());
+  }
+  auto answered = co_await sync::respond_to_space_offer(held->manager, req.peer_id, req.accepted, req.target_path);
+  if (!answered) co_return err(CoreError::sync(answered.error()));
+  co_return CommandResponse::Success{req.accepted ? "Space offer accepted. Downloading space…"
+                                                  : "Space offer rejected."};
+}
+
+asio::awaitable<Result<CommandResponse>> revoke_peer(const Ctx& ctx, CommandRequest::RevokeTrustedPeer req) {
+  auto held = co_await read_manager(ctx);
+  if (!held) co_return err(held.error());
+  auto manager = held->manager;
+  {
+    auto trusted = co_await manager->peers->trusted.lock();
+    trusted->erase(req.peer_id);
+    const std::set<std::string> snapshot = *trusted;
+    auto save = [dir = manager->data_dir, snapshot]() -> Result<bool> {
+      sync::save_trusted_peers(dir, snapshot);
+      return true;
+    };
+    (void)co_await joined(runtime::spawn_blocking(std::move(save)));
+  }
+  if (!manager->space_path.empty()) {
+    auto edit = [space = fs::path(manager->space_path), id = req.peer_id]() -> Result<bool> {
+      auto lock = workspace::WorkspaceConfigLock::acquire(space);
+      auto config = lock ? workspace::WorkspaceConfig::load(space)
+                         : std::expected<workspace::WorkspaceConfig, std::string>(std::unexpected(lock.error()));
+      if (!config) {
+        log::warn("SYNC", "space_member_remove_failed",
+                  "could not read the space config to remove a member: " + config.error());
+        return true;
+      }
+      if (!config->sync) return true;
+      auto& sync = *config->sync;
+      const std::size_t before = sync.trusted_peers.size();
+      std::erase(sync.trusted_peers, id);
+      std::erase(sync.pending_consent, id);
+      if (sync.trusted_peers.size() < before) {
+        if (auto saved = workspace::WorkspaceConfig::save(space, *config); !saved) {
+          log::error("SYNC", "space_member_remove_persist_failed",
+                     "could not remove this peer from the space; the revocation will not survive a restart: " +
+                         saved.error());
+        }
+      }
+      return true;
+    };
+    (void)co_await joined(runtime::spawn_blocking(std::move(edit)));
+  }
+  co_return CommandResponse::Success{"Trust withdrawn from " + req.peer_id + "; it must pair again."};
+}
+
+asio::awaitable<Result<CommandResponse>> disconnect_peer(const Ctx& ctx, CommandRequest::DisconnectPeer req) {
+  auto held = co_await read_manager(ctx);
+  if (!held) co_return err(held.error());
+  auto& peers = *held->manager->peers;
+  {
+    auto disconnected = co_await peers.explicitly_disconnected.lock();
+    disconnected->insert(req.peer_id);
+  }
+  {
+    auto queue = co_await peers.reconnect_queue.lock();
+    queue->erase(req.peer_id);
+  }
+  std::optional<sync::ConnectionEntry> removed;
+  {
+    auto connections = co_await peers.connections.lock();
+    if (auto it = connections->find(req.peer_id); it != connections->end()) {
+      removed = std::move(it->second);
+      connections->erase(it);
+    }
+  }
+  if (removed) {
+    // Ending the session task closes its connection.
+    if (removed->task) removed->task->abort();
+    log::info("SYNC", "", "Disconnected peer " + req.peer_id);
+    util::Json payload = util::Json::object();
+    payload["peer_id"] = req.peer_id;
+    sync::emit_sync_event(held->manager->event_sink, "sync-peer-disconnected", payload);
+  }
+  co_return CommandResponse::Success{"Disconnected from " + req.peer_id + "."};
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<Result<CommandResponse>> handle_sync(const Ctx& ctx, CommandRequest& request) {
+  auto& v = request.value;
+  if (std::holds_alternative<CommandRequest::GetSyncStatus>(v)) co_return co_await sync_status(ctx);
+  if (auto* r = std::get_if<CommandRequest::StartSync>(&v)) co_return co_await start_sync(ctx, std::move(*r));
+  if (std::holds_alternative<CommandRequest::StopSync>(v)) co_return co_await stop_sync(ctx);
+  if (std::holds_alternative<CommandRequest::DiscoverPeers>(v)) co_return co_await discover_peers(ctx);
+  if (auto* r = std::get_if<CommandRequest::ConnectToPeer>(&v)) co_return co_await connect_peer(ctx, std::move(*r));
+  if (std::holds_alternative<CommandRequest::GetConnectedPeers>(v)) co_return co_await connected_peers(ctx);
+  if (auto* r = std::get_if<CommandRequest::RespondToPin>(&v)) co_return co_await respond_pin(ctx, std::move(*r));
+  if (auto* r = std::get_if<CommandRequest::RespondToSpaceOffer>(&v)) {
+    co_return co_await respond_offer(ctx, std::move(*r));
+  }
+  if (auto* r = std::get_if<CommandRequest::RevokeTrustedPeer>(&v)) co_return co_await revoke_peer(ctx, std::move(*r));
+  if (auto* r = std::get_if<CommandRequest::DisconnectPeer>(&v)) co_return co_await disconnect_peer(ctx, std::move(*r));
+  co_return err(CoreError::command("Command not yet implemented: " + discriminant_text(request.discriminant())));
+}
+
+}  // namespace detail
+
+
+}  // namespace vorn::core

@@ -1,0 +1,171 @@
+// The local executor: the trash of the current space, extensions, core-app links, CRDT
+// statistics and the doctor's fingerprint.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/executor_internal.hpp"
+#include "runtime/time.hpp"
+#include "sync/manager/mod.hpp"
+#include "trash.hpp"
+
+namespace vorn::core {
+
+using namespace detail;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest GetPerfStats waits for one actor's answer before it leaves that actor out.
+constexpr auto kActorStatsWait = 5s;
+
+Listed to_row(const trash::Listed& row) {
+  if (const auto* unreadable = std::get_if<trash::Unreadable>(&row)) return UnreadableRow{unreadable->id};
+  const auto& e = std::get<trash::Entry>(row);
+  TrashRecord r;
+  r.version = e.version;
+  r.id = e.id;
+  r.original = e.original;
+  r.kind = e.kind == trash::EntryKind::Folder ? TrashKind::Folder : TrashKind::File;
+  r.deleted_at = e.deleted_at;
+  r.cause = static_cast<TrashRecordCause>(static_cast<std::uint8_t>(e.cause));
+  if (e.by) r.by = TrashBy{e.by->peer, e.by->label};
+  r.size = e.size;
+  r.content_hash = e.content_hash;
+  r.file_id = e.file_id;
+  return r;
+}
+
+asio::awaitable<Result<CommandResponse>> trash_list(const Ctx& ctx) {
+  auto space = co_await require_current_space(ctx);
+  if (!space) co_return err(space.error());
+  auto work = [root = *space]() -> Result<std::vector<Listed>> {
+    std::vector<Listed> rows;
+    for (const auto& row : trash::list_trash_entries(root)) rows.push_back(to_row(row));
+    return rows;
+  };
+  auto rows = co_await joined(runtime::spawn_blocking(std::move(work)));
+  if (!rows) co_return err(rows.error());
+  co_return CommandResponse::TrashEntries{std::move(*rows)};
+}
+
+asio::awaitable<Result<CommandResponse>> trash_purge(const Ctx& ctx, CommandRequest::TrashPurge req) {
+  auto space = co_await require_current_space(ctx);
+  if (!space) co_return err(space.error());
+  auto work = [root = *space, id = req.id]() -> Result<bool> {
+    auto purged = trash::purge_trash_entry(root, id);
+    if (!purged) return err(CoreError::command(purged.error()));
+    return true;
+  };
+  auto done = co_await joined(runtime::spawn_blocking(std::move(work)));
+  if (!done) co_return err(done.error());
+  co_return CommandResponse::Success{"Deleted '" + req.id + "' for good"};
+}
+
+asio::awaitable<Result<CommandResponse>> trash_empty(const Ctx& ctx, CommandRequest::TrashEmpty req) {
+  auto space = co_await require_current_space(ctx);
+  if (!space) co_return err(space.error());
+  if (!req.confirmed) {
+    co_return err(
+        CoreError::command("emptying the trash deletes everything in it for good; run it again with --yes"));
+  }
+  auto work = [root = *space]() -> Result<std::size_t> {
+    std::size_t purged = 0;
+    for (const auto& row : trash::list_trash_entries(root)) {
+      auto done = trash::purge_trash_entry(root, trash::listed_id(row));
+      if (!done) return err(CoreError::command(done.error()));
+      ++purged;
+    }
+    // Stray records and half-written records whose item is gone.
+    const fs::path folder = trash::trash_dir(root);
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (!name.ends_with(".json") && !name.ends_with(".json.tmp")) continue;
+        const fs::path file = folder / name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
+      }
+      ::closedir(dir);
+    }
+    return purged;
+  };
+  auto purged = co_await joined(runtime::spawn_blocking(std::move(work)));
+  if (!purged) co_return err(purged.error());
+  co_return CommandResponse::Success{"Emptied the trash: " + std::to_string(*purged) + " item(s) deleted for good"};
+}
+
+asio::awaitable<Result<CommandResponse>> trash_restore(const Ctx& ctx, CommandRequest::TrashRestore req) {
+  auto space = co_await require_current_space(ctx);
+  if (!space) co_return err(space.error());
+  auto work = [root = *space, id = req.id]() -> Result<std::string> {
+    auto restored = trash::restore_trash_entry(root, id);
+    if (!restored) return err(CoreError::command(restored.error()));
+    return *restored;
+  };
+  auto restored = co_await joined(runtime::spawn_blocking(std::move(work)));
+  if (!restored) co_return err(restored.error());
+  co_return CommandResponse::Success{"Restored to '" + *restored + "'"};
+}
+
+asio::awaitable<Result<CommandResponse>> perf_stats(const Ctx& ctx) {
+  CommandResponse::PerfStats stats;
+  auto slot = co_await ctx.core->sync_slot.read();
+  std::shared_ptr<sync::SpaceSyncManager> manager = *slot ? (*slot)->manager() : nullptr;
+  if (!manager || !manager->crdt_actors) co_return stats;
+  std::uint64_t apply_ms = 0;
+  std::uint64_t encode_ms = 0;
+  {
+    auto actors = co_await manager->crdt_actors->lock();
+    for (auto& [path, handle] : actors->actors) {
+      auto [reply, answer] = runtime::oneshot::channel<sync::CrdtActorStats>();
+      if (!sync::send_to_crdt_actor(handle.sender(), sync::CrdtActorRequest::GetStats{std::move(reply)})) continue;
+      auto got = co_await runtime::timeout(kActorStatsWait, answer.recv());
+      if (!got || !*got) continue;  // stopped, closed without an answer, or too slow
+      const sync::CrdtActorStats& s = **got;
+      stats.crdt_apply_count += s.apply_count;
+      apply_ms += s.apply_ms_total;
+      stats.crdt_encode_count += s.encode_count;
+      encode_ms += s.encode_ms_total;
+    }
+  }
+  stats.crdt_apply_avg_ms =
+      stats.crdt_apply_count == 0 ? 0.0 : static_cast<double>(apply_ms) / static_cast<double>(stats.crdt_apply_count);
+  stats.crdt_encode_avg_ms = stats.crdt_encode_count == 0
+                                 ? 0.0
+                                 : static_cast<double>(encode_ms) / static_cast<double>(stats.crdt_encode_count);
+  co_return stats;
+}
+
+asio::awaitable<Result<CommandResponse>> fingerprint_space(const Ctx& ctx) {
+  auto space = co_await require_current_space(ctx);
+  if (!space) co_return err(space.error());
+  co_return err(CoreError::command("the doctor is not available in this build yet"));
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<Result<CommandResponse>> handle_trash_and_more(const Ctx& ctx, CommandRequest& request) {
+  auto& v = request.value;
+  if (std::holds_alternative<CommandRequest::TrashList>(v)) co_return co_await trash_list(ctx);
+  if (auto* r = std::get_if<CommandRequest::TrashRestore>(&v)) co_return co_await trash_restore(ctx, std::move(*r));
+  if (auto* r = std::get_if<CommandRequest::TrashPurge>(&v)) co_return co_await trash_purge(ctx, std::move(*r));
+  if (auto* r = std::get_if<CommandRequest::TrashEmpty>(&v)) co_return co_await trash_empty(ctx, std::move(*r));
+  if (std::holds_alternative<CommandRequest::GetPerfStats>(v)) co_return co_await perf_stats(ctx);
+  if (std::holds_alternative<CommandRequest::FingerprintSpace>(v)) co_return co_await fingerprint_space(ctx);
+  if (auto* r = std::get_if<CommandRequest::LaunchCoreApp>(&v)) {
+    co_return CommandResponse::Success{core_app_link(r->app, r->path)};
+  }
+  if (std::holds_alternative<CommandRequest::ExecuteWasm>(v) ||
+      std::holds_alternative<CommandRequest::InstallExtension>(v)) {
+    co_return err(CoreError::command("extensions are not available in this build yet"));
+  }
+  co_return err(CoreError::command("Command not yet implemented: " + discriminant_text(request.discriminant())));
+}
+
+}  // namespace detail
+}  // namespace vorn::core

@@ -1,0 +1,453 @@
+// The local executor on temporary spaces: each handler's answers and errors, the locks of the
+// sync slot, and the current space of each transport.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/codec.hpp"
+#include "core/transport.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "support/test_support.hpp"
+#include "workspace/anti_loop.hpp"
+#include "sync/manager/mod.hpp"
+#include "trash.hpp"
+#include "workspace/workspace_config.hpp"
+
+namespace vorn::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Req = CommandRequest;
+using Resp = CommandResponse;
+using test::TempDir;
+using test::read_all;
+using test::write_all;
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A sync service whose start and stop a test controls.
+struct FakeService final : SyncService {
+  std::shared_ptr<sync::SpaceSyncManager> mgr;
+  SyncServiceStatus st;
+  std::optional<std::string> stop_error;
+  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+
+  std::shared_ptr<sync::SpaceSyncManager> manager() const override { return mgr; }
+  asio::awaitable<SyncServiceStatus> status() override { co_return st; }
+  asio::awaitable<std::expected<void, std::string>> stop() override {
+    ++*stops;
+    if (stop_error) co_return std::unexpected(*stop_error);
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+class Executor : public ::testing::Test {
+ protected:
+  std::unique_ptr<runtime::Runtime> rt =
+      runtime::Runtime::create(options()).value();
+
+  static runtime::RuntimeOptions options() {
+    runtime::RuntimeOptions o;
+    o.worker_threads = 2;
+    o.blocking_threads = 4;
+    return o;
+  }
+  TempDir data{"vorn-core-data"};
+  TempDir space{"vorn-core-space"};
+  std::shared_ptr<VornCore> core = make_vorn_core(data.path(), workspace::SpacesRegistry{}, nullptr);
+  std::shared_ptr<CommandTransport> transport = make_local_transport(core);
+  std::atomic<int> starts{0};
+  std::optional<std::string> stop_error;
+
+  ~Executor() override { rt->shutdown(); }
+
+  CommandResult run(CommandRequest req, CommandTransport* via = nullptr) {
+    CommandTransport* t = via ? via : transport.get();
+    auto r = rt->block_on(t->execute(std::move(req)));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return std::move(*r);
+  }
+  std::string ok_message(CommandRequest req, CommandTransport* via = nullptr) {
+    auto r = run(std::move(req), via);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    if (!r) return {};
+    const auto* s = std::get_if<Resp::Success>(&r->value);
+    EXPECT_NE(s, nullptr) << command_response_json(*r);
+    return s ? s->message : std::string();
+  }
+  std::string error_text(CommandRequest req, CommandTransport* via = nullptr) {
+    auto r = run(std::move(req), via);
+    EXPECT_FALSE(r.has_value()) << (r ? command_response_json(*r) : "");
+    return r ? std::string() : r.error().display();
+  }
+  void make_space(const fs::path& root, const std::string& name = "Notes") {
+    workspace::WorkspaceConfig config;
+    config.id = "space-" + name;
+    config.name = name;
+    ASSERT_TRUE(workspace::WorkspaceConfig::save(root, config));
+  }
+  void use_space() { ok_message(Req::SetCurrentSpace{space.str()}); }
+  // Starts count and run a little while, so that overlapping starts really overlap.
+  void install_fake_starter(std::chrono::milliseconds pause = 0ms) {
+    core->start_sync = [this, pause](SyncStartParams p) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
+      ++starts;
+      if (pause.count() > 0) co_await runtime::sleep(pause);
+      auto svc = std::make_shared<FakeService>();
+      svc->st = SyncServiceStatus{true, 2, p.space_id, p.space_name, std::string("endpoint-id")};
+      svc->stop_error = stop_error;
+      co_return svc;
+    };
+  }
+};
+
+TEST_F(Executor, UnimplementedRequestsChangeNothing) {
+  use_space();
+  const std::pair<CommandRequest, const char*> cases[] = {
+      {Req::WriteFile{"a.txt", "x"}, "Discriminant(1)"},
+      {Req::CreateFile{"a.txt"}, "Discriminant(3)"},
+      {Req::DeleteFile{"a.txt"}, "Discriminant(4)"},
+      {Req::MountSpace{space.str()}, "Discriminant(7)"},
+  };
+  for (const auto& [req, d] : cases) {
+    EXPECT_EQ(error_text(req), std::string("Command error: Command not yet implemented: ") + d);
+  }
+  EXPECT_FALSE(fs::exists(space.path() / "a.txt"));
+}
+
+TEST_F(Executor, PathRequestsNeedACurrentSpace) {
+  const CommandRequest needing[] = {Req::ReadFile{"a"},      Req::ListDirectory{},      Req::RenameFolder{"a", "b"},
+                                    Req::DeleteFolder{"a"},  Req::TrashList{},          Req::TrashRestore{"x"},
+                                    Req::TrashPurge{"x"},    Req::TrashEmpty{true},     Req::FingerprintSpace{}};
+  for (const auto& req : needing) {
+    EXPECT_EQ(error_text(req), "Workspace error: No current space. Run 'use <space-path>' first.")
+        << command_request_json(req);
+  }
+}
+
+TEST_F(Executor, ReadFileAndItsRefusals) {
+  write_all(space.path() / "notes.md", "héllo\n");
+  write_all(space.path() / "bad.bin", "\xff\xfe");
+  write_all(data.path() / "outside.txt", "secret");
+  use_space();
+  auto r = run(Req::ReadFile{"notes.md"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<Resp::FileContent>(r->value).content, "héllo\n");
+  EXPECT_EQ(error_text(Req::ReadFile{"bad.bin"}).rfind("IO error: stream did not contain valid UTF-8", 0), 0u);
+  const std::string climb = "../" + data.path().filename().string() + "/outside.txt";
+  EXPECT_EQ(error_text(Req::ReadFile{climb}), "Path validation error: Path traversal attempt");
+  EXPECT_EQ(error_text(Req::ReadFile{"missing.txt"}).rfind("IO error: No such file or directory", 0), 0u);
+  fs::create_directories(space.path() / "folder");
+  EXPECT_EQ(error_text(Req::ReadFile{"folder"}), "IO error: Is a directory (os error 21)");
+  // A link inside the space that leads out is refused too.
+  fs::create_symlink(data.path() / "outside.txt", space.path() / "link.txt");
+  EXPECT_EQ(error_text(Req::ReadFile{"link.txt"}), "Path validation error: Path traversal attempt");
+}
+
+TEST_F(Executor, ListDirectory) {
+  make_space(space.path());
+  write_all(space.path() / "empty.txt", "");
+  write_all(space.path() / "sub" / "f.txt", "abc");
+  fs::create_symlink(data.path(), space.path() / "out");
+  use_space();
+  auto r = run(Req::ListDirectory{});
+  ASSERT_TRUE(r);
+  std::map<std::string, FileEntry> by_name;
+  for (const auto& e : std::get<Resp::DirectoryListing>(r->value).entries) by_name[e.name] = e;
+  EXPECT_EQ(by_name.size(), 4u);  // .vorn, empty.txt, sub, out
+  EXPECT_EQ(by_name[".vorn"].is_directory, true);
+  EXPECT_EQ(by_name["empty.txt"].size, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(by_name["sub"].size, std::nullopt);
+  EXPECT_EQ(by_name["sub"].is_directory, true);
+  EXPECT_EQ(by_name["out"].is_directory, false);  // a link
+  EXPECT_EQ(by_name["out"].size, std::nullopt);
+  auto sub = run(Req::ListDirectory{"sub"});
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(std::get<Resp::DirectoryListing>(sub->value).entries.size(), 1u);
+  EXPECT_EQ(std::get<Resp::DirectoryListing>(sub->value).entries[0].path, "sub/f.txt");
+  EXPECT_EQ(error_text(Req::ListDirectory{"../"}), "Path validation error: Path outside space");
+  EXPECT_EQ(error_text(Req::ListDirectory{"out"}), "Path validation error: Path outside space");
+  EXPECT_EQ(error_text(Req::ListDirectory{"nope"}).rfind("IO error: ", 0), 0u);
+}
+
+TEST_F(Executor, SpacesCreateAndList) {
+  test::EnvGuard env;
+  env.set("XDG_DOCUMENTS_DIR", (data.path() / "Docs").c_str());
+  auto first = run(Req::CreateSpace{"Plans", std::nullopt});
+  ASSERT_TRUE(first);
+  const std::string id = std::get<Resp::SpaceCreated>(first->value).space_id;
+  EXPECT_EQ(id.size(), 36u);
+  const fs::path folder = data.path() / "Docs" / "Vorn" / "Plans";
+  auto config = workspace::WorkspaceConfig::load(folder);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->name, "Plans");
+  EXPECT_EQ(config->icon, "📁");
+  EXPECT_EQ(config->owner_user_id, "cli");
+  EXPECT_EQ(config->owner_label, "CLI");
+  EXPECT_FALSE(config->sync.has_value());
+  auto second = run(Req::CreateSpace{"Plans", std::nullopt});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<Resp::SpaceCreated>(second->value).space_id, id);
+  EXPECT_EQ(workspace::SpacesRegistry::load(data.path()).mounted.size(), 1u);
+  // The running core keeps the list it read at start-up.
+  auto listed = run(Req::ListSpaces{});
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(std::get<Resp::SpacesList>(listed->value).spaces.empty());
+
+  // An unreadable configuration: a fresh id, the file untouched.
+  write_all(space.path() / ".vorn" / "workspace.json", "{not json");
+  auto fresh = run(Req::CreateSpace{"X", space.str()});
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(std::get<Resp::SpaceCreated>(fresh->value).space_id, id);
+  EXPECT_EQ(read_all(space.path() / ".vorn" / "workspace.json"), "{not json");
+
+  // A new core reads both, with "unknown" for the unreadable one.
+  auto restarted = make_vorn_core(data.path(), workspace::SpacesRegistry::load(data.path()), nullptr);
+  auto t = make_local_transport(restarted);
+  auto all = run(Req::ListSpaces{}, t.get());
+  ASSERT_TRUE(all);
+  const auto& spaces = std::get<Resp::SpacesList>(all->value).spaces;
+  ASSERT_EQ(spaces.size(), 2u);
+  EXPECT_EQ(spaces[0], (SpaceInfo{id, "Plans", folder.string(), true}));
+  EXPECT_EQ(spaces[1].id, "unknown");
+  EXPECT_EQ(spaces[1].name, space.path().filename().string());
+}
+
+TEST_F(Executor, SetCurrentSpaceForms) {
+  std::error_code ec;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(space.path());
+  EXPECT_EQ(ok_message(Req::SetCurrentSpace{"."}), "Space context set to '" + space.str() + "'");
+  const fs::path missing = space.path() / "not-there";
+  EXPECT_EQ(ok_message(Req::SetCurrentSpace{"not-there"}), "Space context set to '" + missing.string() + "'");
+  fs::create_directories(space.path() / "a");
+  EXPECT_EQ(ok_message(Req::SetCurrentSpace{"a/../a"}), "Space context set to '" + (space.path() / "a").string() + "'");
+  fs::current_path(old_cwd);
+}
+
+TEST_F(Executor, EachTransportKeepsItsOwnSpace) {
+  TempDir other{"vorn-core-other"};
+  write_all(space.path() / "x.txt", "mine");
+  write_all(other.path() / "x.txt", "theirs");
+  auto second = make_local_transport(core);
+  ok_message(Req::SetCurrentSpace{space.str()});
+  ok_message(Req::SetCurrentSpace{other.str()}, second.get());
+  auto mine = run(Req::ReadFile{"x.txt"});
+  auto theirs = run(Req::ReadFile{"x.txt"}, second.get());
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(std::get<Resp::FileContent>(mine->value).content, "mine");
+  EXPECT_EQ(std::get<Resp::FileContent>(theirs->value).content, "theirs");
+}
+
+TEST_F(Executor, RenameFolder) {
+  fs::create_directories(space.path() / "docs" / "deep");
+  write_all(space.path() / "docs" / "deep" / "a.txt", "a");
+  write_all(space.path() / "file.txt", "f");
+  fs::create_symlink(data.path(), space.path() / "out");
+  use_space();
+  EXPECT_EQ(ok_message(Req::RenameFolder{"docs", "archive/docs2"}), "Renamed folder 'docs' -> 'archive/docs2'");
+  EXPECT_TRUE(fs::exists(space.path() / "archive" / "docs2" / "deep" / "a.txt"));
+  EXPECT_EQ(error_text(Req::RenameFolder{"file.txt", "g"}), "Command error: 'file.txt' is not a folder");
+  EXPECT_EQ(error_text(Req::RenameFolder{"archive", "../x"}),
+            "Path validation error: parent-directory (`..`) component");
+  EXPECT_EQ(error_text(Req::RenameFolder{".vorn", "x"}), "Path validation error: Vorn's own `.vorn` folder");
+  EXPECT_EQ(error_text(Req::RenameFolder{"archive", "out/archive"}), "Path validation error: Destination outside space");
+  EXPECT_TRUE(fs::exists(space.path() / "archive"));
+  EXPECT_FALSE(fs::exists(data.path() / "archive"));
+}
+
+TEST_F(Executor, DeleteFolderGoesToTheTrash) {
+  fs::create_directories(space.path() / "old");
+  write_all(space.path() / "old" / "a.txt", "a");
+  write_all(space.path() / "file.txt", "f");
+  use_space();
+  EXPECT_EQ(ok_message(Req::DeleteFolder{"old"}), "Deleted folder 'old'");
+  EXPECT_FALSE(fs::exists(space.path() / "old"));
+  auto rows = trash::list_trash_entries(space.path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<trash::Entry>(rows[0]).cause, trash::TrashCause::CliFolderDelete);
+  EXPECT_EQ(error_text(Req::DeleteFolder{"file.txt"}), "Command error: 'file.txt' is not a folder");
+  EXPECT_EQ(error_text(Req::DeleteFolder{".vorn"}), "Path validation error: Vorn's own `.vorn` folder");
+}
+
+TEST_F(Executor, TrashRequests) {
+  use_space();
+  EXPECT_EQ(error_text(Req::TrashEmpty{false}),
+            "Command error: emptying the trash deletes everything in it for good; run it again with --yes");
+  EXPECT_EQ(ok_message(Req::TrashEmpty{true}), "Emptied the trash: 0 item(s) deleted for good");
+  write_all(space.path() / "notes.md", "one");
+  auto first = trash::move_to_trash(space.path(), "notes.md", trash::TrashCause::LocalDelete);
+  ASSERT_TRUE(first);
+  write_all(space.path() / "notes.md", "two");
+  auto listed = run(Req::TrashList{});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(std::get<Resp::TrashEntries>(listed->value).entries.size(), 1u);
+  EXPECT_EQ(ok_message(Req::TrashRestore{first->id}), "Restored to 'notes (restored).md'");
+  EXPECT_EQ(read_all(space.path() / "notes (restored).md"), "one");
+  EXPECT_EQ(error_text(Req::TrashPurge{"a/b"}), "Command error: not a trash entry");
+  EXPECT_EQ(error_text(Req::TrashRestore{"1-x"}), "Command error: no such trash entry");
+  auto second = trash::move_to_trash(space.path(), "notes.md", trash::TrashCause::LocalDelete);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ok_message(Req::TrashPurge{second->id}), "Deleted '" + second->id + "' for good");
+  write_all(space.path() / "x.txt", "x");
+  ASSERT_TRUE(trash::move_to_trash(space.path(), "x.txt", trash::TrashCause::LocalDelete));
+  write_all(trash::trash_dir(space.path()) / "stray.json", "{}");
+  write_all(trash::trash_dir(space.path()) / "half.json.tmp", "{");
+  EXPECT_EQ(ok_message(Req::TrashEmpty{true}), "Emptied the trash: 1 item(s) deleted for good");
+  EXPECT_TRUE(fs::is_empty(trash::trash_dir(space.path())));
+}
+
+TEST_F(Executor, LinksStatsAndNotAvailableAnswers) {
+  EXPECT_EQ(ok_message(Req::LaunchCoreApp{"text", "C:\\data\\a b.txt"}), "vorn://text/?path=C%3A%5Cdata%5Ca%20b.txt");
+  EXPECT_EQ(ok_message(Req::LaunchCoreApp{"ms", "/ü~"}), "vorn://ms/?path=%2F%C3%BC~");
+  auto stats = run(Req::GetPerfStats{});
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(command_response_json(*stats),
+            R"({"PerfStats":{"crdt_apply_count":0,"crdt_apply_avg_ms":0.0,"crdt_encode_count":0,"crdt_encode_avg_ms":0.0}})");
+  EXPECT_EQ(error_text(Req::ExecuteWasm{"e", "a", "p"}), "Command error: extensions are not available in this build yet");
+  EXPECT_EQ(error_text(Req::InstallExtension{"x.vne"}), "Command error: extensions are not available in this build yet");
+  use_space();
+  EXPECT_EQ(error_text(Req::FingerprintSpace{}), "Command error: the doctor is not available in this build yet");
+}
+
+TEST_F(Executor, SyncStoppedAnswers) {
+  auto status = run(Req::GetSyncStatus{});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<Resp::SyncStatus>(status->value), (Resp::SyncStatus{"not started", 0}));
+  EXPECT_EQ(error_text(Req::StopSync{}), "Sync error: No active sync session");
+  const CommandRequest peers[] = {Req::DiscoverPeers{},         Req::ConnectToPeer{"x"}, Req::GetConnectedPeers{},
+                                  Req::RespondToPin{"x", true}, Req::RespondToSpaceOffer{"x", true, std::nullopt},
+                                  Req::RevokeTrustedPeer{"x"},  Req::DisconnectPeer{"x"}};
+  for (const auto& req : peers) {
+    EXPECT_EQ(error_text(req), "Sync error: Sync not started. Run 'use <space-path>' first.") << command_request_json(req);
+  }
+}
+
+TEST_F(Executor, StartAndStopSync) {
+  install_fake_starter();
+  make_space(space.path(), "Notes");
+  EXPECT_EQ(error_text(Req::StartSync{(data.path() / "missing").string(), std::nullopt}).rfind("IO error: ", 0), 0u);
+  TempDir plain{"vorn-core-plain"};
+  EXPECT_EQ(error_text(Req::StartSync{plain.str(), std::nullopt}).rfind("Sync error: Failed to read ", 0), 0u);
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(ok_message(Req::StartSync{space.str(), std::nullopt}), "Sync started for 'Notes' — endpoint: endpoint-id");
+  auto status = run(Req::GetSyncStatus{});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<Resp::SyncStatus>(status->value), (Resp::SyncStatus{"active — space: Notes (space-Notes)", 2}));
+  // StartSync set the space, also for a transport that has none of its own.
+  write_all(space.path() / "a.txt", "a");
+  auto other = make_local_transport(core);
+  EXPECT_TRUE(run(Req::ReadFile{"a.txt"}, other.get()).has_value());
+  EXPECT_EQ(error_text(Req::StartSync{space.str(), std::nullopt}), "Sync error: Sync already initialized");
+  EXPECT_EQ(ok_message(Req::StopSync{}), "Sync stopped.");
+  EXPECT_EQ(error_text(Req::ReadFile{"a.txt"}), "Workspace error: No current space. Run 'use <space-path>' first.");
+  // Without a folder: empty name and id, and no current space.
+  EXPECT_EQ(ok_message(Req::StartSync{"", std::nullopt}), "Sync started for '' — endpoint: endpoint-id");
+  EXPECT_EQ(error_text(Req::ReadFile{"a.txt"}), "Workspace error: No current space. Run 'use <space-path>' first.");
+}
+
+TEST_F(Executor, FailedStopKeepsTheCurrentSpace) {
+  stop_error = "endpoint would not close";
+  install_fake_starter();
+  make_space(space.path());
+  write_all(space.path() / "a.txt", "a");
+  ok_message(Req::StartSync{space.str(), std::nullopt});
+  EXPECT_EQ(error_text(Req::StopSync{}), "Sync error: endpoint would not close");
+  EXPECT_TRUE(run(Req::ReadFile{"a.txt"}).has_value());
+  EXPECT_EQ(error_text(Req::StopSync{}), "Sync error: No active sync session");
+}
+
+TEST_F(Executor, TwoStartsAtOnceStartOneManager) {
+  install_fake_starter(100ms);
+  make_space(space.path());
+  auto both = rt->block_on([](std::shared_ptr<CommandTransport> t, std::string path) -> asio::awaitable<std::pair<CommandResult, CommandResult>> {
+    auto a = runtime::spawn(t->execute(Req::StartSync{path, std::nullopt}));
+    auto b = runtime::spawn(t->execute(Req::StartSync{path, std::nullopt}));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return std::pair{std::move(*ra), std::move(*rb)};
+  }(transport, space.str()));
+  ASSERT_TRUE(both);
+  std::set<std::string> outcomes;
+  for (auto* r : {&both->first, &both->second}) outcomes.insert(*r ? std::get<Resp::Success>((*r)->value).message
+                                                                    : r->error().display());
+  EXPECT_EQ(outcomes, (std::set<std::string>{"Sync started for 'Notes' — endpoint: endpoint-id",
+                                             "Sync error: Sync already initialized"}));
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(Executor, ADroppedExecuteFreesItsLocks) {
+  // A start that never ends holds the slot for writing until its computation is dropped.
+  std::atomic<bool> entered{false};
+  core->start_sync = [&entered](SyncStartParams) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
+    entered = true;
+    co_await runtime::sleep(std::chrono::hours(1));
+    co_return std::unexpected(std::string("never"));
+  };
+  auto stuck = rt->handle().spawn(transport->execute(Req::StartSync{"", std::nullopt}));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  stuck.abort();
+  EXPECT_FALSE(stuck.join_blocking().has_value());
+  install_fake_starter();
+  EXPECT_EQ(ok_message(Req::StartSync{"", std::nullopt}), "Sync started for '' — endpoint: endpoint-id");
+}
+
+TEST_F(Executor, NoStarterIsNotASuccess) {
+  core->start_sync = nullptr;
+  EXPECT_EQ(error_text(Req::StartSync{"", std::nullopt}), "Command error: sync is not available in this build yet");
+  auto status = run(Req::GetSyncStatus{});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<Resp::SyncStatus>(status->value).status, "not started");
+}
+
+TEST_F(Executor, NoteOwnWriteCreditsEveryPathOfAMove) {
+  fs::create_directories(space.path() / "d" / "e");
+  write_all(space.path() / "d" / "e" / "f.txt", "f");
+  sync::ManagerConfig config;
+  config.data_dir = data.path();
+  config.space_path = space.str();
+  auto manager = sync::make_space_sync_manager(config);
+  install_fake_starter();
+  core->start_sync = [manager](SyncStartParams p) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
+    auto svc = std::make_shared<FakeService>();
+    manager->anti_loop = p.anti_loop;
+    svc->mgr = manager;
+    svc->st.active = true;
+    co_return svc;
+  };
+  std::vector<std::pair<std::string, util::Json>> events;
+  manager->event_sink = [&events](const std::string& n, const util::Json& j) { events.emplace_back(n, j); };
+  make_space(space.path());
+  ok_message(Req::StartSync{space.str(), std::nullopt});
+  ok_message(Req::RenameFolder{"d", "g"});
+  const std::string root = space.str();
+  for (const auto* p : {"/d", "/g", "/d/e", "/g/e", "/d/e/f.txt", "/g/e/f.txt"}) {
+    EXPECT_EQ(core->anti_loop->expected_count(root + p), std::optional<std::uint64_t>(1)) << p;
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "sync-folder-renamed");
+  EXPECT_EQ(util::write_json_compact(events[0].second),
+            R"({"space_id":"","old_relative_path":"d","new_relative_path":"g"})");
+  ok_message(Req::DeleteFolder{"g"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].first, "sync-folder-deleted");
+  EXPECT_EQ(util::write_json_compact(events[1].second), R"({"space_id":"","relative_path":"g"})");
+}
+
+}  // namespace
+}  // namespace vorn::core
