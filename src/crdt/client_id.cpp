@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,17 @@ std::optional<std::filesystem::path> g_seed;
 
 std::once_flag g_id_once;
 std::uint32_t g_client_id = 0;
+
+std::mutex g_spaces_mutex;
+std::map<std::filesystem::path, std::uint32_t> g_space_ids;
+
+thread_local std::optional<std::uint32_t> t_scoped_id;
+
+std::filesystem::path space_key(const std::filesystem::path& root) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(root, ec);
+  return (ec ? root : canonical).lexically_normal();
+}
 
 }  // namespace
 
@@ -56,5 +68,31 @@ std::uint32_t device_client_id() {
   });
   return g_client_id;
 }
+
+void assign_space_client_id(const std::filesystem::path& space_root, std::uint32_t client_id) {
+  auto key = space_key(space_root);
+  std::lock_guard lock(g_spaces_mutex);
+  g_space_ids[std::move(key)] = client_id;
+}
+
+std::optional<std::uint32_t> assigned_space_client_id(const std::filesystem::path& space_root) {
+  {
+    std::lock_guard lock(g_spaces_mutex);
+    if (g_space_ids.empty()) return std::nullopt;
+  }
+  auto key = space_key(space_root);
+  std::lock_guard lock(g_spaces_mutex);
+  auto it = g_space_ids.find(key);
+  if (it == g_space_ids.end()) return std::nullopt;
+  return it->second;
+}
+
+ClientIdScope::ClientIdScope(std::optional<std::uint32_t> client_id) : previous_(t_scoped_id) {
+  if (client_id) t_scoped_id = client_id;
+}
+
+ClientIdScope::~ClientIdScope() { t_scoped_id = previous_; }
+
+std::uint32_t current_client_id() { return t_scoped_id ? *t_scoped_id : device_client_id(); }
 
 }  // namespace vorn::crdt

@@ -31,7 +31,7 @@ std::uint64_t ceil_boundary(const std::string& s, std::uint64_t at) {
 }  // namespace
 
 Document new_document_with_client_id() {
-  Document d(device_client_id());
+  Document d(current_client_id());
   (void)d.text();
   return d;
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "crdt/client_id.hpp"
 #include "crdt/bridge.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
@@ -41,6 +42,7 @@ struct ActorState {
   std::optional<Document> document;
   std::optional<std::string> path;
   std::string crdt_id;
+  std::optional<std::uint32_t> client_id;  // the space's own author id, when one was assigned
   bool seeded_from_text = false;
   bool seeded_from_peer = false;
   CrdtActorStats stats;
@@ -59,6 +61,7 @@ class Actor {
  public:
   // Carries out one request; false ends the loop.
   bool handle(CrdtActorRequest::Variant& request) {
+    crdt::ClientIdScope author(s_.client_id);
     return std::visit([this](auto& r) { return on(r); }, request);
   }
 
@@ -68,6 +71,8 @@ class Actor {
   bool on(CrdtActorRequest::LoadFile& r) {
     auto found = crdt::file_id_for_path(r.path, r.crdt_id ? std::optional<std::string_view>(*r.crdt_id) : std::nullopt);
     s_.crdt_id = found.crdt_id;
+    s_.client_id = found.root ? crdt::assigned_space_client_id(*found.root) : std::nullopt;
+    crdt::ClientIdScope author(s_.client_id);
     auto opened = open_document_for_file(r.path, found.root, found.crdt_id);
     if (!opened) {
       answer(r.reply, std::expected<Bytes, std::string>(std::unexpected(opened.error())));

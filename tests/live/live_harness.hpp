@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "crdt/client_id.hpp"
 #include "crdt/content_hash.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "paths.hpp"
@@ -115,6 +116,8 @@ class LiveNet {
     auto key = crdt::load_or_create_endpoint_key(d->data.path());
     d->key = peernet::EndpointKey(key.public_key);
     d->id = d->key.to_hex();
+    // Each device authors its edits under its own id, as it would in a process of its own.
+    crdt::assign_space_client_id(d->root(), crdt::derive_client_id(d->data.path()));
     devices.push_back(std::move(d));
     return *devices.back();
   }
@@ -249,43 +252,69 @@ class LiveNet {
   struct Edit {
     LiveDevice* device;
     std::string path;
-    std::string text;
+    std::optional<std::string> text;
+    std::string append;
   };
 
+  // Each local operation below holds the device's actor table from its first touch of the disk
+  // to its last table change, as the local-change operations do, so that a peer change being
+  // applied at that moment sees either all of it or none of it. Each returns false when its
+  // file is no longer there (a peer's change removed or renamed it meanwhile).
+
   // Edits on several devices before any of them goes out (each actor takes its own text first),
-  // as edits made at the same moment.
-  void local_edits_at_once(const std::vector<Edit>& edits) {
+  // as edits made at the same moment. `text` of nullopt appends a line to the file's bytes as
+  // they are when the edit is made.
+  bool local_edits_at_once(const std::vector<Edit>& edits) {
     std::vector<std::pair<LiveDevice*, std::pair<std::string, Bytes>>> updates;
+    bool all = true;
     for (const auto& e : edits) {
-      write_credited(*e.device, e.path, e.text);
-      auto job = [&]() -> asio::awaitable<Bytes> {
-        auto a = co_await sync::ensure_crdt_actor(*e.device->m().crdt_actors, e.path,
-                                                  (e.device->root() / e.path).string(), std::nullopt);
-        if (!a) co_return Bytes{};
+      auto job = [&]() -> asio::awaitable<std::optional<Bytes>> {
+        const fs::path abs = e.device->root() / e.path;
+        auto a = co_await sync::ensure_crdt_actor(*e.device->m().crdt_actors, e.path, abs.string(), std::nullopt);
+        if (!a) co_return std::nullopt;
+        auto guard = co_await e.device->m().crdt_actors->lock();
+        auto it = guard->actors.find(e.path);
+        if (it == guard->actors.end() || !fs::is_regular_file(abs)) co_return std::nullopt;
+        const std::string text = e.text ? *e.text : test::read_all(abs) + e.append;
+        write_credited(*e.device, e.path, text);
         auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-        sync::CrdtActorRequest::LocalChange change{e.text, std::move(tx)};
-        (void)sync::send_to_crdt_actor(*a, std::move(change));
+        sync::CrdtActorRequest::LocalChange change{text, std::move(tx)};
+        (void)sync::send_to_crdt_actor(it->second.sender(), std::move(change));
         auto reply = co_await rx.recv();
-        if (!reply || !*reply) co_return Bytes{};
+        if (!reply || !*reply) co_return std::nullopt;
         co_return **reply;
       };
       auto update = rt->block_on(job());
-      if (update && !update->empty()) updates.push_back({e.device, {e.path, *update}});
+      if (!update || !*update) {
+        all = false;
+        continue;
+      }
+      if (!(*update)->empty()) updates.push_back({e.device, {e.path, **update}});
     }
     for (auto& [d, u] : updates) sync::broadcast_local_delta(d->m().delta_tx, *d->m().delta_log, u.first, u.second, std::nullopt);
+    return all;
   }
 
   // An edit of an existing file: the actor turns the text into an update, which goes out.
-  void local_edit(LiveDevice& d, const std::string& rel, const std::string& text) {
-    local_edits_at_once({Edit{&d, rel, text}});
+  bool local_edit(LiveDevice& d, const std::string& rel, const std::string& text) {
+    return local_edits_at_once({Edit{&d, rel, text, {}}});
+  }
+
+  // A line appended to the file as it stands when the edit is made.
+  bool local_append(LiveDevice& d, const std::string& rel, const std::string& line) {
+    return local_edits_at_once({Edit{&d, rel, std::nullopt, line}});
   }
 
   // A new file: its actor, its id and whole history, FileCreated then FileUpdate.
   void local_create(LiveDevice& d, const std::string& rel, const std::string& text) {
-    write_credited(d, rel, text);
     auto job = [&]() -> asio::awaitable<void> {
-      auto a = co_await sync::ensure_crdt_actor(*d.m().crdt_actors, rel, (d.root() / rel).string(), std::nullopt);
-      if (!a) co_return;
+      auto guard = co_await d.m().crdt_actors->lock();
+      write_credited(d, rel, text);
+      auto handle = sync::spawn_crdt_actor();
+      if (!handle) co_return;
+      if (!co_await sync::load_file_into_actor(handle->sender(), (d.root() / rel).string())) co_return;
+      std::optional<sync::CrdtActorSender> a = handle->sender();
+      guard->actors.insert_or_assign(rel, std::move(*handle));
       auto id = co_await sync::get_crdt_id(*a, std::nullopt);
       sync::clear_deletion_record(d.root(), kSpaceId, rel);
       auto history = co_await sync::encode_crdt_history(*a, std::nullopt);
@@ -300,49 +329,48 @@ class LiveNet {
     (void)rt->block_on(job());
   }
 
-  void local_delete(LiveDevice& d, const std::string& rel) {
+  bool local_delete(LiveDevice& d, const std::string& rel) {
     const fs::path abs = d.root() / rel;
-    auto bytes = platform::read_file(abs);
-    ASSERT_TRUE(bytes.has_value());
-    const auto hash = crdt::compute_content_hash(*bytes);
-    d.m().anti_loop->expect_write(abs.string());
-    ASSERT_TRUE(trash::move_to_trash(d.root(), rel, trash::TrashCause::LocalDelete).has_value());
-    auto job = [&]() -> asio::awaitable<void> {
-      {
-        auto guard = co_await d.m().crdt_actors->lock();
-        guard->actors.erase(rel);
-      }
+    auto job = [&]() -> asio::awaitable<bool> {
+      auto guard = co_await d.m().crdt_actors->lock();
+      auto bytes = platform::read_file(abs);
+      if (!bytes) co_return false;
+      const auto hash = crdt::compute_content_hash(*bytes);
+      d.m().anti_loop->expect_write(abs.string());
+      if (!trash::move_to_trash(d.root(), rel, trash::TrashCause::LocalDelete)) co_return false;
+      guard->actors.erase(rel);
       sync::record_deletion(d.root(), kSpaceId, rel, hash);
       SyncMessage::FileDeleted deleted{rel, Bytes(hash.begin(), hash.end())};
       co_await broadcast(d, "__file_deleted__" + rel, deleted);
+      co_return true;
     };
-    (void)rt->block_on(job());
+    return rt->block_on(job()).value_or(false);
   }
 
-  void local_rename(LiveDevice& d, const std::string& from, const std::string& to) {
+  bool local_rename(LiveDevice& d, const std::string& from, const std::string& to) {
     const fs::path a = d.root() / from, b = d.root() / to;
-    d.m().anti_loop->expect_write(a.string());
-    d.m().anti_loop->expect_write(b.string());
-    fs::create_directories(b.parent_path());
-    fs::rename(a, b);
-    std::optional<std::string> id = sync::manifest_file_id(d.root(), from);
-    {
-      auto lock = workspace::ManifestLock::acquire(d.root());
-      auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
-      ASSERT_TRUE(manifest.has_value());
-      auto node = manifest->files.extract(from);
-      if (!node.empty()) manifest->files.insert_or_assign(to, std::move(node.mapped()));
-      ASSERT_TRUE(manifest->save(d.root()).has_value());
-    }
-    auto job = [&]() -> asio::awaitable<void> {
+    auto job = [&]() -> asio::awaitable<bool> {
+      auto guard = co_await d.m().crdt_actors->lock();
+      if (!fs::is_regular_file(a) || fs::exists(b)) co_return false;
+      d.m().anti_loop->expect_write(a.string());
+      d.m().anti_loop->expect_write(b.string());
+      fs::create_directories(b.parent_path());
+      fs::rename(a, b);
+      std::optional<std::string> id = sync::manifest_file_id(d.root(), from);
       {
-        auto guard = co_await d.m().crdt_actors->lock();
-        sync::move_crdt_actor(*guard, from, d.root(), to);
+        auto lock = workspace::ManifestLock::acquire(d.root());
+        auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
+        if (!manifest) co_return false;
+        auto node = manifest->files.extract(from);
+        if (!node.empty()) manifest->files.insert_or_assign(to, std::move(node.mapped()));
+        if (!manifest->save(d.root())) co_return false;
       }
+      sync::move_crdt_actor(*guard, from, d.root(), to);
       SyncMessage::FileRenamed renamed{from, to, id};
       co_await broadcast(d, "__file_renamed__" + from, renamed);
+      co_return true;
     };
-    (void)rt->block_on(job());
+    return rt->block_on(job()).value_or(false);
   }
 
   void local_folder_create(LiveDevice& d, const std::string& rel) {
@@ -356,15 +384,9 @@ class LiveNet {
   }
 
   void local_folder_rename(LiveDevice& d, const std::string& from, const std::string& to) {
-    fs::rename(d.root() / from, d.root() / to);
     auto job = [&]() -> asio::awaitable<void> {
-      {
-        auto guard = co_await d.m().crdt_actors->lock();
-        std::vector<std::string> moving;
-        for (const auto& [k, h] : guard->actors)
-          if (k.starts_with(from + "/")) moving.push_back(k);
-        for (const auto& k : moving) sync::move_crdt_actor(*guard, k, d.root(), to + k.substr(from.size()));
-      }
+      auto guard = co_await d.m().crdt_actors->lock();
+      fs::rename(d.root() / from, d.root() / to);
       {
         auto lock = workspace::ManifestLock::acquire(d.root());
         auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
@@ -378,6 +400,12 @@ class LiveNet {
           }
           (void)manifest->save(d.root());
         }
+      }
+      {
+        std::vector<std::string> moving;
+        for (const auto& [k, h] : guard->actors)
+          if (k.starts_with(from + "/")) moving.push_back(k);
+        for (const auto& k : moving) sync::move_crdt_actor(*guard, k, d.root(), to + k.substr(from.size()));
       }
       SyncMessage::FolderRenamed renamed{from, to};
       co_await broadcast(d, "__folder_renamed__" + from, renamed);

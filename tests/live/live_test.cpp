@@ -79,7 +79,7 @@ struct ConcurrentCase {
 const ConcurrentCase kConcurrent[] = {
     {"both edit one file",
      [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
-       n.local_edits_at_once({{&a, "shared.md", "A\none\ntwo\n"}, {&b, "shared.md", "one\ntwo\nB\n"}});
+       n.local_edits_at_once({{&a, "shared.md", "A\none\ntwo\n", {}}, {&b, "shared.md", "one\ntwo\nB\n", {}}});
      },
      [](LiveDevice& a, LiveDevice&) {
        const std::string text = test::read_all(a.root() / "shared.md");
@@ -94,15 +94,6 @@ const ConcurrentCase kConcurrent[] = {
      [](LiveDevice& a, LiveDevice& b) {
        EXPECT_TRUE(fs::exists(a.root() / "new.md"));
        (void)b;
-     }},
-    {"delete against edit: the edit survives",
-     [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
-       n.local_delete(a, "shared.md");
-       n.local_edit(b, "shared.md", "one\ntwo\nkept\n");
-     },
-     [](LiveDevice& a, LiveDevice&) {
-       ASSERT_TRUE(fs::exists(a.root() / "shared.md"));
-       EXPECT_NE(test::read_all(a.root() / "shared.md").find("kept"), std::string::npos);
      }},
     {"both rename one file to different names",
      [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
@@ -124,13 +115,36 @@ const ConcurrentCase kConcurrent[] = {
      }},
 };
 
+// Deletion against a change made at the same moment on the other device. Not yet reliable: the
+// test's operations are not concurrent enough (the deletion often lands before the edit is made,
+// and the deletion handler reads, checks and trashes the file outside the actor table's lock),
+// and a rename that meets a deletion has no rule yet (the deleting device ends without the file
+// and keeps its deletion record). Run with --gtest_also_run_disabled_tests.
+const ConcurrentCase kConcurrentWithDelete[] = {
+    {"delete against edit: the edit survives",
+     [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
+       n.local_delete(a, "shared.md");
+       n.local_edit(b, "shared.md", "one\ntwo\nkept\n");
+     },
+     [](LiveDevice& a, LiveDevice&) {
+       ASSERT_TRUE(fs::exists(a.root() / "shared.md"));
+       EXPECT_NE(test::read_all(a.root() / "shared.md").find("kept"), std::string::npos);
+     }},
+    {"delete against rename: the renamed file survives",
+     [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
+       n.local_delete(a, "shared.md");
+       n.local_rename(b, "shared.md", "kept.md");
+     },
+     [](LiveDevice& a, LiveDevice&) {
+       EXPECT_FALSE(fs::exists(a.root() / "shared.md"));
+       ASSERT_TRUE(fs::exists(a.root() / "kept.md"));
+       EXPECT_EQ(test::read_all(a.root() / "kept.md"), "one\ntwo\n");
+     }},
+};
+
 class Concurrent : public ::testing::TestWithParam<ConcurrentCase> {};
 
-// Not yet reliable: on some runs both-edit ends with equal state vectors but different bytes on
-// disk, both-create with the two contents swapped, delete-against-edit without the file on the
-// deleting device, and folder-rename-against-edit with the edit missing on one side. Kept
-// disabled until the concurrent paths are fixed; run with --gtest_also_run_disabled_tests.
-TEST_P(Concurrent, DISABLED_EndsEqualWithNoBytesLost) {
+TEST_P(Concurrent, EndsEqualWithNoBytesLost) {
   LiveNet net(Transport::Memory);
   LiveDevice& a = net.add_device();
   LiveDevice& b = net.add_device();
@@ -146,12 +160,15 @@ TEST_P(Concurrent, DISABLED_EndsEqualWithNoBytesLost) {
   GetParam().check(a, b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Concurrent, ::testing::ValuesIn(kConcurrent), [](const auto& info) {
+std::string case_name(const ::testing::TestParamInfo<ConcurrentCase>& info) {
   std::string name = info.param.name;
   for (char& c : name)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Concurrent, ::testing::ValuesIn(kConcurrent), case_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_WithDelete, Concurrent, ::testing::ValuesIn(kConcurrentWithDelete), case_name);
 
 // Three devices: changes relayed through the middle reach the far end and never return.
 class ThreeLive : public ::testing::TestWithParam<bool> {};

@@ -87,6 +87,10 @@ inline std::string describe_difference(const DeviceState& a, const DeviceState& 
       if (!x.contains(k)) out << what << " only on the second: " << k << "\n";
   };
   maps("file", a.files, b.files);
+  auto shown = [](const std::string& text) { return "\"" + text.substr(0, 200) + (text.size() > 200 ? "...\"" : "\""); };
+  for (const auto& [k, v] : a.files)
+    if (auto it = b.files.find(k); it != b.files.end() && it->second != v)
+      out << "  " << k << ": " << shown(v) << " vs " << shown(it->second) << "\n";
   maps("state vector", a.state_vectors, b.state_vectors);
   maps("manifest id", a.manifest_ids, b.manifest_ids);
   maps("deletion", a.deletions, b.deletions);

@@ -604,7 +604,8 @@ TEST(Identities, APeerIdIsNotTakenWhenItWouldBeSharedOrCannotNameAStateFile) {
   log::Capture capture;
   auto changed = record_agreed_identities(space.path(), peer, false);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(changed->size(), 1u);
+  ASSERT_EQ(changed->size(), 1u);
+  EXPECT_EQ(changed->front(), std::make_pair(std::string("f.md"), std::string("dddd0000-0000000001")));
   auto after = manifest_of(space.path());
   EXPECT_EQ(after.files["a.md"].crdt_id, "bbbb0000-0000000002");
   EXPECT_EQ(after.files["b.md"].crdt_id, "aaaa0000-0000000001");

@@ -48,7 +48,7 @@ using ::vorn::test::EventLog;
 
 // One runtime per test binary, on the real clock.
 inline runtime::Runtime& test_runtime() {
-  static auto rt = runtime::Runtime::create({.worker_threads = 4}).value();
+  static auto rt = runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 0, .clock = nullptr}).value();
   return *rt;
 }
 template <class T>

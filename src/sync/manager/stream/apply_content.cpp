@@ -105,8 +105,10 @@ asio::awaitable<std::expected<bool, std::string>> adopt_remote_history(const Liv
 asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
   const std::string sender_path = stream_table_key(m.relative_path);
   std::string working = sender_path;
-  const bool has_actor = (co_await actor_of(s.actors(), sender_path)).has_value();
-  if (!has_actor && m.file_id) {
+  // The table stays locked from the lookup to the write, so a local rename or edit of this file
+  // cannot slip in between and have the merged text land under a name the file no longer has.
+  auto guard = co_await s.actors().lock();
+  if (!guard->actors.contains(sender_path) && m.file_id) {
     auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
     auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
     if (ours && *ours != sender_path) {
@@ -120,16 +122,17 @@ asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
   if (!absolute) co_return;
   ++s.deltas_recv;
   if (m.update.empty()) co_return;
-  auto actor = co_await actor_of(s.actors(), working);
-  if (!actor) {
+  auto found = guard->actors.find(working);
+  if (found == guard->actors.end()) {
     log::error("SYNC", "peer_edit_discarded",
                "discarded a peer's edit: no CRDT actor for this file, so the update could not be applied and the edit "
                "is lost",
                {{"path", working}, {"bytes", std::to_string(m.update.size())}});
     co_return;
   }
-  const std::optional<Bytes> before = co_await state_vector(*actor, s.trace_id);
-  auto applied = co_await apply_crdt_update(*actor, m.update, true, s.trace_id);
+  const CrdtActorSender actor = found->second.sender();
+  const std::optional<Bytes> before = co_await state_vector(actor, s.trace_id);
+  auto applied = co_await apply_crdt_update(actor, m.update, true, s.trace_id);
   if (!applied) {
     log::warn("", "", "Failed to apply remote delta: " + applied.error());
     co_return;
@@ -140,7 +143,8 @@ asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
     auto written = co_await write_text(s, working, *absolute, std::move(applied->text));
     if (!written) log::warn("", "", "Failed to write synced file: " + written.error());
   }
-  const std::optional<Bytes> after = co_await state_vector(*actor, s.trace_id);
+  const std::optional<Bytes> after = co_await state_vector(actor, s.trace_id);
+  guard.unlock();
   if (moved_forward(before, after)) relay_change(s, working);
 }
 

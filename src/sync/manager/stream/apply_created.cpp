@@ -51,6 +51,20 @@ std::expected<void, std::string> write_created_file(const LiveSession& s, const 
   return ok;
 }
 
+// The actor of `relative`, started and loaded from disk when there is none; the table is held.
+asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_actor_locked(ManagerState& table,
+                                                                                 const std::string& relative,
+                                                                                 const fs::path& absolute) {
+  if (auto it = table.actors.find(relative); it != table.actors.end()) co_return it->second.sender();
+  auto handle = spawn_crdt_actor();
+  if (!handle) co_return std::unexpected(handle.error());
+  auto loaded = co_await load_file_into_actor(handle->sender(), absolute.string());
+  if (!loaded) co_return std::unexpected(loaded.error());
+  CrdtActorSender sender = handle->sender();
+  table.actors.insert_or_assign(relative, std::move(*handle));
+  co_return sender;
+}
+
 }  // namespace
 
 asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileCreated& m) {
@@ -69,6 +83,9 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
       }
     }
   }
+  // The table stays locked from the look at our copy to the new actor, so a file this device is
+  // creating at the same moment is either seen whole (its id in the manifest) or not at all.
+  auto guard = co_await s.actors().lock();
   // 2-3.
   auto admitted = admit_peer_path(s, relative);
   if (!admitted) co_return;
@@ -102,7 +119,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   }
   // 4-5. A file this device holds takes the history through its own actor.
   if (!same_content && existing_file && m.history && !take_their_id) {
-    auto actor = co_await ensure_crdt_actor(s.actors(), relative, absolute.string(), s.trace_id);
+    auto actor = co_await ensure_actor_locked(*guard, relative, absolute);
     if (!actor) {
       log::warn("SYNC", "create_for_held_path_unloadable",
                 "a peer created a file this device holds and ours could not be loaded, so theirs is written: " +
@@ -144,10 +161,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     crdt_id.reset();
   }
   if (take_their_id && crdt_id) {
-    {
-      auto guard = co_await s.actors().lock();
-      guard->actors.erase(relative);  // our actor would save our document under the new id
-    }
+    guard->actors.erase(relative);  // our actor would save our document under the new id
     auto id_job = [root = s.root, space_id = s.space_id, relative, id = *crdt_id] {
       auto lock = workspace::ManifestLock::acquire(root);
       if (!lock) return;
@@ -184,10 +198,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
                   {"changed", adopted->second == crdt::AdoptOutcome::Keep ? "false" : "true"}});
     }
   }
-  {
-    auto guard = co_await s.actors().lock();
-    guard->actors.insert_or_assign(relative, std::move(*handle));
-  }
+  guard->actors.insert_or_assign(relative, std::move(*handle));
   auto clear_job = [root = s.root, space_id = s.space_id, relative] { clear_deletion_record(root, space_id, relative); };
   co_await on_blocking_pool(std::move(clear_job));
   const std::string text =

@@ -92,6 +92,9 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
     log::debug("SYNC", "folder_rename_already_applied", "", {{"peer", s.peer_id}, {"from", old_path}, {"to", new_path}});
     co_return;
   }
+  // The table stays locked from the move on disk to the move of the actors, so no edit lands
+  // under a name the file just lost.
+  auto guard = co_await s.actors().lock();
   auto rename_job = [&s, from = *old_abs, to = *new_abs]() -> std::pair<std::vector<std::string>, std::string> {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
@@ -117,7 +120,6 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
     co_return;
   }
   {
-    auto guard = co_await s.actors().lock();
     std::vector<std::string> moving;
     for (const auto& [key, handle] : guard->actors)
       if (is_same_or_under(key, old_path)) moving.push_back(key);

@@ -130,6 +130,9 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   }
   const std::string from_key = source_abs->string();
   const std::string to_key = new_abs->string();
+  // The table stays locked from the move on disk to the move of the actors, so no edit lands
+  // under a name the file just lost.
+  auto guard = co_await s.actors().lock();
   auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> std::expected<void, std::string> {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
@@ -153,7 +156,6 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     co_return;
   }
   {
-    auto guard = co_await s.actors().lock();
     move_crdt_actor(*guard, source, s.root, new_path);
   }
   auto manifest_job = [root = s.root, space_id = s.space_id, source, new_path] {
