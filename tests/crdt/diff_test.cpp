@@ -150,7 +150,9 @@ TEST(Diff, AWholesaleRewriteIsBoundedAndStillCorrect) {
   bool deleting = true;  // the fallback deletes the middle, then inserts it
   for (const auto& c : *whole) {
     if (c.tag == DiffTag::Insert) deleting = false;
-    if (c.tag == DiffTag::Delete) EXPECT_TRUE(deleting);
+    if (c.tag == DiffTag::Delete) {
+      EXPECT_TRUE(deleting);
+    }
   }
 }
 
