@@ -157,11 +157,11 @@ struct RecordName<DiscoveredPeerInfo> {
 };
 template <>
 struct RecordName<TrashRecord> {
-  static constexpr std::string_view value = "Entry";
+  [[maybe_unused]] static constexpr std::string_view value = "Entry";
 };
 template <>
 struct RecordName<TrashBy> {
-  static constexpr std::string_view value = "By";
+  [[maybe_unused]] static constexpr std::string_view value = "By";
 };
 
 // ---- writing ------------------------------------------------------------------------------------

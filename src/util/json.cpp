@@ -176,6 +176,7 @@ JsonParseResult parse_json(std::string_view text) {
   return r;
 }
 
+#if __cplusplus > 202002L
 std::expected<Json, std::string> parse_json_strict(std::string_view text, RepeatedKeys which) {
   std::vector<std::unordered_set<std::string>> open_objects;
   std::optional<std::string> repeated;
@@ -207,5 +208,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, Repeat
   if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
   return value;
 }
+
+#endif
 
 }  // namespace vorn::util

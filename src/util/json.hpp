@@ -3,7 +3,9 @@
 // JSON text in the exact layouts the record files use. Values are nlohmann's ordered_json, so
 // members keep the order in which they were inserted (or read).
 
+#if __cplusplus > 202002L
 #include <expected>
+#endif
 #include <string>
 #include <string_view>
 
@@ -46,11 +48,14 @@ struct JsonParseResult {
 };
 JsonParseResult parse_json(std::string_view text);
 
+// The strict reader needs std::expected, which the fuzz builds (clang-14, C++20) do not have.
+#if __cplusplus > 202002L
 // Which repeated keys `parse_json_strict` refuses: in every object, or in the top-level one only.
 enum class RepeatedKeys { RefuseEverywhere, RefuseAtTop };
 // Reads JSON text refusing a repeated key (as `which` says) and anything after the value. The
 // error is the parser's sentence, or "duplicate field `{key}`" for the first repeated key.
 std::expected<Json, std::string> parse_json_strict(std::string_view text,
                                                    RepeatedKeys which = RepeatedKeys::RefuseEverywhere);
+#endif
 
 }  // namespace vorn::util
