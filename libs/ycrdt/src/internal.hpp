@@ -364,7 +364,8 @@ std::uint64_t sv_get(const StateVector& sv, std::uint64_t client);
 Bytes merge_updates_impl(const std::vector<const Bytes*>& updates);
 // The struct merge of Y.mergeUpdates over lists of structs, each in writing order (descending
 // client, ascending clock) without Skip structs: the merged structs in writing order, Skip
-// structs filling the gaps. Ties between lists go to the earlier list.
+// structs filling the gaps. `lists` are in the order of the updates given to Y.mergeUpdates,
+// which decides ties.
 std::vector<Item> merge_struct_lists(std::vector<std::vector<Item>> lists);
 Bytes diff_update_impl(const Bytes& update, const StateVector& sv);
 
