@@ -14,6 +14,7 @@
 #include "core/transport.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/events.hpp"
 #include "support/test_support.hpp"
 #include "workspace/anti_loop.hpp"
 #include "sync/manager/mod.hpp"
@@ -28,18 +29,9 @@ using namespace std::chrono_literals;
 using Req = CommandRequest;
 using Resp = CommandResponse;
 using test::TempDir;
+using test::eventually;
 using test::read_all;
 using test::write_all;
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // A sync service whose start and stop a test controls.
 struct FakeService final : SyncService {

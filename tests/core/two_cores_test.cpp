@@ -14,6 +14,7 @@
 #include "core/transport.hpp"
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
+#include "support/events.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/peer_session.hpp"
@@ -28,17 +29,8 @@ using Req = CommandRequest;
 using Resp = CommandResponse;
 using test::read_all;
 using test::TempDir;
+using test::eventually;
 using test::write_all;
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 class Events {
  public:

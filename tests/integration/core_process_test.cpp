@@ -19,6 +19,7 @@
 
 #include "core/ipc_channel.hpp"
 #include "platform/file_lock.hpp"
+#include "support/events.hpp"
 #include "support/test_support.hpp"
 
 namespace vorn::core {
@@ -28,17 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::read_all;
 using test::TempDir;
+using test::eventually;
 using test::write_all;
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 bool have_python() { return std::system("python3 -c 'import socket' >/dev/null 2>&1") == 0; }
 

@@ -17,7 +17,7 @@ namespace vorn::test {
 
 // Polls `cond` every 2 ms until it holds (true) or `limit` of real time passed (false).
 template <typename Cond>
-bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
