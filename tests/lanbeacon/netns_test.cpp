@@ -197,3 +197,44 @@ TEST_F(LanNet, LookupsDiscoverEachOtherAndTheEndpointDialsByKeyAlone) {
 
 }  // namespace
 }  // namespace lanbeacon_test
+
+namespace lanbeacon_test {
+namespace {
+
+TEST_F(LanNet, InteroperatesWithPythonZeroconf) {
+  if (!sh("/usr/bin/python3 -c 'import zeroconf'")) {
+    if (in_ci()) FAIL() << "python3-zeroconf is missing (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "python3-zeroconf is not installed";
+  }
+  const std::string script = std::string(VORN_SOURCE_DIR) + "/tests/lanbeacon/zeroconf_peer.py";
+  Child ours, theirs;
+  ours.start("ip netns exec " + a + " " + LANBEACON_PEER_PATH +
+             " --name vorn --peer-id aaaa --port 7001 --txt k=v --seconds 4");
+  theirs.start("ip netns exec " + b + " /usr/bin/python3 " + script + " " + subnet + ".2 4");
+  ours.wait();
+  theirs.wait();
+  {
+    // zeroconf's announcement, compressed, is reported with its address and attributes.
+    std::lock_guard lk(ours.mu);
+    const nlohmann::json* seen = nullptr;
+    for (const auto& [at, j] : ours.lines) {
+      if (j["peer_id"] == "zz" && j["event"] == "seen") seen = &j;
+    }
+    ASSERT_NE(seen, nullptr) << "zeroconf's announcement was not reported";
+    EXPECT_EQ((*seen)["addresses"], nlohmann::json::array({subnet + ".2:7003"}));
+    EXPECT_EQ((*seen)["txt"], nlohmann::json({{"a", "b"}, {"flag", nullptr}}));
+  }
+  // Ours, as zeroconf's DNSIncoming reads it.
+  std::lock_guard lk(theirs.mu);
+  ASSERT_EQ(theirs.lines.size(), 1u) << "zeroconf never read our announcement";
+  const auto& r = theirs.lines[0].second;
+  EXPECT_EQ(r["srv"], nlohmann::json::parse(R"([{"name":"aaaa._vorn._udp.local.","port":7001,"server":"aaaa-7001.local."}])"));
+  EXPECT_EQ(r["txt"], nlohmann::json::array({"036b3d76"}));  // "k=v"
+  EXPECT_EQ(r["a"], nlohmann::json::array({subnet + ".1"}));
+  EXPECT_EQ(r["classes"], nlohmann::json::array({1}));
+  EXPECT_EQ(r["unique"], nlohmann::json::array({false}));
+  EXPECT_EQ(r["ttls"], nlohmann::json::array({0}));
+}
+
+}  // namespace
+}  // namespace lanbeacon_test
