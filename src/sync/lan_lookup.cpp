@@ -124,7 +124,7 @@ std::expected<lanbeacon::DiscoveryHandle, std::string> start_discovery(const Sta
   config.callback = [tx = st->events](const std::string& id, const lanbeacon::Peer& peer) {
     (void)tx.send(Report{id, peer});  // copied to the lookup's task; never blocks
   };
-  auto handle = lanbeacon::spawn(std::move(config), st->rt);
+  auto handle = st->options.start ? st->options.start(std::move(config)) : lanbeacon::spawn(std::move(config), st->rt);
   if (!handle) return std::unexpected(handle.error().text);
   set_attributes(st, *handle);
   return std::move(*handle);
@@ -136,8 +136,8 @@ asio::awaitable<void> forward_end(std::uint64_t generation, asio::awaitable<std:
   (void)tx.send(Ended{generation, std::move(text)});
 }
 
-asio::awaitable<void> restart_after(std::chrono::milliseconds delay, runtime::mpsc::UnboundedSender<Event> tx) {
-  co_await runtime::sleep(delay);
+asio::awaitable<void> restart_at(runtime::Instant deadline, runtime::mpsc::UnboundedSender<Event> tx) {
+  co_await runtime::sleep_until(deadline);
   (void)tx.send(Restart{});
 }
 
@@ -189,8 +189,9 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
     }
     known.clear();
   };
-  auto schedule_restart = [&] {
-    restart = runtime::spawn(restart_after(delay, st->events));
+  // The wait counts from the moment the stop (or the failed start) is handled.
+  auto schedule_restart = [&](runtime::Instant from) {
+    restart = runtime::spawn(restart_at(from + delay, st->events));
     delay = std::min(delay * 2, kMaxRestartDelay);
   };
 
@@ -225,17 +226,19 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
       st->emit(peernet::DiscoveryEvent{peernet::DiscoveryKind::Discovered, key, std::move(addresses)});
     } else if (auto* ended = std::get_if<Ended>(&*event)) {
       if (ended->generation != generation || !handle) continue;
+      const runtime::Instant now = runtime::now();
       log::error(kArea, "lan_discovery_stopped", "LAN discovery stopped: " + ended->text);
       handle.reset();
       expire_all();
-      schedule_restart();
+      schedule_restart(now);
     } else if (std::holds_alternative<Restart>(*event)) {
       if (handle) continue;
+      const runtime::Instant now = runtime::now();
       interfaces = st->interface_list();
       auto started = start_discovery(st, interfaces);
       if (!started) {
         log::error(kArea, "lan_discovery_restart_failed", "LAN discovery could not start again: " + started.error());
-        schedule_restart();
+        schedule_restart(now);
         continue;
       }
       handle.emplace(std::move(*started));

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "lanbeacon/records.hpp"
+#include "lanbeacon/lanbeacon.hpp"
 #include "peernet/address_lookup.hpp"
 #include "peernet/peernet.hpp"
 #include "runtime/runtime.hpp"
@@ -41,6 +42,9 @@ struct LanLookupOptions {
   bool watch_addresses = true;
   // First wait before a stopped service is started again (then doubling, at most 300 s).
   std::chrono::milliseconds restart_delay{5000};
+  // Starts the discovery service; empty: lanbeacon::spawn on the lookup's runtime (tests replace it).
+  std::function<std::expected<lanbeacon::DiscoveryHandle, lanbeacon::DiscoveryError>(lanbeacon::DiscoveryConfig)>
+      start;
 };
 
 class LanAddressLookup {
