@@ -33,3 +33,4 @@ mkdir -p "$work/seeds/sync"
 "$build/sync_seeds" "$work/seeds/sync"
 run fuzz_sync_protocol "$work/seeds/sync"
 run fuzz_ipc_codec
+run fuzz_mdns_packet

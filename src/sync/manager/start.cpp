@@ -5,6 +5,7 @@
 #include "crdt/device.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "peernet/quic.hpp"
+#include "sync/lan_lookup.hpp"
 #include "sync/manager/background.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/helpers.hpp"
@@ -95,6 +96,8 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
     co_return std::unexpected(std::string("No address lookup on endpoint: the endpoint has none"));
   }
   std::unique_ptr<peernet::AddressSource> lan;
+  std::shared_ptr<LanAddressLookup> lan_discovery;
+  const auto bound = peernet::local_address(*endpoint);
   if (options.lan_lookup) {
     auto created = options.lan_lookup(*lookup, endpoint->key());
     if (!created) {
@@ -102,6 +105,18 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
       co_return std::unexpected("Failed to create mDNS: " + created.error());
     }
     lan = std::move(*created);
+  } else if (bound && !bound->address().is_loopback()) {
+    // A socket the LAN can reach: announce it by multicast DNS. (An in-memory or loopback
+    // endpoint has nothing to announce and gets a plain source.)
+    LanLookupOptions lan_options;
+    lan_options.bound = *bound;
+    lan_options.relay = options.relay_url;
+    auto created = lan_address_lookup(runtime::Handle::current(), *lookup, endpoint->key(), std::move(lan_options));
+    if (!created) {
+      co_await endpoint->close();
+      co_return std::unexpected("Failed to create mDNS: " + created.error());
+    }
+    lan_discovery = std::move(*created);
   } else {
     lan = lookup->add_source("lan");
   }
@@ -134,6 +149,7 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
 
   auto running = std::make_shared<ManagerRunning>();
   running->lan_lookup = std::move(lan);
+  running->lan_discovery = std::move(lan_discovery);
   manager->running = running;
   // 14. The four tasks.
   if (options.accept_loop) {
@@ -203,6 +219,7 @@ asio::awaitable<void> SpaceSyncManager::stop() {
     running->tasks.clear();
     running->watcher.reset();
     running->relay_requests.reset();
+    if (running->lan_discovery) running->lan_discovery->close();
   }
   if (endpoint) co_await endpoint->close();
 }

@@ -25,6 +25,7 @@
 #include "runtime/watch.hpp"
 #include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
+#include "sync/lan_lookup.hpp"
 #include "sync/manager/mod.hpp"
 #include "workspace/own_writes.hpp"
 #include "watcher/engine.hpp"
@@ -79,6 +80,7 @@ struct ManagerRunning {
   StartOptions options;  // keeps the task bodies alive
   std::optional<watcher::WatchHandle> watcher;
   std::unique_ptr<peernet::AddressSource> lan_lookup;
+  std::shared_ptr<LanAddressLookup> lan_discovery;  // LAN discovery, when the endpoint is reachable on the LAN
   std::optional<runtime::mpsc::Sender<RelayRequest>> relay_requests;
   std::vector<runtime::JoinHandle<void>> tasks;  // accept, discovery, reconnect, forwarder, relay, local watcher
   bool has_local_watcher = false;
