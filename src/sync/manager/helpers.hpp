@@ -1,83 +1,28 @@
 #pragma once
 
-// Session support of the sync manager: the trusted-peer store ("trusted-peers.json"), trust and
-// consent, a space's membership rules in its "workspace.json", the file-manifest walk and its
-// counts, the session's subscription to the change broadcast, and the bookkeeping after a
-// session ends.
+// Session support of the sync manager: the file-manifest walk and its counts, the session's
+// subscription to the change broadcast, and the bookkeeping after a session ends. The trusted-peer
+// store and a space's membership rules have headers of their own, included here for the sessions.
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "events/sink.hpp"
+#include "sync/manager/helpers/membership.hpp"
+#include "sync/manager/helpers/trusted_peers.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/stream/subscription.hpp"
-#include "util/json.hpp"
 
 namespace vorn::sync {
 
 struct FileManifestEntry;
-
-// ---- trusted-peer store ------------------------------------------------------------------
-
-inline constexpr std::string_view kTrustedPeersFile = "trusted-peers.json";
-inline constexpr std::string_view kTrustedPeersPre08File = "trusted-peers.pre-0.8.json";
-
-struct TrustedPeersStore {
-  std::optional<std::uint32_t> schema;
-  std::vector<std::string> peers;
-};
-// The reading rules: keys in any order, unknown keys ignored, a repeated key, a missing "peers"
-// or trailing text is an error.
-std::expected<TrustedPeersStore, std::string> parse_trusted_peers(std::string_view text);
-// The pretty layout: "schema" then "peers", two-space indent, no final line break.
-std::string trusted_peers_to_json(const TrustedPeersStore& store);
-
-// The trusted set as sync starts: empty when the file is missing, unreadable or unparseable; a
-// file without a schema is moved to "trusted-peers.pre-0.8.json" and its pairings cleared.
-std::set<std::string> load_trusted_peers(const std::filesystem::path& data_dir);
-// Writes the set with schema 1 (replacing the file atomically, mode 0600); failures are logged.
-// Callers hold the trusted table's lock.
-void save_trusted_peers(const std::filesystem::path& data_dir, const std::set<std::string>& peers);
-
-// ---- trust and consent -------------------------------------------------------------------
-
-// Trusts the peer on this device and saves the set; probes a discovered peer for its name.
-asio::awaitable<void> grant_trust(SpaceSyncManager& manager, std::string peer_id);
-
-// Blocking. Records in "workspace.json" that a person authorised the peer for this space (into
-// `pending_consent`, unless it is a member already). Empty folder: true; empty peer: false;
-// load or save failure: logged as consent_persist_failed, false.
-bool persist_consent(const std::string& space_folder, const std::string& peer_id);
-
-// Blocking. Whether `pending_consent` of the folder's "workspace.json" lists the peer.
-bool is_trusted_space_member(const std::string& space_folder, const std::string& peer_id);
-
-// ---- membership --------------------------------------------------------------------------
-
-enum class Announcement { Member, Allowed, Refused };
-
-// Blocking. Member when `trusted_peers` lists the peer; allowed when sharing was asked for or a
-// person's consent is pending; refused otherwise (logged as space_announce_refused).
-Announcement may_announce_space(const std::string& space_path, const std::string& peer_id, bool explicit_share);
-
-// Blocking. Adds the peer to `trusted_peers` (no duplicate) and takes it out of
-// `pending_consent`; failures are logged.
-void record_space_member(const std::string& space_path, const std::string& peer_id);
-
-// Blocking. Warns (pairing_incomplete) when a person's consent for the peer is still pending.
-void report_incomplete_pairing(const std::string& space_path, const std::string& peer_id);
-
-// Blocking. The folder's (id, name); none for an empty path, an unreadable file or an empty id.
-std::optional<std::pair<std::string, std::string>> read_space_identity(const std::string& space_path);
 
 // ---- events ------------------------------------------------------------------------------
 

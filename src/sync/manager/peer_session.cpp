@@ -1,11 +1,9 @@
 #include "sync/manager/peer_session.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
-#include "platform/system.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "sync/manager/file_sync/handshake.hpp"
@@ -13,81 +11,19 @@
 #include "sync/manager/folders.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
+#include "sync/manager/session_io.hpp"
 #include "sync/manager/stream/receive.hpp"
 #include "sync/protocol.hpp"
 #include "sync/tier2/storage.hpp"
-#include "util/crypto.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::sync {
 
 namespace fs = std::filesystem;
-using Expected = std::expected<void, std::string>;
 
 namespace {
-
-// ---- small helpers -----------------------------------------------------------------------
-
-std::string seconds_text(runtime::Duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-// Runs blocking work on the blocking pool.
-template <typename F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blocking(F job) {
-  auto handle = runtime::spawn_blocking(std::move(job));
-  auto result = co_await handle.join();
-  if (!result) co_return std::unexpected(result.error().message);
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    co_return std::expected<void, std::string>{};
-  } else {
-    co_return std::move(*result);
-  }
-}
-
-asio::awaitable<Expected> send_message(peernet::SendStream& send, SyncMessage message) {
-  const WireBytes bytes = encode_message(message);
-  co_return co_await write_frame(send, bytes);
-}
-
-asio::awaitable<std::expected<SyncMessage, std::string>> read_message(peernet::RecvStream& recv,
-                                                                      std::size_t max_len) {
-  auto frame = co_await read_frame(recv, max_len);
-  if (!frame) co_return std::unexpected(frame.error());
-  auto decoded = decode_message(*frame);
-  if (!decoded) co_return std::unexpected(decoded.error());
-  co_return std::move(decoded->message);  // a trace id on a negotiation message is ignored
-}
-
-// Where a read of the pairing or the negotiation happens: the connection, the peer it is with,
-// and the largest frame this phase reads (kPinFrameLimit or kNegotiationFrameLimit).
-struct PhaseRead {
-  peernet::RecvStream& recv;
-  peernet::Connection& connection;
-  const std::string& peer;
-  std::size_t max_len;
-};
-
-// A read from the peer under a time limit; the limit's text names what was awaited. A frame
-// longer than the phase reads closes the whole connection: a peer that is not trusted with more
-// gets no second try on another stream of it.
-asio::awaitable<std::expected<SyncMessage, std::string>> read_message_within(PhaseRead at, runtime::Duration limit,
-                                                                             std::string awaited) {
-  auto read = read_message(at.recv, at.max_len);
-  auto outcome = co_await runtime::timeout(limit, std::move(read));
-  if (!outcome) {
-    co_return std::unexpected("Timed out waiting for " + awaited + " from the peer (" + seconds_text(limit) + " s)");
-  }
-  if (!*outcome && outcome->error().starts_with(kMessageTooLarge)) {
-    log::warn("SYNC", "peer_message_too_large",
-              "closing the connection to " + at.peer + ": it sent a longer message than " + awaited + " can be (" +
-                  outcome->error() + ", at most " + std::to_string(at.max_len) + ")",
-              {{"peer", at.peer}, {"awaited", awaited}, {"limit", std::to_string(at.max_len)}});
-    at.connection.close(0, "message too large");
-  }
-  co_return std::move(*outcome);
-}
 
 std::string debug_option(const std::optional<std::string>& value) {
   if (!value) return "None";
@@ -101,62 +37,6 @@ std::string debug_option(const std::optional<std::string>& value) {
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-// Resolution of a typed peer id among the keys of a table: the exact key, else the only key that
-// starts with the text. nullopt with `count` 0 (none) or above 1 (ambiguous).
-template <typename Map>
-std::optional<std::string> resolve_peer_key(const Map& table, const std::string& typed, std::size_t& count) {
-  count = 0;
-  if (table.contains(typed)) {
-    count = 1;
-    return typed;
-  }
-  std::optional<std::string> found;
-  for (const auto& [key, value] : table) {
-    if (key.starts_with(typed)) {
-      ++count;
-      found = key;
-    }
-  }
-  if (count == 1) return found;
-  return std::nullopt;
-}
-
-// ---- PIN ---------------------------------------------------------------------------------
-
-asio::awaitable<std::expected<bool, std::string>> await_person_answer(SpaceSyncManager& manager,
-                                                                      const std::string& peer_id,
-                                                                      const std::string& pin) {
-  auto [answer_tx, answer_rx] = runtime::oneshot::channel<bool>();
-  {
-    auto pins = co_await manager.peers->pending_pins.lock();
-    (*pins)[peer_id] = std::move(answer_tx);  // an older flow's sender is dropped: it ends closed
-    auto expired = co_await manager.peers->expired_pins.lock();
-    expired->erase(peer_id);
-  }
-  emit_sync_pin_verify(manager.event_sink, peer_id, short_peer_name(peer_id), pin);
-  auto wait = answer_rx.recv();
-  auto answer = co_await runtime::timeout(manager.settings.pin_timeout, std::move(wait));
-  if (!answer) {
-    // The prompt is over: an answer given now must not reach this flow, nor trust the peer.
-    { auto gone = std::move(answer_rx); }
-    auto pins = co_await manager.peers->pending_pins.lock();
-    if (auto it = pins->find(peer_id); it != pins->end() && it->second.is_closed()) {
-      pins->erase(it);  // ours (a newer flow's receiver would still be open)
-      auto expired = co_await manager.peers->expired_pins.lock();
-      expired->insert(peer_id);
-    }
-    co_return std::unexpected(std::string("PIN verification timed out"));
-  }
-  if (!*answer) co_return std::unexpected(std::string("PIN response channel closed"));
-  co_return **answer;
-}
-
-PinNonce fresh_nonce() {
-  PinNonce nonce{};
-  platform::random_bytes(nonce);
-  return nonce;
-}
-
 // ---- session steps -----------------------------------------------------------------------
 
 struct Session {
@@ -167,15 +47,14 @@ struct Session {
   SpaceSyncManager& manager() { return *in.manager; }
   const std::string& peer() const { return in.peer_id; }
   PhaseRead negotiation() { return PhaseRead{*stream.recv, *in.connection, in.peer_id, kNegotiationFrameLimit}; }
-  void info(const std::string& text) { log::info("SYNC", "", side + ": " + text); }
+  void info(const std::string& text) { log::info("SYNC", "session_progress", side + ": " + text); }
 };
 
 // The live change stream of the folder and space the session agreed on, with the subscription
 // made before the handshake and this device's blob store (for pulls of files stored by content).
-asio::awaitable<Expected> stream_session(Session& s, const std::string& root, const std::string& space_id,
+asio::awaitable<Expected<>> stream_session(Session& s, const std::string& root, const std::string& space_id,
                                          SessionSubscription subscription) {
-  auto job1 = [] { return tier2::open_device_blob_store(); };
-  auto store = co_await blocking(std::move(job1));
+  auto store = co_await blocking(tier2::open_device_blob_store);
   std::optional<tier2::StoreHandle> blob_store;
   if (store && *store) {
     blob_store = std::move(**store);
@@ -186,24 +65,24 @@ asio::awaitable<Expected> stream_session(Session& s, const std::string& root, co
   StreamInputs inputs{s.in.manager, s.in.connection, s.peer(), std::move(s.stream), std::move(subscription),
                       fs::path(root), space_id, std::move(blob_store)};
   co_await stream_deltas(std::move(inputs));
-  co_return Expected{};
+  co_return Expected<>{};
 }
 
 // The handshake (manifests and identities, then the initial file exchange) in its role, then
 // the stream.
-asio::awaitable<Expected> exchange_and_stream(Session& s, bool host, const std::string& root, const std::string& space_id,
+asio::awaitable<Expected<>> exchange_and_stream(Session& s, bool host, const std::string& root, const std::string& space_id,
                                               std::vector<FileManifestEntry> ours, SessionSubscription subscription,
                                               std::string complete_area, std::string complete_line) {
   SpaceSyncManager& m = s.manager();
   const HandshakeSpace space{root, space_id, *m.crdt_actors, *m.anti_loop, m.event_sink};
-  Expected done;
+  Expected<> done;
   if (host) {
     done = co_await host_handshake(s.stream, space, std::move(ours), s.peer());
   } else {
     done = co_await guest_handshake(s.stream, space, std::move(ours), s.peer());
   }
   if (!done) co_return done;
-  log::info(complete_area, "", complete_line);
+  log::info(complete_area, "space_handshake_complete", complete_line);
   co_return co_await stream_session(s, root, space_id, std::move(subscription));
 }
 
@@ -214,12 +93,11 @@ struct HostPlan {
   bool incoming = false;
 };
 
-asio::awaitable<Expected> run_as_host(Session& s, HostPlan plan, SessionSubscription subscription) {
+asio::awaitable<Expected<>> run_as_host(Session& s, HostPlan plan, SessionSubscription subscription) {
   SpaceSyncManager& m = s.manager();
   const std::string root = m.space_path;
-  auto walk = co_await schedule_file_manifest_walk(root);
-  if (!walk) co_return std::unexpected(walk.error());
-  const auto [file_count, total_size] = count_manifest_files(*walk);
+  VORN_CO_TRY(auto walk, co_await schedule_file_manifest_walk(root));
+  const auto [file_count, total_size] = count_manifest_files(walk);
   if (plan.incoming) {
     s.info("sending SpaceHello to " + s.peer() + " (" + std::to_string(file_count) + " files, counts only)");
   } else {
@@ -227,8 +105,7 @@ asio::awaitable<Expected> run_as_host(Session& s, HostPlan plan, SessionSubscrip
            " files) — sending SpaceHello as host to " + s.peer());
   }
   SyncMessage::SpaceHello hello{plan.space_id, plan.space_name, file_count, total_size, std::nullopt, std::nullopt};
-  auto sent = co_await send_message(*s.stream.send, hello);
-  if (!sent) co_return sent;
+  VORN_CO_TRY(co_await send_message(*s.stream.send, hello));
   // The guest may ask its person first (up to the offer limit) and then walks its folder.
   auto reply = co_await read_message_within(s.negotiation(), m.settings.offer_timeout + m.settings.peer_idle,
                                             "SpaceHelloReply");
@@ -250,26 +127,24 @@ asio::awaitable<Expected> run_as_host(Session& s, HostPlan plan, SessionSubscrip
     co_return std::unexpected(std::string(kPeerRejectedOffer));
   }
   if (plan.announcement == Announcement::Allowed) {
-    auto job3 = [root, peer = s.peer()] { record_space_member(root, peer); };
-    co_await blocking(std::move(job3));
+    co_await blocking(record_space_member, root, s.peer());
   }
   if (plan.incoming) {
-    co_return co_await exchange_and_stream(s, true, root, plan.space_id, std::move(*walk), std::move(subscription), "",
+    co_return co_await exchange_and_stream(s, true, root, plan.space_id, std::move(walk), std::move(subscription), "SYNC",
                                            "Space handshake complete with " + s.peer() + " (incoming host)");
   }
-  co_return co_await exchange_and_stream(s, true, root, plan.space_id, std::move(*walk), std::move(subscription), "",
+  co_return co_await exchange_and_stream(s, true, root, plan.space_id, std::move(walk), std::move(subscription), "SYNC",
                                          "Space handshake complete with " + s.peer());
 }
 
-asio::awaitable<Expected> run_as_guest(Session& s, std::string folder, std::string space_id,
+asio::awaitable<Expected<>> run_as_guest(Session& s, std::string folder, std::string space_id,
                                        SessionSubscription subscription,
                                        std::string complete_area, std::string complete_line) {
   auto walk = co_await schedule_file_manifest_walk(folder);
   std::vector<FileManifestEntry> ours;
   if (walk) ours = std::move(*walk);  // a failed walk answers with an empty manifest
   SyncMessage::SpaceHelloReply reply{true, std::nullopt};
-  auto sent = co_await send_message(*s.stream.send, reply);
-  if (!sent) co_return sent;
+  VORN_CO_TRY(co_await send_message(*s.stream.send, reply));
   co_return co_await exchange_and_stream(s, false, folder, space_id, std::move(ours), std::move(subscription),
                                          std::move(complete_area), std::move(complete_line));
 }
@@ -328,23 +203,20 @@ void write_acquired_config(const std::string& folder, const SyncMessage::SpaceHe
 asio::awaitable<SessionSubscription> acquire_space(Session& s, const SyncMessage::SpaceHello& hello,
                                                    const std::string& folder) {
   SpaceSyncManager& m = s.manager();
-  auto job4 = [folder, hello, peer = s.peer()] { write_acquired_config(folder, hello, peer); };
-  co_await blocking(std::move(job4));
+  co_await blocking(write_acquired_config, folder, hello, s.peer());
   s.info("recording acquired space '" + hello.space_id + "' at '" + folder + "'");
   {
     auto record = co_await m.peers->acquired_space.lock();
     *record = ActiveSpace{hello.space_id, folder};
   }
-  auto job5 = [folder, peer = s.peer()] { record_space_member(folder, peer); };
-  co_await blocking(std::move(job5));
+  co_await blocking(record_space_member, folder, s.peer());
   emit_sync_event(m.event_sink, "sync-space-acquired", util::Json{{"space_path", folder}});
   co_return subscribe_session_deltas(m.delta_tx, m.delta_log, s.peer());
 }
 
-asio::awaitable<Expected> send_refusal(Session& s, std::string_view result) {
+asio::awaitable<Expected<>> send_refusal(Session& s, std::string_view result) {
   SyncMessage::SpaceHelloReply reply{false, std::nullopt};
-  auto sent = co_await send_message(*s.stream.send, reply);
-  if (!sent) co_return sent;
+  VORN_CO_TRY(co_await send_message(*s.stream.send, reply));
   co_return std::unexpected(std::string(result));
 }
 
@@ -361,7 +233,7 @@ asio::awaitable<bool> declined_before(SpaceSyncManager& m, const std::string& pe
 }
 
 // Records the person's decline, so the peer's next offer in this run is suppressed, and refuses.
-asio::awaitable<Expected> decline_offer(Session& s, std::string line) {
+asio::awaitable<Expected<>> decline_offer(Session& s, std::string line) {
   SpaceSyncManager& m = s.manager();
   s.info(line);
   {
@@ -384,12 +256,11 @@ std::string offer_folder(Session& s, const SpaceOfferAnswer& answer, const SyncM
 
 // ---- dialling side -----------------------------------------------------------------------
 
-asio::awaitable<Expected> dialling_guest(Session& s) {
+asio::awaitable<Expected<>> dialling_guest(Session& s) {
   SpaceSyncManager& m = s.manager();
   // The accepting host walks its space before it speaks.
-  auto first = co_await read_message_within(s.negotiation(), m.settings.peer_idle, "SpaceHello");
-  if (!first) co_return std::unexpected(first.error());
-  const auto* hello_ptr = first->get_if<SyncMessage::SpaceHello>();
+  VORN_CO_TRY(auto first, co_await read_message_within(s.negotiation(), m.settings.peer_idle, "SpaceHello"));
+  const auto* hello_ptr = first.get_if<SyncMessage::SpaceHello>();
   if (!hello_ptr) co_return std::unexpected(std::string("Expected SpaceHello or GuestHello message"));
   const SyncMessage::SpaceHello hello = *hello_ptr;
   s.info("got SpaceHello from " + s.peer() + ": space='" + hello.space_name + "' (" +
@@ -407,12 +278,11 @@ asio::awaitable<Expected> dialling_guest(Session& s) {
     s.info("suppressing repeat offer from " + s.peer() + " (declined this session)");
     co_return co_await send_refusal(s, kOfferSuppressed);
   }
-  auto answer = co_await offer_space(s, hello);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (!answer->accepted) {
+  VORN_CO_TRY(auto answer, co_await offer_space(s, hello));
+  if (!answer.accepted) {
     co_return co_await decline_offer(s, "user declined offer from " + s.peer() + " — recording decline");
   }
-  const std::string folder = offer_folder(s, *answer, hello, std::string());
+  const std::string folder = offer_folder(s, answer, hello, std::string());
   auto subscription = co_await acquire_space(s, hello, folder);
   co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "SYNC",
                                   "space handshake complete with " + s.peer() + " (outgoing guest)");
@@ -420,12 +290,11 @@ asio::awaitable<Expected> dialling_guest(Session& s) {
 
 // ---- accepting side ----------------------------------------------------------------------
 
-asio::awaitable<Expected> accepting_guest(Session& s, const SyncMessage::SpaceHello& hello) {
+asio::awaitable<Expected<>> accepting_guest(Session& s, const SyncMessage::SpaceHello& hello) {
   SpaceSyncManager& m = s.manager();
   std::optional<ActiveSpace> active = co_await acquired_space_now(m);
   std::optional<std::string> own_id;
-  auto job6 = [path = m.space_path] { return read_space_identity(path); };
-  auto identity = co_await blocking(std::move(job6));
+  auto identity = co_await blocking(read_space_identity, m.space_path);
   if (identity && *identity) {
     own_id = (*identity)->first;
   } else if (!m.space_id.empty()) {
@@ -438,34 +307,39 @@ asio::awaitable<Expected> accepting_guest(Session& s, const SyncMessage::SpaceHe
          "', remote_id='" + hello.space_id + "')");
   if (same) {
     const std::string folder = !m.space_path.empty() ? m.space_path : (active ? active->folder : std::string());
-    auto job7 = [folder, peer = s.peer(), share = s.in.explicit_share] {
-      return may_announce_space(folder, peer, share);
-    };
-    auto announcement = co_await blocking(std::move(job7));
+    auto announcement = co_await blocking(may_announce_space, folder, s.peer(), s.in.explicit_share);
     if (!announcement || *announcement == Announcement::Refused) co_return std::unexpected(std::string(kNoSharedSpace));
     if (*announcement == Announcement::Allowed) {
-      auto job8 = [folder, peer = s.peer()] { record_space_member(folder, peer); };
-      co_await blocking(std::move(job8));
+      co_await blocking(record_space_member, folder, s.peer());
     }
     s.info("reconnect with same space '" + hello.space_name + "', path='" + folder + "'");
     auto subscription = subscribe_session_deltas(m.delta_tx, m.delta_log, s.peer());
-    co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "",
+    co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "SYNC",
                                     "Space handshake complete with " + s.peer());
   }
   if (co_await declined_before(m, s.peer())) {
     s.info("suppressing repeat offer from " + s.peer() + " (already declined this session)");
     co_return std::unexpected(std::string(kOfferSuppressed));  // no reply at all
   }
-  auto answer = co_await offer_space(s, hello);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (!answer->accepted) {
+  VORN_CO_TRY(auto answer, co_await offer_space(s, hello));
+  if (!answer.accepted) {
     co_return co_await decline_offer(
         s, "user declined offer from " + s.peer() + " — recording decline to suppress reconnect loop");
   }
-  const std::string folder = offer_folder(s, *answer, hello, m.space_path);
+  const std::string folder = offer_folder(s, answer, hello, m.space_path);
   auto subscription = co_await acquire_space(s, hello, folder);
-  co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "",
+  co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "SYNC",
                                   "Space handshake complete with " + s.peer());
+}
+
+// A new space folder and its ".vorn" folder.
+Expected<> make_space_folder(const std::string& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected("Failed to create space directory: " + ec.message());
+  fs::create_directories(fs::path(target) / ".vorn", ec);
+  if (ec) return std::unexpected("Failed to create .vorn dir: " + ec.message());
+  return {};
 }
 
 bool redial_forbidden(std::string_view error, std::initializer_list<std::string_view> forbidding) {
@@ -475,41 +349,6 @@ bool redial_forbidden(std::string_view error, std::initializer_list<std::string_
 }  // namespace
 
 // ---- public operations -------------------------------------------------------------------
-
-std::string compute_pairing_pin(std::string_view own_id, std::string_view other_id, const PinNonce& initiator_nonce,
-                                const PinNonce& responder_nonce, std::string_view pairing_label) {
-  std::string_view lesser = own_id, greater = other_id;
-  if (greater < lesser) std::swap(lesser, greater);  // bytewise; a shorter prefix is the lesser
-  std::string message;
-  message.reserve(lesser.size() + 1 + greater.size() + 64);
-  message.append(lesser).append(":").append(greater);
-  message.append(reinterpret_cast<const char*>(initiator_nonce.data()), initiator_nonce.size());
-  message.append(reinterpret_cast<const char*>(responder_nonce.data()), responder_nonce.size());
-  const auto mac = util::hmac_sha256(util::as_bytes(pairing_label), util::as_bytes(message));
-  const std::uint32_t n = (std::uint32_t(mac[0]) << 24) | (std::uint32_t(mac[1]) << 16) |
-                          (std::uint32_t(mac[2]) << 8) | std::uint32_t(mac[3]);
-  char pin[8];
-  std::snprintf(pin, sizeof pin, "%06u", static_cast<unsigned>(n % 1'000'000u));
-  return pin;
-}
-
-Hash32 pin_commitment(std::string_view initiator_id, std::string_view responder_id, const PinNonce& nonce) {
-  std::string message = "vorn-pin-commitment:";
-  message.append(initiator_id).append(":").append(responder_id).append(":");
-  message.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  return util::sha256(message);
-}
-
-std::string short_peer_name(std::string_view peer_id) { return std::string(peer_id.substr(0, 8)); }
-
-void emit_sync_pin_verify(const EventSink& sink, const std::string& peer_id, const std::string& short_name,
-                          const std::string& pin) {
-  util::Json payload = util::Json::object();
-  payload["peer_id"] = peer_id;
-  payload["short_name"] = short_name;
-  payload["pin"] = pin;
-  emit_sync_event(sink, "sync-pin-verify", payload);
-}
 
 void emit_sync_space_offer(const EventSink& sink, const SpaceOffer& offer) {
   util::Json payload = util::Json::object();
@@ -538,91 +377,12 @@ std::string default_offer_target_path(const std::optional<std::string>& target, 
   return default_space_folder_name(base_folder, space_name);
 }
 
-asio::awaitable<std::expected<bool, std::string>> run_pin_initiator(SpaceSyncManager& manager,
-                                                                     peernet::Connection& connection,
-                                                                     std::string own_id, std::string remote_id) {
-  const runtime::Duration idle = manager.settings.peer_idle;
-  auto opening = connection.open_bi();
-  auto opened = co_await runtime::timeout(idle, std::move(opening));
-  if (!opened) co_return std::unexpected("open_bi for PIN failed: no stream within " + seconds_text(idle) + " s");
-  if (!*opened) co_return std::unexpected("open_bi for PIN failed: " + opened->error().message);
-  peernet::BiStream stream = std::move(**opened);
-
-  const PinNonce own_nonce = fresh_nonce();
-  auto sent = co_await send_message(*stream.send, SyncMessage::PinChallenge{pin_commitment(own_id, remote_id, own_nonce)});
-  if (!sent) co_return std::unexpected(sent.error());
-  const PhaseRead pin_read{*stream.recv, connection, remote_id, kPinFrameLimit};
-  auto theirs = co_await read_message_within(pin_read, idle, "PinChallenge");
-  if (!theirs) co_return std::unexpected(theirs.error());
-  const auto* nonce_msg = theirs->get_if<SyncMessage::PinChallenge>();
-  if (!nonce_msg) co_return std::unexpected(std::string("Expected PinChallenge"));
-  const PinNonce peer_nonce = nonce_msg->pin_hash;
-  sent = co_await send_message(*stream.send, SyncMessage::PinChallenge{own_nonce});  // the reveal
-  if (!sent) co_return std::unexpected(sent.error());
-
-  const std::string pin = compute_pairing_pin(own_id, remote_id, own_nonce, peer_nonce, manager.settings.pairing_label);
-  auto answer = co_await await_person_answer(manager, remote_id, pin);
-  if (!answer) co_return std::unexpected(answer.error());
-  sent = co_await send_message(*stream.send, SyncMessage::PinResponse{*answer});
-  if (!sent) co_return std::unexpected(sent.error());
-  // The responder may still be waiting for its own person.
-  auto response = co_await read_message_within(pin_read, manager.settings.pin_timeout + idle, "PinResponse");
-  if (!response) co_return std::unexpected(response.error());
-  const auto* peer_answer = response->get_if<SyncMessage::PinResponse>();
-  if (!peer_answer) co_return std::unexpected(std::string("Expected PinResponse"));
-  co_return peer_answer->accepted && *answer;
-}
-
-asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncManager& manager,
-                                                                     peernet::Connection& connection,
-                                                                     std::string own_id, std::string peer_id) {
-  const runtime::Duration idle = manager.settings.peer_idle;
-  auto accepting = connection.accept_bi();
-  auto accepted = co_await runtime::timeout(idle, std::move(accepting));
-  if (!accepted) co_return std::unexpected("accept_bi for PIN failed: no stream within " + seconds_text(idle) + " s");
-  if (!*accepted) co_return std::unexpected("accept_bi for PIN failed: " + accepted->error().message);
-  peernet::BiStream stream = std::move(**accepted);
-
-  const PhaseRead pin_read{*stream.recv, connection, peer_id, kPinFrameLimit};
-  auto first = co_await read_message_within(pin_read, idle, "PinChallenge");
-  if (!first) co_return std::unexpected(first.error());
-  const auto* commitment = first->get_if<SyncMessage::PinChallenge>();
-  if (!commitment) co_return std::unexpected(std::string("Expected PinChallenge"));
-  const Hash32 committed = commitment->pin_hash;
-  const PinNonce own_nonce = fresh_nonce();
-  auto sent = co_await send_message(*stream.send, SyncMessage::PinChallenge{own_nonce});
-  if (!sent) co_return std::unexpected(sent.error());
-  auto reveal = co_await read_message_within(pin_read, idle, "PinChallenge");
-  if (!reveal) co_return std::unexpected(reveal.error());
-  const auto* revealed = reveal->get_if<SyncMessage::PinChallenge>();
-  if (!revealed) co_return std::unexpected(std::string("Expected PinChallenge"));
-  const PinNonce peer_nonce = revealed->pin_hash;
-  if (pin_commitment(peer_id, own_id, peer_nonce) != committed) {
-    co_return std::unexpected(std::string("PIN hash mismatch — peer computed a different PIN"));
-  }
-
-  const std::string pin = compute_pairing_pin(own_id, peer_id, peer_nonce, own_nonce, manager.settings.pairing_label);
-  auto answer = co_await await_person_answer(manager, peer_id, pin);
-  if (!answer) co_return std::unexpected(answer.error());
-  // The initiator may still be waiting for its own person.
-  auto response = co_await read_message_within(pin_read, manager.settings.pin_timeout + idle, "PinResponse");
-  if (!response) co_return std::unexpected(response.error());
-  const auto* peer_answer = response->get_if<SyncMessage::PinResponse>();
-  if (!peer_answer) co_return std::unexpected(std::string("Expected PinResponse"));
-  const bool verdict = peer_answer->accepted && *answer;
-  sent = co_await send_message(*stream.send, SyncMessage::PinResponse{verdict});
-  if (!sent) co_return std::unexpected(sent.error());
-  if (peer_answer->accepted) (void)co_await stream.send->finish();
-  co_return verdict;
-}
-
-asio::awaitable<Expected> handle_outgoing_peer(SessionInputs inputs) {
+asio::awaitable<Expected<>> handle_outgoing_peer(SessionInputs inputs) {
   Session s{std::move(inputs), {}, "handle_outgoing_peer"};
   SpaceSyncManager& m = s.manager();
   std::string space_id = m.space_id;
   std::string space_name = m.space_name;
-  auto job9 = [path = m.space_path] { return read_space_identity(path); };
-  auto identity = co_await blocking(std::move(job9));
+  auto identity = co_await blocking(read_space_identity, m.space_path);
   if (identity && *identity) {
     const auto& [folder_id, folder_name] = **identity;
     if (folder_id != m.space_id) {
@@ -642,22 +402,18 @@ asio::awaitable<Expected> handle_outgoing_peer(SessionInputs inputs) {
   s.stream = std::move(**opened);
 
   if (!m.space_path.empty()) {
-    auto job10 = [path = m.space_path, peer = s.peer(), share = s.in.explicit_share] {
-      return may_announce_space(path, peer, share);
-    };
-    auto announcement = co_await blocking(std::move(job10));
+    auto announcement = co_await blocking(may_announce_space, m.space_path, s.peer(), s.in.explicit_share);
     if (!announcement || *announcement == Announcement::Refused) co_return std::unexpected(std::string(kNoSharedSpace));
     auto subscription = subscribe_session_deltas(m.delta_tx, m.delta_log, s.peer());
     HostPlan plan{space_id, space_name, *announcement, false};
     co_return co_await run_as_host(s, std::move(plan), std::move(subscription));
   }
   s.info("no space — sending GuestHello to " + s.peer());
-  auto sent = co_await send_message(*s.stream.send, SyncMessage::GuestHello{});
-  if (!sent) co_return sent;
+  VORN_CO_TRY(co_await send_message(*s.stream.send, SyncMessage::GuestHello{}));
   co_return co_await dialling_guest(s);
 }
 
-asio::awaitable<Expected> handle_incoming_peer(SessionInputs inputs) {
+asio::awaitable<Expected<>> handle_incoming_peer(SessionInputs inputs) {
   Session s{std::move(inputs), {}, "handle_incoming_peer"};
   SpaceSyncManager& m = s.manager();
   s.info("starting session with " + s.peer() + " (our space='" + m.space_name + "', path='" + m.space_path + "')");
@@ -669,22 +425,18 @@ asio::awaitable<Expected> handle_incoming_peer(SessionInputs inputs) {
   s.stream = std::move(**accepted);
   s.info("opened bi-stream with " + s.peer() + ", waiting for first message");
 
-  auto first = co_await read_message_within(s.negotiation(), m.settings.peer_idle, "the first session message");
-  if (!first) co_return std::unexpected(first.error());
-  if (first->get_if<SyncMessage::GuestHello>()) {
+  VORN_CO_TRY(auto first, co_await read_message_within(s.negotiation(), m.settings.peer_idle, "the first session message"));
+  if (first.get_if<SyncMessage::GuestHello>()) {
     s.info("received GuestHello from " + s.peer() + " — we are host");
     if (m.space_path.empty()) co_return std::unexpected(std::string("Both peers have no space — cannot sync"));
-    auto job11 = [path = m.space_path, peer = s.peer(), share = s.in.explicit_share] {
-      return may_announce_space(path, peer, share);
-    };
-    auto announcement = co_await blocking(std::move(job11));
+    auto announcement = co_await blocking(may_announce_space, m.space_path, s.peer(), s.in.explicit_share);
     if (!announcement || *announcement == Announcement::Refused) co_return std::unexpected(std::string(kNoSharedSpace));
     auto subscription = subscribe_session_deltas(m.delta_tx, m.delta_log, s.peer());
     // The accepting host announces the manager's cached identity.
     HostPlan plan{m.space_id, m.space_name, *announcement, true};
     co_return co_await run_as_host(s, std::move(plan), std::move(subscription));
   }
-  if (const auto* hello = first->get_if<SyncMessage::SpaceHello>()) {
+  if (const auto* hello = first.get_if<SyncMessage::SpaceHello>()) {
     const SyncMessage::SpaceHello copy = *hello;
     s.info("got SpaceHello from " + s.peer() + ": space='" + copy.space_name + "' (" + std::to_string(copy.file_count) +
            " files, " + std::to_string(copy.total_size) + " bytes)");
@@ -719,16 +471,16 @@ asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_pt
     auto disconnected = co_await m.peers->explicitly_disconnected.lock();
     disconnected->erase(peer_id);
   }
-  log::info("SYNC", "", "connect_to_peer: connecting to " + peer_id + " backend_trusted=" +
+  log::info("SYNC", "peer_dialling", "connect_to_peer: connecting to " + peer_id + " backend_trusted=" +
                             (backend_trusted ? "true" : "false"));
   auto dialling = m.endpoint->dial(key, peernet::kSyncProtocol);
   auto dialled = co_await runtime::timeout(m.settings.dial_timeout, std::move(dialling));
   if (!dialled || !*dialled) {
     const bool timed_out = !dialled;
     if (timed_out) {
-      log::warn("SYNC", "", "connect_to_peer: connection timed out for " + peer_id);
+      log::warn("SYNC", "peer_dial_timed_out", "connect_to_peer: connection timed out for " + peer_id);
     } else {
-      log::warn("SYNC", "", "connect_to_peer: connection error for " + peer_id + ": " + dialled->error().message);
+      log::warn("SYNC", "peer_dial_failed", "connect_to_peer: connection error for " + peer_id + ": " + dialled->error().message);
     }
     {
       auto discovered = co_await m.peers->discovered.lock();
@@ -742,61 +494,24 @@ asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_pt
     co_return std::unexpected(std::string("Peer is unreachable (they may have closed the app)."));
   }
   std::shared_ptr<peernet::Connection> connection = std::move(**dialled);
-  log::info("SYNC", "", "connect_to_peer: connected to " + peer_id);
+  log::info("SYNC", "peer_dialled", "connect_to_peer: connected to " + peer_id);
   const std::string remote_id = connection->remote_key().to_hex();
   const std::string own_id = m.endpoint->id();
   if (!backend_trusted) {
-    log::info("SYNC", "", "connect_to_peer: starting PIN flow with " + peer_id);
-    auto paired = co_await run_pin_initiator(m, *connection, own_id, remote_id);
-    if (!paired) co_return std::unexpected(paired.error());
-    if (!*paired) {
-      log::info("SYNC", "", "connect_to_peer: PIN rejected by " + peer_id);
+    log::info("SYNC", "pin_flow_started", "connect_to_peer: starting PIN flow with " + peer_id);
+    VORN_CO_TRY(auto paired, co_await run_pin_initiator(m, *connection, own_id, remote_id));
+    if (!paired) {
+      log::info("SYNC", "pin_rejected", "connect_to_peer: PIN rejected by " + peer_id);
       co_return std::unexpected(std::string("PIN verification rejected"));
     }
-    log::info("SYNC", "", "connect_to_peer: PIN accepted, saving trusted peer " + peer_id);
+    log::info("SYNC", "pin_accepted", "connect_to_peer: PIN accepted, saving trusted peer " + peer_id);
     co_await grant_trust(m, remote_id);
   }
-  log::info("SYNC", "", "connect_to_peer: registering " + peer_id + " as connected, spawning session handler");
+  log::info("SYNC", "peer_session_spawned", "connect_to_peer: registering " + peer_id + " as connected, spawning session handler");
   const std::uint64_t generation = co_await register_connection(*m.peers, remote_id);
   auto task = runtime::spawn(run_outgoing_peer_session(manager, connection, remote_id, generation));
   co_await attach_connection_task(*m.peers, remote_id, generation, task.abort_handle());
-  co_return Expected{};
-}
-
-asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr<SpaceSyncManager> manager,
-                                                                  std::string typed, bool accepted) {
-  if (!manager) co_return std::unexpected(std::string("No active sync session"));
-  std::string peer_id;
-  runtime::oneshot::Sender<bool> sender;
-  {
-    auto pins = co_await manager->peers->pending_pins.lock();
-    std::size_t count = 0;
-    auto found = resolve_peer_key(*pins, typed, count);
-    if (!found) {
-      if (count == 0) {
-        // An answer after the wait ended: the flow is over and nothing is trusted.
-        auto expired = co_await manager->peers->expired_pins.lock();
-        std::size_t late = 0;
-        for (const auto& id : *expired) late += id.starts_with(typed) ? 1 : 0;
-        if (expired->contains(typed) || late == 1) {
-          expired->erase(expired->contains(typed) ? expired->find(typed) : expired->lower_bound(typed));
-          co_return std::unexpected(std::string("PIN verification timed out"));
-        }
-        co_return std::unexpected("No pending PIN request for peer " + typed);
-      }
-      co_return std::unexpected("Ambiguous peer ID '" + typed + "' matches " + std::to_string(count) +
-                                " pending requests. Use the full endpoint ID.");
-    }
-    peer_id = *found;
-    auto it = pins->find(peer_id);
-    if (it == pins->end()) co_return std::unexpected("No pending PIN request for peer " + typed);
-    sender = std::move(it->second);
-    pins->erase(it);
-  }
-  // Trust is granted by the flow itself, and only when the other side's person accepted too: a
-  // device in the middle shows each side a different PIN, so one side's acceptance proves nothing.
-  (void)sender.send(accepted);  // a flow that has ended already is ignored
-  co_return Expected{};
+  co_return Expected<>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> respond_to_space_offer(std::shared_ptr<SpaceSyncManager> manager,
@@ -817,17 +532,8 @@ asio::awaitable<std::expected<void, std::string>> respond_to_space_offer(std::sh
   }
   if (accepted && has_text(target_path)) {
     // The folder is made before the answer goes out, so a failure leaves the offer waiting.
-    auto job12 = [target = *target_path]() -> Expected {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) return std::unexpected("Failed to create space directory: " + ec.message());
-      fs::create_directories(fs::path(target) / ".vorn", ec);
-      if (ec) return std::unexpected("Failed to create .vorn dir: " + ec.message());
-      return {};
-    };
-    auto made = co_await blocking(std::move(job12));
+    VORN_CO_TRY(auto made, co_await blocking(make_space_folder, *target_path));
     if (!made) co_return std::unexpected(made.error());
-    if (!*made) co_return std::unexpected(made->error());
   }
   runtime::oneshot::Sender<SpaceOfferAnswer> sender;
   {
@@ -838,7 +544,7 @@ asio::awaitable<std::expected<void, std::string>> respond_to_space_offer(std::sh
     offers->erase(it);
   }
   (void)sender.send(SpaceOfferAnswer{accepted, target_path});
-  co_return Expected{};
+  co_return Expected<>{};
 }
 
 asio::awaitable<void> run_outgoing_peer_session(std::shared_ptr<SpaceSyncManager> manager,
@@ -846,20 +552,18 @@ asio::awaitable<void> run_outgoing_peer_session(std::shared_ptr<SpaceSyncManager
                                                 std::uint64_t generation) {
   SpaceSyncManager& m = *manager;
   emit_sync_event(m.event_sink, "sync-peer-connected", util::Json{{"peer_id", peer_id}});
-  auto job13 = [path = m.space_path, peer_id] { (void)persist_consent(path, peer_id); };
-  co_await blocking(std::move(job13));
+  co_await blocking(persist_consent, m.space_path, peer_id);
   SessionInputs inputs{manager, connection, peer_id, true};
   auto result = co_await handle_outgoing_peer(std::move(inputs));
   connection.reset();
-  auto job14 = [path = m.space_path, peer_id] { report_incomplete_pairing(path, peer_id); };
-  co_await blocking(std::move(job14));
+  co_await blocking(report_incomplete_pairing, m.space_path, peer_id);
   bool redial = true;
   if (!result) {
     if (redial_forbidden(result.error(), {kPeerRejectedOffer, kOfferDeclined, kOfferSuppressed})) {
       redial = false;
-      log::info("SYNC", "", "outgoing peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
+      log::info("SYNC", "redial_skipped", "outgoing peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
     } else {
-      log::warn("SYNC", "", "outgoing peer " + peer_id + " session error: " + result.error());
+      log::warn("SYNC", "outgoing_session_failed", "outgoing peer " + peer_id + " session error: " + result.error());
     }
   }
   const bool released = co_await release_connected_peer(*m.peers, peer_id, generation);
