@@ -70,8 +70,8 @@ actor::Ref<updater::Input> start_updater(ClockRuntime& c, Recorder& r, std::size
 Peer seen(Instant at, const char* address = "10.0.0.1") { return Peer{{{ip(address), 7777}}, at, {}}; }
 
 TEST(PeerTable, ExpiresAPeerWhoseAgeReachesTheExpiryTime) {
+  Recorder r;  // outlives the runtime's tasks
   ClockRuntime c;
-  Recorder r;
   std::vector<runtime::JoinHandle<void>> tasks;
   const Instant start = c.clock->now();
   auto table = start_updater(c, r, 256, tasks);
@@ -100,10 +100,10 @@ TEST(PeerTable, ExpiresAPeerWhoseAgeReachesTheExpiryTime) {
 }
 
 TEST(PeerTable, DropsNewPeersBeyondTheLimitButUpdatesKnownOnes) {
-  ClockRuntime c;
   Recorder r;
-  std::vector<runtime::JoinHandle<void>> tasks;
   log::Capture capture;
+  ClockRuntime c;
+  std::vector<runtime::JoinHandle<void>> tasks;
   auto table = start_updater(c, r, 2, tasks);
   ASSERT_TRUE(c.clock->wait_for_timers(1));
   const Instant now = c.clock->now();
@@ -129,9 +129,9 @@ struct Sent {
 };
 
 TEST(Sender, FirstCycleQueriesThenAnnouncesOnTheClock) {
-  ClockRuntime c;
   std::mutex mu;
-  std::vector<Sent> sent;
+  std::vector<Sent> sent;  // outlives the runtime's tasks
+  ClockRuntime c;
   const Instant start = c.clock->now();
   Sockets sockets;
   sockets.send_hook = [&](const dns::Message& m, TargetFamily t) {

@@ -51,12 +51,14 @@ struct Child {
 
 using LanNet = NetnsFixture;
 
+// A device that hears another's announcement in a window stays quiet in it, so each of the two
+// announces in some cycles only: the second runs for several cycles.
 TEST_F(LanNet, TwoServicesSeeEachOtherAndExpireOneThatStops) {
   const std::string peer = LANBEACON_PEER_PATH;
   Child first, second;
-  first.start("ip netns exec " + a + " " + peer + " --name vorn --peer-id aaaa --port 7001 --seconds 6");
+  first.start("ip netns exec " + a + " " + peer + " --name vorn --peer-id aaaa --port 7001 --seconds 8");
   second.start("ip netns exec " + b + " " + peer +
-               " --name vorn --peer-id bbbb --port 7002 --txt relay=r1 --txt flag --seconds 2");
+               " --name vorn --peer-id bbbb --port 7002 --txt relay=r1 --txt flag --seconds 4");
   second.wait();
   first.wait();
   std::lock_guard lk(first.mu);
