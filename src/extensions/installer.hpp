@@ -14,9 +14,6 @@ namespace vorn::extensions {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::size_t kMaxPackageEntries = 10'000;
-inline constexpr std::uint64_t kMaxUnpackedBytes = 256ull << 20;
-
 // A package unpacked into "<extensions>/.installing-<UUID>". Discarding it without a swap
 // removes the staging folder.
 class StagedPackage {
