@@ -9,6 +9,113 @@
 
 namespace vorn::extensions {
 
+namespace {
+
+using nlohmann::json;
+
+// The members of a record in field order, from an object or an array of the same length.
+std::optional<std::vector<json>> record_fields(const json& v, std::initializer_list<const char*> keys,
+                                               std::string& error, const char* what) {
+  std::vector<json> out;
+  if (v.is_array()) {
+    if (v.size() != keys.size()) {
+      error = std::string("invalid length ") + std::to_string(v.size()) + " for " + what;
+      return std::nullopt;
+    }
+    for (const auto& x : v) out.push_back(x);
+    return out;
+  }
+  if (!v.is_object()) {
+    error = std::string("expected ") + what;
+    return std::nullopt;
+  }
+  for (const char* k : keys) {
+    auto it = v.find(k);
+    if (it == v.end()) {
+      error = std::string("missing field `") + k + "` in " + what;
+      return std::nullopt;
+    }
+    out.push_back(*it);
+  }
+  return out;
+}
+
+bool take_string(const json& v, std::string& out, std::string& error, const char* field) {
+  if (!v.is_string()) {
+    error = std::string("`") + field + "` is not a string";
+    return false;
+  }
+  out = v.get<std::string>();
+  return true;
+}
+
+std::optional<ExtensionVersion> read_version(const json& v, std::string& error) {
+  auto f = record_fields(v, {"id", "name", "version", "engines", "url", "sha256"}, error, "ExtensionVersion");
+  if (!f) return std::nullopt;
+  ExtensionVersion out;
+  if (!take_string((*f)[0], out.id, error, "id") || !take_string((*f)[1], out.name, error, "name") ||
+      !take_string((*f)[2], out.version, error, "version")) {
+    return std::nullopt;
+  }
+  if (!(*f)[3].is_object()) {
+    error = "`engines` is not an object";
+    return std::nullopt;
+  }
+  for (const auto& [k, val] : (*f)[3].items()) {
+    std::string text;
+    if (!take_string(val, text, error, "engines")) return std::nullopt;
+    out.engines.emplace_back(k, text);
+  }
+  if (!take_string((*f)[4], out.url, error, "url") || !take_string((*f)[5], out.sha256, error, "sha256")) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Registry, std::string> parse_registry(std::string_view text) {
+  auto doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(std::string("the registry is not JSON"));
+  std::string error;
+  auto top = record_fields(doc, {"extensions"}, error, "Registry");
+  if (!top) return std::unexpected(error);
+  if (!(*top)[0].is_object()) return std::unexpected(std::string("`extensions` is not an object"));
+  Registry registry;
+  for (const auto& [key, value] : (*top)[0].items()) {
+    auto f = record_fields(value, {"name", "latest", "versions"}, error, "ExtensionRecord");
+    if (!f) return std::unexpected(error);
+    ExtensionRecord record;
+    if (!take_string((*f)[0], record.name, error, "name") || !take_string((*f)[1], record.latest, error, "latest")) {
+      return std::unexpected(error);
+    }
+    if (!(*f)[2].is_array()) return std::unexpected(std::string("`versions` is not an array"));
+    for (const auto& v : (*f)[2]) {
+      auto version = read_version(v, error);
+      if (!version) return std::unexpected(error);
+      record.versions.push_back(std::move(*version));
+    }
+    registry.extensions.emplace_back(key, std::move(record));
+  }
+  return registry;
+}
+
+std::string registry_json(const Registry& registry) {
+  nlohmann::ordered_json exts = nlohmann::ordered_json::object();
+  for (const auto& [key, record] : registry.extensions) {
+    nlohmann::ordered_json versions = nlohmann::ordered_json::array();
+    for (const auto& v : record.versions) {
+      nlohmann::ordered_json engines = nlohmann::ordered_json::object();
+      for (const auto& [k, val] : v.engines) engines[k] = val;
+      versions.push_back({{"id", v.id}, {"name", v.name}, {"version", v.version}, {"engines", engines},
+                          {"url", v.url}, {"sha256", v.sha256}});
+    }
+    exts[key] = {{"name", record.name}, {"latest", record.latest}, {"versions", versions}};
+  }
+  return nlohmann::ordered_json{{"extensions", exts}}.dump(-1, ' ', false,
+                                                           nlohmann::ordered_json::error_handler_t::replace);
+}
+
 bool is_valid_extension_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (unsigned char c : id) {

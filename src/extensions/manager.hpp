@@ -18,6 +18,27 @@ namespace fs = std::filesystem;
 // The version text written into ".vorn-bundled" by the built-in mode of the installer.
 inline constexpr std::string_view kBundledMarker = ".vorn-bundled";
 
+// A registry document's records (fetched by the desktop's `fetch_registry`).
+struct ExtensionVersion {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> engines;
+  std::string url;
+  std::string sha256;
+};
+struct ExtensionRecord {
+  std::string name;
+  std::string latest;
+  std::vector<ExtensionVersion> versions;
+};
+struct Registry {
+  std::vector<std::pair<std::string, ExtensionRecord>> extensions;
+};
+// Every field is required; a record may also be a JSON array of its values in field order.
+std::expected<Registry, std::string> parse_registry(std::string_view text);
+std::string registry_json(const Registry& registry);
+
 bool is_valid_extension_id(std::string_view id);
 std::optional<std::vector<std::uint64_t>> parse_version_numbers(std::string_view text);
 bool version_is_newer(std::string_view a, std::string_view b);

@@ -374,6 +374,14 @@ std::expected<std::string, std::string> download_store_package(const std::string
   return std::move(got->body);
 }
 
+std::expected<std::string, std::string> fetch_registry(const std::string& url) {
+  auto got = http_get(url, HttpLimits{std::chrono::seconds(120), kMaxCatalogueBytes, "the registry is larger than 16 MiB"});
+  if (!got) return std::unexpected("Failed to fetch registry: " + got.error());
+  auto registry = parse_registry(got->body);
+  if (!registry) return std::unexpected("Failed to parse registry: " + registry.error());
+  return registry_json(*registry);
+}
+
 bool fingerprint_matches(std::string_view package, const std::optional<std::string>& expected) {
   if (!expected) return false;
   const auto digest = util::sha256(package);

@@ -91,6 +91,10 @@ bool fingerprint_matches(std::string_view package, const std::optional<std::stri
 // Downloads the package of `entry` (its body, at most 128 MiB).
 std::expected<std::string, std::string> download_store_package(const std::string& address, const StoreEntry& entry);
 
+// The desktop's `fetch_registry`: GET `url` (any status, 120 s, 16 MiB) and read it as a Registry,
+// answered as JSON. Errors: "Failed to fetch registry: …", "Failed to parse registry: …".
+std::expected<std::string, std::string> fetch_registry(const std::string& url);
+
 // The desktop command: install the Store's current package of `id`, then "extension-installed".
 std::expected<std::string, std::string> store_install(const fs::path& extensions, std::string_view id,
                                                       const StoreSettings& settings, const EventCallback& emit);

@@ -269,6 +269,19 @@ TEST(StoreClient, StoreInstallThroughTheOverrideFile) {
   EXPECT_EQ(store_icon_data_url(store.address(), "files/logo.SVG"), "data:image/svg+xml;base64,PHN2Zy8+");
   EXPECT_EQ(store_icon_data_url(store.address(), "/files/none.png"), std::nullopt);
 
+  // A registry document: every field required, records as objects or arrays, written back in order.
+  store.put_file("registry.json",
+                 R"({"extensions":{"demo":["Demo","1.0",[{"url":"u","sha256":"s","id":"demo","name":"Demo",
+                    "version":"1.0","engines":{"vorn":">=0.1"}}]]}})");
+  EXPECT_EQ(fetch_registry(store.address() + "/files/registry.json"),
+            R"({"extensions":{"demo":{"name":"Demo","latest":"1.0","versions":[{"id":"demo","name":"Demo","version":"1.0","engines":{"vorn":">=0.1"},"url":"u","sha256":"s"}]}}})");
+  store.put_file("bad.json", R"({"extensions":{"demo":{"name":"Demo","latest":"1.0"}}})");
+  EXPECT_EQ(fetch_registry(store.address() + "/files/bad.json"),
+            std::unexpected(std::string("Failed to parse registry: missing field `versions` in ExtensionRecord")));
+  auto unreachable = fetch_registry("http://127.0.0.1:9/r.json");
+  ASSERT_FALSE(unreachable);
+  EXPECT_THAT(unreachable.error(), testing::StartsWith("Failed to fetch registry: "));
+
   // Both addresses failing: each is named with its reason.
   store.set_catalogue("{}", 200);
   auto both = fetch_store_catalogue({store.address(), store.address() + "/missing"});
