@@ -3,6 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "extensions/file_access.hpp"
 #include "extensions/manager.hpp"
@@ -174,6 +178,46 @@ TEST(ExtensionRunner, AnswerShapes) {
       {"  spaced text \n", "  spaced text \n"},
   };
   for (const auto& [answer, expected] : cases) EXPECT_EQ(f.run("answer", {answer}), expected) << answer;
+}
+
+TEST(ExtensionRunner, ModuleLimitsAndEarlyImports) {
+  Fixture f;
+  // A host call from the start function, before the exports are bound, fails and touches nothing.
+  f.install("early", "early_import.wasm");
+  EXPECT_EQ(f.run("x", {}, "early"), "1");
+  EXPECT_FALSE(fs::exists(f.space / "a.txt"));
+
+  f.options.limits.memory_bytes = 64 << 10;  // one page; the guest starts with more
+  auto big = f.run("answer", {"x"});
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error(), testing::StartsWith("WASM Execution Failed: the module asks for "));
+  f.options.limits = RunOptions::default_limits();
+  f.options.limits.module_bytes = 1000;
+  auto large = f.run("answer", {"x"});
+  ASSERT_FALSE(large);
+  EXPECT_THAT(large.error(), testing::StartsWith("WASM Execution Failed: Failed to parse WASM module: the module is "));
+}
+
+TEST(ExtensionRunner, TwoProcessesOneFile) {
+  Fixture f;
+  const fs::path file = f.space / "a.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RunOptions slow;
+    slow.limits.time = 10s;
+    auto held = execute_extension(f.extensions, "demo", f.space, "hold", {"a.txt", "1500"}, slow);
+    ::_exit(held && *held == "ok" ? 0 : 1);
+  }
+  // The other process has written the file and still holds its lock.
+  for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(f.run("write", {"a.txt", "mine"}), file.string() + " is busy: another command is still changing it. Try again.");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_all(file), "1500");
+  EXPECT_EQ(f.run("write", {"a.txt", "mine"}), "ok");
 }
 
 TEST(ExtensionRunner, BrokenModulesAndIds) {
