@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
 
   const std::uint32_t iterations = 50'000'000;
   vorn::wasm::LoadError error;
-  auto inst = vorn::wasm::Instance::create(make_module(iterations, 0), [](auto&, auto&, auto&) { return std::nullopt; },
-                                           vorn::wasm::Limits{}, &error);
+  auto inst = vorn::wasm::Instance::create(
+      make_module(iterations, 0), [](auto&, auto&, auto&) { return std::nullopt; }, vorn::wasm::Limits{}, &error);
   if (!inst) {
     std::fprintf(stderr, "module failed: %s\n", error.message.c_str());
     return 1;

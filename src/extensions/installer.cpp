@@ -46,7 +46,9 @@ std::expected<StagedPackage, std::string> stage(zip_t* z, const fs::path& extens
   StagedPackage staged(folder, "");
   if (auto failed = unpack_package(z, folder)) return std::unexpected(*failed);
   auto id = read_package_identity(folder);
-  if (!id) return std::unexpected(std::string("Invalid extension package: missing package.json/manifest.json with id/name field"));
+  if (!id)
+    return std::unexpected(
+        std::string("Invalid extension package: missing package.json/manifest.json with id/name field"));
   if (!is_valid_extension_id(*id)) {
     return std::unexpected("Invalid extension id " + *id + ": an id may hold only letters, digits, '-' and '_'");
   }
@@ -162,8 +164,8 @@ std::expected<std::string, std::string> install_extension_file(const fs::path& a
 
 void emit_extension_installed(const EventCallback& emit, std::string_view id) {
   if (!emit) return;
-  emit("extension-installed", nlohmann::json(std::string(id)).dump(-1, ' ', false,
-                                                                    nlohmann::json::error_handler_t::replace));
+  emit("extension-installed",
+       nlohmann::json(std::string(id)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::expected<void, std::string> install_extension(const fs::path& archive_path, const fs::path& extensions,

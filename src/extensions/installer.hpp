@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 class StagedPackage {
  public:
   StagedPackage(fs::path folder, std::string id) : folder_(std::move(folder)), id_(std::move(id)) {}
-  StagedPackage(StagedPackage&& o) noexcept : folder_(std::move(o.folder_)), id_(std::move(o.id_)) { o.folder_.clear(); }
+  StagedPackage(StagedPackage&& o) noexcept : folder_(std::move(o.folder_)), id_(std::move(o.id_)) {
+    o.folder_.clear();
+  }
   StagedPackage& operator=(StagedPackage&&) = delete;
   StagedPackage(const StagedPackage&) = delete;
   ~StagedPackage();
@@ -35,8 +37,7 @@ class StagedPackage {
 };
 
 // Steps from reading the archive to the checked staging folder.
-std::expected<StagedPackage, std::string> stage_extension_archive(std::string_view package,
-                                                                  const fs::path& extensions);
+std::expected<StagedPackage, std::string> stage_extension_archive(std::string_view package, const fs::path& extensions);
 std::expected<StagedPackage, std::string> stage_extension_file(const fs::path& archive, const fs::path& extensions);
 // Puts the staged folder at "<extensions>/<id>"; the old copy stays when the swap fails.
 std::expected<std::string, std::string> swap_extension_into_place(StagedPackage staged, const fs::path& extensions);

@@ -107,8 +107,12 @@ std::string registry_json(const Registry& registry) {
     for (const auto& v : record.versions) {
       nlohmann::ordered_json engines = nlohmann::ordered_json::object();
       for (const auto& [k, val] : v.engines) engines[k] = val;
-      versions.push_back({{"id", v.id}, {"name", v.name}, {"version", v.version}, {"engines", engines},
-                          {"url", v.url}, {"sha256", v.sha256}});
+      versions.push_back({{"id", v.id},
+                          {"name", v.name},
+                          {"version", v.version},
+                          {"engines", engines},
+                          {"url", v.url},
+                          {"sha256", v.sha256}});
     }
     exts[key] = {{"name", record.name}, {"latest", record.latest}, {"versions", versions}};
   }
@@ -169,7 +173,7 @@ std::optional<std::string> installed_extension_version(const fs::path& folder) {
 }
 
 std::vector<std::pair<std::string, std::string>> find_installed_version(const std::vector<std::string>& ids,
-                                                                         const fs::path& extensions) {
+                                                                        const fs::path& extensions) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& id : ids) {
     if (auto v = installed_extension_version(extensions / id)) out.emplace_back(id, *v);

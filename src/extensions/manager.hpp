@@ -46,7 +46,7 @@ std::optional<std::string> manifest_version(std::string_view manifest_text);
 std::optional<std::string> installed_extension_version(const fs::path& folder);
 // (id, version) for each id whose "<extensions>/<id>" has a manifest version, in list order.
 std::vector<std::pair<std::string, std::string>> find_installed_version(const std::vector<std::string>& ids,
-                                                                         const fs::path& extensions);
+                                                                        const fs::path& extensions);
 // Removes "<extensions>/<id>"; an id that is not installed succeeds.
 std::expected<void, std::string> uninstall_extension(const fs::path& extensions, std::string_view id);
 

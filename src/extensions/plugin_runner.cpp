@@ -254,7 +254,8 @@ std::uint32_t fd_close(PluginState& s, const std::vector<Val>& a) {
 
 std::uint32_t fd_seek(PluginState& s, const std::vector<Val>& a) {
   auto it = s.fds.find(a[0].u32());
-  if (it == s.fds.end() || it->second.directory) return a[0].u32() <= 2 ? std::uint32_t{70} /* ESPIPE */ : std::uint32_t{kBadf};
+  if (it == s.fds.end() || it->second.directory)
+    return a[0].u32() <= 2 ? std::uint32_t{70} /* ESPIPE */ : std::uint32_t{kBadf};
   const int whence = a[2].u32() == 0 ? SEEK_SET : a[2].u32() == 1 ? SEEK_CUR : a[2].u32() == 2 ? SEEK_END : -1;
   if (whence < 0) return kInval;
   const off_t pos = ::lseek(it->second.fd, static_cast<off_t>(a[1].u64()), whence);
@@ -384,7 +385,8 @@ std::uint32_t path_unlink_file(PluginState& s, const std::vector<Val>& a) {
   return with_parent(s, a, [](int dir, const std::string& name) { return ::unlinkat(dir, name.c_str(), 0); });
 }
 std::uint32_t path_remove_directory(PluginState& s, const std::vector<Val>& a) {
-  return with_parent(s, a, [](int dir, const std::string& name) { return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); });
+  return with_parent(s, a,
+                     [](int dir, const std::string& name) { return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); });
 }
 
 std::uint32_t path_rename(PluginState& s, const std::vector<Val>& a) {
@@ -448,10 +450,11 @@ std::uint32_t zero_pair(PluginState& s, const std::vector<Val>& a) {
 
 std::uint32_t clock_time_get(PluginState& s, const std::vector<Val>& a) {
   timespec t{};
-  const clockid_t id = a[0].u32() == 0 ? CLOCK_REALTIME : a[0].u32() == 1 ? CLOCK_MONOTONIC
-                       : a[0].u32() == 2                                    ? CLOCK_PROCESS_CPUTIME_ID
-                       : a[0].u32() == 3                                    ? CLOCK_THREAD_CPUTIME_ID
-                                                                            : -1;
+  const clockid_t id = a[0].u32() == 0   ? CLOCK_REALTIME
+                       : a[0].u32() == 1 ? CLOCK_MONOTONIC
+                       : a[0].u32() == 2 ? CLOCK_PROCESS_CPUTIME_ID
+                       : a[0].u32() == 3 ? CLOCK_THREAD_CPUTIME_ID
+                                         : -1;
   if (id == static_cast<clockid_t>(-1)) return kInval;
   ::clock_gettime(id, &t);
   return s.put_u64(a[2].u32(), ns(t)) ? kSuccess : kInval;
@@ -579,7 +582,8 @@ wasm::ImportResolver plugin_imports(PluginState& state) {
     }
     if (name == "alloc" && sig == Signature{{I64}, {I64}}) {
       return [s](Instance&, const std::vector<Val>& a, std::vector<Val>& r) {
-        if (a[0].u64() > (1ull << 30)) return HostOutcome{"the plug-in asked for a block of " + std::to_string(a[0].u64()) + " bytes"};
+        if (a[0].u64() > (1ull << 30))
+          return HostOutcome{"the plug-in asked for a block of " + std::to_string(a[0].u64()) + " bytes"};
         const std::uint64_t h = s->next_block++;
         s->blocks[h] = std::string(static_cast<std::size_t>(a[0].u64()), '\0');
         r[0] = Val::i64(h);
@@ -629,8 +633,7 @@ wasm::ImportResolver plugin_imports(PluginState& state) {
 wasm::Limits default_plugin_limits() { return RunOptions::default_limits(); }
 
 std::expected<std::string, std::string> run_wasm_backend(const fs::path& module, std::string_view export_name,
-                                                         std::string_view input,
-                                                         const std::optional<fs::path>& space,
+                                                         std::string_view input, const std::optional<fs::path>& space,
                                                          const wasm::Limits& limits) {
   const std::string instantiate = "Failed to instantiate the plug-in: ";
   PluginState state;

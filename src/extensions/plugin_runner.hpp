@@ -22,8 +22,7 @@ wasm::Limits default_plugin_limits();
 // Runs `export_name` (a function () -> i32) with `input`; answers the output block's bytes. The
 // space folder, when given, is the guest's "/workspace" (file descriptor 3).
 std::expected<std::string, std::string> run_wasm_backend(const fs::path& module, std::string_view export_name,
-                                                         std::string_view input,
-                                                         const std::optional<fs::path>& space,
+                                                         std::string_view input, const std::optional<fs::path>& space,
                                                          const wasm::Limits& limits = default_plugin_limits());
 
 }  // namespace vorn::extensions

@@ -94,7 +94,8 @@ std::expected<ChildResult, std::string> run_child(const fs::path& program, std::
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -140,8 +141,7 @@ std::expected<ChildResult, std::string> run_child(const fs::path& program, std::
 }
 
 std::expected<std::string, std::string> run_native(const fs::path& extensions, const std::string& id,
-                                                   std::string_view action,
-                                                   const std::vector<std::string>& arguments,
+                                                   std::string_view action, const std::vector<std::string>& arguments,
                                                    const RunOptions& options) {
   // The extension's own program, else one installed beside this program. The program search of
   // PATH is never used: any folder on it would decide what runs.
@@ -179,9 +179,8 @@ std::expected<std::string, std::string> execute_extension(const fs::path& extens
   std::error_code ec;
   if (!fs::exists(module, ec)) return run_native(extensions, id, action, arguments, options);
 
-  const fs::path data = extensions.has_parent_path() && extensions.parent_path() != extensions
-                            ? extensions.parent_path()
-                            : extensions;
+  const fs::path data =
+      extensions.has_parent_path() && extensions.parent_path() != extensions ? extensions.parent_path() : extensions;
   HostState state;
   state.log = options.log;
   AccessPolicy& policy = state.policy;

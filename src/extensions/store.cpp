@@ -78,8 +78,8 @@ bool read_member(const nlohmann::json& obj, const char* key, bool required, F&& 
 }
 
 std::optional<StoreEntry> read_entry(const nlohmann::json& v) {
-  static const char* keys[] = {"id", "name", "description", "version", "downloads", "rating",
-                               "download_url", "category", "iconUrl", "tags", "sha256"};
+  static const char* keys[] = {"id",           "name",     "description", "version", "downloads", "rating",
+                               "download_url", "category", "iconUrl",     "tags",    "sha256"};
   nlohmann::json obj;
   if (v.is_array()) {
     if (v.size() != 11) return std::nullopt;
@@ -111,7 +111,8 @@ std::optional<StoreEntry> read_entry(const nlohmann::json& v) {
             read_member(obj, "version", true, str(e.version)) &&
             read_member(obj, "downloads", false,
                         [&](const nlohmann::json& j) {
-                          if (!j.is_number_unsigned() && !(j.is_number_integer() && j.get<std::int64_t>() >= 0)) return false;
+                          if (!j.is_number_unsigned() && !(j.is_number_integer() && j.get<std::int64_t>() >= 0))
+                            return false;
                           const auto n = j.get<std::uint64_t>();
                           if (n > 0xffffffffull) return false;
                           e.downloads = static_cast<std::uint32_t>(n);
@@ -243,14 +244,33 @@ std::vector<std::string> store_addresses(const fs::path& folder, const StoreSett
 }
 
 std::string http_status_text(long status) {
-  static const std::pair<long, const char*> reasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {413, "Payload Too Large"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::pair<long, const char*> reasons[] = {{200, "OK"},
+                                                         {201, "Created"},
+                                                         {202, "Accepted"},
+                                                         {204, "No Content"},
+                                                         {206, "Partial Content"},
+                                                         {300, "Multiple Choices"},
+                                                         {301, "Moved Permanently"},
+                                                         {302, "Found"},
+                                                         {303, "See Other"},
+                                                         {304, "Not Modified"},
+                                                         {307, "Temporary Redirect"},
+                                                         {308, "Permanent Redirect"},
+                                                         {400, "Bad Request"},
+                                                         {401, "Unauthorized"},
+                                                         {403, "Forbidden"},
+                                                         {404, "Not Found"},
+                                                         {405, "Method Not Allowed"},
+                                                         {408, "Request Timeout"},
+                                                         {409, "Conflict"},
+                                                         {410, "Gone"},
+                                                         {413, "Payload Too Large"},
+                                                         {429, "Too Many Requests"},
+                                                         {500, "Internal Server Error"},
+                                                         {501, "Not Implemented"},
+                                                         {502, "Bad Gateway"},
+                                                         {503, "Service Unavailable"},
+                                                         {504, "Gateway Timeout"}};
   for (const auto& [code, reason] : reasons) {
     if (code == status) return "HTTP " + std::to_string(status) + " " + reason;
   }
@@ -264,7 +284,8 @@ std::expected<HttpResponse, std::string> http_get(const std::string& start_url, 
   for (int hop = 0;; ++hop) {
     auto scheme = scheme_of(url);
     if (!scheme) return std::unexpected("only http and https addresses are asked, not " + url);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::string("Timeout was reached"));
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
@@ -360,7 +381,9 @@ std::optional<std::string> store_icon_data_url(std::string_view base, std::strin
   }
   if (media.empty()) {
     std::string lower = paths::unicode_lower(url);
-    media = lower.ends_with(".svg") ? "image/svg+xml" : lower.ends_with(".png") ? "image/png" : "application/octet-stream";
+    media = lower.ends_with(".svg")   ? "image/svg+xml"
+            : lower.ends_with(".png") ? "image/png"
+                                      : "application/octet-stream";
   }
   return "data:" + media + ";base64," + util::base64_encode(util::as_bytes(got->body));
 }
@@ -375,7 +398,8 @@ std::expected<std::string, std::string> download_store_package(const std::string
 }
 
 std::expected<std::string, std::string> fetch_registry(const std::string& url) {
-  auto got = http_get(url, HttpLimits{std::chrono::seconds(120), kMaxCatalogueBytes, "the registry is larger than 16 MiB"});
+  auto got =
+      http_get(url, HttpLimits{std::chrono::seconds(120), kMaxCatalogueBytes, "the registry is larger than 16 MiB"});
   if (!got) return std::unexpected("Failed to fetch registry: " + got.error());
   auto registry = parse_registry(got->body);
   if (!registry) return std::unexpected("Failed to parse registry: " + registry.error());
@@ -403,7 +427,8 @@ std::expected<std::string, std::string> store_install(const fs::path& extensions
   auto package = download_store_package(answer->address, *entry);
   if (!package) return std::unexpected(package.error());
   if (!fingerprint_matches(*package, entry->sha256)) {
-    return std::unexpected("the package for " + entry->name + " does not match the Store's fingerprint; nothing was installed");
+    return std::unexpected("the package for " + entry->name +
+                           " does not match the Store's fingerprint; nothing was installed");
   }
   std::error_code ec;
   fs::create_directories(extensions, ec);

@@ -66,8 +66,7 @@ std::optional<std::string> read_store_address_override(const fs::path& folder);
 std::vector<std::string> store_addresses(const fs::path& folder, const StoreSettings& settings);
 std::expected<StoreAnswer, std::string> fetch_store_catalogue(const std::vector<std::string>& addresses);
 std::string resolve_store_url(std::string_view base, std::string_view url);
-bool store_update_available(const std::vector<std::pair<std::string, std::string>>& installed,
-                            const StoreEntry& entry);
+bool store_update_available(const std::vector<std::pair<std::string, std::string>>& installed, const StoreEntry& entry);
 std::optional<std::string> store_icon_data_url(std::string_view base, std::string_view icon_url);
 
 // One GET over http or https (redirects too, at most 5, never from https to http), TLS checked.

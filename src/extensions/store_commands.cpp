@@ -26,7 +26,6 @@ std::string lower_trimmed(std::string_view text) {
   return paths::unicode_lower(util::encode_utf8(std::u32string_view(s).substr(a, b - a)));
 }
 
-
 const StoreEntry* find_entry(const StoreAnswer& answer, const std::string& id) {
   for (const auto& e : answer.entries) {
     if (e.id == id) return &e;
@@ -36,7 +35,8 @@ const StoreEntry* find_entry(const StoreAnswer& answer, const std::string& id) {
 
 void print_not_found(const ExtEnvironment& env, const std::string& id) {
   if (env.form == OutputForm::Json) {
-    *env.out << R"({"error":"Extension not found"})" << "\n";
+    *env.out << R"({"error":"Extension not found"})"
+             << "\n";
   } else {
     *env.err << "Error: Extension '" << id << "' not found\n";
   }
@@ -123,11 +123,13 @@ std::expected<void, std::string> ext_install_from_store(const std::string& addre
   if (!package) return std::unexpected(package.error());
   // A package without a fingerprint is refused too: nothing vouches for its bytes.
   if (!fingerprint_matches(*package, entry.sha256)) {
-    return std::unexpected("the package for " + entry.id + " does not match the Store's fingerprint; nothing was installed");
+    return std::unexpected("the package for " + entry.id +
+                           " does not match the Store's fingerprint; nothing was installed");
   }
   auto identity = read_archive_identity(*package);
   if (!identity) {
-    return std::unexpected(std::string("Invalid extension package: missing package.json/manifest.json with id/name field"));
+    return std::unexpected(
+        std::string("Invalid extension package: missing package.json/manifest.json with id/name field"));
   }
   if (*identity != entry.id) {
     return std::unexpected("the Store's package for " + entry.id + " is " + *identity + "; nothing was installed");
@@ -141,7 +143,10 @@ std::expected<void, std::string> ext_install_from_store(const std::string& addre
   if (text) {
     *env.out << "Successfully installed '" << entry.name << "' v" << entry.version << "!\n";
   } else {
-    *env.out << nlohmann::ordered_json{{"status", "success"}, {"message", "Installed " + entry.id + " " + entry.version}}.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    *env.out << nlohmann::ordered_json{{"status", "success"},
+                                       {"message", "Installed " + entry.id + " " + entry.version}}
+                    .dump(-1, ' ', false, json::error_handler_t::replace)
+             << "\n";
   }
   return {};
 }

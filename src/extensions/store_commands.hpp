@@ -30,7 +30,7 @@ struct ExtSubcommand {
 using InstallRequest = std::function<std::expected<std::string, std::string>(const std::string& archive_path)>;
 
 struct ExtEnvironment {
-  fs::path extensions;          // the extensions folder
+  fs::path extensions;  // the extensions folder
   OutputForm form = OutputForm::Text;
   std::ostream* out = nullptr;  // standard output
   std::ostream* err = nullptr;  // standard error (the text-mode not-found line)

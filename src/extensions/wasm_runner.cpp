@@ -50,8 +50,7 @@ bool store_u32(Instance& inst, std::uint32_t addr, std::uint32_t value) {
 }
 
 // Hands `bytes` to the guest in memory reserved by its `ext_allocate`.
-bool write_guest_result(Instance& inst, std::string_view bytes, std::uint32_t out_ptr_ptr,
-                        std::uint32_t out_len_ptr) {
+bool write_guest_result(Instance& inst, std::string_view bytes, std::uint32_t out_ptr_ptr, std::uint32_t out_len_ptr) {
   auto call = inst.call("ext_allocate", {Val::i32(static_cast<std::uint32_t>(bytes.size()))});
   if (!call.ok || call.results.size() != 1) return false;
   const std::uint32_t addr = call.results[0].u32();
@@ -147,9 +146,8 @@ std::uint32_t pbkdf2(HostState& s, const std::vector<Val>& a) {
     return 1;
   }
   auto key = util::pbkdf2_sha256(*password, util::as_bytes(*salt), rounds, 32);
-  return write_guest_result(inst, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), pp, lp)
-             ? 0
-             : 2;
+  return write_guest_result(inst, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), pp, lp) ? 0
+                                                                                                                   : 2;
 }
 
 void host_log(HostState& s, const std::vector<Val>& a) {
@@ -190,8 +188,7 @@ wasm::Limits RunOptions::default_limits() {
 
 wasm::ImportResolver host_imports(HostState& state) {
   HostState* s = &state;
-  return [s](const std::string& module, const std::string& name,
-             const Signature& type) -> std::optional<wasm::HostFn> {
+  return [s](const std::string& module, const std::string& name, const Signature& type) -> std::optional<wasm::HostFn> {
     if (module != "env") return std::nullopt;
     using Fn = std::uint32_t (*)(HostState&, const std::vector<Val>&);
     auto status_fn = [s](Fn fn) -> wasm::HostFn {
@@ -293,8 +290,7 @@ std::expected<std::string, std::string> run_wasm_request(const fs::path& module_
     const std::uint8_t* p = mem->range(ans, ans_len);
     if (!p) {
       return std::unexpected("Failed to read response: out of bounds memory access: " + std::to_string(ans) + "+" +
-                             std::to_string(ans_len) + " past the memory's " + std::to_string(mem->size) +
-                             " bytes");
+                             std::to_string(ans_len) + " past the memory's " + std::to_string(mem->size) + " bytes");
     }
     answer.assign(reinterpret_cast<const char*>(p), ans_len);
   }

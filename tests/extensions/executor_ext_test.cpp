@@ -46,8 +46,10 @@ TEST(ExtensionRequests, RunAPlugInInTheCurrentSpaceAndInstallAPackage) {
 
   const fs::path spec = data.path() / "spec.json";
   const fs::path package = data.path() / "demo.vne";
-  write_all(spec, nlohmann::json{{package.string(), {{{"name", "manifest.json"}, {"data", R"({"id":"demo"})"}}}}}.dump());
-  ASSERT_EQ(std::system(("python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + spec.string() + "'").c_str()), 0);
+  write_all(spec,
+            nlohmann::json{{package.string(), {{{"name", "manifest.json"}, {"data", R"({"id":"demo"})"}}}}}.dump());
+  ASSERT_EQ(
+      std::system(("python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + spec.string() + "'").c_str()), 0);
   auto installed = run(Req::InstallExtension{package.string()});
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, Resp{Resp::Success{"Extension 'demo' installed successfully."}});

@@ -54,7 +54,9 @@ struct Packages {
 TEST(ExtensionInstaller, InstallsAndReplacesACopy) {
   Packages p;
   auto pkgs = p.make_all({
-      json::array({Packages::manifest("demo"), {{"name", "ui/"}}, {{"name", "ui/demo.js"}, {"data", "1"}},
+      json::array({Packages::manifest("demo"),
+                   {{"name", "ui/"}},
+                   {{"name", "ui/demo.js"}, {"data", "1"}},
                    {{"name", "old.txt"}, {"data", "old"}}}),
       json::array({Packages::manifest("demo", "2.0"), {{"name", "ui\\demo.js"}, {"data", "2"}}}),
       json::array({{{"name", "package.json"}, {"data", R"({"name":"demo2"})"}}}),
@@ -100,16 +102,19 @@ TEST(ExtensionInstaller, RefusedPackagesLeaveEverythingAsItWas) {
       {json::array({Packages::manifest("demo"), {{"name", "../evil"}, {"data", "x"}}}), unsafe},
       {json::array({Packages::manifest("demo"), {{"name", "/abs"}, {"data", "x"}}}), unsafe},
       {json::array({Packages::manifest("demo"), {{"name", "a\\..\\..\\x"}, {"data", "x"}}}), unsafe},
-      {json::array({Packages::manifest("demo"), {{"name", "l"}, {"link", "../../.."}}, {{"name", "l/evil"}, {"data", "x"}}}),
+      {json::array(
+           {Packages::manifest("demo"), {{"name", "l"}, {"link", "../../.."}}, {{"name", "l/evil"}, {"data", "x"}}}),
        "Failed to unpack the extension: l is a symbolic link"},
       {json::array({Packages::manifest("demo"), {{"name", "big"}, {"zeros", 300 << 20}}}),
        "Failed to unpack the extension: the package unpacks to more than 256 MiB"},
-      {json::array({Packages::manifest("demo"), {{"name", "backend/"}}}), "demo includes a native program (backend" + native_tail},
+      {json::array({Packages::manifest("demo"), {{"name", "backend/"}}}),
+       "demo includes a native program (backend" + native_tail},
       {json::array({Packages::manifest("demo"), {{"name", "backend.exe"}, {"data", "MZ"}}}),
        "demo includes a native program (backend.exe" + native_tail},
       {json::array({{{"name", "manifest.json"}, {"data", R"({"id":7})"}}}),
        "Invalid extension package: missing package.json/manifest.json with id/name field"},
-      {json::array({Packages::manifest("a.b")}), "Invalid extension id a.b: an id may hold only letters, digits, '-' and '_'"},
+      {json::array({Packages::manifest("a.b")}),
+       "Invalid extension id a.b: an id may hold only letters, digits, '-' and '_'"},
       {json::array({{{"name", "inner/manifest.json"}, {"data", R"({"id":"demo"})"}}}),
        "Invalid extension package: missing package.json/manifest.json with id/name field"},
   };
@@ -119,7 +124,8 @@ TEST(ExtensionInstaller, RefusedPackagesLeaveEverythingAsItWas) {
   auto pkgs = p.make_all(specs);
   ASSERT_TRUE(install_extension_file(pkgs[0], p.extensions));
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(install_extension_file(pkgs[i + 2], p.extensions), std::unexpected(cases[i].error)) << cases[i].entries.dump();
+    EXPECT_EQ(install_extension_file(pkgs[i + 2], p.extensions), std::unexpected(cases[i].error))
+        << cases[i].entries.dump();
     EXPECT_TRUE(p.staging_left().empty());
     EXPECT_EQ(read_all(p.extensions / "demo/a.txt"), "A");
     EXPECT_FALSE(fs::exists(p.dir.path() / "evil"));
@@ -130,7 +136,8 @@ TEST(ExtensionInstaller, RefusedPackagesLeaveEverythingAsItWas) {
 
   write_all(p.dir.path() / "text.vne", "just text");
   EXPECT_EQ(install_extension_file(p.dir.path() / "text.vne", p.extensions),
-            std::unexpected(std::string("Not an extension archive: invalid Zip archive: Could not find central directory end")));
+            std::unexpected(
+                std::string("Not an extension archive: invalid Zip archive: Could not find central directory end")));
   EXPECT_EQ(install_extension_file(p.dir.path() / "missing.vne", p.extensions),
             std::unexpected(std::string("No such file or directory")));
   EXPECT_TRUE(p.staging_left().empty());

@@ -40,7 +40,8 @@ TEST(PluginRunner, ReadsAndWritesBeneathTheWorkspace) {
   write_all(p.dir.path() / "x", "secret");
   fs::create_directory_symlink(p.dir.path(), p.space / "link");
   write_all(p.space / ".vorn/workspace.json", "{}");
-  for (const char* path : {"/workspace/../x", "/workspace/link/x", "/workspace/.vorn/workspace.json", "/etc/hostname"}) {
+  for (const char* path :
+       {"/workspace/../x", "/workspace/link/x", "/workspace/.vorn/workspace.json", "/etc/hostname"}) {
     auto got = p.run("read_file", path);
     ASSERT_TRUE(got) << path;
     EXPECT_THAT(*got, testing::StartsWith("error: ")) << path;

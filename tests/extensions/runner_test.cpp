@@ -88,10 +88,11 @@ TEST(ExtensionRunner, RefusesPathsOutsideThePolicy) {
   EXPECT_EQ(f.run("write-joined", {"link/", "f", "no"}), outside_text(f.space / "link/f"));
   EXPECT_FALSE(fs::exists(f.outside / "f"));
 
-  const std::string hidden = ": it lies in a space's .vorn folder or in Vorn's data folder, which extensions never reach";
+  const std::string hidden =
+      ": it lies in a space's .vorn folder or in Vorn's data folder, which extensions never reach";
   write_all(f.space / ".vorn/workspace.json", "{}");
-  EXPECT_EQ(f.run("read", {".vorn/workspace.json"}), "this extension may not touch " +
-                                                          (f.space / ".vorn/workspace.json").string() + hidden);
+  EXPECT_EQ(f.run("read", {".vorn/workspace.json"}),
+            "this extension may not touch " + (f.space / ".vorn/workspace.json").string() + hidden);
   // Naming a file of the data folder does not open it either.
   const fs::path registry = f.data / "spaces-registry.json";
   EXPECT_EQ(f.run("read", {registry.string()}), "this extension may not touch " + registry.string() + hidden);
@@ -127,8 +128,9 @@ TEST(ExtensionRunner, SwappedLinkBelowTheRootIsNotFollowed) {
 
 TEST(ExtensionRunner, TimeLimitEndsLoopsAndTheNextRequestRuns) {
   Fixture f;
-  const std::string text = "WASM Execution Failed: ext_execute failed: the extension ran longer than its time "
-                           "limit of 0.3 s";
+  const std::string text =
+      "WASM Execution Failed: ext_execute failed: the extension ran longer than its time "
+      "limit of 0.3 s";
   EXPECT_EQ(f.run("loop", {}), std::unexpected(text));
   write_all(f.space / "a.txt", "a");
   EXPECT_EQ(f.run("alloc-loop", {"a.txt"}), std::unexpected(text));
@@ -159,7 +161,8 @@ TEST(ExtensionRunner, LockNamesAndBusyFiles) {
   held = platform::FileLock::acquire(f.data / "locks" / lock_file_name(file), platform::LockMode::Exclusive,
                                      platform::LockWait::NoWait);
   ASSERT_TRUE(held);
-  EXPECT_EQ(f.run("write", {"a.txt", "x"}), file.string() + " is busy: another command is still changing it. Try again.");
+  EXPECT_EQ(f.run("write", {"a.txt", "x"}),
+            file.string() + " is busy: another command is still changing it. Try again.");
   EXPECT_FALSE(fs::exists(file));
   held->release();
   EXPECT_EQ(f.run("write", {"a.txt", "x"}), "ok");
@@ -212,7 +215,8 @@ TEST(ExtensionRunner, TwoProcessesOneFile) {
   // The other process has written the file and still holds its lock.
   for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(f.run("write", {"a.txt", "mine"}), file.string() + " is busy: another command is still changing it. Try again.");
+  EXPECT_EQ(f.run("write", {"a.txt", "mine"}),
+            file.string() + " is busy: another command is still changing it. Try again.");
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -30,7 +30,8 @@ std::string sha(std::string_view bytes) {
 }
 
 // Packages by Python's zipfile, one per (id, version) manifest.
-std::vector<std::string> make_packages(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& specs) {
+std::vector<std::string> make_packages(const fs::path& dir,
+                                       const std::vector<std::pair<std::string, std::string>>& specs) {
   json spec = json::object();
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -49,8 +50,8 @@ std::vector<std::string> make_packages(const fs::path& dir, const std::vector<st
 
 json entry(const std::string& id, const std::string& version, const std::string& url,
            std::optional<std::string> sha256) {
-  json e = {{"id", id},       {"name", id + " name"}, {"description", "About " + id}, {"version", version},
-            {"download_url", url}, {"tags", json::array({"sheets"})}};
+  json e = {{"id", id},           {"name", id + " name"}, {"description", "About " + id},
+            {"version", version}, {"download_url", url},  {"tags", json::array({"sheets"})}};
   if (sha256) e["sha256"] = *sha256;
   return e;
 }
@@ -59,9 +60,12 @@ TEST(StoreClient, Addresses) {
   EXPECT_EQ(validate_store_address(" 127.0.0.1:4000/ "), "http://127.0.0.1:4000");
   EXPECT_EQ(validate_store_address("https://s.example/x//"), "https://s.example/x");
   EXPECT_EQ(validate_store_address(""), std::unexpected(std::string("A Store address cannot be empty")));
-  EXPECT_EQ(validate_store_address("ftp://x"), std::unexpected(std::string("\"ftp://x\" is not an http or https address")));
-  EXPECT_EQ(validate_store_address("HTTP://x"), std::unexpected(std::string("\"HTTP://x\" is not an http or https address")));
-  EXPECT_EQ(validate_store_address("http:///path"), std::unexpected(std::string("\"http:///path\" has no host to ask")));
+  EXPECT_EQ(validate_store_address("ftp://x"),
+            std::unexpected(std::string("\"ftp://x\" is not an http or https address")));
+  EXPECT_EQ(validate_store_address("HTTP://x"),
+            std::unexpected(std::string("\"HTTP://x\" is not an http or https address")));
+  EXPECT_EQ(validate_store_address("http:///path"),
+            std::unexpected(std::string("\"http:///path\" has no host to ask")));
   EXPECT_EQ(validate_store_address("a b"), std::unexpected(std::string("\"a b\" has no host to ask")));
 
   test::TempDir dir("vorn-store");
@@ -93,15 +97,17 @@ TEST(StoreClient, CatalogueRecords) {
   EXPECT_TRUE((*ok)[0].tags.empty());
   EXPECT_EQ((*ok)[1].icon_url, "/i.png");
   EXPECT_EQ((*ok)[1].sha256, "AB");
-  EXPECT_EQ(store_entry_json((*ok)[1], -1),
-            R"({"id":"b","name":"B","description":"d","version":"2","downloads":7,"rating":4.5,"download_url":"/g","category":null,"iconUrl":"/i.png","tags":["t"],"sha256":"AB"})");
+  EXPECT_EQ(
+      store_entry_json((*ok)[1], -1),
+      R"({"id":"b","name":"B","description":"d","version":"2","downloads":7,"rating":4.5,"download_url":"/g","category":null,"iconUrl":"/i.png","tags":["t"],"sha256":"AB"})");
   EXPECT_EQ(format_rating(4.0f), "4");
   EXPECT_EQ(format_rating(4.1f), "4.1");
-  for (const char* bad : {R"([{"id":"a","name":"A","version":"1","download_url":"/f"}])",
-                          R"([{"id":"a","name":"A","description":"d","version":"1","download_url":"/f","downloads":4294967296}])",
-                          R"([{"id":"a","name":"A","description":"d","version":"1","download_url":"/f","downloads":null}])",
-                          R"([{"id":"a","name":"A","description":"d","version":"1","download_url":"/f","tags":null}])",
-                          R"({"id":"a"})"}) {
+  for (const char* bad :
+       {R"([{"id":"a","name":"A","version":"1","download_url":"/f"}])",
+        R"([{"id":"a","name":"A","description":"d","version":"1","download_url":"/f","downloads":4294967296}])",
+        R"([{"id":"a","name":"A","description":"d","version":"1","download_url":"/f","downloads":null}])",
+        R"([{"id":"a","name":"A","description":"d","version":"1","download_url":"/f","tags":null}])",
+        R"({"id":"a"})"}) {
     EXPECT_FALSE(parse_store_catalogue(bad)) << bad;
   }
 }
@@ -161,8 +167,10 @@ TEST(ExtCommands, SearchInfoInstallUpdateAndInstallFile) {
   EXPECT_EQ(c.out.str(), "No extensions found.\n");
 
   ASSERT_TRUE(c.run(ExtAction::Info, "demo"));
-  EXPECT_EQ(c.out.str(), "Extension: demo name (demo)\nVersion: 1.2\nDescription: About demo\nDownloads: 12\n"
-                         "Rating: 4.5\nURL: " + store.address() + "/files/demo-1.2.vne\n");
+  EXPECT_EQ(c.out.str(),
+            "Extension: demo name (demo)\nVersion: 1.2\nDescription: About demo\nDownloads: 12\n"
+            "Rating: 4.5\nURL: " +
+                store.address() + "/files/demo-1.2.vne\n");
   ASSERT_TRUE(c.run(ExtAction::Info, "nope"));
   EXPECT_EQ(c.err.str(), "Error: Extension 'nope' not found\n");
   ASSERT_TRUE(c.run(ExtAction::List));
@@ -184,12 +192,14 @@ TEST(ExtCommands, SearchInfoInstallUpdateAndInstallFile) {
   store.set_catalogue(cat.dump());
   c.env.form = OutputForm::Json;
   ASSERT_TRUE(c.run(ExtAction::Update, "demo"));
-  EXPECT_EQ(c.out.str(), R"({"status":"success","message":"Installed demo 1.2.0"})" "\n");
+  EXPECT_EQ(c.out.str(), R"({"status":"success","message":"Installed demo 1.2.0"})"
+                         "\n");
   EXPECT_EQ(installed_extension_version(c.extensions / "demo"), "1.2.0");
   ASSERT_TRUE(c.run(ExtAction::List));
   EXPECT_EQ(c.out.str(), "[\n  \"demo\"\n]\n");
   ASSERT_TRUE(c.run(ExtAction::Info, "nope"));
-  EXPECT_EQ(c.out.str(), R"({"error":"Extension not found"})" "\n");
+  EXPECT_EQ(c.out.str(), R"({"error":"Extension not found"})"
+                         "\n");
 
   write_all(work.path() / "file.vne", pkgs[0]);
   c.env.form = OutputForm::Text;
@@ -273,8 +283,9 @@ TEST(StoreClient, StoreInstallThroughTheOverrideFile) {
   store.put_file("registry.json",
                  R"({"extensions":{"demo":["Demo","1.0",[{"url":"u","sha256":"s","id":"demo","name":"Demo",
                     "version":"1.0","engines":{"vorn":">=0.1"}}]]}})");
-  EXPECT_EQ(fetch_registry(store.address() + "/files/registry.json"),
-            R"({"extensions":{"demo":{"name":"Demo","latest":"1.0","versions":[{"id":"demo","name":"Demo","version":"1.0","engines":{"vorn":">=0.1"},"url":"u","sha256":"s"}]}}})");
+  EXPECT_EQ(
+      fetch_registry(store.address() + "/files/registry.json"),
+      R"({"extensions":{"demo":{"name":"Demo","latest":"1.0","versions":[{"id":"demo","name":"Demo","version":"1.0","engines":{"vorn":">=0.1"},"url":"u","sha256":"s"}]}}})");
   store.put_file("bad.json", R"({"extensions":{"demo":{"name":"Demo","latest":"1.0"}}})");
   EXPECT_EQ(fetch_registry(store.address() + "/files/bad.json"),
             std::unexpected(std::string("Failed to parse registry: missing field `versions` in ExtensionRecord")));
@@ -286,8 +297,9 @@ TEST(StoreClient, StoreInstallThroughTheOverrideFile) {
   store.set_catalogue("{}", 200);
   auto both = fetch_store_catalogue({store.address(), store.address() + "/missing"});
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error(), "No Store answered (" + store.address() + ": the catalogue is not a JSON array of extensions; " +
-                              store.address() + "/missing: HTTP 404 Not Found)");
+  EXPECT_EQ(both.error(), "No Store answered (" + store.address() +
+                              ": the catalogue is not a JSON array of extensions; " + store.address() +
+                              "/missing: HTTP 404 Not Found)");
 }
 
 }  // namespace

@@ -292,8 +292,8 @@ struct Instance::State {
 Instance::Instance(std::unique_ptr<State> state) : state_(std::move(state)) { state_->self = this; }
 Instance::~Instance() = default;
 
-std::unique_ptr<Instance> Instance::create(std::string_view module, const ImportResolver& resolve,
-                                           const Limits& limits, LoadError* error) {
+std::unique_ptr<Instance> Instance::create(std::string_view module, const ImportResolver& resolve, const Limits& limits,
+                                           LoadError* error) {
   auto fail = [&](LoadError::Kind kind, std::string message) -> std::unique_ptr<Instance> {
     if (error) *error = LoadError{kind, std::move(message)};
     return nullptr;
@@ -326,10 +326,9 @@ std::unique_ptr<Instance> Instance::create(std::string_view module, const Import
   for (auto& mem : desc.memories) {
     auto& l = mem.type.limits;
     if (l.initial > max_pages) {
-      return fail(LoadError::Kind::Instantiate,
-                  "the module asks for " + std::to_string(l.initial * kPageSize >> 20) +
-                      " MiB of memory at start; the host allows " + std::to_string(limits.memory_bytes >> 20) +
-                      " MiB");
+      return fail(LoadError::Kind::Instantiate, "the module asks for " + std::to_string(l.initial * kPageSize >> 20) +
+                                                    " MiB of memory at start; the host allows " +
+                                                    std::to_string(limits.memory_bytes >> 20) + " MiB");
     }
     if (!l.has_max || l.max > max_pages) {
       l.max = max_pages;

@@ -87,8 +87,8 @@ enum class ExportKind { None, Func, Memory, Other };
 class Instance {
  public:
   // Compiles and instantiates `module` (the start function runs here). The deadline starts now.
-  static std::unique_ptr<Instance> create(std::string_view module, const ImportResolver& imports,
-                                          const Limits& limits, LoadError* error);
+  static std::unique_ptr<Instance> create(std::string_view module, const ImportResolver& imports, const Limits& limits,
+                                          LoadError* error);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
