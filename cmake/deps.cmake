@@ -12,7 +12,7 @@ find_package(CURL REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
-pkg_check_modules(LIBZIP QUIET IMPORTED_TARGET libzip)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ZSTD QUIET IMPORTED_TARGET libzstd)
 pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 

@@ -34,3 +34,19 @@ mkdir -p "$work/seeds/sync"
 run fuzz_sync_protocol "$work/seeds/sync"
 run fuzz_ipc_codec
 run fuzz_mdns_packet
+mkdir -p "$work/seeds/pkg"
+python3 - "$work/seeds/pkg" <<'PY'
+import sys, zipfile
+out = sys.argv[1]
+with zipfile.ZipFile(out + "/plain.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("manifest.json", '{"id":"demo","version":"1.0"}')
+    z.writestr("ui/", "")
+    z.writestr("ui/demo.js", "x")
+with zipfile.ZipFile(out + "/odd.zip", "w") as z:
+    z.writestr("a\\..\\b", "x")
+    link = zipfile.ZipInfo("l")
+    link.create_system = 3
+    link.external_attr = 0o120777 << 16
+    z.writestr(link, "..")
+PY
+run fuzz_extension_package "$work/seeds/pkg"

@@ -33,7 +33,7 @@ if [ "${VORN_CHECK_FORMAT:-0}" = 1 ]; then
 fi
 
 begin "release build and every test"
-cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
+cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_STORE_ENDPOINT=http://127.0.0.1:9
 cmake --build "$here/build/release" -j "$jobs"
 ctest --test-dir "$here/build/release" -j "$jobs" --timeout 600
 end
@@ -41,7 +41,7 @@ end
 if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ]; then
   # The sanitizer stages build only the test programs that `ctest -L unit` runs.
   begin "unit tests under AddressSanitizer and UBSan"
-  cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
+  cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_STORE_ENDPOINT=http://127.0.0.1:9 \
     -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=ON
   cmake --build "$here/build/asan" -j "$jobs" --target vorn_unit_tests
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -53,7 +53,7 @@ fi
 # The ThreadSanitizer stage runs with VORN_TSAN_STAGE=1 (not yet by default in CI).
 if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ] && [ "${VORN_TSAN_STAGE:-0}" = 1 ]; then
   begin "unit tests under ThreadSanitizer"
-  cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON \
+  cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_STORE_ENDPOINT=http://127.0.0.1:9 \
     -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=ON
   cmake --build "$here/build/tsan" -j "$jobs" --target vorn_unit_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include "core/executor_internal.hpp"
+#include "extensions/installer.hpp"
+#include "extensions/manager.hpp"
+#include "extensions/plugin_runner.hpp"
+#include "paths.hpp"
 #include "runtime/time.hpp"
 #include "sync/manager/mod.hpp"
 #include "trash.hpp"
@@ -145,6 +149,46 @@ asio::awaitable<Result<CommandResponse>> fingerprint_space(const Ctx& ctx) {
   co_return err(CoreError::command("the doctor is not available in this build yet"));
 }
 
+// Runs an installed extension's backend as a plug-in, with the current space as "/workspace".
+asio::awaitable<Result<CommandResponse>> execute_wasm(const Ctx& ctx, CommandRequest::ExecuteWasm req) {
+  // The id rule comes first: an id never reaches a path unchecked.
+  const std::string not_found = "Extension not found: " + req.ext_id;
+  if (!extensions::is_valid_extension_id(req.ext_id)) co_return err(CoreError::command(not_found));
+  const fs::path module = paths::extensions_dir() / req.ext_id / "backend.wasm";
+  struct stat st {};
+  if (::stat(module.c_str(), &st) != 0) co_return err(CoreError::command(not_found));
+  std::optional<std::string> space;
+  {
+    auto own = co_await ctx.space->read();
+    space = *own;
+  }
+  if (!space) {
+    auto shared = co_await ctx.core->current_space.read();
+    space = *shared;
+  }
+  auto work = [module, req = std::move(req), space]() -> Result<std::string> {
+    std::optional<fs::path> folder;
+    if (space) folder = fs::path(*space);
+    auto out = extensions::run_wasm_backend(module, req.action, req.payload, folder);
+    if (!out) return err(CoreError::command(out.error()));
+    return paths::lossy_utf8(*out);
+  };
+  auto out = co_await joined(runtime::spawn_blocking(std::move(work)));
+  if (!out) co_return err(out.error());
+  co_return CommandResponse::WasmExecutionResult{std::move(*out)};
+}
+
+asio::awaitable<Result<CommandResponse>> install_extension(CommandRequest::InstallExtension req) {
+  auto work = [path = std::move(req.archive_path)]() -> Result<std::string> {
+    auto id = extensions::install_extension_file(fs::path(path), paths::extensions_dir());
+    if (!id) return err(CoreError::command(id.error()));
+    return "Extension '" + *id + "' installed successfully.";
+  };
+  auto done = co_await joined(runtime::spawn_blocking(std::move(work)));
+  if (!done) co_return err(done.error());
+  co_return CommandResponse::Success{std::move(*done)};
+}
+
 }  // namespace
 
 namespace detail {
@@ -160,10 +204,8 @@ asio::awaitable<Result<CommandResponse>> handle_trash_and_more(const Ctx& ctx, C
   if (auto* r = std::get_if<CommandRequest::LaunchCoreApp>(&v)) {
     co_return CommandResponse::Success{core_app_link(r->app, r->path)};
   }
-  if (std::holds_alternative<CommandRequest::ExecuteWasm>(v) ||
-      std::holds_alternative<CommandRequest::InstallExtension>(v)) {
-    co_return err(CoreError::command("extensions are not available in this build yet"));
-  }
+  if (auto* r = std::get_if<CommandRequest::ExecuteWasm>(&v)) co_return co_await execute_wasm(ctx, std::move(*r));
+  if (auto* r = std::get_if<CommandRequest::InstallExtension>(&v)) co_return co_await install_extension(std::move(*r));
   co_return err(CoreError::command("Command not yet implemented: " + discriminant_text(request.discriminant())));
 }
 

@@ -311,8 +311,11 @@ TEST_F(Executor, LinksStatsAndNotAvailableAnswers) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(command_response_json(*stats),
             R"({"PerfStats":{"crdt_apply_count":0,"crdt_apply_avg_ms":0.0,"crdt_encode_count":0,"crdt_encode_avg_ms":0.0}})");
-  EXPECT_EQ(error_text(Req::ExecuteWasm{"e", "a", "p"}), "Command error: extensions are not available in this build yet");
-  EXPECT_EQ(error_text(Req::InstallExtension{"x.vne"}), "Command error: extensions are not available in this build yet");
+  test::ScopedEnv data_dir("VORN_DATA_DIR", data.str());
+  EXPECT_EQ(error_text(Req::ExecuteWasm{"e", "a", "p"}), "Command error: Extension not found: e");
+  EXPECT_EQ(error_text(Req::ExecuteWasm{"../e", "a", "p"}), "Command error: Extension not found: ../e");
+  EXPECT_EQ(error_text(Req::InstallExtension{(data.path() / "x.vne").string()}),
+            "Command error: No such file or directory");
   use_space();
   EXPECT_EQ(error_text(Req::FingerprintSpace{}), "Command error: the doctor is not available in this build yet");
 }
