@@ -115,8 +115,9 @@ TEST_F(Tier2Transfer, AGigabyteArrivesAndAChangedRegionMovesOnlyItsChunks) {
   write_random(a.space.path() / rel, kSize, 1);
   log::Capture logs;
   store_on_a(rel);
-  ASSERT_TRUE(b.events.wait_for("sync-file-created", 1, std::chrono::seconds(240)));
-  const auto created = b.events.of("sync-file-created")[0];
+  // The first creation B saw was hello.md, from the handshake.
+  ASSERT_TRUE(b.events.wait_for("sync-file-created", 2, std::chrono::seconds(240)));
+  const auto created = b.events.of("sync-file-created")[1];
   EXPECT_EQ(created["relative_path"], rel);
   EXPECT_EQ(created["filename"], "big.bin");
   EXPECT_EQ(sha256_of(b.space.path() / rel), sha256_of(a.space.path() / rel));

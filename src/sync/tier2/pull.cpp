@@ -68,6 +68,12 @@ FetchResult fetch_failed(const ChunkHash& hash, std::string error, bool retryabl
   return FetchResult{hash, std::move(error), retryable};
 }
 
+// A stream that failed or went quiet: the connection is taken as lost.
+FetchResult transport_failed(PullCounters& counters, const ChunkHash& hash, std::string error) {
+  counters.connection_lost.store(true);
+  return FetchResult{hash, std::move(error), true};
+}
+
 asio::awaitable<std::expected<void, std::string>> read_within(peernet::RecvStream& recv, std::span<std::uint8_t> buf,
                                                               runtime::Duration idle) {
   auto r = co_await runtime::timeout(idle, recv.read_exact(buf));
@@ -82,25 +88,25 @@ asio::awaitable<FetchResult> fetch_chunk(FetchInputs in) {
   const ChunkHash hash = in.hash;
   const std::string hex = chunk_key(hash);
   auto opened = co_await runtime::timeout(in.idle, in.connection->open_bi());
-  if (!opened) co_return fetch_failed(hash, "open_bi failed: the peer opened no stream for " + ms_text(in.idle), true);
-  if (!*opened) co_return fetch_failed(hash, "open_bi failed: " + opened->error().message, true);
+  if (!opened) co_return transport_failed(*in.counters, hash, "open_bi failed: the peer opened no stream for " + ms_text(in.idle));
+  if (!*opened) co_return transport_failed(*in.counters, hash, "open_bi failed: " + opened->error().message);
   peernet::BiStream stream = std::move(**opened);
 
   const auto request = encode_chunk_request(hash);
   auto wrote = co_await runtime::timeout(in.idle, stream.send->write_all(std::span<const std::uint8_t>(request).first(4)));
   if (!wrote || !*wrote)
-    co_return fetch_failed(hash, "write req len: " + (wrote ? wrote->error().message : "timed out"), true);
+    co_return transport_failed(*in.counters, hash, "write req len: " + (wrote ? wrote->error().message : "timed out"));
   wrote = co_await runtime::timeout(in.idle, stream.send->write_all(std::span<const std::uint8_t>(request).subspan(4)));
   if (!wrote || !*wrote)
-    co_return fetch_failed(hash, "write req hash: " + (wrote ? wrote->error().message : "timed out"), true);
+    co_return transport_failed(*in.counters, hash, "write req hash: " + (wrote ? wrote->error().message : "timed out"));
   // The request half stays open until the response has been read.
 
   std::array<std::uint8_t, 1> status{};
   auto got = co_await read_within(*stream.recv, status, in.idle);
-  if (!got) co_return fetch_failed(hash, "read status: " + got.error(), true);
+  if (!got) co_return transport_failed(*in.counters, hash, "read status: " + got.error());
   std::array<std::uint8_t, 4> len{};
   got = co_await read_within(*stream.recv, len, in.idle);
-  if (!got) co_return fetch_failed(hash, "read length: " + got.error(), true);
+  if (!got) co_return transport_failed(*in.counters, hash, "read length: " + got.error());
   const std::uint32_t length = read_be32(len);
   // The length is judged before the status.
   if (length > kMaxChunkPayload) {
@@ -115,7 +121,7 @@ asio::awaitable<FetchResult> fetch_chunk(FetchInputs in) {
   for (std::size_t at = 0; at < payload.size(); at += kPayloadPiece) {
     auto piece = std::span<std::uint8_t>(payload).subspan(at, std::min(kPayloadPiece, payload.size() - at));
     got = co_await read_within(*stream.recv, piece, in.idle);
-    if (!got) co_return fetch_failed(hash, "read payload: " + got.error(), true);
+    if (!got) co_return transport_failed(*in.counters, hash, "read payload: " + got.error());
   }
   const ChunkHash computed = util::blake3(payload);
   if (computed != hash) {
@@ -172,6 +178,7 @@ asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage sta
   handles.reserve(missing.size());
   for (const auto& h : missing) {
     runtime::SemaphorePermit permit = co_await slots.acquire();
+    if (counters->connection_lost.load()) break;  // the rest stays missing for the next attempt
     FetchInputs in{connection, h, stage.store, stage.relative_path, counters, stage.events,
                    std::move(permit), total, stage.idle};
     handles.push_back(runtime::spawn(fetch_chunk(std::move(in))));
@@ -194,6 +201,7 @@ asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage sta
       retryable = retryable || r->retryable;
     }
   }
+  if (counters->connection_lost.load()) retryable = true;
   log::info("Tier2", "tier2_pull_complete",
             "Pull complete for " + stage.relative_path + ": " + std::to_string(received) + " received, " +
                 std::to_string(not_found) + " not found on peer");

@@ -64,6 +64,9 @@ asio::awaitable<void> pull_opaque_file(OpaquePull pull);
 struct PullCounters {
   std::atomic<std::uint64_t> chunks{0};
   std::atomic<std::uint64_t> bytes{0};
+  // Set by a fetch that lost the connection (or timed out on it): no further fetch is started
+  // on it, and the attempt ends with those chunks still missing.
+  std::atomic<bool> connection_lost{false};
 };
 
 struct FetchResult {
