@@ -106,6 +106,7 @@ struct Peers {
       co_await b->close();
     };
     (void)rt().block_on(close(server, client));
+    if (accept_task.valid()) (void)accept_task.join_blocking();  // it refers to this object
   }
 
   // The real chunk server, with the client's trust as given.
