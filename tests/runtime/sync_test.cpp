@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
 
@@ -133,6 +134,72 @@ TEST_F(SyncTest, CancellationTokenWakesEveryWaiter) {
   EXPECT_TRUE(token.is_cancelled());
   for (auto& w : waiters) EXPECT_TRUE(w.join_blocking());
   run(token.cancelled());  // already cancelled: completes at once
+}
+
+
+struct Gauge {
+  std::mutex mu;
+  int inside = 0;
+  int most = 0;
+  std::vector<int> order;
+};
+
+asio::awaitable<void> hold_permit(SemaphorePermit permit, Gauge* g, int n) {
+  {
+    std::lock_guard lk(g->mu);
+    g->most = std::max(g->most, ++g->inside);
+    g->order.push_back(n);
+  }
+  co_await yield_now();
+  co_await yield_now();
+  {
+    std::lock_guard lk(g->mu);
+    --g->inside;
+  }
+  permit.release();
+}
+
+TEST_F(SyncTest, SemaphoreBoundsHoldersServesInOrderAndSurvivesCancelledWaits) {
+  Semaphore slots(3);
+  Gauge g;
+  auto body = [](Semaphore* slots, Gauge* g) -> asio::awaitable<void> {
+    std::vector<JoinHandle<void>> tasks;
+    for (int n = 0; n < 20; ++n) {
+      auto permit = co_await slots->acquire();
+      tasks.push_back(spawn(hold_permit(std::move(permit), g, n)));
+    }
+    for (auto& t : tasks) (void)co_await t.join();
+  };
+  run(body(&slots, &g));
+  EXPECT_EQ(g.most, 3);
+  EXPECT_EQ(g.order.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(g.order.begin(), g.order.end()));
+  EXPECT_EQ(slots.available_permits(), 3u);
+
+  // A wait that times out takes nothing; the permit it never got still reaches the next waiter.
+  auto a = slots.try_acquire(), b = slots.try_acquire(), c = slots.try_acquire();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_FALSE(slots.try_acquire());
+  auto impatient = handle().spawn([](Semaphore* s) -> asio::awaitable<bool> {
+    auto p = co_await timeout(5s, s->acquire());
+    co_return p.has_value();
+  }(&slots));
+  auto patient = handle().spawn([](Semaphore* s) -> asio::awaitable<bool> {
+    auto p = co_await s->acquire();
+    co_return p.held();
+  }(&slots));
+  ASSERT_TRUE(eventually([&] { return clock->wait_for_timers(1); }));
+  clock->advance(5s);
+  auto timed_out = impatient.join_blocking();
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(*timed_out);
+  a->release();
+  auto got = patient.join_blocking();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
+  b.reset();
+  c.reset();
+  EXPECT_EQ(slots.available_permits(), 3u);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct Device {
   EventLog events;
   runtime::JoinHandle<void> accept_task;
   std::unique_ptr<peernet::AddressSource> addresses;  // QUIC only: where the peer is
+  std::optional<sync::tier2::BlobStore> blob;          // set before start: the device's blob store
 
   std::string id() const { return endpoint->id(); }
   std::string root() const { return space.str(); }
@@ -54,14 +55,20 @@ enum class Transport { Memory, Quic };
 
 inline asio::awaitable<void> close_endpoint(std::shared_ptr<peernet::Endpoint> endpoint) { co_await endpoint->close(); }
 
-// Every incoming connection goes to the sync route, each in a task of its own.
+// Every incoming connection goes to the sync route, or for "vorn/tier2/1" to the chunk server,
+// each in a task of its own.
 inline asio::awaitable<void> accept_loop(std::shared_ptr<sync::SpaceSyncManager> manager) {
   for (;;) {
     auto incoming = co_await manager->endpoint->accept();
     if (!incoming) co_return;
+    const bool tier2 = (*incoming)->protocol() == peernet::kTier2Protocol;
     auto connection = co_await (*incoming)->accept();
     if (!connection) continue;
-    runtime::spawn(sync::accept_sync_connection(manager, *connection));
+    if (tier2) {
+      runtime::spawn(sync::serve_tier2_for(manager, *connection));
+    } else {
+      runtime::spawn(sync::accept_sync_connection(manager, *connection));
+    }
   }
 }
 
@@ -122,6 +129,7 @@ class TwoDevices : public ::testing::Test {
     config.base_folder = d.data.path();
     config.endpoint = d.endpoint;
     config.event_sink = d.events.sink();
+    config.blob_store = d.blob;
     d.manager = sync::make_space_sync_manager(std::move(config));
     d.accept_task = rt->handle().spawn(accept_loop(d.manager));
   }

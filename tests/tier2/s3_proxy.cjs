@@ -4,7 +4,7 @@
 // aws4 over the headers the client signed) and whose x-amz-content-sha256 is the SHA-256 of the
 // body. Everything listens on 127.0.0.1.
 //
-// node s3_proxy.cjs <node_modules> <data dir> <port or 0> <access key> <secret key> <bucket>
+// node s3_proxy.cjs <node_modules> <data dir> <port or 0> <access key> <secret key> <bucket>[,<bucket>...]
 // Prints "READY <port>" once both servers listen.
 
 const path = require('path');
@@ -51,7 +51,7 @@ function check(req, body) {
 
 async function main() {
   const s3 = new S3rver({ address: '127.0.0.1', port: 0, silent: true, directory: dataDir,
-                          configureBuckets: [{ name: bucket }] });
+                          configureBuckets: bucket.split(',').map((name) => ({ name })) });
   const backend = await s3.run();
   const proxy = http.createServer((req, res) => {
     const parts = [];

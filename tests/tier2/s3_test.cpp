@@ -10,8 +10,11 @@
 #include <algorithm>
 
 #include "support/real_peer.hpp"
+#include "sync/tier2/collector.hpp"
 #include "sync/tier2/storage.hpp"
 #include "test_util.hpp"
+#include "transfer_fixture.hpp"
+#include "workspace/registry.hpp"
 
 using namespace vorn::sync::tier2;
 using namespace tier2_test;
@@ -22,6 +25,8 @@ namespace {
 constexpr const char* kAccessKey = "AKIDTESTVORN";
 constexpr const char* kSecret = "test-secret-key-0123456789";
 constexpr const char* kBucket = "vorn-chunks";
+// One bucket for each of two devices, served by the same server.
+constexpr const char* kDeviceBuckets = "vorn-chunks,vorn-device-b";
 
 fs::path source_dir() {
   if (const char* d = std::getenv("VORN_SOURCE_DIR")) return d;
@@ -49,7 +54,7 @@ class S3Server {
       ::close(out[0]);
       ::close(in[1]);
       ::execlp("node", "node", script.c_str(), modules.c_str(), data_s.c_str(), port_s.c_str(), kAccessKey, kSecret,
-               kBucket, static_cast<char*>(nullptr));
+               kDeviceBuckets, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -215,4 +220,39 @@ TEST_F(S3StoreTest, StoresAFilesChunks) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(vorn::util::blake3(*v), h);
   }
+}
+
+// Both devices keep their chunks in buckets of their own: a file moves from A to B, and B's
+// collector deletes only what no manifest names.
+TEST_F(S3StoreTest, AFileMovesBetweenDevicesAndTheCollectorKeepsWhatManifestsName) {
+  auto a_handle = open_s3_store(config());
+  S3StoreConfig b_config = config();
+  b_config.bucket = "vorn-device-b";
+  auto b_handle = open_s3_store(b_config);
+  ASSERT_TRUE(a_handle && b_handle);
+  BlobStore a, b;
+  a.store = *a_handle;
+  b.store = *b_handle;
+  const auto bytes = random_bytes(700000, 41);
+  write_file(dir_.path() / "film.bin", bytes);
+  auto manifest = run(store_file_chunks(a, dir_.path() / "film.bin"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  const auto orphan = vorn::util::blake3(random_bytes(300, 42));
+  ASSERT_TRUE(b.store.write(chunk_key(orphan), random_bytes(300, 42)));
+
+  Peers p;
+  p.serve(a.store);
+  TempDir b_data, b_space;
+  ASSERT_TRUE(vorn::workspace::SpacesRegistry::save(b_data.path(), {{b_space.str(), "2026-01-01T00:00:00Z"}}));
+  EventLog events;
+  OpaquePull pull{p.client, p.server->key(), b, events.sink(), b_space.path(), "space-1",
+                  std::make_shared<vorn::workspace::AntiLoop>(), *manifest, "film.bin", PullSettings{5s, {}}};
+  run(pull_opaque_file(std::move(pull)));
+  EXPECT_EQ(read_file(b_space.path() / "film.bin"), bytes);
+  EXPECT_EQ(events.count("sync-file-created"), 1u);
+
+  run(sweep_orphaned_chunks(b.store, b.in_flight, b_data.path()));
+  EXPECT_FALSE(*b.store.exists(chunk_key(orphan)));
+  for (const auto& h : *manifest) EXPECT_TRUE(*b.store.exists(chunk_key(h)));
+  EXPECT_EQ(b.store.list()->size(), std::set<ChunkHash>(manifest->begin(), manifest->end()).size());
 }

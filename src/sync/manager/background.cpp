@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/peer_session.hpp"
+#include "sync/tier2/server.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {
@@ -115,6 +116,34 @@ asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> m
   co_await attach_connection_task(*m.peers, peer_id, generation, task.abort_handle());
 }
 
+asio::awaitable<void> serve_tier2_for(std::shared_ptr<SpaceSyncManager> manager,
+                                      std::shared_ptr<peernet::Connection> connection) {
+  std::shared_ptr<PeerTables> peers = manager->peers;
+  tier2::ChunkServer server;
+  server.space_folder = manager->space_path;
+  server.connection = std::move(connection);
+  server.trusted = std::shared_ptr<tier2::PeerIdSet>(peers, &peers->trusted);
+  server.disconnected = std::shared_ptr<tier2::PeerIdSet>(peers, &peers->explicitly_disconnected);
+  if (manager->blob_store) server.store = manager->blob_store->store;
+  server.io.idle = manager->settings.peer_idle;
+  manager.reset();
+  co_await tier2::serve_tier2_connection(std::move(server));
+}
+
+namespace {
+
+asio::awaitable<void> accept_tier2_connection(std::shared_ptr<SpaceSyncManager> manager,
+                                              std::unique_ptr<peernet::Incoming> incoming) {
+  auto connection = co_await incoming->accept();
+  if (!connection) {
+    log::info("SYNC", "", "accept_loop: tier2 handshake failed: " + connection.error().message);
+    co_return;
+  }
+  co_await serve_tier2_for(std::move(manager), std::move(*connection));
+}
+
+}  // namespace
+
 asio::awaitable<void> wait_for_ready(runtime::watch::Receiver<bool>& ready) {
   for (;;) {
     if (ready.value()) co_return;
@@ -129,6 +158,11 @@ asio::awaitable<void> route_incoming_connections(std::shared_ptr<SpaceSyncManage
   for (;;) {
     auto incoming = co_await manager->endpoint->accept();
     if (!incoming) co_return;  // the endpoint closed
+    if ((*incoming)->protocol() == peernet::kTier2Protocol) {
+      log::info("SYNC", "", "accept_loop: routing as tier-2 chunk server");
+      runtime::spawn(accept_tier2_connection(manager, std::move(*incoming)));
+      continue;
+    }
     if ((*incoming)->protocol() != peernet::kSyncProtocol) {
       log::info("SYNC", "connection_refused_unserved", "refusing a connection for a protocol not served yet",
                 {{"protocol", (*incoming)->protocol()}});

@@ -35,12 +35,17 @@ asio::awaitable<void> run_reconnected_peer_session(std::shared_ptr<SpaceSyncMana
 asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> manager,
                                              std::shared_ptr<peernet::Connection> connection);
 
+// The chunk server of this manager on one "vorn/tier2/1" connection: the device's blob store,
+// the trusted and the explicitly disconnected set, the idle limit of the settings.
+asio::awaitable<void> serve_tier2_for(std::shared_ptr<SpaceSyncManager> manager,
+                                      std::shared_ptr<peernet::Connection> connection);
+
 // Waits until the readiness flag is true or its sender is gone.
 asio::awaitable<void> wait_for_ready(runtime::watch::Receiver<bool>& ready);
 
 // The accept task until the connection services run here: after readiness, every incoming
-// "/vorn-sync/1" connection goes to the sync route in a task of its own; other protocols are
-// refused. Ends when the endpoint closes.
+// "/vorn-sync/1" connection goes to the sync route and every "vorn/tier2/1" connection to the
+// chunk server, each in a task of its own; other protocols are refused. Ends when the endpoint closes.
 asio::awaitable<void> route_incoming_connections(std::shared_ptr<SpaceSyncManager> manager,
                                                  runtime::watch::Receiver<bool> ready);
 

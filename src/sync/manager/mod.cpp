@@ -37,6 +37,7 @@ std::shared_ptr<SpaceSyncManager> make_space_sync_manager(ManagerConfig config) 
     **name = std::move(config.device_name);
   }
   manager->settings = std::move(config.settings);
+  manager->blob_store = std::move(config.blob_store);
   return manager;
 }
 

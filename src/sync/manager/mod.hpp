@@ -26,6 +26,7 @@
 #include "runtime/sync.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/manager/delta_log.hpp"
+#include "sync/tier2/storage.hpp"
 #include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {
@@ -49,6 +50,8 @@ struct SyncSettings {
   runtime::Duration peer_idle = 30s;
   runtime::Duration session_start_pause = 100ms;
   runtime::Duration redial_delay = 1s;
+  // Pauses before the further attempts of a tier-2 pull that lost chunks to the connection.
+  std::vector<runtime::Duration> tier2_retry_delays{2s, 10s, 30s, 60s, 120s};
 };
 
 // The person's answer to a space offer.
@@ -120,6 +123,9 @@ struct SpaceSyncManager {
   std::shared_ptr<SharedDeltaLog> delta_log;
   std::shared_ptr<PeerTables> peers;
   SyncSettings settings;
+  // The device's one blob store (its handle and in-flight set): the chunk server serves from it,
+  // pulls fill it. None when it could not be opened.
+  std::optional<tier2::BlobStore> blob_store;
   // Started by `grant_trust` for a newly trusted peer that discovery knows: the identity probe
   // that exchanges names. Empty while no probe service is attached.
   std::function<void(const std::string& peer_id, const peernet::EndpointKey& key)> start_probe;
@@ -138,6 +144,7 @@ struct ManagerConfig {
   std::shared_ptr<AntiLoop> anti_loop;  // default: a new registry
   EventSink event_sink;
   SyncSettings settings;
+  std::optional<tier2::BlobStore> blob_store;  // the device's; none: tier-2 transfers are off
 };
 
 // Builds the manager's shared state: empty tables except the trusted set (read from

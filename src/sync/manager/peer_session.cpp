@@ -54,14 +54,8 @@ struct Session {
 // made before the handshake and this device's blob store (for pulls of files stored by content).
 asio::awaitable<Expected<>> stream_session(Session& s, const std::string& root, const std::string& space_id,
                                          SessionSubscription subscription) {
-  auto store = co_await blocking(tier2::open_device_blob_store);
   std::optional<tier2::StoreHandle> blob_store;
-  if (store && *store) {
-    blob_store = std::move(**store);
-  } else {
-    log::warn("SYNC", "blob_store_unavailable",
-              "could not open the blob store: " + (store ? store->error() : store.error()), {{"peer", s.peer()}});
-  }
+  if (s.manager().blob_store) blob_store = s.manager().blob_store->store;
   StreamInputs inputs{s.in.manager, s.in.connection, s.peer(), std::move(s.stream), std::move(subscription),
                       fs::path(root), space_id, std::move(blob_store)};
   co_await stream_deltas(std::move(inputs));

@@ -11,6 +11,7 @@
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/file_manifest.hpp"
 #include "sync/manager/stream/blocking.hpp"
+#include "sync/tier2/collector.hpp"
 #include "util/log.hpp"
 #include "workspace/workspace_config.hpp"
 
@@ -133,6 +134,23 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
   config.anti_loop = options.anti_loop;
   config.event_sink = options.event_sink;
   config.settings = options.settings;
+  // The device's blob store: the one given, else opened here with a collector of its own.
+  std::optional<runtime::mpsc::Receiver<tier2::CollectorSignal>> collector_triggers;
+  if (options.blob_store) {
+    config.blob_store = options.blob_store;
+  } else if (has_space) {
+    auto open_job = [base = options.data_dir] { return tier2::open_blob_store(base); };
+    std::expected<tier2::StoreHandle, std::string> not_run =
+        std::unexpected(std::string("the blob store could not be opened"));
+    auto opened = co_await on_blocking_pool(std::move(open_job), std::move(not_run));
+    if (opened) {
+      auto [trigger_tx, trigger_rx] = runtime::mpsc::channel<tier2::CollectorSignal>(1);
+      config.blob_store = tier2::BlobStore{*opened, std::make_shared<tier2::InFlightSet>(), std::move(trigger_tx)};
+      collector_triggers = std::move(trigger_rx);
+    } else {
+      log::warn("SYNC", "blob_store_unavailable", "could not open the blob store: " + opened.error());
+    }
+  }
   auto make_job = [config = std::move(config)]() mutable { return make_space_sync_manager(std::move(config)); };
   std::shared_ptr<SpaceSyncManager> manager =
       co_await on_blocking_pool(std::move(make_job), std::shared_ptr<SpaceSyncManager>{});
@@ -151,6 +169,10 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
   running->lan_lookup = std::move(lan);
   running->lan_discovery = std::move(lan_discovery);
   manager->running = running;
+  if (collector_triggers && manager->blob_store) {
+    running->tasks.push_back(runtime::spawn(tier2::run_tier2_gc_daemon(
+        manager->blob_store->store, manager->blob_store->in_flight, options.data_dir, std::move(*collector_triggers))));
+  }
   // 14. The four tasks.
   if (options.accept_loop) {
     running->tasks.push_back(runtime::spawn(options.accept_loop(manager, ready_rx)));

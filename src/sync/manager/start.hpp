@@ -55,6 +55,9 @@ struct StartOptions {
   std::shared_ptr<AntiLoop> anti_loop;  // default: a new registry
   std::optional<std::filesystem::path> base_folder;
   SyncSettings settings;
+  // The device's blob store. None: start opens the device's store itself and starts its chunk
+  // collector (which ends with the manager).
+  std::optional<tier2::BlobStore> blob_store;
 
   // The endpoint from the device key and the accepted protocols; default QUIC on every address.
   std::function<peernet::Result<std::shared_ptr<peernet::Endpoint>>(const peernet::SecretKey&,

@@ -136,9 +136,10 @@ void apply_awareness(const LiveSession& s, const SyncMessage::Awareness& m) {
 
 void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
   if (!admit_peer_path(s, m.relative_path)) return;
-  tier2::OpaquePull pull{s.manager->endpoint, s.peer_key,      s.blob_store, s.manager->event_sink,
+  tier2::PullSettings settings{s.manager->settings.peer_idle, s.manager->settings.tier2_retry_delays};
+  tier2::OpaquePull pull{s.manager->endpoint, s.peer_key,      s.manager->blob_store, s.manager->event_sink,
                          s.root,              s.space_id,      s.manager->anti_loop,
-                         tier2::HashList(m.manifest.begin(), m.manifest.end()), m.relative_path};
+                         tier2::HashList(m.manifest.begin(), m.manifest.end()), m.relative_path, std::move(settings)};
   runtime::spawn(tier2::pull_opaque_file(std::move(pull)));  // nobody awaits it
 }
 

@@ -1,0 +1,65 @@
+#pragma once
+
+// Putting a file that a peer stores by content in place, once all its chunks are in the blob
+// store. The local copy is never overwritten when it may hold work the peer has not seen: it is
+// compared with the incoming chunk list and with the chunk manifest recorded for the last
+// version this device had. The file is assembled from the store into a temporary sibling,
+// every chunk checked again, and renamed over the target under an anti-loop credit.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "sync/crdt_actor.hpp"
+#include "sync/tier2/storage.hpp"
+#include "workspace/anti_loop.hpp"
+
+namespace vorn::sync {
+
+enum class LandingOutcome { Created, Replaced, AlreadyHere, KeptOurs, Failed };
+std::string_view outcome_name(LandingOutcome outcome);
+
+struct LandingContext {
+  std::filesystem::path space_root;
+  std::string space_id;
+  std::string relative_path;
+  tier2::HashList manifest;
+  tier2::StoreHandle store;
+  std::shared_ptr<workspace::AntiLoop> anti_loop;
+  EventSink events;
+  // Called once the temporary file is complete, before the target is looked at again (tests).
+  std::function<void()> after_assembly;
+};
+
+// Size and nanosecond modification time; none when the metadata cannot be read.
+struct FileSnapshot {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileSnapshot&) const = default;
+};
+std::optional<FileSnapshot> file_snapshot(const std::filesystem::path& path);
+
+asio::awaitable<LandingOutcome> land_pulled_file(const LandingContext& ctx);
+
+// ERROR "[Tier 2] a peer's file could not be put in place: {message}" (tier2_landing_failed)
+// and "sync-file-error" with op "write".
+void report_landing_failed(const LandingContext& ctx, std::string_view message);
+// WARN "[Tier 2] {reason}" (tier2_kept_ours) and "sync-file-error" with op "write".
+void report_kept_ours(const LandingContext& ctx, std::string_view reason);
+// Writes the incoming manifest as the path's chunk manifest; a failure is a warning only.
+void record_landed_manifest(const LandingContext& ctx);
+
+inline constexpr std::string_view kChangedSinceRecord =
+    "this device's copy was changed after it last came from a peer, so it was kept, not overwritten";
+inline constexpr std::string_view kNoRecord =
+    "this device already has a different copy, with no record of which version it is, so it was kept, not overwritten";
+inline constexpr std::string_view kChangedWhileArriving =
+    "this device's copy changed while the peer's version was arriving, so it was kept, not overwritten";
+
+}  // namespace vorn::sync

@@ -1,0 +1,179 @@
+// B pulls from a chunk server in another process (A) over QUIC on 127.0.0.1; A is killed in the
+// middle of the pull and either comes back on the same port and key or stays away.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "peernet/address_lookup.hpp"
+#include "peernet/quic.hpp"
+#include "transfer_fixture.hpp"
+
+extern char** environ;
+
+namespace tier2_test {
+namespace {
+
+unsigned short free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The helper process: started with its arguments, its output read line by line.
+struct PeerProcess {
+  pid_t pid = -1;
+  int out = -1;
+
+  explicit PeerProcess(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), TIER2_PEER_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid, TIER2_PEER_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  ~PeerProcess() {
+    kill();
+    if (out >= 0) ::close(out);
+  }
+  // The next line that starts with `prefix` (empty when the process ended first).
+  std::string wait_line(std::string_view prefix) {
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1) {
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      if (line.starts_with(prefix)) return line;
+      line.clear();
+    }
+    return {};
+  }
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+struct Pair {
+  TempDir dir;
+  unsigned short port = free_udp_port();
+  std::shared_ptr<peernet::Endpoint> b;
+  std::unique_ptr<peernet::AddressSource> addresses;
+  peernet::EndpointKey a_key;
+  DeviceStore b_store;
+  TempDir b_space;
+  HashList manifest;
+  std::vector<std::uint8_t> bytes;
+
+  Pair() {
+    peernet::SecretKey secret;
+    secret.seed.fill(0xB2);
+    peernet::QuicConfig config;
+    config.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    b = peernet::make_quic_endpoint(rt().handle().executor(), secret, {std::string(peernet::kTier2Protocol)}, config)
+            .value();
+    peernet::SecretKey a_secret;
+    a_secret.seed.fill(0xA1);
+    a_key = peernet::public_key_of(a_secret);
+    addresses = b->address_lookup()->add_source("static");
+    addresses->publish(a_key, {peernet::PeerAddress{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port)}});
+  }
+  ~Pair() {
+    auto close = [](std::shared_ptr<peernet::Endpoint> e) -> asio::awaitable<void> { co_await e->close(); };
+    (void)rt().block_on(close(b));
+  }
+  std::vector<std::string> args(bool store_file, int delay_ms) {
+    std::vector<std::string> a{"--seed", std::to_string(0xA1), "--port", std::to_string(port), "--store",
+                               (dir.path() / "a-store").string(), "--trust", b->id(), "--delay-ms",
+                               std::to_string(delay_ms)};
+    if (store_file) {
+      a.insert(a.end(), {"--store-file", (dir.path() / "a.bin").string(), "--manifest-out",
+                         (dir.path() / "a.manifest").string()});
+    }
+    return a;
+  }
+  // A stores a 24 MiB file and serves it slowly (tier 1: a few hundred chunks).
+  std::unique_ptr<PeerProcess> start_a_with_file() {
+    bytes = random_bytes(24 << 20, 77);
+    write_file(dir.path() / "a.bin", bytes);
+    auto a = std::make_unique<PeerProcess>(args(true, 15));
+    EXPECT_TRUE(a->wait_line("stored ").size() > 0);
+    EXPECT_TRUE(a->wait_line("ready ").size() > 0);
+    auto raw = read_file(dir.path() / "a.manifest");
+    manifest.resize(raw.size() / 32);
+    for (std::size_t i = 0; i < manifest.size(); ++i) std::copy_n(raw.data() + 32 * i, 32, manifest[i].begin());
+    return a;
+  }
+  OpaquePull pull(EventLog& events, std::vector<runtime::Duration> retries) {
+    return OpaquePull{b, a_key, b_store.blob, events.sink(), b_space.path(), "space-1",
+                      std::make_shared<workspace::AntiLoop>(), manifest, "big.bin",
+                      PullSettings{1500ms, std::move(retries)}};
+  }
+};
+
+TEST(PullAcrossProcesses, AKilledPeerThatComesBackServesOnlyWhatIsMissing) {
+  Pair p;
+  auto a = p.start_a_with_file();
+  ASSERT_GT(p.manifest.size(), 100u);
+  EventLog events;
+  log::Capture logs;
+  auto pulling = rt().handle().spawn(pull_opaque_file(p.pull(events, {300ms, 500ms, 1s, 2s, 4s})));
+  ASSERT_TRUE(test::eventually([&] { return p.b_store.backend->writes.load() >= 40; }));
+  a->kill();
+  const int before = p.b_store.backend->writes.load();
+  ASSERT_LT(before, static_cast<int>(p.manifest.size()));
+  a = std::make_unique<PeerProcess>(p.args(false, 0));
+  ASSERT_FALSE(a->wait_line("ready ").empty());
+  ASSERT_TRUE(pulling.join_blocking());
+
+  EXPECT_EQ(read_file(p.b_space.path() / "big.bin"), p.bytes);
+  // Every chunk was written once: the attempts after the restart fetched only what was missing.
+  EXPECT_EQ(p.b_store.backend->writes.load(), static_cast<int>(p.manifest.size()));
+  EXPECT_EQ(p.b_store.backend->bad_writes.load(), 0);
+  EXPECT_GE(logs.count_code("tier2_pull_retry"), 1u);
+  EXPECT_EQ(events.count("sync-file-error"), 0u);
+  EXPECT_EQ(events.count("sync-file-created"), 1u);
+}
+
+TEST(PullAcrossProcesses, APeerThatStaysAwayIsReportedOnceAndNothingIsWritten) {
+  Pair p;
+  auto a = p.start_a_with_file();
+  EventLog events;
+  log::Capture logs;
+  auto pulling = rt().handle().spawn(pull_opaque_file(p.pull(events, {100ms, 100ms})));
+  ASSERT_TRUE(test::eventually([&] { return p.b_store.backend->writes.load() >= 20; }));
+  a->kill();
+  ASSERT_TRUE(pulling.join_blocking());
+  auto errors = events.of("sync-file-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(logs.count_code("tier2_pull_retry"), 2u);
+  EXPECT_FALSE(fs::exists(p.b_space.path() / "big.bin"));
+  EXPECT_TRUE(temp_files_in(p.b_space.path()).empty());
+  EXPECT_FALSE(logs.has_code("tier2_landed"));
+}
+
+}  // namespace
+}  // namespace tier2_test

@@ -1,0 +1,181 @@
+// Whole pulls against chunk servers that misbehave: damaged bytes once or always, chunks the
+// peer does not have, a peer that cannot be reached, and a newer version arriving mid-pull.
+
+#include "sync/manager/file_sync/opaque.hpp"
+#include "transfer_fixture.hpp"
+
+namespace tier2_test {
+namespace {
+
+struct Source {
+  DeviceStore store;
+  std::vector<std::uint8_t> bytes;
+  HashList manifest;
+
+  explicit Source(std::size_t size, std::uint64_t seed) : bytes(random_bytes(size, seed)) {
+    TempDir src;
+    write_file(src.path() / "f", bytes);
+    manifest = run(store_file_chunks(store.blob, src.path() / "f")).value();
+  }
+};
+
+struct Receiver {
+  TempDir root;
+  DeviceStore store;
+  EventLog events;
+  std::shared_ptr<workspace::AntiLoop> anti_loop = std::make_shared<workspace::AntiLoop>();
+
+  OpaquePull pull(Peers& p, const std::string& rel, HashList manifest, std::vector<runtime::Duration> retries) {
+    return OpaquePull{p.client, p.server->key(), store.blob, events.sink(), root.path(), "space-1", anti_loop,
+                      std::move(manifest), rel, PullSettings{2s, std::move(retries)}};
+  }
+};
+
+// A server that answers from `store`, flipping a byte of the payload of `bad` for its first
+// `bad_times` requests (every time with -1).
+StreamHandler corrupting(StoreHandle store, ChunkHash bad, int bad_times, std::shared_ptr<std::atomic<int>> asked) {
+  return [=](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
+    auto h = co_await read_request(*s.recv);
+    if (!h) co_return;
+    auto v = store.read(chunk_key(*h));
+    if (!v) {
+      co_await answer(*s.send, 1, 0, {});
+      co_return;
+    }
+    if (*h == bad) {
+      const int n = asked->fetch_add(1);
+      if (bad_times < 0 || n < bad_times) (*v)[0] ^= 0xFF;
+    }
+    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v->size()), *v);
+  };
+}
+
+TEST(Pull, DamagedBytesAreFetchedAgainAndNeverStored) {
+  Source a(400000, 21);
+  ASSERT_GE(a.manifest.size(), 3u);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  Peers p;
+  p.serve_with(corrupting(a.store.blob.store, a.manifest[1], 1, asked));
+  Receiver b;
+  log::Capture logs;
+  run(pull_opaque_file(b.pull(p, "big.bin", a.manifest, {10ms})));
+
+  EXPECT_EQ(read_file(b.root.path() / "big.bin"), a.bytes);
+  EXPECT_EQ(asked->load(), 2);
+  EXPECT_EQ(p.connections.load(), 2);
+  EXPECT_EQ(b.store.backend->bad_writes.load(), 0);
+  // The second attempt fetched only the chunk that was missing.
+  EXPECT_EQ(b.store.backend->writes.load(), static_cast<int>(a.manifest.size()));
+  EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
+  EXPECT_EQ(b.events.count("sync-file-created"), 1u);
+  EXPECT_EQ(b.events.count("sync-file-error"), 0u);
+  for (const auto& h : a.manifest) EXPECT_EQ(run(b.store.blob.in_flight->holders(h)), 0u);
+}
+
+TEST(Pull, AlwaysDamagedIsReportedOnceAfterTheLastAttempt) {
+  Source a(400000, 22);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  Peers p;
+  p.serve_with(corrupting(a.store.blob.store, a.manifest[0], -1, asked));
+  Receiver b;
+  const std::vector<std::uint8_t> old = random_bytes(1234, 5);
+  write_file(b.root.path() / "big.bin", old);
+  ASSERT_TRUE(write_chunk_manifest(b.root.path(), "big.bin", hash_file_chunks(b.root.path() / "big.bin").value()));
+  log::Capture logs;
+  run(pull_opaque_file(b.pull(p, "big.bin", a.manifest, {5ms, 5ms})));
+
+  EXPECT_EQ(asked->load(), 3);
+  auto errors = b.events.of("sync-file-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "1 of its " + std::to_string(a.manifest.size()) + " pieces did not arrive from the peer");
+  EXPECT_EQ(read_file(b.root.path() / "big.bin"), old);
+  EXPECT_TRUE(temp_files_in(b.root.path()).empty());
+  EXPECT_FALSE(b.store.has(a.manifest[0]));
+  EXPECT_FALSE(logs.has_code("tier2_landed"));
+  for (const auto& h : a.manifest) EXPECT_EQ(run(b.store.blob.in_flight->holders(h)), 0u);
+}
+
+TEST(Pull, MissingOnThePeerIsNotRetried) {
+  Source a(400000, 23);
+  ASSERT_TRUE(a.store.blob.store.remove(chunk_key(a.manifest[1])));
+  Peers p;
+  p.serve(a.store.blob.store);
+  Receiver b;
+  log::Capture logs;
+  run(pull_opaque_file(b.pull(p, "big.bin", a.manifest, {5ms, 5ms})));
+
+  EXPECT_EQ(p.connections.load(), 1);
+  auto errors = b.events.of("sync-file-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "1 of its " + std::to_string(a.manifest.size()) + " pieces did not arrive from the peer");
+  bool complete = false;
+  for (const auto& e : logs.entries())
+    if (e.code == "tier2_pull_complete")
+      complete = e.message == "Pull complete for big.bin: " + std::to_string(a.manifest.size() - 1) +
+                                  " received, 1 not found on peer";
+  EXPECT_TRUE(complete);
+  EXPECT_FALSE(fs::exists(b.root.path() / "big.bin"));
+}
+
+TEST(Pull, CachedChunksNeedNoConnection) {
+  Source a(200000, 24);
+  Peers p;  // nobody serves
+  Receiver b;
+  for (const auto& h : a.manifest) b.store.put(a.store.blob.store.read(chunk_key(h)).value());
+  log::Capture logs;
+  run(pull_opaque_file(b.pull(p, "big.bin", a.manifest, {})));
+  EXPECT_EQ(read_file(b.root.path() / "big.bin"), a.bytes);
+  EXPECT_TRUE(logs.has_code("tier2_all_cached"));
+  EXPECT_FALSE(logs.has_code("tier2_pull_started"));
+}
+
+TEST(Pull, UnreachablePeerIsReportedOnceAfterTheRetries) {
+  Source a(100000, 25);
+  Peers p;
+  p.net->set_reachable(p.server->key(), false);
+  Receiver b;
+  OpaquePull pull = b.pull(p, "big.bin", a.manifest, {5ms});
+  pull.settings.idle = 50ms;
+  log::Capture logs;
+  run(pull_opaque_file(std::move(pull)));
+  auto errors = b.events.of("sync-file-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]["error"].get<std::string>().starts_with("could not fetch it from the peer: Tier 2 connect failed: "))
+      << errors[0]["error"];
+  EXPECT_EQ(logs.count_code("tier2_pull_retry"), 1u);
+  EXPECT_FALSE(logs.has_code("tier2_landed"));
+}
+
+TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
+  Source v1(300000, 26), v2(300000, 27);
+  // The server knows both versions and answers v1's chunks slowly.
+  DeviceStore both;
+  for (const Source* s : {&v1, &v2})
+    for (const auto& h : s->manifest) both.put(s->store.blob.store.read(chunk_key(h)).value());
+  std::set<ChunkHash> slow(v1.manifest.begin(), v1.manifest.end());
+  StoreHandle store = both.blob.store;
+  Peers p;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  p.serve_with([store, slow, release](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
+    auto h = co_await read_request(*s.recv);
+    if (!h) co_return;
+    while (slow.contains(*h) && !release->load()) co_await runtime::sleep(2ms);
+    auto v = store.read(chunk_key(*h)).value();
+    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v.size()), v);
+  });
+  Receiver b;
+  log::Capture logs;
+  auto first = rt().handle().spawn(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
+  ASSERT_TRUE(test::eventually([&] { return logs.has_code("tier2_pull_started"); }));
+  run(pull_opaque_file(b.pull(p, "big.bin", v2.manifest, {})));
+  release->store(true);
+  ASSERT_TRUE(first.join_blocking());
+
+  EXPECT_EQ(read_file(b.root.path() / "big.bin"), v2.bytes);
+  EXPECT_EQ(read_chunk_manifest(b.root.path(), "big.bin").value(), v2.manifest);
+  EXPECT_EQ(logs.count_code("tier2_pull_superseded"), 1u);
+  EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
+}
+
+}  // namespace
+}  // namespace tier2_test
