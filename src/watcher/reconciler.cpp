@@ -8,6 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <unordered_set>
 
 #include "crdt/bridge.hpp"
+#include "crdt/client_id.hpp"
 #include "crdt/content_hash.hpp"
 #include "crdt/document.hpp"
 #include "crdt/state_file.hpp"
@@ -208,6 +211,38 @@ Walk walk_space(const fs::path& root) {
   return out;
 }
 
+// Runs `work(i)` for every i below `n` on up to `workers` threads, the calling one among them.
+// `work` touches only what belongs to its index.
+template <typename Fn>
+void for_each_index(std::size_t n, unsigned workers, const Fn& work) {
+  constexpr std::size_t kBatch = 16;
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+      if (begin >= n) return;
+      const std::size_t end = std::min(n, begin + kBatch);
+      for (std::size_t i = begin; i < end; ++i) work(i);
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(std::max(workers, 1U), (n + kBatch - 1) / kBatch);
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // the threads there are do the rest
+    }
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
+}
+
+unsigned worker_count(const PassOptions& options) {
+  if (options.workers != 0) return options.workers;
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 // The entry of a path the walk listed.
 DiskFile& find_file(Walk& walk, const std::string& path) {
   auto it = std::lower_bound(walk.files.begin(), walk.files.end(), path,
@@ -392,17 +427,17 @@ void refresh_content_hash(FileMeta& meta, const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   crdt::ContentHasher hasher;
-  std::vector<unsigned char> in(kChunk);
+  const std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]);  // no need to zero it
   bool failed = false;
   for (;;) {
-    ssize_t n = ::read(fd, in.data(), in.size());
+    ssize_t n = ::read(fd, in.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = true;
       break;
     }
     if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)));
+    hasher.update(std::span<const std::uint8_t>(in.get(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
   if (failed) return;
@@ -438,16 +473,18 @@ struct Vanished {
 // Everything one pass works with, from the load to the persist step; the steps below run over it
 // in order.
 struct Pass {
-  Pass(const fs::path& root_, SpaceManifest& callers_, workspace::AntiLoop* anti_loop_)
+  Pass(const fs::path& root_, SpaceManifest& callers_, workspace::AntiLoop* anti_loop_, const PassOptions& options)
       : root(root_),
         callers(callers_),
         anti_loop(anti_loop_),
+        workers(worker_count(options)),
         manifest_file(workspace::manifest_path(root_)),
         cache_key(root_.string()) {}
 
   const fs::path& root;
   SpaceManifest& callers;  // the caller's copy: in, and out on success
   workspace::AntiLoop* anti_loop;
+  const unsigned workers;
   const fs::path manifest_file;
   const std::string cache_key;
 
@@ -470,6 +507,8 @@ struct Pass {
   std::vector<WorkspaceEvent> events;
   // Whether the working manifest now differs from the one loaded.
   bool changed = false;
+  // Whether state files were written that still wait for the flush before the save.
+  bool unflushed_states = false;
 };
 
 // A space that is not there (unmounted, moved, deleted) is refused outright: listing it would
@@ -530,28 +569,42 @@ void compare(Pass& pass) {
 
 // 4. Renames: a new file whose fast hash is the last known hash of a vanished one is that file,
 // moved. The first vanished entry (in manifest order) with that hash wins.
+// The fast hashes of the new files are read on the workers, the matching is done in order.
 void find_renames(Pass& pass) {
+  std::vector<DiskFile*> files;
+  files.reserve(pass.new_paths.size());
+  for (const auto& path : pass.new_paths) files.push_back(&find_file(pass.disk, path));
+  for_each_index(files.size(), pass.workers, [&](std::size_t i) {
+    FileMeta& meta = files[i]->meta;
+    meta.fast_hash = fast_hash_or_empty(disk_path(pass.root, pass.new_paths[i], *files[i]), meta.size);
+  });
+
   std::unordered_map<std::string, std::deque<std::size_t>> by_hash;
   for (std::size_t i = 0; i < pass.vanished.size(); ++i) {
     if (!pass.vanished[i].meta.last_known_hash.empty()) by_hash[pass.vanished[i].meta.last_known_hash].push_back(i);
   }
-  for (const auto& path : pass.new_paths) {
-    DiskFile& file = find_file(pass.disk, path);
-    const fs::path on_disk = disk_path(pass.root, path, file);
-    file.meta.fast_hash = fast_hash_or_empty(on_disk, file.meta.size);
-    if (file.meta.fast_hash.empty() || by_hash.empty()) continue;
-    auto it = by_hash.find(file.meta.fast_hash);
+  if (by_hash.empty()) return;
+  std::vector<std::size_t> moved;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = pass.new_paths[i];
+    FileMeta& meta = files[i]->meta;
+    if (meta.fast_hash.empty()) continue;
+    auto it = by_hash.find(meta.fast_hash);
     if (it == by_hash.end() || it->second.empty()) continue;
     Vanished& old = pass.vanished[it->second.front()];
     it->second.pop_front();
     old.renamed = true;
-    file.meta.crdt_id = old.meta.crdt_id;
-    file.meta.last_known_hash = old.meta.last_known_hash;
-    refresh_content_hash(file.meta, on_disk);
+    meta.crdt_id = old.meta.crdt_id;
+    meta.last_known_hash = old.meta.last_known_hash;
+    moved.push_back(i);
     pass.renamed_from.push_back(old.path);
     pass.rename_targets.insert(path);
     pass.events.push_back(WorkspaceEvent::renamed(old.path, path));
   }
+  for_each_index(moved.size(), pass.workers, [&](std::size_t k) {
+    const std::size_t i = moved[k];
+    refresh_content_hash(files[i]->meta, disk_path(pass.root, pass.new_paths[i], *files[i]));
+  });
 }
 
 // 5. Deletions.
@@ -576,22 +629,73 @@ void record_deletions(Pass& pass) {
   }
 }
 
-// 6. Creations. Their state files go into ".vorn/states" (".vorn" was there at the start).
+// Seeds a new file's document and writes its state file, without a flush (the persist step
+// flushes them all at once). True when a state file was written.
+bool seed_state(const fs::path& root, const fs::path& on_disk, const std::string& id) {
+  auto doc = crdt::load_document_for_file(on_disk, root, id);
+  if (!doc) return false;
+  auto state_file = crdt::sidecar_path(root, id);
+  if (!state_file || !*state_file) return false;
+  const crdt::Bytes state = crdt::encode_document_state(*doc);
+  return platform::write_unflushed(**state_file,
+                                   std::string_view(reinterpret_cast<const char*>(state.data()), state.size()))
+      .has_value();
+}
+
+// The fast hash and the content hash of a new file. A small file is read once for both; a large
+// one is streamed, so that a worker never holds more than a few MiB of a file.
+void hash_new_file(FileMeta& meta, const fs::path& on_disk) {
+  constexpr std::uint64_t kReadWhole = 4 << 20;
+  if (meta.size <= kReadWhole) {
+    auto bytes = platform::read_file(on_disk);
+    if (bytes && bytes->size() <= kReadWhole) {
+      const std::string_view all(*bytes);
+      meta.fast_hash = workspace::fast_hash(meta.size, all.substr(0, std::min(all.size(), workspace::kFastHashPrefix)));
+      meta.content_hash = workspace::hex_lower(crdt::compute_content_hash(all));
+      return;
+    }
+    if (!bytes) {
+      meta.fast_hash.clear();
+      meta.content_hash.clear();
+      return;
+    }
+  }
+  meta.fast_hash = fast_hash_or_empty(on_disk, meta.size);
+  refresh_content_hash(meta, on_disk);
+}
+
+// 6. Creations. Their state files go into ".vorn/states" (".vorn" was there at the start). The
+// ids are taken in order first; reading, hashing and seeding each file then runs on the workers.
 void create_new_files(Pass& pass) {
-  if (pass.new_paths.size() > pass.rename_targets.size()) (void)paths::ensure_states_dir(pass.root);
+  struct Creation {
+    const std::string* path;
+    DiskFile* file;
+    bool state_written = false;
+  };
+  std::vector<Creation> creations;
   for (const auto& path : pass.new_paths) {
     if (pass.rename_targets.contains(path)) continue;
     DiskFile& file = find_file(pass.disk, path);
-    const fs::path on_disk = disk_path(pass.root, path, file);
-    std::string id = workspace::next_file_id(pass.root);
-    file.meta.crdt_id = id;
-    if (auto doc = crdt::load_document_for_file(on_disk, pass.root, id))
-      (void)crdt::save_document_state(*doc, pass.root, id);
-    file.meta.fast_hash = fast_hash_or_empty(on_disk, file.meta.size);
-    file.meta.last_known_hash = file.meta.fast_hash;
-    refresh_content_hash(file.meta, on_disk);
-    pass.created.push_back(path);
-    pass.events.push_back(WorkspaceEvent::created(path));
+    file.meta.crdt_id = workspace::next_file_id(pass.root);
+    creations.push_back({&path, &file});
+  }
+  if (creations.empty()) return;
+  (void)paths::ensure_states_dir(pass.root);
+  // The documents are authored as they would be on the calling thread.
+  const std::uint32_t author = crdt::current_client_id();
+  for_each_index(creations.size(), pass.workers, [&](std::size_t i) {
+    crdt::ClientIdScope scope(author);
+    Creation& c = creations[i];
+    FileMeta& meta = c.file->meta;
+    const fs::path on_disk = disk_path(pass.root, *c.path, *c.file);
+    c.state_written = seed_state(pass.root, on_disk, meta.crdt_id);
+    hash_new_file(meta, on_disk);
+    meta.last_known_hash = meta.fast_hash;
+  });
+  for (const auto& c : creations) {
+    pass.unflushed_states |= c.state_written;
+    pass.created.push_back(*c.path);
+    pass.events.push_back(WorkspaceEvent::created(*c.path));
   }
 }
 
@@ -743,6 +847,12 @@ std::expected<void, std::string> persist(Pass& pass, SpaceManifest& target, bool
   // went away during the pass.
   if (!is_dir(paths::vorn_dir(pass.root)))
     return std::unexpected("the space's .vorn folder is gone: " + paths::vorn_dir(pass.root).string());
+  // The manifest may name the new state files only once they are on disk.
+  if (pass.unflushed_states) {
+    if (auto flushed = platform::sync_file_system(paths::vorn_dir(pass.root)); !flushed)
+      return std::unexpected(flushed.error());
+    pass.unflushed_states = false;
+  }
   auto lock = workspace::ManifestLock::acquire(pass.root);
   if (!lock) return std::unexpected(lock.error().message);
   bool dirty = pass.changed;
@@ -787,9 +897,10 @@ void hand_back(Pass& pass) {
 
 std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
                                                                            SpaceManifest& manifest,
-                                                                           workspace::AntiLoop* anti_loop) {
+                                                                           workspace::AntiLoop* anti_loop,
+                                                                           const PassOptions& options) {
   if (auto refused = check_space(root)) return std::unexpected(std::move(*refused));
-  Pass pass(root, manifest, anti_loop);
+  Pass pass(root, manifest, anti_loop, options);
   if (auto refused = load_manifest(pass)) return std::unexpected(std::move(*refused));
   if (auto refused = list_disk(pass)) return std::unexpected(std::move(*refused));
   compare(pass);
