@@ -788,7 +788,8 @@ void join_new_entries(Pass& pass) {
   for (const auto& path : pass.new_paths) {
     DiskFile& file = find_file(pass.disk, path);
     if (file.meta.content_hash.empty()) refresh_content_hash(file.meta, disk_path(pass.root, path, file));
-    pass.working.files.insert_or_assign(path, file.meta);
+    // The listing keeps only its paths from here on (the persist step merges by path).
+    pass.working.files.insert_or_assign(path, std::move(file.meta));
     pass.changed = true;
   }
 }

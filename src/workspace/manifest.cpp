@@ -493,10 +493,13 @@ void num_member(std::string& out, int level, std::string_view name, std::uint64_
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void serialise_manifest(const SpaceManifest& m, std::string& out);
+// Called between entries; hands the text so far on when it grew large (streamed saves).
+using Flush = std::function<void(std::string&)>;
+void serialise_manifest(const SpaceManifest& m, std::string& out, const Flush& flush);
 
 template <typename Map, typename Fn>
-void map_member(std::string& out, std::string_view name, const Map& map, Fn&& write_entry, bool& first) {
+void map_member(std::string& out, std::string_view name, const Map& map, Fn&& write_entry, bool& first,
+                const Flush& flush) {
   member(out, 1, name, first);
   if (map.empty()) {
     out += "{}";
@@ -511,6 +514,7 @@ void map_member(std::string& out, std::string_view name, const Map& map, Fn&& wr
     write_entry(value, f);
     indent(out, 2);
     out.push_back('}');
+    if (flush) flush(out);
   }
   indent(out, 1);
   out.push_back('}');
@@ -838,7 +842,7 @@ std::expected<SpaceManifest, std::string> SpaceManifest::from_json(std::string_v
 
 std::string SpaceManifest::to_json() const {
   std::string out;
-  serialise_manifest(*this, out);
+  serialise_manifest(*this, out, nullptr);
   return out;
 }
 
@@ -857,9 +861,9 @@ std::size_t expected_length(const SpaceManifest& m) {
   return n;
 }
 
-void serialise_manifest(const SpaceManifest& m, std::string& out) {
+void serialise_manifest(const SpaceManifest& m, std::string& out, const Flush& flush) {
   const auto& [space_id, files, deleted, renamed] = m;
-  out.reserve(out.size() + expected_length(m));
+  if (!flush) out.reserve(out.size() + expected_length(m));
   out.push_back('{');
   bool first = true;
   str_member(out, 1, "space_id", space_id, first);
@@ -873,7 +877,7 @@ void serialise_manifest(const SpaceManifest& m, std::string& out) {
         str_member(out, 3, "crdt_id", f.crdt_id, fm);
         if (!f.content_hash.empty()) str_member(out, 3, "content_hash", f.content_hash, fm);
       },
-      first);
+      first, flush);
   map_member(
       out, "deleted", deleted,
       [&](const DeletionRecord& d, bool& fm) {
@@ -895,7 +899,7 @@ void serialise_manifest(const SpaceManifest& m, std::string& out) {
           out.push_back(']');
         }
       },
-      first);
+      first, flush);
   map_member(
       out, "renamed", renamed,
       [&](const RenameRecord& r, bool& fm) {
@@ -904,7 +908,7 @@ void serialise_manifest(const SpaceManifest& m, std::string& out) {
         num_member(out, 3, "seq", r.seq, fm);
         num_member(out, 3, "renamed_at", r.renamed_at, fm);
       },
-      first);
+      first, flush);
   indent(out, 0);
   out.push_back('}');
 }
@@ -974,12 +978,24 @@ std::expected<SpaceManifest, ManifestUnreadable> SpaceManifest::load_or_new(cons
 std::expected<void, IoError> SpaceManifest::save(const fs::path& root) const {
   if (auto ok = paths::ensure_states_dir(root); !ok) return std::unexpected(ok.error());
   auto start = std::chrono::steady_clock::now();
-  // The whole text in one buffer reserved up front, handed to the system in one write.
-  std::string text;
-  serialise_manifest(*this, text);
-  auto written = platform::atomic_write(manifest_path(root), text);
+  // Written in pieces of about a megabyte from one buffer that is used again: a large manifest is
+  // never held twice (the text of 100,000 entries is some 40 MB), and the buffer stays in cache.
+  std::size_t total = 0;
+  auto written = platform::atomic_write_pieces(manifest_path(root), [&](const platform::PieceSink& sink) {
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string buffer;
+    buffer.reserve(kPiece + 4096);
+    serialise_manifest(*this, buffer, [&](std::string& out) {
+      if (out.size() < kPiece) return;
+      total += out.size();
+      sink(out);
+      out.clear();
+    });
+    total += buffer.size();
+    sink(buffer);
+  });
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-  count_save(root, text.size(), static_cast<std::uint64_t>(us));
+  count_save(root, total, static_cast<std::uint64_t>(us));
   if (!written) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), written.error()});
   return {};
 }
