@@ -1,18 +1,23 @@
-// A reconcile pass over a space of 100,000 small files: the first pass (every file new: ids,
-// state files, content hashes, the manifest) and a second pass with nothing changed (the gate
-// on modification time and size reads no file). Prints the milliseconds of each.
+// A reconcile pass over a space of 100,000 files of 1-4 KiB of printable text in 1,000 folders:
+// the first pass (every file new: ids, state files, content hashes, the manifest) and a second
+// pass with nothing changed (the gate on modification time and size reads no file). Prints the
+// milliseconds of each, the peak resident memory (VmHWM) and the load average.
 //
-// Usage: bench_reconcile [files] [folder]   (defaults: 100000, a new temporary folder; the
-// temporary folder follows TMPDIR, so TMPDIR=/dev/shm measures without the disk's flushes).
+// Usage: bench_reconcile [files] [folder] [workers]   (defaults: 100000, a new temporary folder,
+// one worker per core; the temporary folder follows TMPDIR, so TMPDIR=/dev/shm measures without
+// the disk).
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "util/log.hpp"
@@ -33,6 +38,24 @@ static double cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// A line of /proc/self/status ("VmHWM", "VmRSS") in MiB.
+static double status_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+static std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 int main(int argc, char** argv) {
   const long files = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
   fs::path base;
@@ -48,38 +71,52 @@ int main(int argc, char** argv) {
     base = tmpl;
     remove_base = true;
   }
+  watcher::PassOptions options;
+  if (argc > 3) options.workers = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   const fs::path root = base / "space";
   fs::create_directories(root / ".vorn");
   log::set_level(log::Level::Info);
 
-  // 1,000 files per folder, each a short line of text.
+  // 1,000 folders (fewer for a small space), each file 1-4 KiB of printable text.
   auto made = Clock::now();
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<int> size(1024, 4096);
+  std::uniform_int_distribution<int> letter(' ', '~');
+  const long per_folder = std::max(1L, files / 1000);
+  std::string text;
   for (long i = 0; i < files; ++i) {
-    const fs::path folder = root / ("folder-" + std::to_string(i / 1000));
-    if (i % 1000 == 0) fs::create_directories(folder);
-    std::ofstream(folder / ("note-" + std::to_string(i) + ".txt"), std::ios::binary) << "note number " << i << "\n";
+    const fs::path folder = root / ("folder-" + std::to_string(i / per_folder));
+    if (i % per_folder == 0) fs::create_directories(folder);
+    text.resize(static_cast<std::size_t>(size(rng)));
+    for (auto& c : text) c = static_cast<char>(letter(rng));
+    text.back() = '\n';
+    std::ofstream(folder / ("note-" + std::to_string(i) + ".txt"), std::ios::binary) << text;
   }
-  std::printf("space: %ld files in %s (made in %.0f ms)\n", files, root.c_str(), ms_since(made));
+  ::sync();
+  std::printf("space: %ld files in %s (made in %.0f ms), load average %s\n", files, root.c_str(), ms_since(made),
+              load_average().c_str());
 
   workspace::SpaceManifest manifest;
   manifest.space_id = "bench-space";
 
   auto start = Clock::now();
   double cpu_start = cpu_ms();
-  auto first = watcher::reconcile_space(root, manifest);
+  const double rss_before = status_mib("VmRSS");
+  auto first = watcher::reconcile_space(root, manifest, nullptr, options);
   const double first_ms = ms_since(start);
   const double first_cpu = cpu_ms() - cpu_start;
   if (!first) {
     std::fprintf(stderr, "first pass refused: %s\n", first.error().message.c_str());
     return 1;
   }
-  std::printf("first pass: %.0f ms (cpu %.0f ms), %zu events, %zu manifest entries\n", first_ms, first_cpu,
-              first->size(), manifest.files.size());
+  std::printf("first pass: %.0f ms (cpu %.0f ms), %zu events, %zu manifest entries; peak memory %.0f MiB (%.0f MiB "
+              "before the pass)\n",
+              first_ms, first_cpu, first->size(), manifest.files.size(), status_mib("VmHWM"), rss_before);
 
   for (int round = 1; round <= 3; ++round) {
     start = Clock::now();
     cpu_start = cpu_ms();
-    auto second = watcher::reconcile_space(root, manifest);
+    auto second = watcher::reconcile_space(root, manifest, nullptr, options);
     const double second_ms = ms_since(start);
     const double second_cpu = cpu_ms() - cpu_start;
     if (!second) {
@@ -90,6 +127,7 @@ int main(int argc, char** argv) {
                 second_cpu, second->size());
   }
 
+  std::printf("peak memory (VmHWM): %.0f MiB; load average %s\n", status_mib("VmHWM"), load_average().c_str());
   if (remove_base) {
     std::error_code ec;
     fs::remove_all(base, ec);

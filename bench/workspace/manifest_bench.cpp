@@ -1,11 +1,14 @@
 // Load-modify-save of a space manifest of 100,000 files under its lock. Prints the milliseconds
-// of each step for a few rounds. Usage: bench_manifest [folder] (default: a temporary folder).
+// of each step for a few rounds, their medians, the peak resident memory (VmHWM) and the load
+// average. Usage: bench_manifest [folder] (default: the temporary folder; /dev/shm measures
+// without the disk).
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <cstdlib>
@@ -28,6 +31,27 @@ static double cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+static double peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+static std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+static double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 int main(int argc, char** argv) {
@@ -60,7 +84,7 @@ int main(int argc, char** argv) {
   std::printf("manifest of %d files: %.1f MB\n", kFiles,
               static_cast<double>(fs::file_size(workspace::manifest_path(root))) / 1e6);
 
-  std::vector<double> totals;
+  std::vector<double> totals, loads, saves;
   for (int round = 1; round <= kRounds; ++round) {
     double c0 = cpu_ms();
     auto t0 = Clock::now();
@@ -91,13 +115,15 @@ int main(int argc, char** argv) {
     double total = ms_since(t0);
     double c_total = cpu_ms() - c0;
     totals.push_back(total);
+    loads.push_back(t_load);
+    saves.push_back(t_save);
     std::printf(
         "round %d: lock %.2f ms, load %.1f ms (cpu %.1f), modify %.3f ms, save %.1f ms (cpu %.1f), total %.1f ms "
         "(cpu %.1f)\n",
         round, t_lock, t_load, c_load, t_modify, t_save, c_save, total, c_total);
   }
-  std::sort(totals.begin(), totals.end());
-  std::printf("median load-modify-save: %.1f ms (goal: under 300 ms)\n", totals[totals.size() / 2]);
+  std::printf("median load %.1f ms, save %.1f ms, load-modify-save %.1f ms; peak memory %.0f MiB; load average %s\n",
+              median(loads), median(saves), median(totals), peak_mib(), load_average().c_str());
   std::error_code ec;
   if (!std::getenv("KEEP")) fs::remove_all(root, ec); else std::printf("%s\n", root.c_str());
   return 0;

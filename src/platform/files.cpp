@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -95,7 +96,7 @@ int write_and_flush(const fs::path& path, const PieceProducer& produce, const At
   produce([&](std::string_view piece) {
     if (err == 0) err = write_all(fd, piece);
   });
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && options.durable && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   // A partly written temporary file is of no use to anyone, and one left in ".vorn" would read
   // as an interrupted manifest write: remove it.
@@ -129,8 +130,59 @@ std::expected<void, AtomicWriteError> write_atomically(const fs::path& target, c
   if (int err = write_and_flush(*temp, produce, options); err != 0)
     return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Write, err, std::strerror(err)});
   if (auto renamed = rename_over(*temp, target, options.attempts, pause_for); !renamed) return renamed;
-  sync_dir(target.parent_path());
+  if (options.durable) sync_dir(target.parent_path());
   return {};
+}
+
+namespace {
+
+std::expected<void, std::string> as_atomic_write_error(std::expected<void, AtomicWriteError> written) {
+  if (written) return {};
+  if (written.error().step == AtomicWriteError::Step::Write)
+    return std::unexpected("Failed to write temp bytes: " + written.error().message);
+  return std::unexpected(std::move(written.error().message));
+}
+
+// Writes `bytes` to an anonymous file in the target's folder and links it in under the target's
+// name. 0 on success; EEXIST when the name is taken; ENOTSUP when the folder or the system cannot
+// make anonymous files; another errno on a failed write.
+int link_in_anonymous(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  int fd = ::open(parent.empty() ? "." : parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) ? ENOTSUP : errno;
+  int err = write_all(fd, bytes);
+  if (err == 0) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      err = errno == EEXIST ? EEXIST : (errno == ENOENT || errno == EXDEV || errno == EPERM) ? ENOTSUP : errno;
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_unflushed(const fs::path& target, std::string_view bytes) {
+  if (target.empty() || !target.has_filename() || target == target.root_path())
+    return std::unexpected(std::string("File has no parent directory"));
+  const int err = link_in_anonymous(target, bytes);
+  if (err == 0) return {};
+  if (err != EEXIST && err != ENOTSUP) return std::unexpected("Failed to write temp bytes: " + std::string(std::strerror(err)));
+  // A file that is replaced, or a folder without anonymous files: through a temporary sibling.
+  return as_atomic_write_error(
+      write_atomically(target, [&](const PieceSink& sink) { sink(bytes); }, AtomicWriteOptions{.durable = false}));
+}
+
+std::expected<void, std::string> sync_file_system(const fs::path& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (::syncfs(fd) != 0) err = errno;
+    ::close(fd);
+  }
+  if (err == 0) return {};
+  return std::unexpected("Could not flush the file system of " + path.string() + ": " + std::strerror(err));
 }
 
 std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view bytes) {
@@ -138,11 +190,7 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
 }
 
 std::expected<void, std::string> atomic_write_pieces(const fs::path& target, const PieceProducer& produce) {
-  auto written = write_atomically(target, produce);
-  if (written) return {};
-  if (written.error().step == AtomicWriteError::Step::Write)
-    return std::unexpected("Failed to write temp bytes: " + written.error().message);
-  return std::unexpected(std::move(written.error().message));
+  return as_atomic_write_error(write_atomically(target, produce));
 }
 
 namespace detail {

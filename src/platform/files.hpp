@@ -54,6 +54,7 @@ struct AtomicWriteOptions {
   unsigned mode = 0666;                              // of the new file, before the umask
   const std::filesystem::path* keep_mode_of = nullptr;  // a regular file whose permission bits it takes
   int attempts = kReplaceAttempts;                   // renames tried, kReplacePause apart
+  bool durable = true;  // false: neither the file nor its folder is flushed (see write_unflushed)
 };
 
 struct AtomicWriteError {
@@ -94,6 +95,27 @@ std::expected<void, std::string> replace_with_retry(const std::filesystem::path&
                                                     const std::filesystem::path& target,
                                                     const std::function<void(std::chrono::milliseconds)>& sleep);
 }  // namespace detail
+
+// ---- writes made durable together ----------------------------------------------------------
+//
+// Many new files written at once (the first pass over a large space) are not flushed one by one:
+//
+//   for (...) platform::write_unflushed(state_file, bytes);   // each appears whole, or not at all
+//   platform::sync_file_system(root);                          // one flush for all of them
+//   ... only now save what names them ...
+//
+// A file written so appears under its name only once all its bytes are written (an anonymous
+// file linked in under its name; where that is not possible, a Data temporary sibling renamed
+// over it), so a crash of the process never leaves it torn. Until `sync_file_system` returns a
+// power loss may lose it, so nothing that names it may be made durable before.
+
+// Errors: "File has no parent directory", "Failed to write temp bytes: {error}", or the replace
+// error of `atomic_write`.
+std::expected<void, std::string> write_unflushed(const std::filesystem::path& target, std::string_view bytes);
+
+// Flushes the whole file system that holds `path` (syncfs): once per batch, never per file.
+// Error: "Could not flush the file system of {path}: {error}".
+std::expected<void, std::string> sync_file_system(const std::filesystem::path& path);
 
 // Flushes a folder's entries (after a rename into it).
 void sync_dir(const std::filesystem::path& dir);

@@ -8,6 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <unordered_set>
 
 #include "crdt/bridge.hpp"
+#include "crdt/client_id.hpp"
 #include "crdt/content_hash.hpp"
 #include "crdt/document.hpp"
 #include "crdt/state_file.hpp"
@@ -208,6 +211,38 @@ Walk walk_space(const fs::path& root) {
   return out;
 }
 
+// Runs `work(i)` for every i below `n` on up to `workers` threads, the calling one among them.
+// `work` touches only what belongs to its index.
+template <typename Fn>
+void for_each_index(std::size_t n, unsigned workers, const Fn& work) {
+  constexpr std::size_t kBatch = 16;
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+      if (begin >= n) return;
+      const std::size_t end = std::min(n, begin + kBatch);
+      for (std::size_t i = begin; i < end; ++i) work(i);
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(std::max(workers, 1U), (n + kBatch - 1) / kBatch);
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // the threads there are do the rest
+    }
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
+}
+
+unsigned worker_count(const PassOptions& options) {
+  if (options.workers != 0) return options.workers;
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 // The entry of a path the walk listed.
 DiskFile& find_file(Walk& walk, const std::string& path) {
   auto it = std::lower_bound(walk.files.begin(), walk.files.end(), path,
@@ -392,17 +427,17 @@ void refresh_content_hash(FileMeta& meta, const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   crdt::ContentHasher hasher;
-  std::vector<unsigned char> in(kChunk);
+  const std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]);  // no need to zero it
   bool failed = false;
   for (;;) {
-    ssize_t n = ::read(fd, in.data(), in.size());
+    ssize_t n = ::read(fd, in.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = true;
       break;
     }
     if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)));
+    hasher.update(std::span<const std::uint8_t>(in.get(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
   if (failed) return;
@@ -424,142 +459,252 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex_hash(std::string_view text
 
 // ---- the pass -----------------------------------------------------------------------------------
 
-std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
-                                                                           SpaceManifest& manifest,
-                                                                           workspace::AntiLoop* anti_loop) {
-  using Kind = ReconcileError::Kind;
-  // A space that is not there (unmounted, moved, deleted) is refused outright: listing it would
-  // read as "every file was deleted".
-  if (!is_dir(root))
-    return std::unexpected(ReconcileError{Kind::SpaceMissing, "the space folder is not there: " + root.string()});
-  if (!is_dir(paths::vorn_dir(root)))
-    return std::unexpected(
-        ReconcileError{Kind::VornMissing, "the space's .vorn folder is not there: " + paths::vorn_dir(root).string()});
+namespace {
 
-  // 1. Load. When the manifest file is still the one the last pass over this root saved (or
-  // found unchanged) and the caller hands back what that pass returned, the caller's copy is the
-  // file's content and is taken as it is; otherwise the file is read. The file's identity
-  // before and after the load tells the persist step whether it may skip the reload.
-  const fs::path manifest_file = workspace::manifest_path(root);
-  const std::string cache_key = root.string();
-  const FileIdentity before_load = identity_of(manifest_file);
+using Kind = ReconcileError::Kind;
+
+// A manifest entry whose path is no longer a file on disk.
+struct Vanished {
+  std::string path;
+  FileMeta meta;
+  bool renamed = false;
+};
+
+// Everything one pass works with, from the load to the persist step; the steps below run over it
+// in order.
+struct Pass {
+  Pass(const fs::path& root_, SpaceManifest& callers_, workspace::AntiLoop* anti_loop_, const PassOptions& options)
+      : root(root_),
+        callers(callers_),
+        anti_loop(anti_loop_),
+        workers(worker_count(options)),
+        manifest_file(workspace::manifest_path(root_)),
+        cache_key(root_.string()) {}
+
+  const fs::path& root;
+  SpaceManifest& callers;  // the caller's copy: in, and out on success
+  workspace::AntiLoop* anti_loop;
+  const unsigned workers;
+  const fs::path manifest_file;
+  const std::string cache_key;
+
+  // Load: whether the caller's copy was taken as the file's content, and the file's identity
+  // when the working manifest is known to be what the file held.
+  bool took_callers = false;
   std::optional<FileIdentity> loaded_identity;
   SpaceManifest working;
-  const bool took_callers = before_load.known && last_pass_matches(cache_key, before_load, manifest);
-  if (took_callers) {
-    working = std::move(manifest);
-    loaded_identity = before_load;
-  } else {
-    auto loaded = SpaceManifest::load_or_new(root, manifest.space_id);
-    if (!loaded)
-      return std::unexpected(
-          ReconcileError{Kind::ManifestUnreadable, workspace::manifest_read_error(loaded.error()).message});
-    if (before_load.known && identity_of(manifest_file) == before_load) loaded_identity = before_load;
-    working = std::move(*loaded);
-  }
-  // 2. List.
-  Walk disk = walk_space(root);
-  if (!disk.root_listed) {
-    if (took_callers) manifest = std::move(working);  // untouched, as on every refusal
-    return std::unexpected(ReconcileError{Kind::SpaceUnreadable, "the space folder cannot be listed: " + root.string()});
-  }
 
-  // 3. Compare (both maps are sorted by path: one merge). Entries below a folder that could not
-  // be listed are neither vanished nor seen.
-  struct Vanished {
-    std::string path;
-    FileMeta meta;
-    bool renamed = false;
-  };
-  std::vector<Vanished> vanished;
+  Walk disk;
+
+  // The working lists.
+  std::vector<Vanished> vanished;  // in manifest order
   std::vector<std::string> new_paths;
-  {
-    auto m = working.files.begin();
-    auto d = disk.files.begin();
-    while (m != working.files.end() || d != disk.files.end()) {
-      if (d == disk.files.end() || (m != working.files.end() && m->first < d->first)) {
-        if (disk.unreadable.empty() || !below_any(m->first, disk.unreadable)) vanished.push_back({m->first, m->second, false});
-        ++m;
-      } else if (m == working.files.end() || d->first < m->first) {
-        new_paths.push_back(d->first);
-        ++d;
-      } else {
-        ++m;
-        ++d;
-      }
-    }
-  }
-
-  std::vector<WorkspaceEvent> events;
   std::unordered_set<std::string> rename_targets;
   std::vector<std::string> renamed_from;
   std::vector<std::string> created;
   std::vector<std::pair<std::string, std::optional<util::Digest32>>> deletions;
 
-  // 4. Renames: a new file whose fast hash is the last known hash of a vanished one is that file,
-  // moved. The first vanished entry (in manifest order) with that hash wins.
-  std::unordered_map<std::string, std::deque<std::size_t>> by_hash;
-  for (std::size_t i = 0; i < vanished.size(); ++i) {
-    if (!vanished[i].meta.last_known_hash.empty()) by_hash[vanished[i].meta.last_known_hash].push_back(i);
+  std::vector<WorkspaceEvent> events;
+  // Whether the working manifest now differs from the one loaded.
+  bool changed = false;
+  // Whether state files were written that still wait for the flush before the save.
+  bool unflushed_states = false;
+};
+
+// A space that is not there (unmounted, moved, deleted) is refused outright: listing it would
+// read as "every file was deleted".
+std::optional<ReconcileError> check_space(const fs::path& root) {
+  if (!is_dir(root)) return ReconcileError{Kind::SpaceMissing, "the space folder is not there: " + root.string()};
+  if (!is_dir(paths::vorn_dir(root)))
+    return ReconcileError{Kind::VornMissing, "the space's .vorn folder is not there: " + paths::vorn_dir(root).string()};
+  return std::nullopt;
+}
+
+// 1. Load. When the manifest file is still the one the last pass over this root saved (or found
+// unchanged) and the caller hands back what that pass returned, the caller's copy is the file's
+// content and is taken as it is; otherwise the file is read. The file's identity before and
+// after the load tells the persist step whether it may skip the reload.
+std::optional<ReconcileError> load_manifest(Pass& pass) {
+  const FileIdentity before_load = identity_of(pass.manifest_file);
+  pass.took_callers = before_load.known && last_pass_matches(pass.cache_key, before_load, pass.callers);
+  if (pass.took_callers) {
+    pass.working = std::move(pass.callers);
+    pass.loaded_identity = before_load;
+    return std::nullopt;
   }
-  for (const auto& path : new_paths) {
-    DiskFile& file = find_file(disk, path);
-    const fs::path on_disk = disk_path(root, path, file);
-    file.meta.fast_hash = fast_hash_or_empty(on_disk, file.meta.size);
-    if (file.meta.fast_hash.empty() || by_hash.empty()) continue;
-    auto it = by_hash.find(file.meta.fast_hash);
+  auto loaded = SpaceManifest::load_or_new(pass.root, pass.callers.space_id);
+  if (!loaded) return ReconcileError{Kind::ManifestUnreadable, workspace::manifest_read_error(loaded.error()).message};
+  if (before_load.known && identity_of(pass.manifest_file) == before_load) pass.loaded_identity = before_load;
+  pass.working = std::move(*loaded);
+  return std::nullopt;
+}
+
+// 2. List.
+std::optional<ReconcileError> list_disk(Pass& pass) {
+  pass.disk = walk_space(pass.root);
+  if (pass.disk.root_listed) return std::nullopt;
+  if (pass.took_callers) pass.callers = std::move(pass.working);  // untouched, as on every refusal
+  return ReconcileError{Kind::SpaceUnreadable, "the space folder cannot be listed: " + pass.root.string()};
+}
+
+// 3. Compare (both maps are sorted by path: one merge). Entries below a folder that could not be
+// listed are neither vanished nor seen.
+void compare(Pass& pass) {
+  const auto& unreadable = pass.disk.unreadable;
+  auto m = pass.working.files.begin();
+  auto d = pass.disk.files.begin();
+  while (m != pass.working.files.end() || d != pass.disk.files.end()) {
+    if (d == pass.disk.files.end() || (m != pass.working.files.end() && m->first < d->first)) {
+      if (unreadable.empty() || !below_any(m->first, unreadable)) pass.vanished.push_back({m->first, m->second, false});
+      ++m;
+    } else if (m == pass.working.files.end() || d->first < m->first) {
+      pass.new_paths.push_back(d->first);
+      ++d;
+    } else {
+      ++m;
+      ++d;
+    }
+  }
+}
+
+// 4. Renames: a new file whose fast hash is the last known hash of a vanished one is that file,
+// moved. The first vanished entry (in manifest order) with that hash wins.
+// The fast hashes of the new files are read on the workers, the matching is done in order.
+void find_renames(Pass& pass) {
+  std::vector<DiskFile*> files;
+  files.reserve(pass.new_paths.size());
+  for (const auto& path : pass.new_paths) files.push_back(&find_file(pass.disk, path));
+  for_each_index(files.size(), pass.workers, [&](std::size_t i) {
+    FileMeta& meta = files[i]->meta;
+    meta.fast_hash = fast_hash_or_empty(disk_path(pass.root, pass.new_paths[i], *files[i]), meta.size);
+  });
+
+  std::unordered_map<std::string, std::deque<std::size_t>> by_hash;
+  for (std::size_t i = 0; i < pass.vanished.size(); ++i) {
+    if (!pass.vanished[i].meta.last_known_hash.empty()) by_hash[pass.vanished[i].meta.last_known_hash].push_back(i);
+  }
+  if (by_hash.empty()) return;
+  std::vector<std::size_t> moved;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = pass.new_paths[i];
+    FileMeta& meta = files[i]->meta;
+    if (meta.fast_hash.empty()) continue;
+    auto it = by_hash.find(meta.fast_hash);
     if (it == by_hash.end() || it->second.empty()) continue;
-    Vanished& old = vanished[it->second.front()];
+    Vanished& old = pass.vanished[it->second.front()];
     it->second.pop_front();
     old.renamed = true;
-    file.meta.crdt_id = old.meta.crdt_id;
-    file.meta.last_known_hash = old.meta.last_known_hash;
-    refresh_content_hash(file.meta, on_disk);
-    renamed_from.push_back(old.path);
-    rename_targets.insert(path);
-    events.push_back(WorkspaceEvent::renamed(old.path, path));
+    meta.crdt_id = old.meta.crdt_id;
+    meta.last_known_hash = old.meta.last_known_hash;
+    moved.push_back(i);
+    pass.renamed_from.push_back(old.path);
+    pass.rename_targets.insert(path);
+    pass.events.push_back(WorkspaceEvent::renamed(old.path, path));
   }
+  for_each_index(moved.size(), pass.workers, [&](std::size_t k) {
+    const std::size_t i = moved[k];
+    refresh_content_hash(files[i]->meta, disk_path(pass.root, pass.new_paths[i], *files[i]));
+  });
+}
 
-  // 5. Deletions.
-  for (const auto& old : vanished) {
+// 5. Deletions.
+void record_deletions(Pass& pass) {
+  for (const auto& old : pass.vanished) {
     if (old.renamed) continue;
     std::optional<util::Digest32> hash;
     if (auto parsed = parse_hex_hash(old.meta.content_hash)) hash = *parsed;
     if (!old.meta.crdt_id.empty()) {
       // Ids reach the manifest from peers: one that is no plain file name gives no path here.
-      auto state_file = crdt::sidecar_path(root, old.meta.crdt_id);
+      auto state_file = crdt::sidecar_path(pass.root, old.meta.crdt_id);
       if (state_file && *state_file) {
         if (!hash) hash = hash_from_state(**state_file);
         std::error_code ec;
         fs::remove(**state_file, ec);
       }
     }
-    events.push_back(WorkspaceEvent::deleted(old.path));
-    working.files.erase(old.path);
-    deletions.emplace_back(old.path, hash);
+    pass.events.push_back(WorkspaceEvent::deleted(old.path));
+    pass.working.files.erase(old.path);
+    pass.deletions.emplace_back(old.path, hash);
+    pass.changed = true;
   }
+}
 
-  // 6. Creations. Their state files go into ".vorn/states" (".vorn" was there at the start).
-  if (new_paths.size() > rename_targets.size()) (void)paths::ensure_states_dir(root);
-  for (const auto& path : new_paths) {
-    if (rename_targets.contains(path)) continue;
-    DiskFile& file = find_file(disk, path);
-    const fs::path on_disk = disk_path(root, path, file);
-    std::string id = workspace::next_file_id(root);
-    file.meta.crdt_id = id;
-    if (auto doc = crdt::load_document_for_file(on_disk, root, id)) (void)crdt::save_document_state(*doc, root, id);
-    file.meta.fast_hash = fast_hash_or_empty(on_disk, file.meta.size);
-    file.meta.last_known_hash = file.meta.fast_hash;
-    refresh_content_hash(file.meta, on_disk);
-    created.push_back(path);
-    events.push_back(WorkspaceEvent::created(path));
+// Seeds a new file's document and writes its state file, without a flush (the persist step
+// flushes them all at once). True when a state file was written.
+bool seed_state(const fs::path& root, const fs::path& on_disk, const std::string& id) {
+  auto doc = crdt::load_document_for_file(on_disk, root, id);
+  if (!doc) return false;
+  auto state_file = crdt::sidecar_path(root, id);
+  if (!state_file || !*state_file) return false;
+  const crdt::Bytes state = crdt::encode_document_state(*doc);
+  return platform::write_unflushed(**state_file,
+                                   std::string_view(reinterpret_cast<const char*>(state.data()), state.size()))
+      .has_value();
+}
+
+// The fast hash and the content hash of a new file. A small file is read once for both; a large
+// one is streamed, so that a worker never holds more than a few MiB of a file.
+void hash_new_file(FileMeta& meta, const fs::path& on_disk) {
+  constexpr std::uint64_t kReadWhole = 4 << 20;
+  if (meta.size <= kReadWhole) {
+    auto bytes = platform::read_file(on_disk);
+    if (bytes && bytes->size() <= kReadWhole) {
+      const std::string_view all(*bytes);
+      meta.fast_hash = workspace::fast_hash(meta.size, all.substr(0, std::min(all.size(), workspace::kFastHashPrefix)));
+      meta.content_hash = workspace::hex_lower(crdt::compute_content_hash(all));
+      return;
+    }
+    if (!bytes) {
+      meta.fast_hash.clear();
+      meta.content_hash.clear();
+      return;
+    }
   }
+  meta.fast_hash = fast_hash_or_empty(on_disk, meta.size);
+  refresh_content_hash(meta, on_disk);
+}
 
-  // 7. Existing files (a merge of the listing with the manifest, both sorted). Each manifest
-  // entry is brought up to date in place: it keeps its id, last known hash and content hash and
-  // takes the disk's size and time; `fast_hash` stays empty unless this pass computed it.
-  // `changed`: whether the working manifest now differs from the one loaded.
-  bool changed = !deletions.empty();
+// 6. Creations. Their state files go into ".vorn/states" (".vorn" was there at the start). The
+// ids are taken in order first; reading, hashing and seeding each file then runs on the workers.
+void create_new_files(Pass& pass) {
+  struct Creation {
+    const std::string* path;
+    DiskFile* file;
+    bool state_written = false;
+  };
+  std::vector<Creation> creations;
+  for (const auto& path : pass.new_paths) {
+    if (pass.rename_targets.contains(path)) continue;
+    DiskFile& file = find_file(pass.disk, path);
+    file.meta.crdt_id = workspace::next_file_id(pass.root);
+    creations.push_back({&path, &file});
+  }
+  if (creations.empty()) return;
+  (void)paths::ensure_states_dir(pass.root);
+  // The documents are authored as they would be on the calling thread.
+  const std::uint32_t author = crdt::current_client_id();
+  for_each_index(creations.size(), pass.workers, [&](std::size_t i) {
+    crdt::ClientIdScope scope(author);
+    Creation& c = creations[i];
+    FileMeta& meta = c.file->meta;
+    const fs::path on_disk = disk_path(pass.root, *c.path, *c.file);
+    c.state_written = seed_state(pass.root, on_disk, meta.crdt_id);
+    hash_new_file(meta, on_disk);
+    meta.last_known_hash = meta.fast_hash;
+  });
+  for (const auto& c : creations) {
+    pass.unflushed_states |= c.state_written;
+    pass.created.push_back(*c.path);
+    pass.events.push_back(WorkspaceEvent::created(*c.path));
+  }
+}
+
+// 7. Existing files (a merge of the listing with the manifest, both sorted). Each manifest entry
+// is brought up to date in place: it keeps its id, last known hash and content hash and takes
+// the disk's size and time; `fast_hash` stays empty unless this pass computed it. A content hash
+// still missing is computed at the end (step 8 for existing files).
+void update_existing(Pass& pass) {
+  bool& changed = pass.changed;
   auto set_text = [&changed](std::string& field, std::string value) {
     if (field != value) {
       field = std::move(value);
@@ -567,10 +712,10 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
     }
   };
   const bool debug_logged = log_enabled_debug();
-  auto known = working.files.begin();
-  for (auto& [path, file] : disk.files) {
-    while (known != working.files.end() && known->first < path) ++known;
-    if (known == working.files.end() || known->first != path) continue;
+  auto known = pass.working.files.begin();
+  for (auto& [path, file] : pass.disk.files) {
+    while (known != pass.working.files.end() && known->first < path) ++known;
+    if (known == pass.working.files.end() || known->first != path) continue;
     FileMeta& meta = known->second;
     const FileMeta& seen = file.meta;
     const std::uint64_t old_size = meta.size;
@@ -578,10 +723,10 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
     if (meta.size != seen.size || meta.updated_at != seen.updated_at) changed = true;
     meta.size = seen.size;
     meta.updated_at = seen.updated_at;
-    const fs::path on_disk = disk_path(root, path, file);
+    const fs::path on_disk = disk_path(pass.root, path, file);
 
-    if (anti_loop != nullptr) {
-      if (auto recorded = anti_loop->take_written_hash((root / path).string())) {
+    if (pass.anti_loop != nullptr) {
+      if (auto recorded = pass.anti_loop->take_written_hash((pass.root / path).string())) {
         std::string hash = fast_hash_or_empty(on_disk, meta.size);
         set_text(meta.fast_hash, hash);
         set_text(meta.last_known_hash, hash);
@@ -591,7 +736,7 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
         if (hash != *recorded) {
           log::debug("RECONCILE", "reconcile_edited_after_sync_write",
                      "the file no longer holds what the sync layer wrote - an edit", {{"path", path}});
-          events.push_back(WorkspaceEvent::modified(path));
+          pass.events.push_back(WorkspaceEvent::modified(path));
         }
         continue;
       }
@@ -625,111 +770,149 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
         set_text(meta.last_known_hash, hash);
         refresh_content_hash(meta, on_disk);
         changed = true;
-        events.push_back(WorkspaceEvent::modified(path));
+        pass.events.push_back(WorkspaceEvent::modified(path));
         continue;
       }
     }
-    // 8 (for existing files). A content hash still missing is computed now.
     if (meta.content_hash.empty()) {
       refresh_content_hash(meta, on_disk);
       changed |= !meta.content_hash.empty();
     }
   }
+}
 
-  // 8. The renamed and created files join the working manifest (their content hashes were
-  // computed in steps 4 and 6; one that failed there is tried once more).
-  for (const auto& path : renamed_from) changed |= working.files.erase(path) > 0;
-  for (const auto& path : new_paths) {
-    DiskFile& file = find_file(disk, path);
-    if (file.meta.content_hash.empty()) refresh_content_hash(file.meta, disk_path(root, path, file));
-    working.files.insert_or_assign(path, file.meta);
-    changed = true;
+// 8. The renamed and created files join the working manifest (their content hashes were computed
+// in steps 4 and 6; one that failed there is tried once more).
+void join_new_entries(Pass& pass) {
+  for (const auto& path : pass.renamed_from) pass.changed |= pass.working.files.erase(path) > 0;
+  for (const auto& path : pass.new_paths) {
+    DiskFile& file = find_file(pass.disk, path);
+    if (file.meta.content_hash.empty()) refresh_content_hash(file.meta, disk_path(pass.root, path, file));
+    // The listing keeps only its paths from here on (the persist step merges by path).
+    pass.working.files.insert_or_assign(path, std::move(file.meta));
+    pass.changed = true;
   }
+}
 
-  // 9. Persist under the manifest lock, merging into what is on disk now so that entries other
-  // writers saved meanwhile survive and an id another writer gave a path wins.
-  const std::uint64_t now = runtime::current_clock().unix_secs();
-  // The deletion records, applied to `target`; true when they changed it.
-  auto apply_deletions = [&](SpaceManifest& target) {
-    bool touched = false;
-    for (const auto& [path, hash] : deletions) {
-      if (hash) {
-        target.record_deletion(path, std::span<const std::uint8_t>(*hash), now);
-      } else {
-        target.record_deletion(path, std::nullopt, now);
-      }
-      touched = true;
-    }
-    for (const auto& path : created) touched |= target.deleted.erase(path) > 0;
-    for (auto it = target.deleted.begin(); it != target.deleted.end();) {
-      if (disk.folders.contains(it->first)) {
-        it = target.deleted.erase(it);
-        touched = true;
-      } else {
-        ++it;
-      }
-    }
-    return touched;
-  };
-  bool working_moved = false;
-  auto persist = [&](SpaceManifest& target) -> std::expected<void, std::string> {
-    // Taking the lock creates ".vorn/states" with its parents; never re-create a space folder
-    // that went away during the pass.
-    if (!is_dir(paths::vorn_dir(root)))
-      return std::unexpected("the space's .vorn folder is gone: " + paths::vorn_dir(root).string());
-    auto lock = workspace::ManifestLock::acquire(root);
-    if (!lock) return std::unexpected(lock.error().message);
-    bool dirty = changed;
-    if (loaded_identity && identity_of(manifest_file) == *loaded_identity) {
-      // Nobody saved the manifest since step 1: the reload would give what was loaded then,
-      // and merging the pass into it gives the working manifest plus the deletion records.
-      dirty |= apply_deletions(working);
-      dirty |= !loaded_identity->exists;
-      target = std::move(working);
-      working_moved = true;
+// The deletion records of the pass, applied to `target`; true when they changed it.
+bool apply_deletions(const Pass& pass, SpaceManifest& target, std::uint64_t now) {
+  bool touched = false;
+  for (const auto& [path, hash] : pass.deletions) {
+    if (hash) {
+      target.record_deletion(path, std::span<const std::uint8_t>(*hash), now);
     } else {
-      auto read = SpaceManifest::load_or_new(root, working.space_id);
-      if (!read) return std::unexpected(workspace::manifest_read_error(read.error()).message);
-      target = std::move(*read);
-      dirty = true;
-      apply_deletions(target);
-      for (const auto& path : renamed_from) target.files.erase(path);
-      auto slot = target.files.begin();
-      auto mine = working.files.begin();
-      for (const auto& [path, file] : disk.files) {
-        while (mine != working.files.end() && mine->first < path) ++mine;
-        if (mine == working.files.end() || mine->first != path) continue;  // cannot happen
-        const FileMeta& entry = mine->second;
-        while (slot != target.files.end() && slot->first < path) ++slot;
-        if (slot == target.files.end() || slot->first != path) {
-          slot = std::next(target.files.emplace_hint(slot, path, entry));
-          continue;
-        }
-        std::string kept = std::move(slot->second.crdt_id);
-        slot->second = entry;
-        if (!kept.empty()) slot->second.crdt_id = std::move(kept);
-        ++slot;
-      }
+      target.record_deletion(path, std::nullopt, now);
     }
-    if (dirty) {
-      if (auto saved = target.save(root); !saved) return std::unexpected(saved.error().message);
-    }
-    remember_last_pass(cache_key, identity_of(manifest_file), target);
-    return {};
-  };
-  SpaceManifest result;
-  auto persisted = persist(result);
-  if (persisted) {
-    manifest = std::move(result);
-  } else {
-    forget_last_pass(cache_key);
-    log::error("RECONCILE", "manifest_save_failed", "could not persist the manifest: " + persisted.error(),
-               {{"root", root.string()}});
-    // The pass's own result: the working manifest, with the deletion records when the failure
-    // came after they were applied to it.
-    manifest = working_moved ? std::move(result) : std::move(working);
+    touched = true;
   }
-  return events;
+  for (const auto& path : pass.created) touched |= target.deleted.erase(path) > 0;
+  for (auto it = target.deleted.begin(); it != target.deleted.end();) {
+    if (pass.disk.folders.contains(it->first)) {
+      it = target.deleted.erase(it);
+      touched = true;
+    } else {
+      ++it;
+    }
+  }
+  return touched;
+}
+
+// The pass's entries merged into a manifest another writer saved meanwhile: its entries survive,
+// and an id it gave a path wins over the pass's.
+void merge_into_reloaded(const Pass& pass, SpaceManifest& target, std::uint64_t now) {
+  apply_deletions(pass, target, now);
+  for (const auto& path : pass.renamed_from) target.files.erase(path);
+  auto slot = target.files.begin();
+  auto mine = pass.working.files.begin();
+  for (const auto& [path, file] : pass.disk.files) {
+    while (mine != pass.working.files.end() && mine->first < path) ++mine;
+    if (mine == pass.working.files.end() || mine->first != path) continue;  // cannot happen
+    const FileMeta& entry = mine->second;
+    while (slot != target.files.end() && slot->first < path) ++slot;
+    if (slot == target.files.end() || slot->first != path) {
+      slot = std::next(target.files.emplace_hint(slot, path, entry));
+      continue;
+    }
+    std::string kept = std::move(slot->second.crdt_id);
+    slot->second = entry;
+    if (!kept.empty()) slot->second.crdt_id = std::move(kept);
+    ++slot;
+  }
+}
+
+// 9. Persist under the manifest lock, merging into what is on disk now. On success the saved
+// manifest is in `target`; `working_moved` tells whether the working manifest went into it.
+std::expected<void, std::string> persist(Pass& pass, SpaceManifest& target, bool& working_moved) {
+  const std::uint64_t now = runtime::current_clock().unix_secs();
+  // Taking the lock creates ".vorn/states" with its parents; never re-create a space folder that
+  // went away during the pass.
+  if (!is_dir(paths::vorn_dir(pass.root)))
+    return std::unexpected("the space's .vorn folder is gone: " + paths::vorn_dir(pass.root).string());
+  // The manifest may name the new state files only once they are on disk.
+  if (pass.unflushed_states) {
+    if (auto flushed = platform::sync_file_system(paths::vorn_dir(pass.root)); !flushed)
+      return std::unexpected(flushed.error());
+    pass.unflushed_states = false;
+  }
+  auto lock = workspace::ManifestLock::acquire(pass.root);
+  if (!lock) return std::unexpected(lock.error().message);
+  bool dirty = pass.changed;
+  if (pass.loaded_identity && identity_of(pass.manifest_file) == *pass.loaded_identity) {
+    // Nobody saved the manifest since step 1: the reload would give what was loaded then, and
+    // merging the pass into it gives the working manifest plus the deletion records.
+    dirty |= apply_deletions(pass, pass.working, now);
+    dirty |= !pass.loaded_identity->exists;
+    target = std::move(pass.working);
+    working_moved = true;
+  } else {
+    auto read = SpaceManifest::load_or_new(pass.root, pass.working.space_id);
+    if (!read) return std::unexpected(workspace::manifest_read_error(read.error()).message);
+    target = std::move(*read);
+    dirty = true;
+    merge_into_reloaded(pass, target, now);
+  }
+  if (dirty) {
+    if (auto saved = target.save(pass.root); !saved) return std::unexpected(saved.error().message);
+  }
+  remember_last_pass(pass.cache_key, identity_of(pass.manifest_file), target);
+  return {};
+}
+
+// 9.7. The caller's manifest: the one saved, or, when persisting failed, the pass's own result
+// (with the deletion records when the failure came after they were applied to it).
+void hand_back(Pass& pass) {
+  SpaceManifest result;
+  bool working_moved = false;
+  auto persisted = persist(pass, result, working_moved);
+  if (persisted) {
+    pass.callers = std::move(result);
+    return;
+  }
+  forget_last_pass(pass.cache_key);
+  log::error("RECONCILE", "manifest_save_failed", "could not persist the manifest: " + persisted.error(),
+             {{"root", pass.root.string()}});
+  pass.callers = working_moved ? std::move(result) : std::move(pass.working);
+}
+
+}  // namespace
+
+std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
+                                                                           SpaceManifest& manifest,
+                                                                           workspace::AntiLoop* anti_loop,
+                                                                           const PassOptions& options) {
+  if (auto refused = check_space(root)) return std::unexpected(std::move(*refused));
+  Pass pass(root, manifest, anti_loop, options);
+  if (auto refused = load_manifest(pass)) return std::unexpected(std::move(*refused));
+  if (auto refused = list_disk(pass)) return std::unexpected(std::move(*refused));
+  compare(pass);
+  find_renames(pass);
+  record_deletions(pass);
+  create_new_files(pass);
+  update_existing(pass);
+  join_new_entries(pass);
+  hand_back(pass);
+  // 10. Renames, then deletions, then creations, then modifications: the order they were made in.
+  return std::move(pass.events);
 }
 
 }  // namespace vorn::watcher

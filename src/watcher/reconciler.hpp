@@ -96,12 +96,24 @@ struct ReconcileError {
   std::string message;
 };
 
+// How a pass spreads its work.
+struct PassOptions {
+  // Threads that read, hash and seed the documents of new files (the caller's among them);
+  // 0: one per core. Whatever the number, the pass gives the same ids, entries and events.
+  unsigned workers = 0;
+};
+
 // One pass over the space. `manifest` supplies the space id on entry; on success it holds the
 // manifest as saved (or, when saving failed, as the pass computed it). On error it is untouched.
 // `anti_loop`, when given, is asked for the fast hashes of content the sync layer wrote.
 // Blocking.
+//
+// The state files of new files are written without a flush each and made durable together,
+// with one flush of the file system, before the manifest that names them is saved: a crash
+// leaves the old manifest (the next pass does the work again) or the new one with all its states.
 std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
                                                                            SpaceManifest& manifest,
-                                                                           workspace::AntiLoop* anti_loop = nullptr);
+                                                                           workspace::AntiLoop* anti_loop = nullptr,
+                                                                           const PassOptions& options = {});
 
 }  // namespace vorn::watcher

@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -160,6 +162,24 @@ class ManifestReader {
     return true;
   }
 
+  // Moves past whole 8-byte words that hold no '"', no '\\' and no control character; true when
+  // one of them holds a byte beyond ASCII.
+  bool skip_plain_words() {
+    std::uint64_t seen = 0;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+      if (control || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'))) break;
+      seen |= w;
+      p_ += 8;
+    }
+    return (seen & kHigh) != 0;
+  }
+
   // Reads a string literal starting at '"' into `out`.
   //
   // libs/sheets/src/json_reader.cpp reads strings the same way but keeps its own loop: its texts
@@ -172,11 +192,17 @@ class ManifestReader {
     out.clear();
     for (;;) {
       const char* run = p_;
+      bool beyond_ascii = skip_plain_words();
       while (p_ < end_) {
         auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        beyond_ascii |= c >= 0x80;
         ++p_;
       }
+      // Outside strings a text that parses holds only ASCII, so checking the runs of the strings
+      // checks the whole text (no sequence spans a quote or a backslash).
+      if (beyond_ascii && !util::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p_ - run))))
+        return fail("invalid UTF-8");
       out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ >= end_) return fail("EOF while parsing a string");
       char c = *p_;
@@ -340,6 +366,17 @@ class ManifestReader {
     }
   }
 
+  // Saved manifests list their keys in order: such an entry goes in at the end without a search.
+  // A repeated key keeps its last value.
+  template <typename Map, typename Value>
+  static void insert_last(Map& map, std::string& key, Value&& value) {
+    if (map.empty() || std::prev(map.end())->first < key) {
+      map.emplace_hint(map.end(), std::move(key), std::forward<Value>(value));
+    } else {
+      map.insert_or_assign(std::move(key), std::forward<Value>(value));
+    }
+  }
+
   bool file_meta(std::map<std::string, FileMeta>& files, std::string& path) {
     FileMeta f;
     bool has_size = false, has_updated = false;
@@ -355,7 +392,7 @@ class ManifestReader {
     if (!ok) return false;
     if (!has_size) return fail("missing field `size`");
     if (!has_updated) return fail("missing field `updated_at`");
-    files.insert_or_assign(std::move(path), std::move(f));
+    insert_last(files, path, std::move(f));
     return true;
   }
 
@@ -389,7 +426,7 @@ class ManifestReader {
     });
     if (!ok) return false;
     if (!has_at) return fail("missing field `deleted_at`");
-    deleted.insert_or_assign(std::move(path), std::move(d));
+    insert_last(deleted, path, std::move(d));
     return true;
   }
 
@@ -406,7 +443,7 @@ class ManifestReader {
     if (!ok) return false;
     if (!has_from) return fail("missing field `from`");
     if (!has_to) return fail("missing field `to`");
-    renamed.insert_or_assign(std::move(id), std::move(r));
+    insert_last(renamed, id, std::move(r));
     return true;
   }
 
@@ -416,8 +453,16 @@ class ManifestReader {
   std::string error_;
 };
 
-std::expected<SpaceManifest, std::string> parse_manifest_utf8(std::string_view text) {
-  return ManifestReader(text).read();
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Parses the file's text. Text that is not UTF-8 fails with `kNotUtf8` and `not_utf8` set, before
+// any other error: the reader checks the strings as it goes, the whole text is scanned only when
+// the parse failed.
+std::expected<SpaceManifest, std::string> parse_manifest(std::string_view text, bool& not_utf8) {
+  auto parsed = ManifestReader(text).read();
+  not_utf8 = !parsed && !util::is_valid_utf8(text);
+  if (not_utf8) return std::unexpected(std::string(kNotUtf8));
+  return parsed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -791,8 +836,8 @@ IoError manifest_read_error(const ManifestUnreadable& unreadable) {
 }
 
 std::expected<SpaceManifest, std::string> SpaceManifest::from_json(std::string_view text) {
-  if (!paths::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return parse_manifest_utf8(text);
+  bool not_utf8 = false;
+  return parse_manifest(text, not_utf8);
 }
 
 std::string SpaceManifest::to_json() const {
@@ -802,9 +847,23 @@ std::string SpaceManifest::to_json() const {
 }
 
 namespace {
+// An upper bound of the text's length for plain texts (escapes may make it longer), so that the
+// buffer is reserved once.
+std::size_t expected_length(const SpaceManifest& m) {
+  std::size_t n = 64 + m.space_id.size();
+  for (const auto& [path, f] : m.files)
+    n += 240 + path.size() + f.fast_hash.size() + f.last_known_hash.size() + f.crdt_id.size() + f.content_hash.size();
+  for (const auto& [path, d] : m.deleted) {
+    n += 120 + path.size() + d.content_hash.size();
+    for (const auto& peer : d.confirmed_by) n += 16 + peer.size();
+  }
+  for (const auto& [id, r] : m.renamed) n += 160 + id.size() + r.from.size() + r.to.size();
+  return n;
+}
+
 void serialise_manifest(const SpaceManifest& m, std::string& out, const Flush& flush) {
   const auto& [space_id, files, deleted, renamed] = m;
-  if (!flush) out.reserve(64 + files.size() * 420 + deleted.size() * 160 + renamed.size() * 160);
+  if (!flush) out.reserve(out.size() + expected_length(m));
   out.push_back('{');
   bool first = true;
   str_member(out, 1, "space_id", space_id, first);
@@ -866,16 +925,15 @@ std::expected<std::optional<SpaceManifest>, ManifestUnreadable> load(const fs::p
     auto text = ManifestText::read(path);
     if (!text) {
       last = Attempt{text.error().not_found(), "read: " + text.error().message};
-    } else if (!paths::is_valid_utf8(text->view())) {
-      last = Attempt{false, "read: stream did not contain valid UTF-8"};
     } else {
-      auto parsed = parse_manifest_utf8(text->view());
+      bool not_utf8 = false;
+      auto parsed = parse_manifest(text->view(), not_utf8);
       if (parsed) {
         count_parse(root, text->view().size());
         tidy_after_load(root);
         return std::optional<SpaceManifest>(std::move(*parsed));
       }
-      last = Attempt{false, "parse: " + parsed.error()};
+      last = Attempt{false, (not_utf8 ? "read: " : "parse: ") + parsed.error()};
     }
     if (attempt < kManifestLoadAttempts) sleep(kManifestLoadPause);
   }
@@ -920,7 +978,8 @@ std::expected<SpaceManifest, ManifestUnreadable> SpaceManifest::load_or_new(cons
 std::expected<void, IoError> SpaceManifest::save(const fs::path& root) const {
   if (auto ok = paths::ensure_states_dir(root); !ok) return std::unexpected(ok.error());
   auto start = std::chrono::steady_clock::now();
-  // Written in pieces of about a megabyte, so that a large manifest is never held twice.
+  // Written in pieces of about a megabyte from one buffer that is used again: a large manifest is
+  // never held twice (the text of 100,000 entries is some 40 MB), and the buffer stays in cache.
   std::size_t total = 0;
   auto written = platform::atomic_write_pieces(manifest_path(root), [&](const platform::PieceSink& sink) {
     constexpr std::size_t kPiece = 1 << 20;

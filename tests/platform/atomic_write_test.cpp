@@ -50,6 +50,35 @@ TEST(AtomicWrite, Errors) {
   EXPECT_EQ(name[10 + 14], '4');  // version nibble
 }
 
+// Unflushed writes of new and of existing files, on the disk and on a memory file system (which
+// make their anonymous files differently), leave whole files and nothing else; one flush then
+// covers them.
+TEST(AtomicWrite, UnflushedWritesAppearWholeAndLeaveNoTemporary) {
+  std::vector<std::string> bases = {fs::temp_directory_path().string()};
+  if (fs::is_directory("/dev/shm")) bases.push_back("/dev/shm");
+  for (const auto& base : bases) {
+    testing::ScopedEnv tmp("TMPDIR", base);
+    TempDir t;
+    const std::string big(200000, 'b');
+    ASSERT_TRUE(platform::write_unflushed(t.path() / "new.crdt", "first")) << base;
+    ASSERT_TRUE(platform::write_unflushed(t.path() / "big.crdt", big)) << base;
+    ASSERT_TRUE(platform::write_unflushed(t.path() / "new.crdt", "second")) << base;  // replaces
+    ASSERT_TRUE(platform::sync_file_system(t.path())) << base;
+    EXPECT_EQ(testing::read_all(t.path() / "new.crdt"), "second") << base;
+    EXPECT_EQ(testing::read_all(t.path() / "big.crdt"), big) << base;
+    EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"big.crdt", "new.crdt"})) << base;
+
+    auto missing = platform::write_unflushed(t.path() / "no" / "a.crdt", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to write temp bytes: No such file or directory");
+    auto unflushable = platform::sync_file_system(t.path() / "no");
+    ASSERT_FALSE(unflushable);
+    EXPECT_EQ(unflushable.error(),
+              "Could not flush the file system of " + (t.path() / "no").string() + ": No such file or directory");
+  }
+  EXPECT_EQ(platform::write_unflushed("", "x").error(), "File has no parent directory");
+}
+
 TEST(AtomicWrite, ReplaceGivesUpAfterTwentyAttempts) {
   TempDir t;
   // A non-empty folder in the target's place refuses every rename.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -325,6 +326,69 @@ TEST(ListSpaceFiles, SkipsHiddenNamesAndListsFoldersAndLinkedFiles) {
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "link.txt", "sub/deep/b.txt", "target.txt"}));
   EXPECT_EQ(listing.files.at("sub/deep/b.txt").size, 2u);
   EXPECT_EQ(listing.folders, (std::set<std::string>{"linkdir", "sub", "sub/deep"}));
+}
+
+// The same tree reconciled by one thread and by several: the same events in the same order, the
+// same entries (ids alike but for the per-space prefix of the id blocks) and the same state files.
+TEST(ReconcileWorkers, OneThreadAndManyGiveTheSamePass) {
+  constexpr int kFiles = 2000;
+  test_support::TempSpace one, many;
+  SpaceManifest m_one = fresh_manifest(), m_many = fresh_manifest();
+  auto both = [&](const std::function<void(const test_support::TempSpace&)>& change) {
+    change(one);
+    change(many);
+  };
+  both([&](const test_support::TempSpace& s) {
+    for (int i = 0; i < kFiles; ++i) {
+      // Some contents repeat, one file has CR LF line ends and one is no UTF-8 text (no document).
+      std::string text = "file " + std::to_string(i % 1900) + "\n" + std::string(static_cast<std::size_t>(i % 300), 'x');
+      if (i == 7) text = "crlf\r\nline\r\n";
+      if (i == 8) text = "\xff\xfe not text";
+      s.write("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", text);
+    }
+  });
+  // Ids without the prefix of their block, times left out.
+  auto normalised = [](SpaceManifest m) {
+    for (auto& [path, f] : m.files) {
+      f.updated_at = 0;
+      f.crdt_id = f.crdt_id.substr(f.crdt_id.find('-') + 1);
+    }
+    for (auto& [path, d] : m.deleted) d.deleted_at = 0;
+    return m;
+  };
+  auto compare_passes = [&](const char* which) {
+    auto a = reconcile_space(one.root(), m_one, nullptr, PassOptions{.workers = 1});
+    auto b = reconcile_space(many.root(), m_many, nullptr, PassOptions{.workers = 8});
+    ASSERT_TRUE(a && b) << which;
+    EXPECT_EQ(shown(*a), shown(*b)) << which;
+    EXPECT_FALSE(a->empty()) << which;
+    EXPECT_EQ(normalised(m_one), normalised(m_many)) << which;
+    int states = 0;
+    for (const auto& [path, f] : m_one.files) {
+      const auto& other = m_many.files.at(path);
+      auto sa = platform::read_file(**crdt::sidecar_path(one.root(), f.crdt_id));
+      auto sb = platform::read_file(**crdt::sidecar_path(many.root(), other.crdt_id));
+      ASSERT_EQ(sa.has_value(), sb.has_value()) << which << " " << path;
+      if (!sa) continue;
+      EXPECT_EQ(*sa, *sb) << which << " " << path;
+      ++states;
+    }
+    EXPECT_GT(states, kFiles - 100) << which;
+  };
+  compare_passes("first pass");
+
+  // Renames (two new copies of one vanished file: only the first becomes the rename), deletions
+  // and creations.
+  both([&](const test_support::TempSpace& s) {
+    for (int i = 100; i < 150; ++i)
+      fs::rename(s.root() / "d1" / ("f" + std::to_string(i) + ".txt"), s.root() / "d1" / ("g" + std::to_string(i) + ".txt"));
+    fs::copy_file(s.root() / "d2/f200.txt", s.root() / "copy-a.txt");
+    fs::copy_file(s.root() / "d2/f200.txt", s.root() / "copy-b.txt");
+    fs::remove(s.root() / "d2/f200.txt");
+    for (int i = 300; i < 350; ++i) fs::remove(s.root() / "d3" / ("f" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < 100; ++i) s.write("new/n" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+  });
+  compare_passes("second pass");
 }
 
 }  // namespace

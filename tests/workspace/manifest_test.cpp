@@ -187,6 +187,29 @@ TEST(Manifest, InvalidUtf8IsUnreadableNotMissing) {
   EXPECT_EQ(r.error().last_error.rfind("read: ", 0), 0u);
 }
 
+// Wherever the bad bytes sit (a value, a key, a skipped member, a long plain run, outside any
+// string, or in a text that is broken anyway) the text is refused as no UTF-8, before any parse
+// error; valid text beyond ASCII reads.
+TEST(Manifest, TextThatIsNoUtf8IsRefusedAsSuchWhereverTheBytesSit) {
+  const std::string long_run(40, 'a');
+  const std::vector<std::string> bad = {
+      "{\"space_id\":\"S\xff\",\"files\":{}}",
+      "{\"space_id\":\"S\",\"files\":{\"a\xc3\":{\"size\":1,\"updated_at\":2}}}",
+      "{\"space_id\":\"S\",\"files\":{},\"x\":[\"\xe2\x82\"]}",
+      "{\"space_id\":\"" + long_run + "\xed\xa0\x80" + long_run + "\",\"files\":{}}",
+      "{\"space_id\":\"S\",\"files\":{}}\xff",
+      "{\"space_id\":\"S\",\"files\":{\xff",
+  };
+  for (const auto& text : bad) {
+    auto r = SpaceManifest::from_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), "stream did not contain valid UTF-8") << text;
+  }
+  auto ok = SpaceManifest::from_json("{\"space_id\":\"" + long_run + "\xc3\xa9\xf0\x9f\x98\x80" + long_run + "\",\"files\":{}}");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->space_id, long_run + "\xc3\xa9\xf0\x9f\x98\x80" + long_run);
+}
+
 TEST(Manifest, MissingFileIsRetriedThenAbsent) {
   TempDir t;
   fs::create_directories(t.path() / ".vorn");

@@ -489,7 +489,9 @@ struct DocImpl {
   // ------------------------------------------------------------ pool
   Item* alloc() {
     if (free_items.empty()) {
-      constexpr std::size_t n = 512;
+      // Chunks double from a few items up to 512: most documents are small texts of a handful
+      // of items, and a large first chunk would cost each of them its zeroing.
+      const std::size_t n = std::min<std::size_t>(512, std::size_t{4} << std::min<std::size_t>(chunks.size(), 7));
       chunks.push_back(std::make_unique<Item[]>(n));
       Item* base = chunks.back().get();
       for (std::size_t i = n; i-- > 0;) free_items.push_back(base + i);
