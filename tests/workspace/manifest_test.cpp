@@ -97,8 +97,8 @@ TEST(Manifest, MemberOrderAndOptionalContentHash) {
   m.files["q\"\\\n\x01\t/é.md"] = FileMeta{3, 4, "", "", "", ""};
   text = m.to_json();
   auto parsed = util::parse_json(text);
-  ASSERT_TRUE(parsed.ok);
-  EXPECT_EQ(util::write_json_pretty(parsed.value), text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(util::write_json_pretty(*parsed), text);
   auto back = SpaceManifest::from_json(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, m);
