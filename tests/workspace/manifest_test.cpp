@@ -291,7 +291,7 @@ TEST(Manifest, KillsDuringAFirstSaveNeverLeaveTheSpaceStuck) {
   TempDir t;
   const fs::path root = t.path() / "space";
   testing::write_all(root / ".vorn" / "workspace.json", R"({"id":"S","name":"n","icon":"","created_at":"0"})");
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kEntries = 20'000;  // the sanitizers make building and saving many times slower
 #else
   constexpr int kEntries = 200'000;
