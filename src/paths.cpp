@@ -145,11 +145,11 @@ std::string os_path_key(std::string_view path) {
 fs::path vorn_dir(const fs::path& space_root) { return space_root / kVornDir; }
 fs::path states_dir(const fs::path& space_root) { return space_root / kVornDir / kStatesDir; }
 
-std::expected<void, IoError> ensure_states_dir(const fs::path& space_root) {
+std::expected<void, platform::IoError> ensure_states_dir(const fs::path& space_root) {
   std::error_code ec;
   fs::path dir = states_dir(space_root);
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError{ec, "Failed to create " + dir.string() + ": " + ec.message()});
+  if (ec) return std::unexpected(platform::IoError{ec.value(), "Failed to create " + dir.string() + ": " + ec.message()});
   return {};
 }
 

@@ -17,13 +17,6 @@ namespace vorn::paths {
 
 namespace fs = std::filesystem;
 
-// An I/O failure: the error code and the sentence shown to people.
-struct IoError {
-  std::error_code code;
-  std::string message;
-  bool not_found() const { return code == std::errc::no_such_file_or_directory; }
-};
-
 inline constexpr std::string_view kVornDir = ".vorn";
 inline constexpr std::string_view kStatesDir = "states";
 inline constexpr std::string_view kManifestFile = "space-manifest.json";
@@ -54,7 +47,7 @@ std::string os_path_key(std::string_view path);
 fs::path vorn_dir(const fs::path& space_root);
 fs::path states_dir(const fs::path& space_root);
 // Creates "<root>/.vorn/states" with every missing parent; an existing folder is success.
-std::expected<void, IoError> ensure_states_dir(const fs::path& space_root);
+std::expected<void, platform::IoError> ensure_states_dir(const fs::path& space_root);
 
 // Text helpers shared by the key functions.
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

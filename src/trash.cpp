@@ -20,6 +20,7 @@
 #include "platform/system.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "workspace/path_guard.hpp"
 
@@ -380,10 +381,9 @@ std::vector<Listed> list_trash_entries(const fs::path& space_root) {
 }
 
 std::expected<void, std::string> purge_trash_entry(const fs::path& space_root, std::string_view id) {
-  auto folder = trash_entry_path(space_root, id);
-  if (!folder) return std::unexpected(folder.error());
+  VORN_TRY(auto folder, trash_entry_path(space_root, id));
   std::error_code ec;
-  fs::remove_all(*folder, ec);
+  fs::remove_all(folder, ec);
   if (ec) return std::unexpected("could not delete it: " + os_error_text(ec));
   if (::unlink(trash_record_path(space_root, id).c_str()) != 0 && errno != ENOENT) {
     return std::unexpected("could not delete its record: " + errno_text(errno));
@@ -553,14 +553,13 @@ std::expected<Entry, TrashMoveError> move_to_trash(const fs::path& space_root, s
 
 std::expected<std::string, std::string> restore_trash_entry(std::string_view space_root_text, std::string_view id) {
   const fs::path space_root{std::string(space_root_text)};
-  auto folder = trash_entry_path(space_root, id);
-  if (!folder) return std::unexpected(folder.error());
+  VORN_TRY(auto folder, trash_entry_path(space_root, id));
   auto record = read_trash_record(space_root, id);
   if (!record) return std::unexpected(std::string("this trash entry has no readable record"));
   auto name = detail::last_name(record->original);
   if (!name) return std::unexpected(std::string("the record names no file"));
 
-  const fs::path item = *folder / *name;
+  const fs::path item = folder / *name;
   struct stat own{};
   if (::lstat(item.c_str(), &own) != 0) return std::unexpected(std::string("the trash entry is empty"));
   const bool item_is_file = !S_ISDIR(own.st_mode);
@@ -603,15 +602,14 @@ std::expected<std::string, std::string> restore_trash_entry(std::string_view spa
     break;
   }
 
-  ::rmdir(folder->c_str());
+  ::rmdir(folder.c_str());
   ::unlink(trash_record_path(space_root, id).c_str());
   return candidate;
 }
 
 std::expected<util::Json, std::string> trash_restore_body(std::string_view space_path, std::string_view id) {
-  auto restored = restore_trash_entry(space_path, id);
-  if (!restored) return std::unexpected(restored.error());
-  return util::Json(*restored);
+  VORN_TRY(auto restored, restore_trash_entry(space_path, id));
+  return util::Json(std::move(restored));
 }
 
 asio::awaitable<std::expected<util::Json, std::string>> trash_restore(std::string space_path, std::string id) {

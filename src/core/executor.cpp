@@ -131,7 +131,7 @@ fs::path canonical_through_existing(const fs::path& path) {
   return normal(result);
 }
 
-asio::awaitable<Result<std::string>> require_current_space(const Ctx& ctx) {
+asio::awaitable<CoreExpected<std::string>> require_current_space(const Ctx& ctx) {
   std::optional<std::string> space;
   {
     auto own = co_await ctx.space->read();
@@ -145,7 +145,7 @@ asio::awaitable<Result<std::string>> require_current_space(const Ctx& ctx) {
   co_return *space;
 }
 
-asio::awaitable<Result<fs::path>> resolve_path_in_space(const Ctx& ctx, std::string relative) {
+asio::awaitable<CoreExpected<fs::path>> resolve_path_in_space(const Ctx& ctx, std::string relative) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
   const fs::path joined = fs::path(*space) / relative;
@@ -193,7 +193,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
+CoreExpected<std::string> read_text_file(const fs::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) return err(io_error(bytes.error().code != 0 ? bytes.error().code : EIO));
   if (!util::is_valid_utf8(*bytes)) {
@@ -202,7 +202,7 @@ Result<std::string> read_text_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-Result<std::vector<FileEntry>> list_folder(const fs::path& folder, const fs::path& space) {
+CoreExpected<std::vector<FileEntry>> list_folder(const fs::path& folder, const fs::path& space) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return err(io_error(errno));
   std::vector<FileEntry> entries;
@@ -239,7 +239,7 @@ Result<std::vector<FileEntry>> list_folder(const fs::path& folder, const fs::pat
   return entries;
 }
 
-Result<std::string> working_directory() {
+CoreExpected<std::string> working_directory() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return err(CoreError::from_io(IoFailure::from(ec)));
@@ -250,7 +250,7 @@ CoreError refused(workspace::PathRefusal refusal) { return CoreError::path_valid
 
 // ---- handlers -----------------------------------------------------------------------------------
 
-asio::awaitable<Result<CommandResponse>> read_file(const Ctx& ctx, CommandRequest::ReadFile req) {
+asio::awaitable<CoreExpected<CommandResponse>> read_file(const Ctx& ctx, CommandRequest::ReadFile req) {
   auto path = co_await resolve_path_in_space(ctx, req.path);
   if (!path) co_return err(path.error());
   auto work = [p = *path] { return read_text_file(p); };
@@ -259,7 +259,7 @@ asio::awaitable<Result<CommandResponse>> read_file(const Ctx& ctx, CommandReques
   co_return CommandResponse::FileContent{std::move(*text)};
 }
 
-asio::awaitable<Result<CommandResponse>> list_directory(const Ctx& ctx, CommandRequest::ListDirectory req) {
+asio::awaitable<CoreExpected<CommandResponse>> list_directory(const Ctx& ctx, CommandRequest::ListDirectory req) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
   const fs::path root(*space);
@@ -275,9 +275,9 @@ asio::awaitable<Result<CommandResponse>> list_directory(const Ctx& ctx, CommandR
   co_return CommandResponse::DirectoryListing{std::move(*entries)};
 }
 
-asio::awaitable<Result<CommandResponse>> list_spaces(const Ctx& ctx) {
+asio::awaitable<CoreExpected<CommandResponse>> list_spaces(const Ctx& ctx) {
   auto mounted = ctx.core->mounted;
-  auto work = [mounted]() -> Result<std::vector<SpaceInfo>> {
+  auto work = [mounted]() -> CoreExpected<std::vector<SpaceInfo>> {
     std::vector<SpaceInfo> spaces;
     for (const auto& entry : mounted) {
       SpaceInfo info;
@@ -301,8 +301,8 @@ asio::awaitable<Result<CommandResponse>> list_spaces(const Ctx& ctx) {
   co_return CommandResponse::SpacesList{std::move(*spaces)};
 }
 
-asio::awaitable<Result<CommandResponse>> create_space(const Ctx& ctx, CommandRequest::CreateSpace req) {
-  auto work = [req, data_dir = ctx.core->data_dir]() -> Result<std::string> {
+asio::awaitable<CoreExpected<CommandResponse>> create_space(const Ctx& ctx, CommandRequest::CreateSpace req) {
+  auto work = [req, data_dir = ctx.core->data_dir]() -> CoreExpected<std::string> {
     fs::path folder;
     if (req.path) {
       folder = *req.path;
@@ -341,7 +341,7 @@ asio::awaitable<Result<CommandResponse>> create_space(const Ctx& ctx, CommandReq
   co_return CommandResponse::SpaceCreated{std::move(*id)};
 }
 
-asio::awaitable<Result<CommandResponse>> set_current_space(const Ctx& ctx, CommandRequest::SetCurrentSpace req) {
+asio::awaitable<CoreExpected<CommandResponse>> set_current_space(const Ctx& ctx, CommandRequest::SetCurrentSpace req) {
   auto cwd = working_directory();
   if (!cwd) co_return err(cwd.error());
   std::string stored;
@@ -360,7 +360,7 @@ asio::awaitable<Result<CommandResponse>> set_current_space(const Ctx& ctx, Comma
   co_return CommandResponse::Success{"Space context set to '" + stored + "'"};
 }
 
-asio::awaitable<Result<CommandResponse>> rename_folder(const Ctx& ctx, CommandRequest::RenameFolder req) {
+asio::awaitable<CoreExpected<CommandResponse>> rename_folder(const Ctx& ctx, CommandRequest::RenameFolder req) {
   if (auto ok = workspace::check_space_relative_path(req.old_relative_path); !ok) co_return err(refused(ok.error()));
   if (auto ok = workspace::check_space_relative_path(req.new_relative_path); !ok) co_return err(refused(ok.error()));
   auto source = co_await resolve_path_in_space(ctx, req.old_relative_path);
@@ -377,7 +377,7 @@ asio::awaitable<Result<CommandResponse>> rename_folder(const Ctx& ctx, CommandRe
   if (!fs::is_directory(*source, ec)) {
     co_return err(CoreError::command("'" + req.old_relative_path + "' is not a folder"));
   }
-  auto make_parent = [parent = destination.parent_path()]() -> Result<bool> {
+  auto make_parent = [parent = destination.parent_path()]() -> CoreExpected<bool> {
     std::error_code e;
     fs::create_directories(parent, e);
     if (e) return err(CoreError::from_io(IoFailure::from(e)));
@@ -389,7 +389,7 @@ asio::awaitable<Result<CommandResponse>> rename_folder(const Ctx& ctx, CommandRe
   auto slot = co_await ctx.core->sync_slot.read();
   std::shared_ptr<sync::SpaceSyncManager> manager = *slot ? (*slot)->manager() : nullptr;
   if (manager && manager->anti_loop) note_own_write(*manager->anti_loop, source->string(), destination.string());
-  auto move = [from = *source, to = destination]() -> Result<bool> {
+  auto move = [from = *source, to = destination]() -> CoreExpected<bool> {
     if (::rename(from.c_str(), to.c_str()) != 0) return err(io_error(errno));
     return true;
   };
@@ -403,7 +403,7 @@ asio::awaitable<Result<CommandResponse>> rename_folder(const Ctx& ctx, CommandRe
                                      "'"};
 }
 
-asio::awaitable<Result<CommandResponse>> delete_folder(const Ctx& ctx, CommandRequest::DeleteFolder req) {
+asio::awaitable<CoreExpected<CommandResponse>> delete_folder(const Ctx& ctx, CommandRequest::DeleteFolder req) {
   if (auto ok = workspace::check_space_relative_path(req.relative_path); !ok) co_return err(refused(ok.error()));
   auto folder = co_await resolve_path_in_space(ctx, req.relative_path);
   if (!folder) co_return err(folder.error());
@@ -416,7 +416,7 @@ asio::awaitable<Result<CommandResponse>> delete_folder(const Ctx& ctx, CommandRe
   if (manager && manager->anti_loop) note_own_write(*manager->anti_loop, folder->string(), std::nullopt);
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
-  auto move = [root = *space, relative = req.relative_path]() -> Result<bool> {
+  auto move = [root = *space, relative = req.relative_path]() -> CoreExpected<bool> {
     auto moved = trash::move_to_trash(root, relative, trash::TrashCause::CliFolderDelete);
     if (!moved) return err(CoreError::command("could not delete '" + relative + "': " + moved.error().display()));
     return true;
@@ -434,7 +434,7 @@ asio::awaitable<Result<CommandResponse>> delete_folder(const Ctx& ctx, CommandRe
 
 namespace detail {
 
-asio::awaitable<Result<CommandResponse>> handle_files(const Ctx& ctx, CommandRequest& request) {
+asio::awaitable<CoreExpected<CommandResponse>> handle_files(const Ctx& ctx, CommandRequest& request) {
   auto& v = request.value;
   if (auto* r = std::get_if<CommandRequest::ReadFile>(&v)) co_return co_await read_file(ctx, std::move(*r));
   if (auto* r = std::get_if<CommandRequest::ListDirectory>(&v)) co_return co_await list_directory(ctx, std::move(*r));

@@ -24,22 +24,22 @@ struct Ctx {
 };
 
 template <class T>
-using Result = std::expected<T, CoreError>;
+using CoreExpected = std::expected<T, CoreError>;
 
 inline std::unexpected<CoreError> err(CoreError e) { return std::unexpected(std::move(e)); }
 
 // Waits for a blocking-pool job; a job that was cancelled or crashed is "background task failed".
 template <class T>
-asio::awaitable<Result<T>> joined(runtime::JoinHandle<Result<T>> job) {
+asio::awaitable<CoreExpected<T>> joined(runtime::JoinHandle<CoreExpected<T>> job) {
   auto done = co_await job.join();
   if (!done) co_return err(CoreError::background_task_failed());
   co_return std::move(*done);
 }
 
 // The transport's current space, else the core's; "No current space. ..." when neither is set.
-asio::awaitable<Result<std::string>> require_current_space(const Ctx& ctx);
+asio::awaitable<CoreExpected<std::string>> require_current_space(const Ctx& ctx);
 // A path typed relative to the current space, canonical and inside it.
-asio::awaitable<Result<fs::path>> resolve_path_in_space(const Ctx& ctx, std::string relative);
+asio::awaitable<CoreExpected<fs::path>> resolve_path_in_space(const Ctx& ctx, std::string relative);
 // Credits the anti-loop registry for every path a folder move or delete touches.
 void note_own_write(workspace::AntiLoop& anti_loop, const std::string& path, const std::optional<std::string>& destination);
 
@@ -50,8 +50,8 @@ fs::path normal(const fs::path& path);
 // The canonical form of the deepest existing ancestor of `path`, with the rest appended.
 fs::path canonical_through_existing(const fs::path& path);
 
-asio::awaitable<Result<CommandResponse>> handle_files(const Ctx& ctx, CommandRequest& request);
-asio::awaitable<Result<CommandResponse>> handle_sync(const Ctx& ctx, CommandRequest& request);
-asio::awaitable<Result<CommandResponse>> handle_trash_and_more(const Ctx& ctx, CommandRequest& request);
+asio::awaitable<CoreExpected<CommandResponse>> handle_files(const Ctx& ctx, CommandRequest& request);
+asio::awaitable<CoreExpected<CommandResponse>> handle_sync(const Ctx& ctx, CommandRequest& request);
+asio::awaitable<CoreExpected<CommandResponse>> handle_trash_and_more(const Ctx& ctx, CommandRequest& request);
 
 }  // namespace vorn::core::detail

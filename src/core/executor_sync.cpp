@@ -36,7 +36,7 @@ std::string device_label(const fs::path& data_dir) {
   return crdt::host_device_name();
 }
 
-asio::awaitable<Result<CommandResponse>> start_sync(const Ctx& ctx, CommandRequest::StartSync req) {
+asio::awaitable<CoreExpected<CommandResponse>> start_sync(const Ctx& ctx, CommandRequest::StartSync req) {
   std::optional<std::string> folder;
   if (req.space_path == ".") {
     std::error_code ec;
@@ -56,7 +56,7 @@ asio::awaitable<Result<CommandResponse>> start_sync(const Ctx& ctx, CommandReque
     if (*slot) co_return err(CoreError::sync("Sync already initialized"));
     SyncStartParams params;
     if (folder) {
-      auto load = [f = *folder]() -> Result<workspace::WorkspaceConfig> {
+      auto load = [f = *folder]() -> CoreExpected<workspace::WorkspaceConfig> {
         auto config = workspace::WorkspaceConfig::load(f);
         if (!config) return err(CoreError::sync(config.error()));
         return *config;
@@ -67,7 +67,7 @@ asio::awaitable<Result<CommandResponse>> start_sync(const Ctx& ctx, CommandReque
       params.space_name = config->name;
       params.space_path = *folder;
     }
-    auto label = [dir = ctx.core->data_dir]() -> Result<std::string> { return device_label(dir); };
+    auto label = [dir = ctx.core->data_dir]() -> CoreExpected<std::string> { return device_label(dir); };
     auto device = co_await joined(runtime::spawn_blocking(std::move(label)));
     if (!device) co_return err(device.error());
     params.device_label = std::move(*device);
@@ -100,7 +100,7 @@ asio::awaitable<Result<CommandResponse>> start_sync(const Ctx& ctx, CommandReque
                                      "' — endpoint: " + status.endpoint_id.value_or("none")};
 }
 
-asio::awaitable<Result<CommandResponse>> stop_sync(const Ctx& ctx) {
+asio::awaitable<CoreExpected<CommandResponse>> stop_sync(const Ctx& ctx) {
   std::shared_ptr<SyncService> service;
   {
     auto slot = co_await ctx.core->sync_slot.write();
@@ -122,7 +122,7 @@ asio::awaitable<Result<CommandResponse>> stop_sync(const Ctx& ctx) {
   co_return CommandResponse::Success{"Sync stopped."};
 }
 
-asio::awaitable<Result<CommandResponse>> sync_status(const Ctx& ctx) {
+asio::awaitable<CoreExpected<CommandResponse>> sync_status(const Ctx& ctx) {
   auto slot = co_await ctx.core->sync_slot.read();
   if (!*slot) co_return CommandResponse::SyncStatus{"not started", 0};
   const SyncServiceStatus status = co_await (*slot)->status();
@@ -138,14 +138,14 @@ struct ManagerRead {
   std::shared_ptr<sync::SpaceSyncManager> manager;
 };
 
-asio::awaitable<Result<ManagerRead>> read_manager(const Ctx& ctx) {
+asio::awaitable<CoreExpected<ManagerRead>> read_manager(const Ctx& ctx) {
   auto guard = co_await ctx.core->sync_slot.read();
   std::shared_ptr<sync::SpaceSyncManager> manager = *guard ? (*guard)->manager() : nullptr;
   if (!manager) co_return err(CoreError::sync(kSyncNotStarted));
   co_return ManagerRead{std::move(guard), std::move(manager)};
 }
 
-asio::awaitable<Result<CommandResponse>> discover_peers(const Ctx& ctx) {
+asio::awaitable<CoreExpected<CommandResponse>> discover_peers(const Ctx& ctx) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
   auto& peers = *held->manager->peers;
@@ -180,7 +180,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<VornCore> core, std::string t
   }
 }
 
-asio::awaitable<Result<CommandResponse>> connect_peer(const Ctx& ctx, CommandRequest::ConnectToPeer req) {
+asio::awaitable<CoreExpected<CommandResponse>> connect_peer(const Ctx& ctx, CommandRequest::ConnectToPeer req) {
   {
     auto held = co_await read_manager(ctx);
     if (!held) co_return err(held.error());
@@ -190,7 +190,7 @@ asio::awaitable<Result<CommandResponse>> connect_peer(const Ctx& ctx, CommandReq
       "Connecting… PIN code will appear shortly. Then type:\n  pin <peer-id> accept\n  pin <peer-id> reject"};
 }
 
-asio::awaitable<Result<CommandResponse>> connected_peers(const Ctx& ctx) {
+asio::awaitable<CoreExpected<CommandResponse>> connected_peers(const Ctx& ctx) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
   std::vector<PeerInfo> out;
@@ -201,7 +201,7 @@ asio::awaitable<Result<CommandResponse>> connected_peers(const Ctx& ctx) {
   co_return CommandResponse::PeersList{std::move(out)};
 }
 
-asio::awaitable<Result<CommandResponse>> respond_pin(const Ctx& ctx, CommandRequest::RespondToPin req) {
+asio::awaitable<CoreExpected<CommandResponse>> respond_pin(const Ctx& ctx, CommandRequest::RespondToPin req) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
   auto answered = co_await sync::respond_to_pin(held->manager, req.peer_id, req.accepted);
@@ -209,12 +209,12 @@ asio::awaitable<Result<CommandResponse>> respond_pin(const Ctx& ctx, CommandRequ
   co_return CommandResponse::Success{req.accepted ? "PIN accepted." : "PIN rejected."};
 }
 
-asio::awaitable<Result<CommandResponse>> respond_offer(const Ctx& ctx, CommandRequest::RespondToSpaceOffer req) {
+asio::awaitable<CoreExpected<CommandResponse>> respond_offer(const Ctx& ctx, CommandRequest::RespondToSpaceOffer req) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
   if (req.accepted && req.target_path && !req.target_path->empty()) {
     // The folder is made before the offer is looked up.
-    auto make = [target = fs::path(*req.target_path)]() -> Result<bool> {
+    auto make = [target = fs::path(*req.target_path)]() -> CoreExpected<bool> {
       std::error_code ec;
       if (!fs::exists(target, ec)) {
         fs::create_directories(target, ec);
@@ -235,7 +235,7 @@ asio::awaitable<Result<CommandResponse>> respond_offer(const Ctx& ctx, CommandRe
                                                   : "Space offer rejected."};
 }
 
-asio::awaitable<Result<CommandResponse>> revoke_peer(const Ctx& ctx, CommandRequest::RevokeTrustedPeer req) {
+asio::awaitable<CoreExpected<CommandResponse>> revoke_peer(const Ctx& ctx, CommandRequest::RevokeTrustedPeer req) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
   auto manager = held->manager;
@@ -243,14 +243,14 @@ asio::awaitable<Result<CommandResponse>> revoke_peer(const Ctx& ctx, CommandRequ
     auto trusted = co_await manager->peers->trusted.lock();
     trusted->erase(req.peer_id);
     const std::set<std::string> snapshot = *trusted;
-    auto save = [dir = manager->data_dir, snapshot]() -> Result<bool> {
+    auto save = [dir = manager->data_dir, snapshot]() -> CoreExpected<bool> {
       sync::save_trusted_peers(dir, snapshot);
       return true;
     };
     (void)co_await joined(runtime::spawn_blocking(std::move(save)));
   }
   if (!manager->space_path.empty()) {
-    auto edit = [space = fs::path(manager->space_path), id = req.peer_id]() -> Result<bool> {
+    auto edit = [space = fs::path(manager->space_path), id = req.peer_id]() -> CoreExpected<bool> {
       auto lock = workspace::WorkspaceConfigLock::acquire(space);
       auto config = lock ? workspace::WorkspaceConfig::load(space)
                          : std::expected<workspace::WorkspaceConfig, std::string>(std::unexpected(lock.error()));
@@ -278,7 +278,7 @@ asio::awaitable<Result<CommandResponse>> revoke_peer(const Ctx& ctx, CommandRequ
   co_return CommandResponse::Success{"Trust withdrawn from " + req.peer_id + "; it must pair again."};
 }
 
-asio::awaitable<Result<CommandResponse>> disconnect_peer(const Ctx& ctx, CommandRequest::DisconnectPeer req) {
+asio::awaitable<CoreExpected<CommandResponse>> disconnect_peer(const Ctx& ctx, CommandRequest::DisconnectPeer req) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
   auto& peers = *held->manager->peers;
@@ -301,7 +301,7 @@ asio::awaitable<Result<CommandResponse>> disconnect_peer(const Ctx& ctx, Command
   if (removed) {
     // Ending the session task closes its connection.
     if (removed->task) removed->task->abort();
-    log::info("SYNC", "", "Disconnected peer " + req.peer_id);
+    log::info("SYNC", "peer_disconnected", "Disconnected peer " + req.peer_id);
     util::Json payload = util::Json::object();
     payload["peer_id"] = req.peer_id;
     sync::emit_sync_event(held->manager->event_sink, "sync-peer-disconnected", payload);
@@ -313,7 +313,7 @@ asio::awaitable<Result<CommandResponse>> disconnect_peer(const Ctx& ctx, Command
 
 namespace detail {
 
-asio::awaitable<Result<CommandResponse>> handle_sync(const Ctx& ctx, CommandRequest& request) {
+asio::awaitable<CoreExpected<CommandResponse>> handle_sync(const Ctx& ctx, CommandRequest& request) {
   auto& v = request.value;
   if (std::holds_alternative<CommandRequest::GetSyncStatus>(v)) co_return co_await sync_status(ctx);
   if (auto* r = std::get_if<CommandRequest::StartSync>(&v)) co_return co_await start_sync(ctx, std::move(*r));

@@ -42,10 +42,10 @@ Listed to_row(const trash::Listed& row) {
   return r;
 }
 
-asio::awaitable<Result<CommandResponse>> trash_list(const Ctx& ctx) {
+asio::awaitable<CoreExpected<CommandResponse>> trash_list(const Ctx& ctx) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
-  auto work = [root = *space]() -> Result<std::vector<Listed>> {
+  auto work = [root = *space]() -> CoreExpected<std::vector<Listed>> {
     std::vector<Listed> rows;
     for (const auto& row : trash::list_trash_entries(root)) rows.push_back(to_row(row));
     return rows;
@@ -55,10 +55,10 @@ asio::awaitable<Result<CommandResponse>> trash_list(const Ctx& ctx) {
   co_return CommandResponse::TrashEntries{std::move(*rows)};
 }
 
-asio::awaitable<Result<CommandResponse>> trash_purge(const Ctx& ctx, CommandRequest::TrashPurge req) {
+asio::awaitable<CoreExpected<CommandResponse>> trash_purge(const Ctx& ctx, CommandRequest::TrashPurge req) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
-  auto work = [root = *space, id = req.id]() -> Result<bool> {
+  auto work = [root = *space, id = req.id]() -> CoreExpected<bool> {
     auto purged = trash::purge_trash_entry(root, id);
     if (!purged) return err(CoreError::command(purged.error()));
     return true;
@@ -68,14 +68,14 @@ asio::awaitable<Result<CommandResponse>> trash_purge(const Ctx& ctx, CommandRequ
   co_return CommandResponse::Success{"Deleted '" + req.id + "' for good"};
 }
 
-asio::awaitable<Result<CommandResponse>> trash_empty(const Ctx& ctx, CommandRequest::TrashEmpty req) {
+asio::awaitable<CoreExpected<CommandResponse>> trash_empty(const Ctx& ctx, CommandRequest::TrashEmpty req) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
   if (!req.confirmed) {
     co_return err(
         CoreError::command("emptying the trash deletes everything in it for good; run it again with --yes"));
   }
-  auto work = [root = *space]() -> Result<std::size_t> {
+  auto work = [root = *space]() -> CoreExpected<std::size_t> {
     std::size_t purged = 0;
     for (const auto& row : trash::list_trash_entries(root)) {
       auto done = trash::purge_trash_entry(root, trash::listed_id(row));
@@ -101,10 +101,10 @@ asio::awaitable<Result<CommandResponse>> trash_empty(const Ctx& ctx, CommandRequ
   co_return CommandResponse::Success{"Emptied the trash: " + std::to_string(*purged) + " item(s) deleted for good"};
 }
 
-asio::awaitable<Result<CommandResponse>> trash_restore(const Ctx& ctx, CommandRequest::TrashRestore req) {
+asio::awaitable<CoreExpected<CommandResponse>> trash_restore(const Ctx& ctx, CommandRequest::TrashRestore req) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
-  auto work = [root = *space, id = req.id]() -> Result<std::string> {
+  auto work = [root = *space, id = req.id]() -> CoreExpected<std::string> {
     auto restored = trash::restore_trash_entry(root, id);
     if (!restored) return err(CoreError::command(restored.error()));
     return *restored;
@@ -114,7 +114,7 @@ asio::awaitable<Result<CommandResponse>> trash_restore(const Ctx& ctx, CommandRe
   co_return CommandResponse::Success{"Restored to '" + *restored + "'"};
 }
 
-asio::awaitable<Result<CommandResponse>> perf_stats(const Ctx& ctx) {
+asio::awaitable<CoreExpected<CommandResponse>> perf_stats(const Ctx& ctx) {
   CommandResponse::PerfStats stats;
   auto slot = co_await ctx.core->sync_slot.read();
   std::shared_ptr<sync::SpaceSyncManager> manager = *slot ? (*slot)->manager() : nullptr;
@@ -143,7 +143,7 @@ asio::awaitable<Result<CommandResponse>> perf_stats(const Ctx& ctx) {
   co_return stats;
 }
 
-asio::awaitable<Result<CommandResponse>> fingerprint_space(const Ctx& ctx) {
+asio::awaitable<CoreExpected<CommandResponse>> fingerprint_space(const Ctx& ctx) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
   co_return err(CoreError::command("the doctor is not available in this build yet"));
@@ -193,7 +193,7 @@ asio::awaitable<Result<CommandResponse>> install_extension(CommandRequest::Insta
 
 namespace detail {
 
-asio::awaitable<Result<CommandResponse>> handle_trash_and_more(const Ctx& ctx, CommandRequest& request) {
+asio::awaitable<CoreExpected<CommandResponse>> handle_trash_and_more(const Ctx& ctx, CommandRequest& request) {
   auto& v = request.value;
   if (std::holds_alternative<CommandRequest::TrashList>(v)) co_return co_await trash_list(ctx);
   if (auto* r = std::get_if<CommandRequest::TrashRestore>(&v)) co_return co_await trash_restore(ctx, std::move(*r));

@@ -27,7 +27,7 @@ std::string reply_body(std::uint64_t id, CommandResponse response) {
 }
 
 asio::awaitable<IpcError> IpcServer::run(PipeListener& listener) {
-  log::info("", "", "IPC server listening on the local control channel");
+  log::info("CORE", "ipc_server_listening", "IPC server listening on the local control channel");
   for (;;) {
     auto accepted = co_await listener.accept();
     if (!accepted) co_return accepted.error();
@@ -37,7 +37,7 @@ asio::awaitable<IpcError> IpcServer::run(PipeListener& listener) {
       number = *counter;
       *counter = number + 1;
     }
-    log::debug("", "", "IPC connection " + std::to_string(number) + " accepted");
+    log::debug("CORE", "ipc_connection_accepted", "IPC connection " + std::to_string(number) + " accepted");
     auto task = runtime::spawn(handle_connection(std::move(*accepted), make_local_transport(core_), number));
     auto live = co_await connections_.lock();
     std::erase_if(*live, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
@@ -94,7 +94,8 @@ asio::awaitable<void> IpcServer::handle_connection(std::unique_ptr<IpcConnection
     }
   }
   connection->close();
-  if (failure) log::warn("", "", "IPC connection " + std::to_string(number) + " error: " + failure->display());
+  // No area tag: the line reads "[warning] IPC connection N error: ..." as it always has.
+  if (failure) log::warn("", "ipc_connection_failed", "IPC connection " + std::to_string(number) + " error: " + failure->display());
 }
 
 asio::awaitable<void> IpcServer::drain(runtime::Duration limit) {

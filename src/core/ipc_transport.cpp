@@ -1,5 +1,6 @@
 #include "core/ipc_transport.hpp"
 
+#include "util/expected.hpp"
 #include "util/log.hpp"
 
 namespace vorn::core {
@@ -34,10 +35,9 @@ IpcTransport::IpcTransport(fs::path data_dir)
       counter_(std::make_shared<runtime::Mutex<std::uint64_t>>(std::uint64_t{1})) {}
 
 asio::awaitable<std::expected<void, IpcError>> IpcTransport::connect(std::string pipe_name) {
-  auto connection = co_await connect_pipe_client(pipe_name, data_dir_);
-  if (!connection) co_return std::unexpected(connection.error());
+  VORN_CO_TRY(auto connection, co_await connect_pipe_client(pipe_name, data_dir_));
   auto slot = co_await slot_->lock();
-  slot->connection = std::move(*connection);
+  slot->connection = std::move(connection);
   slot->closed = false;
   co_return std::expected<void, IpcError>{};
 }
@@ -79,7 +79,7 @@ asio::awaitable<CommandResult> forward(std::shared_ptr<runtime::Mutex<IpcTranspo
     co_return std::unexpected(CoreError::ipc("Connection closed by leader"));
   }
   const std::uint64_t now = now_ms();
-  log::debug("", "ipc_rtt", "IPC round-trip",
+  log::debug("CORE", "ipc_rtt", "IPC round-trip",
              {{"request_id", std::to_string(id)}, {"rtt_ms", std::to_string(now >= sent_at ? now - sent_at : 0)}});
   auto* response = std::get_if<IpcMessage::Response>(&(*answer)->message.value);
   if (response == nullptr) co_return std::unexpected(CoreError::ipc("Unexpected response type"));

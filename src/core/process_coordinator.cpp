@@ -27,9 +27,9 @@ asio::awaitable<void> serve(std::shared_ptr<IpcServer> server, std::unique_ptr<P
                             runtime::CancellationToken cancel, runtime::Duration drain_limit) {
   auto outcome = co_await runtime::race(server->run(*listener), cancel.cancelled());
   if (outcome.index() == 0) {
-    log::error("", "", "IPC server error: " + std::get<0>(outcome).display());
+    log::error("CORE", "ipc_server_failed", "IPC server error: " + std::get<0>(outcome).display());
   } else {
-    log::info("", "", "IPC server shutting down");
+    log::info("CORE", "ipc_server_stopped", "IPC server shutting down");
   }
   listener->close();
   co_await server->drain(drain_limit);
@@ -61,7 +61,7 @@ asio::awaitable<std::expected<void, IpcError>> ProcessCoordinator::coordinate() 
     auto dialled = co_await transport_->connect(address);
     if (dialled) {
       role_ = ProcessRole::Follower;
-      log::info("", "", "Process is follower, connected to leader at " + address);
+      log::info("CORE", "process_follower", "Process is follower, connected to leader at " + address);
       co_return Out{};
     }
     ++refusals;
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<void, IpcError>> ProcessCoordinator::lead() {
         auto slot = co_await server_task_.lock();
         *slot = std::move(task);
       }
-      log::info("", "", "Process is leader");
+      log::info("CORE", "process_leader", "Process is leader");
       co_return Out{};
     }
     last = listener.error();

@@ -3,6 +3,7 @@
 #include "runtime/runtime.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/start.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 
 namespace vorn::core {
@@ -54,9 +55,8 @@ SyncStarter make_quic_sync_starter(peernet::QuicConfig quic) {
     options.make_endpoint = [executor, quic](const peernet::SecretKey& secret, std::vector<std::string> protocols) {
       return peernet::make_quic_endpoint(executor, secret, std::move(protocols), quic);
     };
-    auto started = co_await sync::SpaceSyncManager::start(std::move(options));
-    if (!started) co_return std::unexpected(started.error());
-    co_return std::make_shared<ManagerService>(std::move(*started));
+    VORN_CO_TRY(auto started, co_await sync::SpaceSyncManager::start(std::move(options)));
+    co_return std::make_shared<ManagerService>(std::move(started));
   };
 }
 

@@ -5,6 +5,7 @@
 #include "crdt/board.hpp"
 #include "crdt/state_file.hpp"
 #include "platform/files.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "workspace/hasher.hpp"
 
@@ -12,21 +13,20 @@ namespace vorn::crdt {
 
 std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs::path& space_root,
                                                                        std::string_view file_id) {
-  auto path = sidecar_path(space_root, file_id);
-  if (!path) return std::unexpected(path.error());
-  if (!*path) return std::optional<Document>{};
+  VORN_TRY(auto path, sidecar_path(space_root, file_id));
+  if (!path) return std::optional<Document>{};
   // A state file whose metadata cannot be read counts as absent.
   std::error_code ec;
-  auto st = fs::status(**path, ec);
+  auto st = fs::status(*path, ec);
   if (ec || !fs::exists(st)) return std::optional<Document>{};
-  auto bytes = platform::read_file(**path);
+  auto bytes = platform::read_file(*path);
   if (!bytes)
-    return std::unexpected("CRDT state exists but could not be read (" + (*path)->string() + "): " +
+    return std::unexpected("CRDT state exists but could not be read (" + path->string() + "): " +
                            bytes.error().message);
   Bytes state(bytes->begin(), bytes->end());
   auto doc = from_state(state);
   if (!doc)
-    return std::unexpected("CRDT state exists but could not be parsed (" + (*path)->string() + "): " + doc.error());
+    return std::unexpected("CRDT state exists but could not be parsed (" + path->string() + "): " + doc.error());
   return std::optional<Document>(std::move(*doc));
 }
 
@@ -35,16 +35,15 @@ std::expected<Document, std::string> load_document_for_file(const fs::path& path
   if (auto p = sidecar_path(space_root, file_id); !p) return std::unexpected(p.error());
   auto text = read_text_lf(path);
   if (!text) return std::unexpected("Failed to read file: " + text.error().message);
-  auto state = read_sidecar_state(space_root, file_id);
-  if (!state) return std::unexpected(state.error());
+  VORN_TRY(auto state, read_sidecar_state(space_root, file_id));
   const bool board = is_board_file(path);
-  if (*state) {
-    log::debug("", "", "Loaded CRDT state from shadow registry for " + std::string(file_id));
-    Document doc = std::move(**state);
+  if (state) {
+    log::debug("CRDT", "crdt_state_loaded", "Loaded CRDT state from shadow registry for " + std::string(file_id));
+    Document doc = std::move(*state);
     reconcile_document_with_disk(doc, *text, file_id, board);
     return doc;
   }
-  log::debug("", "", "No CRDT sidecar for " + path.string() + "; seeding from file text");
+  log::debug("CRDT", "crdt_state_seeded", "No CRDT sidecar for " + path.string() + "; seeding from file text");
   if (board) {
     Document doc = new_document_with_client_id();
     board_from_lines(doc, *text);
@@ -63,15 +62,13 @@ std::string crlf_to_lf(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, paths::IoError> read_text_lf(const fs::path& path) {
+std::expected<std::string, platform::IoError> read_text_lf(const fs::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
-    return std::unexpected(
-        paths::IoError{std::error_code(bytes.error().code, std::generic_category()), bytes.error().message});
+    return std::unexpected(std::move(bytes.error()));
   }
   if (!paths::is_valid_utf8(*bytes)) {
-    return std::unexpected(paths::IoError{std::make_error_code(std::errc::illegal_byte_sequence),
-                                          "stream did not contain valid UTF-8"});
+    return std::unexpected(platform::IoError{EILSEQ, "stream did not contain valid UTF-8"});
   }
   if (bytes->find('\r') == std::string::npos) return std::move(*bytes);
   return crlf_to_lf(*bytes);
@@ -129,10 +126,9 @@ std::expected<SaveInPlace, std::string> save_in_place(Document& doc, const fs::p
                {{"path", path.string()}});
     return SaveInPlace{SaveInPlace::Kind::Absent, {}};
   }
-  auto r = persist_document(doc, path, space_root, file_id);
-  if (!r) return std::unexpected(r.error());
-  return SaveInPlace{r->kind == WriteOutcome::Kind::Written ? SaveInPlace::Kind::Written : SaveInPlace::Kind::Unchanged,
-                     r->fast_hash};
+  VORN_TRY(auto r, persist_document(doc, path, space_root, file_id));
+  return SaveInPlace{r.kind == WriteOutcome::Kind::Written ? SaveInPlace::Kind::Written : SaveInPlace::Kind::Unchanged,
+                     r.fast_hash};
 }
 
 }  // namespace vorn::crdt

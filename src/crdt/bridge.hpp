@@ -29,7 +29,7 @@ std::expected<Document, std::string> load_document_for_file(const fs::path& path
 
 // Reads a file as UTF-8 text with every CR LF turned into LF (a lone CR stays). Text that is
 // not UTF-8 fails with an invalid-data error.
-std::expected<std::string, paths::IoError> read_text_lf(const fs::path& path);
+std::expected<std::string, platform::IoError> read_text_lf(const fs::path& path);
 
 // Turns every CR LF pair into LF.
 std::string crlf_to_lf(std::string_view text);

@@ -7,6 +7,7 @@
 #include "crdt/diff.hpp"
 #include "crdt/state_file.hpp"
 #include "platform/files.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 
 namespace vorn::crdt {
@@ -41,10 +42,10 @@ std::expected<Document, std::string> from_state(const Bytes& state) {
   if (auto v = ycrdt::validate_update(state); !v) return std::unexpected("Failed to decode binary state: " + v.error());
   if (auto s = d.doc.apply_update(state); !s) {
     std::string err = "Failed to apply binary state update: " + s.error();
-    log::warn("", "", err);
+    log::warn("CRDT", "crdt_state_apply_failed", err);
     return std::unexpected(err);
   }
-  log::debug("", "", "from_state success, restored content len=" + num(document_text(d).size()));
+  log::debug("CRDT", "crdt_state_restored", "from_state success, restored content len=" + num(document_text(d).size()));
   return d;
 }
 
@@ -100,12 +101,12 @@ bool apply_local_edit(Document& doc, std::uint32_t index, std::uint32_t delete_l
                {"applied_delete", num(del)},
                {"doc_len", num(n)}});
   }
-  log::debug("", "", "apply_local_edit: idx=" + num(at) + ", del_len=" + num(del) + ", insert_len=" + num(insert.size()));
+  log::debug("CRDT", "crdt_local_edit", "apply_local_edit: idx=" + num(at) + ", del_len=" + num(del) + ", insert_len=" + num(insert.size()));
   return trimmed;
 }
 
 std::vector<EditOp> apply_diff_to_doc(Document& doc, std::string_view baseline, std::string_view new_text) {
-  log::debug("", "", "apply_diff_to_doc: old_len=" + num(baseline.size()) + ", new_len=" + num(new_text.size()));
+  log::debug("CRDT", "crdt_diff_apply", "apply_diff_to_doc: old_len=" + num(baseline.size()) + ", new_len=" + num(new_text.size()));
   std::vector<EditOp> ops;
   if (is_board_document(doc)) {
     board_from_lines(doc, new_text);
@@ -120,15 +121,15 @@ std::vector<EditOp> apply_diff_to_doc(Document& doc, std::string_view baseline, 
     base = actual;
   }
   auto changes = diff_chars(utf8_to_scalars(base), utf8_to_scalars(new_text));
-  log::debug("", "", "Number of changes: " + num(changes.size()));
+  log::debug("CRDT", "crdt_diff_changes", "Number of changes: " + num(changes.size()));
   std::uint64_t p = 0, deleted = 0, inserted = 0;
   std::size_t clamped = 0;
   auto apply = [&](EditOp op) {
     if (op.delete_len != 0) {
-      log::debug("", "", "EditOp Delete: idx=" + num(op.index) + ", del_len=" + num(op.delete_len) +
+      log::debug("CRDT", "crdt_diff_delete", "EditOp Delete: idx=" + num(op.index) + ", del_len=" + num(op.delete_len) +
                               ", insert_len=" + num(op.insert.size()));
     } else {
-      log::debug("", "", "EditOp Insert: idx=" + num(op.index) + ", insert_len=" + num(op.insert.size()));
+      log::debug("CRDT", "crdt_diff_insert", "EditOp Insert: idx=" + num(op.index) + ", insert_len=" + num(op.insert.size()));
     }
     if (apply_local_edit(doc, op.index, op.delete_len, op.insert)) ++clamped;
     deleted += op.delete_len;
@@ -187,19 +188,19 @@ void reconcile_document_with_disk(Document& doc, std::string_view disk_text, std
   }
   std::string current = document_text(doc);
   if (current == disk_text) return;
-  log::debug("", "", "CRDT state out of sync with disk text for " + std::string(file_id) + ", applying diff...");
+  log::debug("CRDT", "crdt_state_reconciled", "CRDT state out of sync with disk text for " + std::string(file_id) + ", applying diff...");
   apply_diff_to_doc(doc, current, disk_text);
 }
 
 std::expected<void, std::string> apply_remote_update(Document& doc, const Bytes& update) {
-  log::debug("", "", "apply_remote_update: update size=" + num(update.size()));
+  log::debug("CRDT", "crdt_remote_update", "apply_remote_update: update size=" + num(update.size()));
   if (auto v = ycrdt::validate_update(update); !v) return std::unexpected("Failed to decode update: " + v.error());
   if (auto s = doc.doc.apply_update(update); !s) {
     std::string err = "Failed to apply update: " + s.error();
-    log::warn("", "", err);
+    log::warn("CRDT", "crdt_remote_update_failed", err);
     return std::unexpected(err);
   }
-  log::debug("", "", "apply_remote_update success, content len=" + num(document_text(doc).size()));
+  log::debug("CRDT", "crdt_remote_update_applied", "apply_remote_update success, content len=" + num(document_text(doc).size()));
   return {};
 }
 
@@ -213,11 +214,10 @@ Bytes encode_document_state(const Document& doc) {
 
 std::expected<void, std::string> save_document_state(const Document& doc, const std::filesystem::path& space_root,
                                                      std::string_view file_id) {
-  auto path = sidecar_path(space_root, file_id);
-  if (!path) return std::unexpected(path.error());
-  if (!*path) return {};
+  VORN_TRY(auto path, sidecar_path(space_root, file_id));
+  if (!path) return {};
   Bytes state = encode_document_state(doc);
-  return platform::atomic_write(**path, std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
+  return platform::atomic_write(*path, std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
 }
 
 }  // namespace vorn::crdt

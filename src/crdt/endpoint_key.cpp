@@ -26,16 +26,16 @@ struct Parsed {
 Parsed parse_key_text(std::string_view text) {
   Parsed p;
   auto r = util::parse_json(text);
-  if (!r.ok) {
-    p.error = r.error;
+  if (!r) {
+    p.error = r.error();
     return p;
   }
-  if (!r.value.is_array()) {
-    p.error = std::string("invalid type: ") + r.value.type_name() + ", expected a sequence of bytes";
+  if (!r->is_array()) {
+    p.error = std::string("invalid type: ") + r->type_name() + ", expected a sequence of bytes";
     return p;
   }
   std::size_t i = 0;
-  for (const auto& v : r.value) {
+  for (const auto& v : *r) {
     if (!v.is_number_integer()) {
       p.error = std::string("invalid type: ") + v.type_name() + ", expected u8";
       return p;
@@ -92,7 +92,7 @@ EndpointKey load_or_create_endpoint_key(const fs::path& data_dir) {
   auto bytes = platform::read_file(file);
   if (!bytes) {
     if (bytes.error().not_found()) {
-      log::info("SYNC", "", "no endpoint key yet; creating this device's identity");
+      log::info("SYNC", "endpoint_key_created", "no endpoint key yet; creating this device's identity");
       return create_and_store(file);
     }
     log::error("SYNC", "endpoint_key_unreadable",

@@ -59,9 +59,9 @@ std::string workspace_space_id(const fs::path& root) {
   auto text = platform::read_file(paths::vorn_dir(root) / paths::kWorkspaceFile);
   if (!text) return {};
   auto parsed = util::parse_json(*text);
-  if (!parsed.ok || !parsed.value.is_object()) return {};
-  auto it = parsed.value.find("id");
-  return (it != parsed.value.end() && it->is_string()) ? it->get<std::string>() : std::string();
+  if (!parsed || !parsed->is_object()) return {};
+  auto it = parsed->find("id");
+  return (it != parsed->end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
 std::string lookup_unlocked(const fs::path& root, const std::string& rel) {

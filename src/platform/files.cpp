@@ -16,16 +16,14 @@ namespace vorn::platform {
 
 namespace fs = std::filesystem;
 
-bool ReadError::not_found() const { return code == ENOENT; }
-
-std::expected<std::string, ReadError> read_file(const fs::path& path) {
+std::expected<std::string, IoError> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadError{errno, std::strerror(errno)});
+  if (fd < 0) return std::unexpected(IoError{errno, std::strerror(errno)});
   std::string out;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(ReadError{EISDIR, std::strerror(EISDIR)});
+    return std::unexpected(IoError{EISDIR, std::strerror(EISDIR)});
   }
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -35,7 +33,7 @@ std::expected<std::string, ReadError> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(ReadError{err, std::strerror(err)});
+      return std::unexpected(IoError{err, std::strerror(err)});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

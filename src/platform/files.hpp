@@ -2,6 +2,7 @@
 
 // Whole-file reads, the one atomic writer, and private folders.
 
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -11,13 +12,17 @@
 
 namespace vorn::platform {
 
-// Reads the whole file as bytes. The error is the OS text (for example "No such file or directory").
-struct ReadError {
-  int code = 0;  // errno
+// An I/O failure: the errno (0 when the failure is not the system's) and the sentence shown to
+// people; `would_block` when a lock that did not wait found another holder.
+struct IoError {
+  int code = 0;
   std::string message;
-  bool not_found() const;
+  bool would_block = false;
+  bool not_found() const { return code == ENOENT; }
 };
-std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
+
+// Reads the whole file as bytes. The error is the OS text (for example "No such file or directory").
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // ---- atomic replacement -------------------------------------------------------------------
 //

@@ -1,4 +1,5 @@
 #include "platform/known_folders.hpp"
+#include "util/expected.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -27,9 +28,8 @@ std::expected<fs::path, std::string> profile_dir() {
 std::expected<fs::path, std::string> roaming_app_data_dir() {
   auto xdg = env("XDG_CONFIG_HOME");
   if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  auto home = profile_dir();
-  if (!home) return std::unexpected(home.error());
-  return *home / ".config";
+  VORN_TRY(auto home, profile_dir());
+  return home / ".config";
 }
 
 std::expected<fs::path, std::string> documents_dir() {

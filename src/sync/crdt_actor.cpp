@@ -12,6 +12,7 @@
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "crdt/state_file.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "workspace/own_writes.hpp"
 
@@ -217,36 +218,34 @@ class Actor {
   }
 
   bool on(CrdtActorRequest::ResolveItemConflict& r) {
-    using R = std::expected<void, std::string>;
     if (!s_.document) {
-      answer(r.reply, R(std::unexpected(kNoDocument)));
+      answer(r.reply, Expected<>(std::unexpected(kNoDocument)));
       return true;
     }
     auto update = crdt::resolve_board_item(*s_.document, r.key, r.choice, crdt::Rev::now());
     if (!update) {
-      answer(r.reply, R(std::unexpected(update.error())));
+      answer(r.reply, Expected<>(std::unexpected(update.error())));
       return true;
     }
     persist_actor_document(*s_.document, s_.path, false);
     notify_own_write(s_.path, *update, true);
-    answer(r.reply, R{});
+    answer(r.reply, Expected<>{});
     return true;
   }
 
   bool on(CrdtActorRequest::PersistTo& r) {
-    using R = std::expected<void, std::string>;
     if (!s_.document) {
-      answer(r.reply, R(std::unexpected(kNoDocument)));
+      answer(r.reply, Expected<>(std::unexpected(kNoDocument)));
       return true;
     }
     auto found = crdt::file_id_for_path(r.path);
     auto written = crdt::persist_document(*s_.document, r.path, found.root.value_or(fs::path()), found.crdt_id);
-    answer(r.reply, written ? R{} : R(std::unexpected(written.error())));
+    answer(r.reply, written ? Expected<>{} : Expected<>(std::unexpected(written.error())));
     return true;
   }
 
   bool on(CrdtActorRequest::AdoptEntry& r) {
-    using R = std::expected<AdoptAnswer, std::string>;
+    using Answer = Expected<AdoptAnswer>;
     log::debug("", "crdt_adopt_entry", "a peer's whole history arrived",
                {{"path", s_.path_field()},
                 {"seeded_from_peer", flag(s_.seeded_from_peer)},
@@ -255,7 +254,7 @@ class Actor {
                 {"update_len", num(r.history.size())},
                 {"update_range", describe_update(r.history)}});
     if (!s_.document) {
-      answer(r.reply, R(std::unexpected(kNoDocument)));
+      answer(r.reply, Answer(std::unexpected(kNoDocument)));
       return true;
     }
     Document& ours = *s_.document;
@@ -263,7 +262,7 @@ class Actor {
     const auto our_ids = crdt::document_client_ids(ours);
     auto peer = crdt::from_state(r.history);
     if (!peer) {
-      answer(r.reply, R(std::unexpected(peer.error())));
+      answer(r.reply, Answer(std::unexpected(peer.error())));
       return true;
     }
     const std::string their_text = crdt::document_text(*peer);
@@ -299,12 +298,12 @@ class Actor {
       case AdoptOutcome::Keep:
         log::debug("CRDT", "crdt_kept_our_history", "kept our history; the peer's shows nothing ours does not",
                    {{"len", num(our_text.size())}, {"their_len", num(their_text.size())}});
-        answer(r.reply, R(AdoptAnswer{our_text, AdoptOutcome::Keep}));
+        answer(r.reply, Answer(AdoptAnswer{our_text, AdoptOutcome::Keep}));
         return true;
       case AdoptOutcome::Merge: {
         auto merged = crdt::merge_board_update(ours, r.history, true, crdt::Rev::now());
         if (!merged) {
-          answer(r.reply, R(std::unexpected(merged.error())));
+          answer(r.reply, Answer(std::unexpected(merged.error())));
           return true;
         }
         notify_own_write(s_.path, merged->follow_up, merged->item_conflicts_changed);
@@ -314,12 +313,12 @@ class Actor {
         std::string text = crdt::document_text(ours);
         log::debug("", "crdt_adopt_merged", "merged the peer's history into ours",
                    {{"sv_after", describe_state_vector(ours)}, {"len_after", num(text.size())}});
-        answer(r.reply, R(AdoptAnswer{std::move(text), AdoptOutcome::Merge}));
+        answer(r.reply, Answer(AdoptAnswer{std::move(text), AdoptOutcome::Merge}));
         return true;
       }
       case AdoptOutcome::SetAside: {
         if (!s_.path) {
-          answer(r.reply, R(std::unexpected(std::string("No file loaded"))));
+          answer(r.reply, Answer(std::unexpected(std::string("No file loaded"))));
           return true;
         }
         auto copy = crdt::write_conflict_copy(*s_.path, our_text, crdt::device_label());
@@ -329,7 +328,7 @@ class Actor {
                      "taken: " +
                          copy.error(),
                      {{"path", s_.path_field()}});
-          answer(r.reply, R(std::unexpected("could not keep this device's copy before taking the peer's: " + copy.error())));
+          answer(r.reply, Answer(std::unexpected("could not keep this device's copy before taking the peer's: " + copy.error())));
           return true;
         }
         log::warn("SYNC", "conflict_set_aside",
@@ -340,12 +339,12 @@ class Actor {
                    {"our_len", num(our_text.size())},
                    {"their_len", num(their_text.size())}});
         adopt(std::move(*peer));
-        answer(r.reply, R(AdoptAnswer{their_text, AdoptOutcome::SetAside}));
+        answer(r.reply, Answer(AdoptAnswer{their_text, AdoptOutcome::SetAside}));
         return true;
       }
       case AdoptOutcome::Adopt:
         adopt(std::move(*peer));
-        answer(r.reply, R(AdoptAnswer{their_text, AdoptOutcome::Adopt}));
+        answer(r.reply, Answer(AdoptAnswer{their_text, AdoptOutcome::Adopt}));
         return true;
     }
     return true;

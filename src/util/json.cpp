@@ -165,18 +165,15 @@ std::string write_json_compact(const Json& value) {
   return out;
 }
 
-JsonParseResult parse_json(std::string_view text) {
-  JsonParseResult r;
+#if __cplusplus > 202002L
+std::expected<Json, std::string> parse_json(std::string_view text) {
   try {
-    r.value = Json::parse(text.begin(), text.end());
-    r.ok = true;
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    r.error = e.what();
+    return std::unexpected(std::string(e.what()));
   }
-  return r;
 }
 
-#if __cplusplus > 202002L
 std::expected<Json, std::string> parse_json_strict(std::string_view text, RepeatedKeys which) {
   std::vector<std::unordered_set<std::string>> open_objects;
   std::optional<std::string> repeated;

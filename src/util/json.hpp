@@ -40,16 +40,11 @@ ShortestDigits shortest_digits(double value);
 // \b \t \n \f \r, other characters below U+0020 as \u00xx (lower-case hex), everything else as is.
 void append_json_string(std::string& out, std::string_view text);
 
-// Reads JSON text; nullopt-like failure is reported as an error sentence from the parser.
-struct JsonParseResult {
-  bool ok = false;
-  Json value;
-  std::string error;
-};
-JsonParseResult parse_json(std::string_view text);
-
-// The strict reader needs std::expected, which the fuzz builds (clang-14, C++20) do not have.
+// The readers need std::expected, which the fuzz builds (clang-14, C++20) do not have.
 #if __cplusplus > 202002L
+// Reads JSON text; the error is the parser's sentence.
+std::expected<Json, std::string> parse_json(std::string_view text);
+
 // Which repeated keys `parse_json_strict` refuses: in every object, or in the top-level one only.
 enum class RepeatedKeys { RefuseEverywhere, RefuseAtTop };
 // Reads JSON text refusing a repeated key (as `which` says) and anything after the value. The

@@ -86,8 +86,8 @@ std::string Persisted::to_json() const {
 
 std::expected<Persisted, std::string> Persisted::from_json(std::string_view text) {
   auto parsed = util::parse_json(text);
-  if (!parsed.ok) return std::unexpected(parsed.error);
-  const auto& j = parsed.value;
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const auto& j = *parsed;
   if (!j.is_object()) return std::unexpected(std::string("invalid type, expected struct Persisted"));
   Persisted p;
   auto device = j.find("device");

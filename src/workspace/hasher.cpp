@@ -22,9 +22,9 @@ std::string fast_hash(std::uint64_t size, std::span<const std::uint8_t> bytes) {
   return util::to_hex(std::span<const std::uint8_t>(digest));
 }
 
-std::expected<std::string, paths::IoError> fast_hash_of_file(const std::filesystem::path& path, std::uint64_t size) {
+std::expected<std::string, platform::IoError> fast_hash_of_file(const std::filesystem::path& path, std::uint64_t size) {
   auto os_error = [](int err) {
-    return std::unexpected(paths::IoError{std::error_code(err, std::generic_category()), std::strerror(err)});
+    return std::unexpected(platform::IoError{err, std::strerror(err)});
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return os_error(errno);

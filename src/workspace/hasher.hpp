@@ -24,6 +24,6 @@ inline std::string fast_hash(std::uint64_t size, std::string_view bytes) {
 
 // Opens the file read-only (never blocking writers, renamers or deleters), reads once into a
 // 64 KiB buffer and hashes what that read returned with `size` in front.
-std::expected<std::string, paths::IoError> fast_hash_of_file(const std::filesystem::path& path, std::uint64_t size);
+std::expected<std::string, platform::IoError> fast_hash_of_file(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace vorn::workspace

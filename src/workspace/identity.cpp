@@ -49,8 +49,8 @@ std::string UserIdentity::to_pretty_json() const { return util::write_json_prett
 
 std::expected<UserIdentity, std::string> UserIdentity::from_json(std::string_view text) {
   auto parsed = util::parse_json(text);
-  if (!parsed.ok) return std::unexpected(parsed.error);
-  const Json& j = parsed.value;
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& j = *parsed;
   if (!j.is_object()) return std::unexpected(std::string("invalid type, expected struct UserIdentity"));
   UserIdentity id;
   auto user_id = required_string(j, "user_id");

@@ -599,9 +599,9 @@ std::optional<std::string> workspace_space_id(const fs::path& root) {
   auto text = platform::read_file(paths::vorn_dir(root) / paths::kWorkspaceFile);
   if (!text) return std::nullopt;
   auto parsed = util::parse_json(*text);
-  if (!parsed.ok || !parsed.value.is_object()) return std::nullopt;
-  auto it = parsed.value.find("id");
-  if (it == parsed.value.end() || !it->is_string()) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("id");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -610,9 +610,9 @@ std::optional<std::string> workspace_space_id(const fs::path& root) {
 // parsing them. Small files take the ordinary path.
 class ManifestText {
  public:
-  static std::expected<ManifestText, platform::ReadError> read(const fs::path& path) {
+  static std::expected<ManifestText, platform::IoError> read(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(platform::ReadError{errno, std::strerror(errno)});
+    if (fd < 0) return std::unexpected(platform::IoError{errno, std::strerror(errno)});
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < (1 << 20)) {
       ::close(fd);
@@ -645,7 +645,7 @@ class ManifestText {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return std::unexpected(platform::ReadError{err, std::strerror(err)});
+        return std::unexpected(platform::IoError{err, std::strerror(err)});
       }
       if (n == 0) break;
       off += static_cast<std::size_t>(n);
@@ -830,7 +830,7 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) { return util::to_hex
 fs::path manifest_path(const fs::path& root) { return paths::vorn_dir(root) / paths::kManifestFile; }
 
 IoError manifest_read_error(const ManifestUnreadable& unreadable) {
-  return IoError{std::make_error_code(std::errc::io_error),
+  return IoError{EIO,
                  "space-manifest.json exists but could not be read after " + std::to_string(unreadable.attempts) +
                      " attempts: " + unreadable.last_error};
 }
@@ -996,7 +996,7 @@ std::expected<void, IoError> SpaceManifest::save(const fs::path& root) const {
   });
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   count_save(root, total, static_cast<std::uint64_t>(us));
-  if (!written) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), written.error()});
+  if (!written) return std::unexpected(IoError{EIO, written.error()});
   return {};
 }
 
@@ -1069,7 +1069,7 @@ std::expected<ManifestLock, IoError> ManifestLock::acquire(const fs::path& root)
   auto lock = platform::FileLock::acquire(lock_path, platform::LockMode::Exclusive, platform::LockWait::Block, true);
   if (!lock) {
     return std::unexpected(
-        IoError{std::make_error_code(std::errc::io_error), "Failed to lock " + lock_path.string() + ": " + lock.error().message});
+        IoError{EIO, "Failed to lock " + lock_path.string() + ": " + lock.error().message});
   }
   return ManifestLock(std::move(*lock), manifest_stats_key(root));
 }

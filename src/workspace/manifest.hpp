@@ -30,7 +30,7 @@
 namespace vorn::workspace {
 
 namespace fs = std::filesystem;
-using paths::IoError;
+using platform::IoError;
 
 struct FileMeta {
   std::uint64_t size = 0;

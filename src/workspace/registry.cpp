@@ -15,8 +15,8 @@ using util::Json;
 
 std::expected<SpacesRegistry, std::string> SpacesRegistry::from_json(std::string_view text) {
   auto parsed = util::parse_json(text);
-  if (!parsed.ok) return std::unexpected(parsed.error);
-  const Json& j = parsed.value;
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& j = *parsed;
   if (!j.is_object()) return std::unexpected(std::string("invalid type, expected struct SpacesRegistry"));
   auto mounted = j.find("mounted");
   if (mounted == j.end()) return std::unexpected(std::string("missing field `mounted`"));

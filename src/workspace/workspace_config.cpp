@@ -47,8 +47,8 @@ fs::path workspace_config_path(const fs::path& space_root) {
 
 std::expected<WorkspaceConfig, std::string> WorkspaceConfig::from_json(std::string_view text) {
   auto parsed = util::parse_json(text);
-  if (!parsed.ok) return std::unexpected(parsed.error);
-  const Json& j = parsed.value;
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& j = *parsed;
   if (!j.is_object()) return std::unexpected(std::string("invalid type, expected struct WorkspaceConfig"));
   WorkspaceConfig c;
   struct Field {

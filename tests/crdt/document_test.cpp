@@ -275,7 +275,7 @@ TEST(Bridge, ReadTextLf) {
   ::vorn::test::write_all(t.path() / "bad.txt", "a\xc3");
   auto bad = crdt::read_text_lf(t.path() / "bad.txt");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, std::errc::illegal_byte_sequence);
+  EXPECT_EQ(bad.error().code, EILSEQ);
   auto missing = crdt::read_text_lf(t.path() / "missing.txt");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found());

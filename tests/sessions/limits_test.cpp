@@ -16,7 +16,7 @@
 namespace vorn::sessions_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -122,7 +122,8 @@ TEST_P(PreTrust, UnpairedConnectionsDeclaringHugeFramesTakeNoMemory) {
       << refusals_naming(capture, a.id()) << " refusals";
   const std::size_t after = resident_kib();
   if (!kSanitized) {
-    // The sanitizer's allocator keeps freed memory in quarantine: its growth says nothing here.
+    // AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer maps shadow memory
+    // for what the threads touch: under either, the growth says nothing here.
     EXPECT_LT(after, before + 16 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
   }
   // b closed each connection; nobody was asked for a PIN.

@@ -198,9 +198,9 @@ std::optional<std::vector<std::vector<CsvRow>>> python_csv(const std::vector<std
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   if (pclose(p) != 0) return std::nullopt;
   auto parsed = vorn::util::parse_json(out);
-  if (!parsed.ok) return std::nullopt;
+  if (!parsed) return std::nullopt;
   std::vector<std::vector<CsvRow>> result;
-  for (const auto& file : parsed.value) {
+  for (const auto& file : *parsed) {
     std::vector<CsvRow> rows;
     for (const auto& r : file) rows.push_back(r.get<CsvRow>());
     result.push_back(std::move(rows));

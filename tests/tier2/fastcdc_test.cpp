@@ -72,12 +72,12 @@ TEST(FastCdc, ReferenceImageCutPoints) {
   std::ifstream f(*data_dir / "fastcdc-2020-expected.json");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto parsed = vorn::util::parse_json(text);
-  ASSERT_TRUE(parsed.ok) << parsed.error;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
 
   std::vector<std::size_t> counts;
   int settings = 0;
   for (const char* group : {"requested", "supplementary", "published_by_fastcdc_rs"}) {
-    for (const auto& s : parsed.value[group]) {
+    for (const auto& s : (*parsed)[group]) {
       if (s.value("seed", 0) != 0) continue;
       ++settings;
       std::size_t min = s["min_size"], avg = s["avg_size"], max = s["max_size"];

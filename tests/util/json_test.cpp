@@ -44,9 +44,9 @@ TEST(JsonWriter, CompactFormAndStringEscapes) {
 
 TEST(JsonWriter, ParsedMemberOrderIsKept) {
   auto r = vorn::util::parse_json(R"({"z":1,"a":2.5,"m":[]})");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(vorn::util::write_json_compact(r.value), R"({"z":1,"a":2.5,"m":[]})");
-  EXPECT_FALSE(vorn::util::parse_json("{").ok);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(vorn::util::write_json_compact(*r), R"({"z":1,"a":2.5,"m":[]})");
+  EXPECT_FALSE(vorn::util::parse_json("{").has_value());
 }
 
 TEST(JsonWriter, Doubles) {

@@ -97,8 +97,8 @@ TEST(Manifest, MemberOrderAndOptionalContentHash) {
   m.files["q\"\\\n\x01\t/é.md"] = FileMeta{3, 4, "", "", "", ""};
   text = m.to_json();
   auto parsed = util::parse_json(text);
-  ASSERT_TRUE(parsed.ok);
-  EXPECT_EQ(util::write_json_pretty(parsed.value), text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(util::write_json_pretty(*parsed), text);
   auto back = SpaceManifest::from_json(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, m);
@@ -314,7 +314,7 @@ TEST(Manifest, KillsDuringAFirstSaveNeverLeaveTheSpaceStuck) {
   TempDir t;
   const fs::path root = t.path() / "space";
   testing::write_all(root / ".vorn" / "workspace.json", R"({"id":"S","name":"n","icon":"","created_at":"0"})");
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kEntries = 20'000;  // the sanitizers make building and saving many times slower
 #else
   constexpr int kEntries = 200'000;

@@ -7,6 +7,7 @@
 #include "sheets/grid_utils.hpp"
 #include "sheets/vnss_engine.hpp"
 #include "sheets/vnss_format.hpp"
+#include "util/expected.hpp"
 
 namespace vorn::sheets {
 
@@ -98,7 +99,6 @@ std::string write_csv_rows(const std::vector<CsvRow>& rows) {
 
 namespace {
 
-using Change = std::expected<void, std::string>;
 
 std::size_t width_of(const std::vector<CsvRow>& rows) {
   std::size_t w = 0;
@@ -129,7 +129,7 @@ template <typename F>
 CsvResult write_op(const std::string& path, F&& change) {
   auto loaded = load(path);
   if (!loaded) return std::unexpected(loaded.error());
-  Change changed = change(loaded->rows);
+  Expected<> changed = change(loaded->rows);
   if (!changed) return std::unexpected(changed.error());
   if (auto w = host_api::host_api_write_file(path, write_csv_rows(loaded->rows)); !w) return std::unexpected(w.error());
   util::Json reply = detail::status_ok();
@@ -137,7 +137,7 @@ CsvResult write_op(const std::string& path, F&& change) {
   return reply;
 }
 
-Change grow_rows_to(std::vector<CsvRow>& rows, std::uint64_t row) {
+Expected<> grow_rows_to(std::vector<CsvRow>& rows, std::uint64_t row) {
   if (row < rows.size()) return {};
   if (row >= kMaxSheetRows) return std::unexpected(std::string(kRowLimitText));
   rows.resize(row + 1);
@@ -182,7 +182,7 @@ CsvResult csv_row_list(const std::string& path, std::uint64_t offset, std::uint6
 
 CsvResult csv_insert_row(const std::string& path, const std::optional<std::string>& data,
                          std::optional<std::uint64_t> position) {
-  return write_op(path, [&](std::vector<CsvRow>& rows) -> Change {
+  return write_op(path, [&](std::vector<CsvRow>& rows) -> Expected<> {
     CsvRow row;
     if (!data) {
       row.assign(std::max<std::size_t>(width_of(rows), 1), std::string());
@@ -200,7 +200,7 @@ CsvResult csv_insert_row(const std::string& path, const std::optional<std::strin
 }
 
 CsvResult csv_delete_row(const std::string& path, std::uint64_t index) {
-  return write_op(path, [&](std::vector<CsvRow>& rows) -> Change {
+  return write_op(path, [&](std::vector<CsvRow>& rows) -> Expected<> {
     if (index >= rows.size()) return std::unexpected(std::string("Row index out of bounds"));
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
     return {};
@@ -208,7 +208,7 @@ CsvResult csv_delete_row(const std::string& path, std::uint64_t index) {
 }
 
 CsvResult csv_add_column(const std::string& path) {
-  return write_op(path, [&](std::vector<CsvRow>& rows) -> Change {
+  return write_op(path, [&](std::vector<CsvRow>& rows) -> Expected<> {
     if (rows.empty()) {
       rows.push_back(CsvRow{std::string()});
       return {};
@@ -222,7 +222,7 @@ CsvResult csv_add_column(const std::string& path) {
 CsvResult csv_delete_column(const std::string& path, const std::string& column) {
   auto index = parse_unsigned_decimal(column);
   if (!index) return std::unexpected(std::string("CSV column deletion requires numeric index for now"));
-  return write_op(path, [&](std::vector<CsvRow>& rows) -> Change {
+  return write_op(path, [&](std::vector<CsvRow>& rows) -> Expected<> {
     for (auto& r : rows) {
       if (r.size() > *index) r.erase(r.begin() + static_cast<std::ptrdiff_t>(*index));
     }
@@ -231,7 +231,7 @@ CsvResult csv_delete_column(const std::string& path, const std::string& column) 
 }
 
 CsvResult csv_set_cell(const std::string& path, std::uint64_t row, std::uint64_t col, const std::string& text) {
-  return write_op(path, [&](std::vector<CsvRow>& rows) -> Change {
+  return write_op(path, [&](std::vector<CsvRow>& rows) -> Expected<> {
     if (col >= kMaxRowCells && (row >= rows.size() || rows[row].size() <= col))
       return std::unexpected(std::string(kColumnLimitText));
     if (auto g = grow_rows_to(rows, row); !g) return g;
@@ -245,7 +245,7 @@ CsvResult csv_set_cell(const std::string& path, std::uint64_t row, std::uint64_t
 CsvResult csv_fill_range(const std::string& path, std::uint64_t source_row, std::uint64_t source_col,
                          std::uint64_t start_row, std::uint64_t end_row, std::uint64_t start_col,
                          std::uint64_t end_col) {
-  return write_op(path, [&](std::vector<CsvRow>& rows) -> Change {
+  return write_op(path, [&](std::vector<CsvRow>& rows) -> Expected<> {
     std::string source;
     if (source_row < rows.size() && source_col < rows[source_row].size()) source = rows[source_row][source_col];
     if (start_row <= end_row) {

@@ -73,10 +73,10 @@ util::Json status_ok() {
 
 std::optional<std::vector<std::string>> parse_string_array(std::string_view text) {
   auto parsed = util::parse_json(text);
-  if (!parsed.ok || !parsed.value.is_array()) return std::nullopt;
+  if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::string> out;
-  out.reserve(parsed.value.size());
-  for (const auto& v : parsed.value) {
+  out.reserve(parsed->size());
+  for (const auto& v : *parsed) {
     if (!v.is_string()) return std::nullopt;
     out.push_back(v.get<std::string>());
   }

@@ -7,13 +7,13 @@
 #include "sheets/grid_utils.hpp"
 #include "sheets/vnss_engine.hpp"
 #include "sheets/vnss_format.hpp"
+#include "util/expected.hpp"
 #include "vnss_internal.hpp"
 
 namespace vorn::sheets {
 
 namespace {
 
-using Change = std::expected<void, std::string>;
 
 struct Loaded {
   host_api::HostLock lock;
@@ -38,7 +38,7 @@ VerbResult write_verb(const std::string& path, F&& change) {
   auto loaded = load(path);
   if (!loaded) return std::unexpected(loaded.error());
   VnssSheet& sheet = loaded->sheet;
-  Change changed = change(sheet);
+  Expected<> changed = change(sheet);
   if (!changed) return std::unexpected(changed.error());
   evaluate_sheet(sheet.rows);
   std::string& text = loaded->buffer;
@@ -58,7 +58,7 @@ std::size_t longest_row(const std::vector<VnssRow>& rows) {
 }
 
 // Appends empty rows until `row` exists; refuses to grow past the row limit.
-Change grow_rows_to(std::vector<VnssRow>& rows, std::uint64_t row) {
+Expected<> grow_rows_to(std::vector<VnssRow>& rows, std::uint64_t row) {
   if (row < rows.size()) return {};
   if (row >= kMaxSheetRows) return std::unexpected(std::string(kRowLimitText));
   while (rows.size() <= row) rows.push_back(new_row());
@@ -107,7 +107,7 @@ VerbResult vnss_info(const std::string& path) {
 
 VerbResult vnss_insert_row(const std::string& path, const std::optional<std::string>& data, bool insert,
                            std::uint64_t index) {
-  return write_verb(path, [&](VnssSheet& sheet) -> Change {
+  return write_verb(path, [&](VnssSheet& sheet) -> Expected<> {
     VnssRow row = new_row();
     if (!data) {
       row.cells.assign(sheet.metadata.columns.size(), VnssCell::blank());
@@ -127,7 +127,7 @@ VerbResult vnss_insert_row(const std::string& path, const std::optional<std::str
 }
 
 VerbResult vnss_delete_row(const std::string& path, std::uint64_t index) {
-  return write_verb(path, [&](VnssSheet& sheet) -> Change {
+  return write_verb(path, [&](VnssSheet& sheet) -> Expected<> {
     if (index >= sheet.rows.size()) return std::unexpected(std::string("Row index out of bounds"));
     sheet.rows.erase(sheet.rows.begin() + static_cast<std::ptrdiff_t>(index));
     return {};
@@ -135,7 +135,7 @@ VerbResult vnss_delete_row(const std::string& path, std::uint64_t index) {
 }
 
 VerbResult vnss_add_column(const std::string& path, const std::string& name) {
-  return write_verb(path, [&](VnssSheet& sheet) -> Change {
+  return write_verb(path, [&](VnssSheet& sheet) -> Expected<> {
     append_column(sheet.rows, VnssCell::blank());
     sheet.metadata.columns.push_back(name);
     std::size_t width = std::max(longest_row(sheet.rows), sheet.metadata.columns.size());
@@ -147,7 +147,7 @@ VerbResult vnss_add_column(const std::string& path, const std::string& name) {
 VerbResult vnss_delete_column(const std::string& path, const std::string& column) {
   auto index = parse_unsigned_decimal(column);
   if (!index) return std::unexpected(std::string("Column deletion requires numeric index for now"));
-  return write_verb(path, [&](VnssSheet& sheet) -> Change {
+  return write_verb(path, [&](VnssSheet& sheet) -> Expected<> {
     if (*index >= sheet.metadata.columns.size()) return std::unexpected(std::string("Column index out of bounds"));
     auto at = static_cast<std::size_t>(*index);
     sheet.metadata.columns.erase(sheet.metadata.columns.begin() + static_cast<std::ptrdiff_t>(at));
@@ -157,7 +157,7 @@ VerbResult vnss_delete_column(const std::string& path, const std::string& column
 }
 
 VerbResult vnss_set_cell(const std::string& path, std::uint64_t row, std::uint64_t col, const std::string& text) {
-  return write_verb(path, [&](VnssSheet& sheet) -> Change {
+  return write_verb(path, [&](VnssSheet& sheet) -> Expected<> {
     if (row < sheet.rows.size() ? col >= sheet.rows[row].cells.size() && col >= kMaxRowCells
                                 : col >= kMaxRowCells)
       return std::unexpected(std::string(kColumnLimitText));
@@ -172,7 +172,7 @@ VerbResult vnss_set_cell(const std::string& path, std::uint64_t row, std::uint64
 VerbResult vnss_fill_range(const std::string& path, std::uint64_t source_row, std::uint64_t source_col,
                            std::uint64_t start_row, std::uint64_t end_row, std::uint64_t start_col,
                            std::uint64_t end_col) {
-  return write_verb(path, [&](VnssSheet& sheet) -> Change {
+  return write_verb(path, [&](VnssSheet& sheet) -> Expected<> {
     auto& rows = sheet.rows;
     std::string source;
     if (source_row < rows.size() && source_col < rows[source_row].cells.size())

@@ -29,7 +29,7 @@ SizeTier size_tier(std::uint64_t length) {
 namespace {
 
 IoError os_error(std::string what, int err) {
-  return IoError{err, err == EAGAIN || err == EWOULDBLOCK, std::move(what) + ": " + std::strerror(err)};
+  return IoError{err, std::move(what) + ": " + std::strerror(err), err == EAGAIN || err == EWOULDBLOCK};
 }
 
 // A file opened for reading that holds a shared lock on its first byte; closing it drops the
@@ -49,8 +49,8 @@ std::expected<LockedFile, IoError> lock_for_reading(const fs::path& path, int fd
   auto lock = platform::FileLock::adopt(fd, platform::LockMode::Shared, platform::LockWait::NoWait);
   if (!lock) {
     // adopt() has closed the descriptor.
-    return std::unexpected(IoError{0, lock.error().would_block,
-                                   "Could not acquire read lock on " + path.string() + ": " + lock.error().message});
+    return std::unexpected(IoError{0, "Could not acquire read lock on " + path.string() + ": " + lock.error().message,
+                                   lock.error().would_block});
   }
   struct stat st {};
   if (::fstat(lock->fd(), &st) != 0)
@@ -84,7 +84,7 @@ std::expected<HashList, IoError> cut_and_hash(const fs::path& path, const Locked
           if (errno == EINTR) continue;
           return std::unexpected(os_error("Could not read " + path.string(), errno));
         }
-        if (n == 0) return std::unexpected(IoError{0, false, path.string() + " became shorter while it was being read"});
+        if (n == 0) return std::unexpected(IoError{0, path.string() + " became shorter while it was being read"});
         end += static_cast<std::size_t>(n);
         read_offset += static_cast<std::uint64_t>(n);
       }

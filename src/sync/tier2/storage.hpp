@@ -28,6 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/files.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/sync.hpp"
 #include "util/crypto.hpp"
@@ -176,11 +177,7 @@ struct ChunkItem {
 };
 using ChunkSender = runtime::mpsc::Sender<ChunkItem>;
 
-struct IoError {
-  int code = 0;  // errno, 0 when not from the system
-  bool would_block = false;
-  std::string message;
-};
+using platform::IoError;
 
 // Blocking (run it on the blocking pool). Cuts the file (its tier picked by `length`) and sends
 // each chunk with its hash, waiting while the channel is full; stops quietly when the receiver

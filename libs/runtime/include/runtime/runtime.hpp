@@ -304,7 +304,7 @@ class AbortHandle {
 template <typename T>
 class JoinHandle {
  public:
-  using Result = std::expected<T, JoinError>;
+  using Joined = std::expected<T, JoinError>;
 
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
@@ -322,11 +322,11 @@ class JoinHandle {
 
   /// Waits for the task's outcome and takes it (call once). Cancellable: cancelling the wait leaves the
   /// task running and its outcome in place.
-  asio::awaitable<Result> join() { return join_impl(st_); }  // the awaitable does not refer to this handle
+  asio::awaitable<Joined> join() { return join_impl(st_); }  // the awaitable does not refer to this handle
 
   /// Blocks the calling OS thread until the task's outcome is there and takes it (call once). Not on a
   /// worker thread.
-  Result join_blocking() {
+  Joined join_blocking() {
     std::unique_lock lk(st_->mu_);
     detail::park_blocking(lk, st_->joiners_, [s = st_.get()] { return s->done_; });
     lk.unlock();
@@ -334,17 +334,17 @@ class JoinHandle {
   }
 
  private:
-  Result take() { return take_from(*st_); }
+  Joined take() { return take_from(*st_); }
 
-  static Result take_from(detail::TaskState<T>& st) {
+  static Joined take_from(detail::TaskState<T>& st) {
     std::lock_guard lk(st.mu_);
     assert(st.result_.has_value() && "JoinHandle outcome taken twice");
-    Result r = std::move(*st.result_);
+    Joined r = std::move(*st.result_);
     st.result_.reset();
     return r;
   }
 
-  static asio::awaitable<Result> join_impl(std::shared_ptr<detail::TaskState<T>> st) {
+  static asio::awaitable<Joined> join_impl(std::shared_ptr<detail::TaskState<T>> st) {
     co_await detail::park(st->mu_, st->joiners_, [s = st.get()] { return s->done_; });
     co_await detail::throw_if_cancelled();
     co_return take_from(*st);

@@ -18,6 +18,7 @@
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "trash.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/manifest.hpp"
@@ -27,7 +28,6 @@ namespace vorn::sync {
 
 namespace fs = std::filesystem;
 using workspace::resolve_in_space;
-using Result = std::expected<void, std::string>;
 
 std::string_view role_name(HandshakeRole role) { return role == HandshakeRole::Host ? "host" : "guest"; }
 
@@ -352,24 +352,24 @@ std::vector<InitialSendAction> plan_initial_send(const HandshakeContext& ctx) {
   return plan;
 }
 
-asio::awaitable<Result> send_handshake_file(HandshakeContext& ctx, const std::string& relative_path) {
+asio::awaitable<Expected<>> send_handshake_file(HandshakeContext& ctx, const std::string& relative_path) {
   auto actor = co_await actor_for(ctx.space, relative_path);
-  if (!actor) co_return Result{};
+  if (!actor) co_return Expected<>{};
   auto history = co_await encode_crdt_history(*actor, std::nullopt);
   if (!history) {
     log_skipped(ctx, relative_path, "encode", history.error());
-    co_return Result{};
+    co_return Expected<>{};
   }
   const WireBytes bytes = encode_message(SyncMessage::FileUpdate{relative_path, std::move(*history)});
   if (!refuse_oversized_file(bytes.size(), relative_path, ctx.peer_id, ctx.space.space_id, ctx.space.events))
-    co_return Result{};
+    co_return Expected<>{};
   co_return co_await write_frame(ctx.send, bytes);
 }
 
 namespace {
 
 // FileCreated {path, bytes, id, no history}, then the history, each within the size limit.
-asio::awaitable<Result> send_as_new(HandshakeContext& ctx, const FileManifestEntry& ours, std::string bytes) {
+asio::awaitable<Expected<>> send_as_new(HandshakeContext& ctx, const FileManifestEntry& ours, std::string bytes) {
   SyncMessage::FileCreated created;
   created.relative_path = ours.relative_path;
   created.content.assign(bytes.begin(), bytes.end());
@@ -377,26 +377,26 @@ asio::awaitable<Result> send_as_new(HandshakeContext& ctx, const FileManifestEnt
   created.file_id = ours.file_id;
   const WireBytes encoded = encode_message(created);
   if (!refuse_oversized_file(encoded.size(), ours.relative_path, ctx.peer_id, ctx.space.space_id, ctx.space.events))
-    co_return Result{};
+    co_return Expected<>{};
   auto written = co_await write_frame(ctx.send, encoded);
   if (!written) co_return written;
   co_return co_await send_handshake_file(ctx, ours.relative_path);
 }
 
-asio::awaitable<Result> send_new_file(HandshakeContext& ctx, const FileManifestEntry& ours) {
+asio::awaitable<Expected<>> send_new_file(HandshakeContext& ctx, const FileManifestEntry& ours) {
   const fs::path absolute = ctx.space.root / ours.relative_path;
   std::error_code ec;
   const auto size = fs::file_size(absolute, ec);
   if (ec) {
     log_skipped(ctx, ours.relative_path, "read", ec.message());
-    co_return Result{};
+    co_return Expected<>{};
   }
   if (!refuse_oversized_file(size, ours.relative_path, ctx.peer_id, ctx.space.space_id, ctx.space.events))
-    co_return Result{};
+    co_return Expected<>{};
   auto bytes = platform::read_file(absolute);
   if (!bytes) {
     log_skipped(ctx, ours.relative_path, "read", bytes.error().message);
-    co_return Result{};
+    co_return Expected<>{};
   }
   co_return co_await send_as_new(ctx, ours, std::move(*bytes));
 }
@@ -489,7 +489,7 @@ asio::awaitable<bool> adopt_peer_rename(HandshakeContext& ctx, const std::string
   co_return true;
 }
 
-asio::awaitable<Result> adopt_peer_deletion(HandshakeContext& ctx, const FileManifestEntry& ours) {
+asio::awaitable<Expected<>> adopt_peer_deletion(HandshakeContext& ctx, const FileManifestEntry& ours) {
   const std::string& path = ours.relative_path;
   const fs::path absolute = ctx.space.root / path;
   WireBytes expected_hash;
@@ -504,9 +504,9 @@ asio::awaitable<Result> adopt_peer_deletion(HandshakeContext& ctx, const FileMan
                 "the peer deleted " + path + " and our copy still matched it; removing ours instead of sending it back",
                 {{"peer", ctx.peer_id}, {"path", path}});
       emit_sync_file_deleted(ctx.space.events, ctx.space.space_id, absolute.string(), path);
-      co_return Result{};
+      co_return Expected<>{};
     case PeerDeleteOutcome::Kind::NothingToDelete:
-      co_return Result{};
+      co_return Expected<>{};
     case PeerDeleteOutcome::Kind::Refused:
       log::warn("SYNC", "adopt_deletion_refused",
                 "not adopting the peer's deletion of " + path +
@@ -520,21 +520,21 @@ asio::awaitable<Result> adopt_peer_deletion(HandshakeContext& ctx, const FileMan
                      "; it stays here and will be reconsidered next handshake: " + outcome.error,
                  {{"peer", ctx.peer_id}, {"path", path}});
       file_error(ctx, path, "delete", outcome.error);
-      co_return Result{};
+      co_return Expected<>{};
   }
-  co_return Result{};
+  co_return Expected<>{};
 }
 
 }  // namespace
 
-asio::awaitable<Result> send_initial_files(HandshakeContext& ctx) {
+asio::awaitable<Expected<>> send_initial_files(HandshakeContext& ctx) {
   using K = InitialSendAction::Kind;
   const std::vector<InitialSendAction> plan = plan_initial_send(ctx);
   std::unordered_map<std::string, const FileManifestEntry*> ours;
   for (const auto& e : ctx.our_entries) ours[e.relative_path] = &e;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const InitialSendAction& step = plan[i];
-    Result r{};
+    Expected<> r{};
     switch (step.kind) {
       case K::SendFolder: {
         const WireBytes folder = encode_message(SyncMessage::FolderCreated{step.path});
@@ -705,7 +705,7 @@ void receive_folder_created(HandshakeContext& ctx, const SyncMessage::FolderCrea
 
 }  // namespace
 
-asio::awaitable<Result> receive_initial_files(HandshakeContext& ctx) {
+asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
   std::vector<std::string> written;
   for (;;) {
     auto frame = co_await read_frame(ctx.recv);
@@ -734,7 +734,7 @@ asio::awaitable<Result> receive_initial_files(HandshakeContext& ctx) {
           co_await tell_actors_agreed_ids(ctx.space.manager, *agreed);
         }
       }
-      co_return Result{};
+      co_return Expected<>{};
     } else {
       log::warn("", "", "Unexpected message during " + std::string(role_name(ctx.role)) + " initial sync");
     }
@@ -744,7 +744,7 @@ asio::awaitable<Result> receive_initial_files(HandshakeContext& ctx) {
 // ---------------------------------------------------------------------------------------------
 // entry points
 
-asio::awaitable<Result> run_handshake_as_host(HandshakeContext& ctx) {
+asio::awaitable<Expected<>> run_handshake_as_host(HandshakeContext& ctx) {
   ctx.role = HandshakeRole::Host;
   HandshakeGuard guard = acquire_handshake_guard(ctx.space.root, ctx.our_entries, ctx.peer_entries);
   auto sent = co_await send_initial_files(ctx);
@@ -752,10 +752,10 @@ asio::awaitable<Result> run_handshake_as_host(HandshakeContext& ctx) {
   auto received = co_await receive_initial_files(ctx);
   if (!received) co_return received;
   run_retention_pass(ctx.space.root, ctx.space.space_id, ctx.peer_id, ctx.peer_entries);
-  co_return Result{};
+  co_return Expected<>{};
 }
 
-asio::awaitable<Result> run_handshake_as_guest(HandshakeContext& ctx) {
+asio::awaitable<Expected<>> run_handshake_as_guest(HandshakeContext& ctx) {
   ctx.role = HandshakeRole::Guest;
   HandshakeGuard guard = acquire_handshake_guard(ctx.space.root, ctx.our_entries, ctx.peer_entries);
   auto received = co_await receive_initial_files(ctx);
@@ -763,13 +763,13 @@ asio::awaitable<Result> run_handshake_as_guest(HandshakeContext& ctx) {
   auto sent = co_await send_initial_files(ctx);
   if (!sent) co_return sent;
   run_retention_pass(ctx.space.root, ctx.space.space_id, ctx.peer_id, ctx.peer_entries);
-  co_return Result{};
+  co_return Expected<>{};
 }
 
 namespace {
 
 // Our manifest with the space's deletion and rename records.
-asio::awaitable<Result> send_our_manifest(peernet::SendStream& send, const HandshakeSpace& space,
+asio::awaitable<Expected<>> send_our_manifest(peernet::SendStream& send, const HandshakeSpace& space,
                                           const std::vector<FileManifestEntry>& our_files) {
   const auto deletions = deletions_for_wire(space.root);
   const auto renames = renames_for_wire(space.root);
@@ -797,7 +797,7 @@ HandshakeContext make_context(peernet::BiStream& stream, const HandshakeSpace& s
 
 }  // namespace
 
-asio::awaitable<Result> host_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
+asio::awaitable<Expected<>> host_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
                                        std::vector<FileManifestEntry> our_files, std::string peer_id) {
   auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
@@ -809,7 +809,7 @@ asio::awaitable<Result> host_handshake(peernet::BiStream& stream, const Handshak
   co_return co_await run_handshake_as_host(ctx);
 }
 
-asio::awaitable<Result> guest_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
+asio::awaitable<Expected<>> guest_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
                                         std::vector<FileManifestEntry> our_files, std::string peer_id) {
   AgreedIdentities agreed;
   auto peer = co_await agree_file_identities(*stream.recv, space.root, &agreed);

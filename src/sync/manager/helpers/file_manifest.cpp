@@ -72,7 +72,7 @@ std::expected<void, std::string> walk_space_files(const fs::path& root, const fs
   return {};
 }
 
-std::expected<std::size_t, paths::IoError> mint_file_identities(const fs::path& space_root,
+std::expected<std::size_t, platform::IoError> mint_file_identities(const fs::path& space_root,
                                                                 const std::vector<std::string>& relative_paths) {
   if (auto ok = paths::ensure_states_dir(space_root); !ok) return std::unexpected(ok.error());
   auto lock = workspace::ManifestLock::acquire(space_root);

@@ -29,7 +29,7 @@ std::expected<void, std::string> walk_space_files(const std::filesystem::path& r
                                                   std::vector<FileManifestEntry>& out);
 
 // Gives every listed path whose manifest entry has an empty id a new id, and saves the manifest.
-std::expected<std::size_t, paths::IoError> mint_file_identities(const std::filesystem::path& space_root,
+std::expected<std::size_t, platform::IoError> mint_file_identities(const std::filesystem::path& space_root,
                                                                 const std::vector<std::string>& relative_paths);
 
 // The file's stored CRDT state as one whole-state update; nullopt when it has none.
