@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -70,7 +71,11 @@ class EventLog {
       if (n == name) out.push_back(p);
     return out;
   }
-  std::size_t count(const std::string& name) const { return of(name).size(); }
+  std::size_t count(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.first == name; }));
+  }
   bool wait_for(const std::string& name, std::size_t n = 1) const {
     return eventually([&] { return count(name) >= n; });
   }
