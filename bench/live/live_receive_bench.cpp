@@ -103,9 +103,17 @@ bool run_creations(LiveDevice& a, LiveDevice& b, int files) {
   // drops a creation before its writer has sent it.
   constexpr int kInFlight = 100;
   const auto t0 = Clock::now();
+  const auto limit = t0 + std::chrono::minutes(10);
+  auto arrived = [&] { return static_cast<int>(b.events.count("sync-file-created")); };
+  auto gave_up = [&] {
+    const double secs = ms(Clock::now() - t0) / 1000.0;
+    std::printf("  %d files created with histories: only %d arrived in %.0f s (%.0f files/s)\n", files, arrived(), secs,
+                arrived() / secs);
+    return false;
+  };
   for (int i = 0; i < files; ++i) {
-    while (i - static_cast<int>(b.events.count("sync-file-created")) >= kInFlight) {
-      if (Clock::now() - t0 > std::chrono::minutes(5)) return false;
+    while (i - arrived() >= kInFlight) {
+      if (Clock::now() > limit) return gave_up();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__file_created__" + made[i].path, made[i].created,
@@ -115,7 +123,7 @@ bool run_creations(LiveDevice& a, LiveDevice& b, int files) {
   }
   const bool all = eventually(
       [&] {
-        if (b.events.count("sync-file-created") < static_cast<std::size_t>(files)) return false;
+        if (arrived() < files) return false;
         auto manifest = workspace::SpaceManifest::load(b.root());
         if (!manifest || !*manifest) return false;
         std::size_t ids = 0;
@@ -123,9 +131,9 @@ bool run_creations(LiveDevice& a, LiveDevice& b, int files) {
           if (path.starts_with("many/") && !meta.crdt_id.empty()) ++ids;
         return ids == static_cast<std::size_t>(files);
       },
-      std::chrono::seconds(600));
+      std::chrono::duration_cast<std::chrono::seconds>(limit - Clock::now()) + std::chrono::seconds(1));
   const double secs = ms(Clock::now() - t0) / 1000.0;
-  if (!all) return false;
+  if (!all) return gave_up();
   std::printf("  %d files created with histories: converged in %.2f s, %.0f files/s\n", files, secs, files / secs);
   return true;
 }
@@ -146,10 +154,7 @@ int run(const fs::path& dir, int edits, int files, Transport transport) {
     std::printf("  an edit did not arrive\n");
     return 1;
   }
-  if (!run_creations(a, b, files)) {
-    std::printf("  the creations did not all arrive\n");
-    return 1;
-  }
+  if (!run_creations(a, b, files)) return 1;
   const std::size_t ended = ended_sessions(net);
   std::printf("  sessions ended: %zu\n", ended);
   return ended == 0 ? 0 : 1;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "crdt/client_id.hpp"
@@ -250,6 +251,17 @@ class LiveNet {
       std::lock_guard lock(held_mu_);
       held = std::move(*held_);
       held_.reset();
+    }
+    // Every device's actor table stays locked while the changes go out, so that no device
+    // answers another's change before its own have gone out.
+    using Table = std::remove_reference_t<decltype(*devices.front()->m().crdt_actors->try_lock())>;
+    std::vector<Table> tables;
+    for (auto& d : devices) {
+      ASSERT_TRUE(eventually([&] {
+        auto table = d->m().crdt_actors->try_lock();
+        if (table) tables.push_back(std::move(*table));
+        return table.has_value();
+      }));
     }
     for (auto& h : held) sync::broadcast_local_delta(h.device->m().delta_tx, *h.device->m().delta_log, h.key, h.message, std::nullopt);
   }

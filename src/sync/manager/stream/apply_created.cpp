@@ -114,7 +114,8 @@ asio::awaitable<void> prepare_peer_creations(LiveSession& s, const std::vector<c
     }
     return made;
   };
-  Prepared prepared = co_await on_blocking_pool(std::move(job), Prepared{});
+  Prepared nothing;
+  Prepared prepared = co_await on_blocking_pool(std::move(job), std::move(nothing));
   s.prepared_ids = std::move(prepared.first);
   s.prepared_with_record = std::move(prepared.second);
   s.prepared_written.clear();

@@ -108,7 +108,8 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
         if (!bytes) return std::nullopt;
         return std::pair{*to, std::move(*bytes)};
       };
-      auto kept = co_await on_blocking_pool(std::move(job), std::optional<std::pair<std::string, std::string>>{});
+      std::optional<std::pair<std::string, std::string>> none;
+      auto kept = co_await on_blocking_pool(std::move(job), std::move(none));
       if (kept) {
         log::info("SYNC", "deleted_file_renamed_here",
                   "the peer deleted a file this device renamed at the same time; the renamed file is kept and "
@@ -144,17 +145,15 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   if (!source_abs) co_return;
   auto new_abs = admit_peer_path(s, new_path);
   if (!new_abs) co_return;
-  if (is_rename_applied(source, new_path, *source_abs, *new_abs)) {
-    log::debug("SYNC", "rename_already_applied", "", {{"peer", s.peer_id}, {"from", source}, {"to", new_path}});
-    co_return;
-  }
+  const bool applied = is_rename_applied(source, new_path, *source_abs, *new_abs);
   // The peer renamed a file this device deleted at the same moment: the rename wins, so our
-  // deletion record goes. The peer, meeting our deletion, announces the file again under its new
-  // name with its history; the rename goes on to the devices that still hold the file.
-  if (!exists_no_follow(*source_abs)) {
-    auto job = [root = s.root, space_id = s.space_id, source] {
-      if (!has_deletion_record(root, source)) return false;
-      clear_deletion_record(root, space_id, source);
+  // deletion record of the old path goes. The peer, meeting our deletion, announces the file again
+  // under its new name with its history (which may have arrived already); the rename goes on to
+  // the devices that still hold the file.
+  if (applied || !exists_no_follow(*source_abs)) {
+    auto job = [root = s.root, space_id = s.space_id, old_path] {
+      if (!has_deletion_record(root, old_path)) return false;
+      clear_deletion_record(root, space_id, old_path);
       return true;
     };
     const bool deleted_here = co_await on_blocking_pool(std::move(job), false);
@@ -162,10 +161,14 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
       log::info("SYNC", "rename_of_deleted_file",
                 "the peer renamed a file this device deleted; the rename wins and the file comes back under its new "
                 "name",
-                {{"peer", s.peer_id}, {"from", source}, {"to", new_path}});
-      relay_change(s, new_path);  // the other devices still hold the file
+                {{"peer", s.peer_id}, {"from", old_path}, {"to", new_path}});
+      if (!applied) relay_change(s, new_path);
       co_return;
     }
+  }
+  if (applied) {
+    log::debug("SYNC", "rename_already_applied", "", {{"peer", s.peer_id}, {"from", source}, {"to", new_path}});
+    co_return;
   }
   // Both devices renamed the same file at once: of the two names the one that sorts last wins on
   // both, so they do not swap names.
