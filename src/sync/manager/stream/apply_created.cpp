@@ -116,6 +116,10 @@ asio::awaitable<void> prepare_peer_creations(LiveSession& s, const std::vector<c
   };
   Prepared nothing;
   Prepared prepared = co_await on_blocking_pool(std::move(job), std::move(nothing));
+  if (!prepared.first.empty()) {
+    log::debug("SYNC", "creations_prepared", "recorded the ids of a peer's creations at once",
+               {{"peer", s.peer_id}, {"files", std::to_string(prepared.first.size())}});
+  }
   s.prepared_ids = std::move(prepared.first);
   s.prepared_with_record = std::move(prepared.second);
   s.prepared_written.clear();
