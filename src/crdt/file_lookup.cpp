@@ -79,16 +79,18 @@ std::string lookup_unlocked(const fs::path& root, const std::string& rel) {
 
 }  // namespace
 
+std::optional<fs::path> find_space_root(const fs::path& path) {
+  for (fs::path dir = path.parent_path();; dir = dir.parent_path()) {
+    if (!dir.empty() && has_entry(dir / paths::kVornDir)) return dir;
+    if (dir.empty() || dir == dir.parent_path()) return std::nullopt;
+  }
+}
+
 FileIdAnswer file_id_for_path(const fs::path& path, std::optional<std::string_view> given_id) {
   if (given_id && given_id->empty()) given_id.reset();
-  fs::path root;
-  for (fs::path dir = path.parent_path();; dir = dir.parent_path()) {
-    if (!dir.empty() && has_entry(dir / paths::kVornDir)) {
-      root = dir;
-      break;
-    }
-    if (dir.empty() || dir == dir.parent_path()) return {};
-  }
+  auto found_root = find_space_root(path);
+  if (!found_root) return {};
+  const fs::path root = std::move(*found_root);
   fs::path relative = path.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") return {root, ""};
   std::string rel = paths::lossy_utf8(relative.generic_string());

@@ -20,4 +20,7 @@ struct FileIdAnswer {
 // gets an empty id.
 FileIdAnswer file_id_for_path(const std::filesystem::path& path, std::optional<std::string_view> given_id = std::nullopt);
 
+// The space folder above `path`: the first folder holding a ".vorn" entry; nullopt outside any.
+std::optional<std::filesystem::path> find_space_root(const std::filesystem::path& path);
+
 }  // namespace vorn::crdt

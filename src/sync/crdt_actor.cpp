@@ -70,7 +70,12 @@ class Actor {
   ActorState s_;
 
   bool on(CrdtActorRequest::LoadFile& r) {
-    auto found = crdt::file_id_for_path(r.path, r.crdt_id ? std::optional<std::string_view>(*r.crdt_id) : std::nullopt);
+    crdt::FileIdAnswer found;
+    if (r.id_recorded && r.crdt_id && !r.crdt_id->empty()) {
+      found = crdt::FileIdAnswer{crdt::find_space_root(r.path), *r.crdt_id};
+    } else {
+      found = crdt::file_id_for_path(r.path, r.crdt_id ? std::optional<std::string_view>(*r.crdt_id) : std::nullopt);
+    }
     s_.crdt_id = found.crdt_id;
     s_.client_id = found.root ? crdt::assigned_space_client_id(*found.root) : std::nullopt;
     crdt::ClientIdScope author(s_.client_id);
@@ -476,6 +481,17 @@ asio::awaitable<std::expected<Bytes, std::string>> load_file_for_peer(CrdtActorS
                                   std::move(trace_id));
       !s)
     co_return std::unexpected(s.error());
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected("actor died: " + reply.error().message());
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<Bytes, std::string>> load_file_with_recorded_id(CrdtActorSender sender, std::string path,
+                                                                              std::string crdt_id,
+                                                                              std::optional<std::string> trace_id) {
+  auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+  CrdtActorRequest::LoadFile load{std::move(path), std::move(crdt_id), true, std::move(tx), true};
+  if (auto s = send_to_crdt_actor(sender, std::move(load), std::move(trace_id)); !s) co_return std::unexpected(s.error());
   auto reply = co_await rx.recv();
   if (!reply) co_return std::unexpected("actor died: " + reply.error().message());
   co_return std::move(*reply);

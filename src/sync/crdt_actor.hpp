@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -58,6 +59,8 @@ struct CrdtActorRequest {
     std::optional<std::string> crdt_id;
     bool from_peer = false;
     Reply<std::expected<Bytes, std::string>> reply;
+    // The caller has recorded `crdt_id` in the manifest already: the manifest is not consulted.
+    bool id_recorded = false;
   };
   struct LocalChange {
     std::string content;
@@ -172,6 +175,11 @@ asio::awaitable<std::expected<Bytes, std::string>> load_file_for_peer(CrdtActorS
                                                                       std::optional<std::string> crdt_id,
                                                                       std::optional<std::string> trace_id);
 
+// As `load_file_for_peer`, for a file whose id the caller has recorded in the manifest itself.
+asio::awaitable<std::expected<Bytes, std::string>> load_file_with_recorded_id(CrdtActorSender sender, std::string path,
+                                                                              std::string crdt_id,
+                                                                              std::optional<std::string> trace_id);
+
 asio::awaitable<std::expected<AdoptAnswer, std::string>> adopt_peer_history(CrdtActorSender sender, Bytes history,
                                                                             std::optional<std::string> trace_id);
 
@@ -179,6 +187,10 @@ asio::awaitable<std::expected<AdoptAnswer, std::string>> adopt_peer_history(Crdt
 // it behind its asynchronous state lock; replacing or removing an entry shuts that actor down.
 struct ManagerState {
   std::map<std::string, CrdtActorHandle> actors;
+  // The latest moves of actors (old relative path -> new one, oldest first in `move_order`), so
+  // that a change recorded under a file's old name just before a rename still finds its actor.
+  std::map<std::string, std::string> moved;
+  std::deque<std::string> move_order;
 };
 using SharedManagerState = runtime::Mutex<ManagerState>;
 

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "crdt/client_id.hpp"
@@ -21,6 +24,7 @@
 #include "paths.hpp"
 #include "peernet/memory.hpp"
 #include "peernet/quic.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sync_oracle.hpp"
 #include "support/test_support.hpp"
@@ -68,7 +72,11 @@ class EventLog {
       if (n == name) out.push_back(p);
     return out;
   }
-  std::size_t count(const std::string& name) const { return of(name).size(); }
+  std::size_t count(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.first == name; }));
+  }
   bool wait_for(const std::string& name, std::size_t n = 1) const {
     return eventually([&] { return count(name) >= n; });
   }
@@ -229,9 +237,48 @@ class LiveNet {
 
   // ---- local changes as the local-change operations put them on the broadcast ----
 
+  // Local changes made inside `ops` all happen before any of them goes out: each device has
+  // made its own before it meets another's, as changes made at the same moment.
+  template <typename F>
+  void at_once(F ops) {
+    {
+      std::lock_guard lock(held_mu_);
+      held_.emplace();
+    }
+    ops();
+    std::vector<Held> held;
+    {
+      std::lock_guard lock(held_mu_);
+      held = std::move(*held_);
+      held_.reset();
+    }
+    // Every device's actor table stays locked while the changes go out, so that no device
+    // answers another's change before its own have gone out.
+    using Table = std::remove_reference_t<decltype(*devices.front()->m().crdt_actors->try_lock())>;
+    std::vector<Table> tables;
+    for (auto& d : devices) {
+      ASSERT_TRUE(eventually([&] {
+        auto table = d->m().crdt_actors->try_lock();
+        if (table) tables.push_back(std::move(*table));
+        return table.has_value();
+      }));
+    }
+    for (auto& h : held) sync::broadcast_local_delta(h.device->m().delta_tx, *h.device->m().delta_log, h.key, h.message, std::nullopt);
+  }
+
+  void send(LiveDevice& d, std::string key, Bytes message) {
+    {
+      std::lock_guard lock(held_mu_);
+      if (held_) {
+        held_->push_back(Held{&d, std::move(key), std::move(message)});
+        return;
+      }
+    }
+    sync::broadcast_local_delta(d.m().delta_tx, *d.m().delta_log, std::move(key), std::move(message), std::nullopt);
+  }
+
   asio::awaitable<void> broadcast(LiveDevice& d, std::string key, const SyncMessage& message) {
-    sync::broadcast_local_delta(d.m().delta_tx, *d.m().delta_log, std::move(key), sync::encode_message(message),
-                                std::nullopt);
+    send(d, std::move(key), sync::encode_message(message));
     co_return;
   }
 
@@ -242,67 +289,42 @@ class LiveNet {
     test::write_all(abs, text);
   }
 
-  static asio::awaitable<std::optional<sync::CrdtActorSender>> actor(LiveDevice& d, const std::string& rel) {
-    auto guard = co_await d.m().crdt_actors->lock();
-    auto it = guard->actors.find(rel);
-    if (it == guard->actors.end()) co_return std::nullopt;
-    co_return it->second.sender();
-  }
-
-  struct Edit {
-    LiveDevice* device;
-    std::string path;
-    std::optional<std::string> text;
-    std::string append;
-  };
-
   // Each local operation below holds the device's actor table from its first touch of the disk
   // to its last table change, as the local-change operations do, so that a peer change being
   // applied at that moment sees either all of it or none of it. Each returns false when its
   // file is no longer there (a peer's change removed or renamed it meanwhile).
 
-  // Edits on several devices before any of them goes out (each actor takes its own text first),
-  // as edits made at the same moment. `text` of nullopt appends a line to the file's bytes as
-  // they are when the edit is made.
-  bool local_edits_at_once(const std::vector<Edit>& edits) {
-    std::vector<std::pair<LiveDevice*, std::pair<std::string, Bytes>>> updates;
-    bool all = true;
-    for (const auto& e : edits) {
-      auto job = [&]() -> asio::awaitable<std::optional<Bytes>> {
-        const fs::path abs = e.device->root() / e.path;
-        auto a = co_await sync::ensure_crdt_actor(*e.device->m().crdt_actors, e.path, abs.string(), std::nullopt);
-        if (!a) co_return std::nullopt;
-        auto guard = co_await e.device->m().crdt_actors->lock();
-        auto it = guard->actors.find(e.path);
-        if (it == guard->actors.end() || !fs::is_regular_file(abs)) co_return std::nullopt;
-        const std::string text = e.text ? *e.text : test::read_all(abs) + e.append;
-        write_credited(*e.device, e.path, text);
-        auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-        sync::CrdtActorRequest::LocalChange change{text, std::move(tx)};
-        (void)sync::send_to_crdt_actor(it->second.sender(), std::move(change));
-        auto reply = co_await rx.recv();
-        if (!reply || !*reply) co_return std::nullopt;
-        co_return **reply;
-      };
-      auto update = rt->block_on(job());
-      if (!update || !*update) {
-        all = false;
-        continue;
-      }
-      if (!(*update)->empty()) updates.push_back({e.device, {e.path, **update}});
-    }
-    for (auto& [d, u] : updates) sync::broadcast_local_delta(d->m().delta_tx, *d->m().delta_log, u.first, u.second, std::nullopt);
-    return all;
+  // An edit: the actor turns the text into an update, which goes out keyed by the path. `text`
+  // of nullopt appends `append` to the file's bytes as they are when the edit is made.
+  bool local_change(LiveDevice& d, const std::string& rel, std::optional<std::string> text, const std::string& append) {
+    auto job = [&]() -> asio::awaitable<bool> {
+      const fs::path abs = d.root() / rel;
+      auto a = co_await sync::ensure_crdt_actor(*d.m().crdt_actors, rel, abs.string(), std::nullopt);
+      if (!a) co_return false;
+      auto guard = co_await d.m().crdt_actors->lock();
+      auto it = guard->actors.find(rel);
+      if (it == guard->actors.end() || !fs::is_regular_file(abs)) co_return false;
+      const std::string content = text ? *text : test::read_all(abs) + append;
+      write_credited(d, rel, content);
+      auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+      sync::CrdtActorRequest::LocalChange change{content, std::move(tx)};
+      (void)sync::send_to_crdt_actor(it->second.sender(), std::move(change));
+      auto reply = co_await rx.recv();
+      if (!reply || !*reply) co_return false;
+      if (!(*reply)->empty()) send(d, rel, std::move(**reply));
+      co_return true;
+    };
+    return rt->block_on(job()).value_or(false);
   }
 
   // An edit of an existing file: the actor turns the text into an update, which goes out.
   bool local_edit(LiveDevice& d, const std::string& rel, const std::string& text) {
-    return local_edits_at_once({Edit{&d, rel, text, {}}});
+    return local_change(d, rel, text, {});
   }
 
   // A line appended to the file as it stands when the edit is made.
   bool local_append(LiveDevice& d, const std::string& rel, const std::string& line) {
-    return local_edits_at_once({Edit{&d, rel, std::nullopt, line}});
+    return local_change(d, rel, std::nullopt, line);
   }
 
   // A new file: its actor, its id and whole history, FileCreated then FileUpdate.
@@ -362,7 +384,14 @@ class LiveNet {
         auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
         if (!manifest) co_return false;
         auto node = manifest->files.extract(from);
-        if (!node.empty()) manifest->files.insert_or_assign(to, std::move(node.mapped()));
+        if (!node.empty()) {
+          const std::string moved_id = node.mapped().crdt_id;
+          manifest->files.insert_or_assign(to, std::move(node.mapped()));
+          if (!moved_id.empty()) {
+            auto& record = manifest->renamed[moved_id];
+            record = workspace::RenameRecord{from, to, record.seq + 1, runtime::current_clock().unix_secs()};
+          }
+        }
         if (!manifest->save(d.root())) co_return false;
       }
       sync::move_crdt_actor(*guard, from, d.root(), to);
@@ -438,8 +467,16 @@ class LiveNet {
  private:
   static asio::awaitable<void> stop_manager(std::shared_ptr<sync::SpaceSyncManager> m) { co_await m->stop(); }
 
+  struct Held {
+    LiveDevice* device;
+    std::string key;
+    Bytes message;
+  };
+
   Transport transport_;
   bool down_ = false;
+  std::mutex held_mu_;
+  std::optional<std::vector<Held>> held_;
 };
 
 }  // namespace vorn::live_test

@@ -2,7 +2,10 @@
 // both directions, concurrent changes of one file, relays through a middle device, and seeded
 // random rounds, each ending with the oracle equal on every device and no local bytes lost.
 
+#include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 
 #include "live_harness.hpp"
 
@@ -76,29 +79,44 @@ struct ConcurrentCase {
   void (*check)(LiveDevice&, LiveDevice&);
 };
 
+// Every case makes both changes before either goes out (`at_once`).
 const ConcurrentCase kConcurrent[] = {
     {"both edit one file",
      [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
-       n.local_edits_at_once({{&a, "shared.md", "A\none\ntwo\n", {}}, {&b, "shared.md", "one\ntwo\nB\n", {}}});
+       n.local_edit(a, "shared.md", "A\none\ntwo\n");
+       n.local_edit(b, "shared.md", "one\ntwo\nB\n");
      },
-     [](LiveDevice& a, LiveDevice&) {
-       const std::string text = test::read_all(a.root() / "shared.md");
-       EXPECT_NE(text.find('A'), std::string::npos);
-       EXPECT_NE(text.find('B'), std::string::npos);
-     }},
+     [](LiveDevice& a, LiveDevice&) { EXPECT_EQ(test::read_all(a.root() / "shared.md"), "A\none\ntwo\nB\n"); }},
     {"both create one path with different bytes",
      [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
        n.local_create(a, "new.md", "from a\n");
        n.local_create(b, "new.md", "from b\n");
      },
      [](LiveDevice& a, LiveDevice& b) {
-       EXPECT_TRUE(fs::exists(a.root() / "new.md"));
-       (void)b;
+       // One of the two contents is kept on both; the other is in its device's trash.
+       const std::string kept = test::read_all(a.root() / "new.md");
+       ASSERT_TRUE(kept == "from a\n" || kept == "from b\n") << kept;
+       EXPECT_EQ(trash_count(kept == "from a\n" ? b : a), 1u);
+     }},
+    {"delete against edit: the edit survives",
+     [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
+       ASSERT_TRUE(n.local_delete(a, "shared.md"));
+       ASSERT_TRUE(n.local_edit(b, "shared.md", "one\ntwo\nkept\n"));
+     },
+     [](LiveDevice& a, LiveDevice&) { EXPECT_EQ(test::read_all(a.root() / "shared.md"), "one\ntwo\nkept\n"); }},
+    {"delete against rename: the renamed file survives",
+     [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
+       ASSERT_TRUE(n.local_delete(a, "shared.md"));
+       ASSERT_TRUE(n.local_rename(b, "shared.md", "kept.md"));
+     },
+     [](LiveDevice& a, LiveDevice&) {
+       EXPECT_FALSE(fs::exists(a.root() / "shared.md"));
+       EXPECT_EQ(test::read_all(a.root() / "kept.md"), "one\ntwo\n");
      }},
     {"both rename one file to different names",
      [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
-       n.local_rename(a, "shared.md", "alpha.md");
-       n.local_rename(b, "shared.md", "beta.md");
+       ASSERT_TRUE(n.local_rename(a, "shared.md", "alpha.md"));
+       ASSERT_TRUE(n.local_rename(b, "shared.md", "beta.md"));
      },
      [](LiveDevice& a, LiveDevice&) {
        EXPECT_TRUE(fs::exists(a.root() / "beta.md"));  // the name that sorts last
@@ -106,40 +124,10 @@ const ConcurrentCase kConcurrent[] = {
      }},
     {"folder rename against an edit inside",
      [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
-       n.local_edit(b, "dir/in.md", "inside\nedited\n");
+       ASSERT_TRUE(n.local_edit(b, "dir/in.md", "inside\nedited\n"));
        n.local_folder_rename(a, "dir", "moved");
      },
-     [](LiveDevice& a, LiveDevice&) {
-       ASSERT_TRUE(fs::exists(a.root() / "moved/in.md"));
-       EXPECT_NE(test::read_all(a.root() / "moved/in.md").find("edited"), std::string::npos);
-     }},
-};
-
-// Deletion against a change made at the same moment on the other device. Not yet reliable: the
-// test's operations are not concurrent enough (the deletion often lands before the edit is made,
-// and the deletion handler reads, checks and trashes the file outside the actor table's lock),
-// and a rename that meets a deletion has no rule yet (the deleting device ends without the file
-// and keeps its deletion record). Run with --gtest_also_run_disabled_tests.
-const ConcurrentCase kConcurrentWithDelete[] = {
-    {"delete against edit: the edit survives",
-     [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
-       n.local_delete(a, "shared.md");
-       n.local_edit(b, "shared.md", "one\ntwo\nkept\n");
-     },
-     [](LiveDevice& a, LiveDevice&) {
-       ASSERT_TRUE(fs::exists(a.root() / "shared.md"));
-       EXPECT_NE(test::read_all(a.root() / "shared.md").find("kept"), std::string::npos);
-     }},
-    {"delete against rename: the renamed file survives",
-     [](LiveNet& n, LiveDevice& a, LiveDevice& b) {
-       n.local_delete(a, "shared.md");
-       n.local_rename(b, "shared.md", "kept.md");
-     },
-     [](LiveDevice& a, LiveDevice&) {
-       EXPECT_FALSE(fs::exists(a.root() / "shared.md"));
-       ASSERT_TRUE(fs::exists(a.root() / "kept.md"));
-       EXPECT_EQ(test::read_all(a.root() / "kept.md"), "one\ntwo\n");
-     }},
+     [](LiveDevice& a, LiveDevice&) { EXPECT_EQ(test::read_all(a.root() / "moved/in.md"), "inside\nedited\n"); }},
 };
 
 class Concurrent : public ::testing::TestWithParam<ConcurrentCase> {};
@@ -155,7 +143,7 @@ TEST_P(Concurrent, EndsEqualWithNoBytesLost) {
   net.start_all();
   net.connect(a, b);
   ASSERT_TRUE(net.converge());
-  GetParam().run(net, a, b);
+  net.at_once([&] { GetParam().run(net, a, b); });
   ASSERT_TRUE(net.converge());
   GetParam().check(a, b);
 }
@@ -168,7 +156,6 @@ std::string case_name(const ::testing::TestParamInfo<ConcurrentCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Concurrent, ::testing::ValuesIn(kConcurrent), case_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_WithDelete, Concurrent, ::testing::ValuesIn(kConcurrentWithDelete), case_name);
 
 // Three devices: changes relayed through the middle reach the far end and never return.
 class ThreeLive : public ::testing::TestWithParam<bool> {};
@@ -208,7 +195,8 @@ TEST_P(ThreeLive, RelaysReachTheFarDeviceAndQuietDown) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ThreeLive, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Triangle" : "Line"); });
 
-// Random rounds of changes on 2-3 devices; VORN_CONVERGE_SEED replays a run.
+// Random rounds of changes on 2-3 devices, all of a round's changes made at once on every
+// device before any goes out; VORN_CONVERGE_SEED replays a run.
 TEST(RandomRounds, ConvergeAfterEachRound) {
   std::uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("VORN_CONVERGE_SEED")) seed = std::strtoull(s, nullptr, 10);
@@ -222,25 +210,55 @@ TEST(RandomRounds, ConvergeAfterEachRound) {
   net.local_create(*net.devices.front(), "f0.md", "seed\n");
   ASSERT_TRUE(net.converge());
   int next_file = 1;
-  for (int round = 0; round < 6; ++round) {
-    for (auto& d : net.devices) {
-      std::vector<std::string> files;
-      for (const auto& e : fs::directory_iterator(d->root()))
-        if (e.is_regular_file() && e.path().extension() == ".md") files.push_back(e.path().filename().string());
-      const int op = static_cast<int>(rng() % 4);
-      if (files.empty() || op == 0) {
-        net.local_create(*d, "f" + std::to_string(next_file++) + ".md", "new " + std::to_string(rng() % 100) + "\n");
-      } else {
-        const std::string& f = files[rng() % files.size()];
-        if (op == 3 && files.size() > 1) {
-          net.local_rename(*d, f, "f" + std::to_string(next_file++) + ".md");
-        } else {
-          net.local_edit(*d, f, test::read_all(d->root() / f) + "line " + std::to_string(rng() % 1000) + "\n");
+  auto files_of = [](LiveDevice& d) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(d.root()))
+      if (e.is_regular_file() && e.path().extension() == ".md") files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  for (int round = 0; round < 8; ++round) {
+    // A file is renamed by one device at most in a round, and deleted only when no other device
+    // touches it in that round (the concurrent-case table covers a deletion meeting an edit or a
+    // rename, and two renames); edits and creations go anywhere.
+    std::set<std::string> renamed, deleted;
+    std::map<std::string, std::set<std::size_t>> touched;
+    net.at_once([&] {
+      for (std::size_t di = 0; di < net.devices.size(); ++di) {
+        LiveDevice& d = *net.devices[di];
+        const int ops = 1 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < ops; ++i) {
+          const auto files = files_of(d);
+          const int op = static_cast<int>(rng() % 8);
+          const std::string fresh = "f" + std::to_string(next_file) + ".md";
+          if (files.empty() || op == 0) {
+            ++next_file;
+            net.local_create(d, fresh, "new " + std::to_string(rng() % 100) + "\n");
+            touched[fresh].insert(di);
+            continue;
+          }
+          const std::string& f = files[rng() % files.size()];
+          if (deleted.contains(f)) continue;
+          auto& by = touched[f];
+          const bool only_here = by.empty() || (by.size() == 1 && by.contains(di));
+          if (op == 1 && files.size() > 1 && only_here && !renamed.contains(f)) {
+            deleted.insert(f);
+            (void)net.local_delete(d, f);
+          } else if (op == 2 && !renamed.contains(f)) {
+            ++next_file;
+            renamed.insert(f);
+            renamed.insert(fresh);
+            by.insert(di);
+            touched[fresh].insert(di);
+            (void)net.local_rename(d, f, fresh);
+          } else {
+            by.insert(di);
+            (void)net.local_append(d, f, "line " + std::to_string(rng() % 1000) + "\n");
+          }
         }
       }
-      // Each operation lands everywhere before the next device picks its own from its disk.
-      ASSERT_TRUE(net.converge()) << "round " << round << ", seed " << seed;
-    }
+    });
+    ASSERT_TRUE(net.converge()) << "round " << round << ", VORN_CONVERGE_SEED=" << seed;
   }
 }
 

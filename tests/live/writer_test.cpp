@@ -272,22 +272,12 @@ std::optional<std::uint64_t> close_code_after_lag(WriterTest& t, bool structural
 }
 
 TEST_F(WriterTest, ALostStructuralChangeClosesTheConnectionWithCodeOne) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault: the in-memory twin keeps a link alive after the writer closes a connection with
-  // a code, which LeakSanitizer reports. The release run covers the behaviour meanwhile.
-  GTEST_SKIP() << "the in-memory twin leaks a closed link under LeakSanitizer";
-#endif
   log::Capture capture;
   EXPECT_EQ(close_code_after_lag(*this, true), std::optional<std::uint64_t>(kStructuralLossCode));
   EXPECT_TRUE(capture.has_code("structural_delta_lost"));
 }
 
 TEST_F(WriterTest, UnnameableLagClosesTheConnectionWithCodeTwo) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault: the in-memory twin keeps a link alive after the writer closes a connection with
-  // a code, which LeakSanitizer reports. The release run covers the behaviour meanwhile.
-  GTEST_SKIP() << "the in-memory twin leaks a closed link under LeakSanitizer";
-#endif
   log::Capture capture;
   broadcast.log->log.limit = 16;
   EXPECT_EQ(close_code_after_lag(*this, false), std::optional<std::uint64_t>(kWriterStoppedCode));

@@ -85,6 +85,10 @@ struct Link {
 
 void Announce::fire(Link& l) {
   if (!pending) return;
+  if (l.ended[to]) {  // nobody will accept it; queued, it would hold the link for good
+    pending.reset();
+    return;
+  }
   (bidi ? l.pending_bi : l.pending_uni)[to].push_back(std::move(*pending));
   pending.reset();
   l.signal.notify();
@@ -99,9 +103,19 @@ Slot::~Slot() {
 
 void end_link(Link& link, int closer, const Error& local, const Error& remote) {
   if (link.ended[0] && link.ended[1]) return;
-  std::lock_guard lk(link.ended_mu);
-  if (!link.ended[closer]) link.ended[closer] = local;
-  if (!link.ended[1 - closer]) link.ended[1 - closer] = remote;
+  // Streams never accepted are dropped with the link: each holds the link through its slot, so
+  // keeping them would keep the link alive for good.
+  std::deque<PendingStream> dropped;
+  {
+    std::lock_guard lk(link.ended_mu);
+    if (!link.ended[closer]) link.ended[closer] = local;
+    if (!link.ended[1 - closer]) link.ended[1 - closer] = remote;
+    for (auto* queues : {link.pending_bi, link.pending_uni})
+      for (int side = 0; side < 2; ++side) {
+        for (auto& p : queues[side]) dropped.push_back(std::move(p));
+        queues[side].clear();
+      }
+  }
   link.signal.notify();
 }
 

@@ -61,6 +61,25 @@ void move_crdt_actor(ManagerState& locked, const std::string& old_relative, cons
   (void)send_to_crdt_actor(node.mapped().sender(), R::PathMoved{(space_root / new_relative).string()});
   // Replacing an entry drops the old handle, which ends that actor.
   locked.actors.insert_or_assign(new_relative, std::move(node.mapped()));
+  if (old_relative == new_relative) return;
+  if (locked.moved.insert_or_assign(old_relative, new_relative).second) locked.move_order.push_back(old_relative);
+  while (locked.move_order.size() > kRememberedMoves) {
+    locked.moved.erase(locked.move_order.front());
+    locked.move_order.pop_front();
+  }
+}
+
+std::optional<std::pair<std::string, CrdtActorSender>> find_moved_actor(const ManagerState& locked,
+                                                                        const std::string& relative) {
+  std::string path = relative;
+  // A chain longer than the remembered moves can only be a cycle (a file moved back and forth).
+  for (std::size_t hop = 0; hop <= locked.move_order.size(); ++hop) {
+    if (auto it = locked.actors.find(path); it != locked.actors.end()) return std::pair{path, it->second.sender()};
+    auto next = locked.moved.find(path);
+    if (next == locked.moved.end()) return std::nullopt;
+    path = next->second;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorn::sync

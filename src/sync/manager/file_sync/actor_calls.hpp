@@ -3,10 +3,12 @@
 // The sync engine's round trips to a file's CRDT actor: send one request, await its answer, and
 // turn every transport failure into a value. Plus the re-keying of an actor when its file moves.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -36,7 +38,14 @@ asio::awaitable<std::optional<std::string>> get_crdt_id(CrdtActorSender actor, T
 
 // With the actor table locked: moves the actor of `old_relative` to `new_relative` and tells it
 // its new absolute path. An actor already under the new path is shut down. No actor: nothing.
+// The move is remembered (the last kRememberedMoves of them) for `find_moved_actor`.
+inline constexpr std::size_t kRememberedMoves = 1024;
 void move_crdt_actor(ManagerState& locked, const std::string& old_relative, const std::filesystem::path& space_root,
                      const std::string& new_relative);
+
+// With the actor table locked: the actor under `relative`, or else the one its file moved to
+// lately (following a chain of moves), with the path it has now.
+std::optional<std::pair<std::string, CrdtActorSender>> find_moved_actor(const ManagerState& locked,
+                                                                        const std::string& relative);
 
 }  // namespace vorn::sync

@@ -74,7 +74,16 @@ void prune_empty_dirs(const fs::path& space_root, const fs::path& absolute_path)
   }
 }
 
-asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoop& anti_loop, SharedManagerState& state) {
+namespace {
+
+// Steps 1-4: the check of our copy and the move into the trash, under a credit. Blocking.
+struct TrashStep {
+  std::optional<PeerDeleteOutcome> done;  // refused or failed: nothing more to do
+  bool moved = false;
+  std::optional<std::string> file_id;
+};
+
+TrashStep check_and_trash(const PeerDelete& request, AntiLoop& anti_loop) {
   // 1. Our copy must be the one the peer deleted.
   if (!request.deleted_content_hash.empty()) {
     auto bytes = platform::read_file(request.absolute_path);
@@ -85,47 +94,72 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoo
                   "refusing a delete: our copy of this file is not the one that was deleted, so applying it would "
                   "destroy an edit",
                   {{"path", request.relative_path}});
-        co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Refused, {}, std::move(*bytes)};
+        return {PeerDeleteOutcome{PeerDeleteOutcome::Kind::Refused, {}, std::move(*bytes)}, false, std::nullopt};
       }
     }
   }
   // 2-4. Into the trash, under a credit.
   const std::string& key = request.absolute_path;
   anti_loop_expect_write(anti_loop, key);
-  const std::optional<std::string> file_id = manifest_file_id(request.space_root, request.relative_path);
+  TrashStep step;
+  step.file_id = manifest_file_id(request.space_root, request.relative_path);
   trash::MoveDetails details;
   if (!request.deleted_content_hash.empty()) details.content_hash = util::to_hex(request.deleted_content_hash);
-  details.file_id = file_id;
+  details.file_id = step.file_id;
   details.by = request.deleter;
   auto moved = trash::move_to_trash(request.space_root, request.relative_path, trash::TrashCause::PeerDelete, details);
-  bool was_moved = true;
+  step.moved = moved.has_value();
   if (!moved) {
     if (moved.error().kind != trash::TrashMoveError::Kind::NotThere) {
       std::string error = moved.error().kind == trash::TrashMoveError::Kind::Io ? moved.error().detail
                                                                                 : describe_trash_outcome(moved.error());
-      co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Failed, std::move(error), {}};
+      step.done = PeerDeleteOutcome{PeerDeleteOutcome::Kind::Failed, std::move(error), {}};
+      return step;
     }
     anti_loop_withdraw(anti_loop, key);
-    was_moved = false;
   }
-  // 6-8.
-  if (was_moved) prune_empty_dirs(request.space_root, request.absolute_path);
-  {
-    auto guard = co_await state.lock();
-    guard->actors.erase(request.relative_path);
-  }
+  if (step.moved) prune_empty_dirs(request.space_root, request.absolute_path);
+  return step;
+}
+
+// Steps 7-9 after the actor has gone. Blocking.
+PeerDeleteOutcome forget_deleted(const PeerDelete& request, AntiLoop& anti_loop, const TrashStep& step) {
   remove_chunk_manifest(request.space_root, request.relative_path);
-  // 9.
-  if (!was_moved) co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::NothingToDelete, {}, {}};
+  if (!step.moved) return PeerDeleteOutcome{PeerDeleteOutcome::Kind::NothingToDelete, {}, {}};
   record_deletion(request.space_root, request.space_id, request.relative_path, request.deleted_content_hash);
-  anti_loop_withdraw(anti_loop, key);
-  if (file_id && !file_id->empty()) {
+  anti_loop_withdraw(anti_loop, request.absolute_path);
+  if (step.file_id && !step.file_id->empty()) {
     // An id that is no plain file name gives no state file to remove.
-    auto state_file = crdt::sidecar_path(request.space_root, *file_id);
+    auto state_file = crdt::sidecar_path(request.space_root, *step.file_id);
     std::error_code ec;
     if (state_file && *state_file) fs::remove(**state_file, ec);
   }
-  co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Deleted, {}, {}};
+  return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Deleted, {}, {}};
+}
+
+template <typename F, typename R>
+asio::awaitable<R> blocking(F job, R fallback) {
+  auto handle = runtime::spawn_blocking(std::move(job));
+  auto result = co_await handle.join();
+  if (!result) co_return fallback;
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoop& anti_loop, SharedManagerState& state) {
+  // The actor table stays locked from the look at our copy to the deletion's record, so that a
+  // local edit, rename or creation of this file lands wholly before or wholly after it.
+  auto guard = co_await state.lock();
+  const PeerDeleteOutcome not_run{PeerDeleteOutcome::Kind::Failed, "the deletion did not run", {}};
+  auto trash_job = [&request, &anti_loop] { return check_and_trash(request, anti_loop); };
+  TrashStep trash_not_run{not_run, false, std::nullopt};
+  TrashStep step = co_await blocking(std::move(trash_job), std::move(trash_not_run));
+  if (step.done) co_return std::move(*step.done);
+  guard->actors.erase(request.relative_path);
+  auto forget_job = [&request, &anti_loop, &step] { return forget_deleted(request, anti_loop, step); };
+  PeerDeleteOutcome outcome = co_await blocking(std::move(forget_job), not_run);
+  co_return outcome;
 }
 
 }  // namespace vorn::sync

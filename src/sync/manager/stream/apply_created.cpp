@@ -1,9 +1,12 @@
 // A peer's file creation: our file under another name (nothing created), a file this device holds
 // taking the peer's history through our actor, or the peer's bytes written with a new actor.
 
+#include <map>
+#include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
-#include "platform/files.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
@@ -13,6 +16,7 @@
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
+#include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
 #include "workspace/path_guard.hpp"
 #include "util/log.hpp"
@@ -67,10 +71,99 @@ asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_actor_locked
 
 }  // namespace
 
+asio::awaitable<void> prepare_peer_creations(LiveSession& s, const std::vector<const SyncMessage::FileCreated*>& created) {
+  struct Fresh {
+    std::string relative;
+    std::string id;
+  };
+  std::vector<Fresh> fresh;
+  std::set<std::string> ids;
+  for (const auto* m : created) {
+    if (!m->file_id || !is_plain_file_id(*m->file_id) || !ids.insert(*m->file_id).second) continue;
+    fresh.push_back(Fresh{stream_table_key(m->relative_path), *m->file_id});
+  }
+  using Prepared = std::pair<std::map<std::string, std::string>, std::set<std::string>>;
+  auto job = [root = s.root, space_id = s.space_id, fresh = std::move(fresh)]() -> Prepared {
+    Prepared out;
+    std::vector<const Fresh*> absent;
+    for (const auto& f : fresh) {
+      auto absolute = admissible_peer_path(root, f.relative);
+      if (absolute && !exists_no_follow(*absolute)) absent.push_back(&f);
+    }
+    if (absent.empty()) return out;
+    Prepared made;
+    auto edited = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+      std::map<std::string, std::string> path_of_id;
+      for (const auto& [path, meta] : manifest.files)
+        if (!meta.crdt_id.empty()) path_of_id.emplace(meta.crdt_id, path);
+      for (const Fresh* f : absent) {
+        // Our file under another name: its handler says so and creates nothing.
+        if (auto it = path_of_id.find(f->id); it != path_of_id.end() && it->second != f->relative) continue;
+        auto& meta = manifest.files[f->relative];
+        if (meta.crdt_id.empty()) meta.crdt_id = f->id;  // an id already recorded for the path stays
+        made.first.emplace(f->relative, meta.crdt_id);
+        path_of_id.emplace(meta.crdt_id, f->relative);
+        if (manifest.deleted.contains(f->relative)) made.second.insert(f->relative);
+      }
+    });
+    if (!edited) {
+      log::warn("SYNC", "creations_not_prepared",
+                "could not record the ids of a peer's creations at once; each is recorded on its own: " + edited.error(),
+                {{"files", std::to_string(absent.size())}});
+      return out;
+    }
+    return made;
+  };
+  Prepared nothing;
+  Prepared prepared = co_await on_blocking_pool(std::move(job), std::move(nothing));
+  if (!prepared.first.empty()) {
+    log::debug("SYNC", "creations_prepared", "recorded the ids of a peer's creations at once",
+               {{"peer", s.peer_id}, {"files", std::to_string(prepared.first.size())}});
+  }
+  s.prepared_ids = std::move(prepared.first);
+  s.prepared_with_record = std::move(prepared.second);
+  s.prepared_written.clear();
+}
+
+asio::awaitable<void> finish_peer_creations(LiveSession& s) {
+  std::vector<std::string> cleared;
+  std::vector<std::pair<std::string, std::string>> unwritten;
+  for (const auto& [path, id] : s.prepared_ids) {
+    if (!s.prepared_written.contains(path)) {
+      unwritten.emplace_back(path, id);
+    } else if (s.prepared_with_record.contains(path)) {
+      cleared.push_back(path);
+    }
+  }
+  s.prepared_ids.clear();
+  s.prepared_with_record.clear();
+  s.prepared_written.clear();
+  if (cleared.empty() && unwritten.empty()) co_return;
+  auto job = [root = s.root, space_id = s.space_id, cleared = std::move(cleared), unwritten = std::move(unwritten)] {
+    auto edited = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+      for (const auto& path : cleared) manifest.deleted.erase(path);
+      for (const auto& [path, id] : unwritten) {
+        auto it = manifest.files.find(path);
+        if (it != manifest.files.end() && it->second.crdt_id == id && !exists_no_follow(root / path))
+          manifest.files.erase(it);
+      }
+    });
+    if (!edited) {
+      log::warn("SYNC", "deletion_record_not_cleared",
+                "could not clear the deletion records of files a peer created: " + edited.error(),
+                {{"space", root.string()}});
+    }
+  };
+  co_await on_blocking_pool(std::move(job));
+}
+
 asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileCreated& m) {
   const std::string relative = stream_table_key(m.relative_path);
+  // The id recorded ahead for this path, as part of a run of creations (step 1 included).
+  std::optional<std::string> prepared_id;
+  if (auto it = s.prepared_ids.find(relative); it != s.prepared_ids.end()) prepared_id = it->second;
   // 1. Our file under another name.
-  if (m.file_id) {
+  if (m.file_id && !prepared_id) {
     auto guarded = workspace::resolve_in_space(s.root, m.relative_path);
     if (!guarded || !exists_no_follow(*guarded)) {
       auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
@@ -92,6 +185,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   const fs::path absolute = *admitted;
   bool same_content = false;
   const bool existing_file = is_plain_regular(absolute);
+  if (existing_file || exists_no_follow(absolute)) prepared_id.reset();  // made here meanwhile
   if (existing_file) {
     auto bytes = platform::read_file(absolute);
     same_content = bytes && bytes->size() == m.content.size() &&
@@ -163,12 +257,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   if (take_their_id && crdt_id) {
     guard->actors.erase(relative);  // our actor would save our document under the new id
     auto id_job = [root = s.root, space_id = s.space_id, relative, id = *crdt_id] {
-      auto lock = workspace::ManifestLock::acquire(root);
-      if (!lock) return;
-      auto manifest = workspace::SpaceManifest::load_or_new(root, space_id);
-      if (!manifest) return;
-      manifest->files[relative].crdt_id = id;
-      (void)manifest->save(root);
+      (void)edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) { manifest.files[relative].crdt_id = id; });
     };
     co_await on_blocking_pool(std::move(id_job));
   }
@@ -176,10 +265,14 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   std::string load_error;
   if (!handle) {
     load_error = handle.error();
+  } else if (prepared_id) {
+    auto loaded = co_await load_file_with_recorded_id(handle->sender(), absolute.string(), *prepared_id, std::nullopt);
+    if (!loaded) load_error = loaded.error();
   } else {
     auto loaded = co_await load_file_for_peer(handle->sender(), absolute.string(), crdt_id, std::nullopt);
     if (!loaded) load_error = loaded.error();
   }
+  if (prepared_id) s.prepared_written.insert(relative);
   if (!load_error.empty()) {
     log::warn("", "", "Failed to load new CRDT actor: " + load_error);
     co_return;  // dropping the handle shuts the actor down
@@ -199,8 +292,10 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     }
   }
   guard->actors.insert_or_assign(relative, std::move(*handle));
-  auto clear_job = [root = s.root, space_id = s.space_id, relative] { clear_deletion_record(root, space_id, relative); };
-  co_await on_blocking_pool(std::move(clear_job));
+  if (!prepared_id) {
+    auto clear_job = [root = s.root, space_id = s.space_id, relative] { clear_deletion_record(root, space_id, relative); };
+    co_await on_blocking_pool(std::move(clear_job));
+  }
   const std::string text =
       paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
   emit_sync_file_updated(s.manager->event_sink, s.space_id, relative, text);

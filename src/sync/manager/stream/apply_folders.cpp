@@ -7,6 +7,7 @@
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/folders.hpp"
 #include "sync/manager/stream/blocking.hpp"
+#include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
 #include "sync/tier2/storage.hpp"
 #include "trash.hpp"
@@ -37,28 +38,23 @@ std::string strip_trailing_slashes(std::string path) {
 // follow them to their new paths.
 std::expected<void, std::string> move_folder_entries(const fs::path& root, const std::string& space_id,
                                                      const std::string& from, const std::string& to) {
-  auto lock = workspace::ManifestLock::acquire(root);
-  if (!lock) return std::unexpected(lock.error().message);
-  auto manifest = workspace::SpaceManifest::load_or_new(root, space_id);
-  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
-  std::vector<std::string> moving;
-  for (const auto& [path, meta] : manifest->files)
-    if (is_same_or_under(path, from)) moving.push_back(path);
-  if (moving.empty()) return {};
-  for (const auto& old_path : moving) {
-    const std::string new_path = to + old_path.substr(from.size());
-    auto node = manifest->files.extract(old_path);
-    manifest->files.insert_or_assign(new_path, std::move(node.mapped()));
-    auto old_chunks = tier2::chunk_manifest_path(root, old_path);
-    auto new_chunks = tier2::chunk_manifest_path(root, new_path);
-    std::error_code ec;
-    if (old_chunks && new_chunks && fs::exists(*old_chunks, ec)) {
-      fs::create_directories(new_chunks->parent_path(), ec);
-      fs::rename(*old_chunks, *new_chunks, ec);
+  return edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+    std::vector<std::string> moving;
+    for (const auto& [path, meta] : manifest.files)
+      if (is_same_or_under(path, from)) moving.push_back(path);
+    for (const auto& old_path : moving) {
+      const std::string new_path = to + old_path.substr(from.size());
+      auto node = manifest.files.extract(old_path);
+      manifest.files.insert_or_assign(new_path, std::move(node.mapped()));
+      auto old_chunks = tier2::chunk_manifest_path(root, old_path);
+      auto new_chunks = tier2::chunk_manifest_path(root, new_path);
+      std::error_code ec;
+      if (old_chunks && new_chunks && fs::exists(*old_chunks, ec)) {
+        fs::create_directories(new_chunks->parent_path(), ec);
+        fs::rename(*old_chunks, *new_chunks, ec);
+      }
     }
-  }
-  if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error().message);
-  return {};
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
+#include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
 #include "sync/protocol.hpp"
 #include "sync/tier2/storage.hpp"
@@ -55,17 +56,26 @@ asio::awaitable<void> reannounce_refused(const LiveSession& s, const std::string
   }
 }
 
-std::expected<void, std::string> move_manifest_entry(const fs::path& root, const std::string& space_id,
-                                                     const std::string& from, const std::string& to) {
-  if (auto ok = paths::ensure_states_dir(root); !ok) return std::unexpected(ok.error().message);
-  auto lock = workspace::ManifestLock::acquire(root);
-  if (!lock) return std::unexpected(lock.error().message);
-  auto manifest = workspace::SpaceManifest::load_or_new(root, space_id);
-  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
-  auto node = manifest->files.extract(from);
-  if (!node.empty()) manifest->files.insert_or_assign(to, std::move(node.mapped()));
-  if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error().message);
-  return {};
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::optional<std::string> renamed_away(const fs::path& root, const std::string& relative) {
+  auto loaded = workspace::SpaceManifest::load(root);
+  if (!loaded || !*loaded) return std::nullopt;
+  const workspace::SpaceManifest& manifest = **loaded;
+  for (const auto& [id, record] : manifest.renamed) {
+    if (record.from != relative || id.empty()) continue;
+    auto it = manifest.files.find(record.to);
+    if (it != manifest.files.end() && it->second.crdt_id == id) return record.to;
+  }
+  return std::nullopt;
+}
+
+bool has_deletion_record(const fs::path& root, const std::string& relative) {
+  auto loaded = workspace::SpaceManifest::load(root);
+  return loaded && *loaded && (*loaded)->deleted.contains(relative);
 }
 
 }  // namespace
@@ -87,9 +97,28 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
       emit_sync_file_deleted(s.manager->event_sink, s.space_id, key, relative);
       relay_change(s, relative);
       break;
-    case PeerDeleteOutcome::Kind::NothingToDelete:
+    case PeerDeleteOutcome::Kind::NothingToDelete: {
       emit_sync_file_deleted(s.manager->event_sink, s.space_id, key, relative);
+      // The peer deleted a file this device renamed at the same moment: the rename wins on both
+      // devices. The peer keeps no copy of it, so ours is announced again under its new name.
+      auto job = [root = s.root, relative]() -> std::optional<std::pair<std::string, std::string>> {
+        auto to = renamed_away(root, relative);
+        if (!to) return std::nullopt;
+        auto bytes = platform::read_file(root / *to);
+        if (!bytes) return std::nullopt;
+        return std::pair{*to, std::move(*bytes)};
+      };
+      std::optional<std::pair<std::string, std::string>> none;
+      auto kept = co_await on_blocking_pool(std::move(job), std::move(none));
+      if (kept) {
+        log::info("SYNC", "deleted_file_renamed_here",
+                  "the peer deleted a file this device renamed at the same time; the renamed file is kept and "
+                  "announced again",
+                  {{"peer", s.peer_id}, {"path", relative}, {"renamed_to", kept->first}});
+        co_await reannounce_refused(s, kept->first, std::move(kept->second));
+      }
       break;
+    }
     case PeerDeleteOutcome::Kind::Refused:
       co_await reannounce_refused(s, relative, std::move(outcome.current_bytes));
       break;
@@ -116,7 +145,28 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   if (!source_abs) co_return;
   auto new_abs = admit_peer_path(s, new_path);
   if (!new_abs) co_return;
-  if (is_rename_applied(source, new_path, *source_abs, *new_abs)) {
+  const bool applied = is_rename_applied(source, new_path, *source_abs, *new_abs);
+  // The peer renamed a file this device deleted at the same moment: the rename wins, so our
+  // deletion record of the old path goes. The peer, meeting our deletion, announces the file again
+  // under its new name with its history (which may have arrived already); the rename goes on to
+  // the devices that still hold the file.
+  if (applied || !exists_no_follow(*source_abs)) {
+    auto job = [root = s.root, space_id = s.space_id, old_path] {
+      if (!has_deletion_record(root, old_path)) return false;
+      clear_deletion_record(root, space_id, old_path);
+      return true;
+    };
+    const bool deleted_here = co_await on_blocking_pool(std::move(job), false);
+    if (deleted_here) {
+      log::info("SYNC", "rename_of_deleted_file",
+                "the peer renamed a file this device deleted; the rename wins and the file comes back under its new "
+                "name",
+                {{"peer", s.peer_id}, {"from", old_path}, {"to", new_path}});
+      if (!applied) relay_change(s, new_path);
+      co_return;
+    }
+  }
+  if (applied) {
     log::debug("SYNC", "rename_already_applied", "", {{"peer", s.peer_id}, {"from", source}, {"to", new_path}});
     co_return;
   }
@@ -159,7 +209,10 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     move_crdt_actor(*guard, source, s.root, new_path);
   }
   auto manifest_job = [root = s.root, space_id = s.space_id, source, new_path] {
-    auto moved = move_manifest_entry(root, space_id, source, new_path);
+    auto moved = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+      auto node = manifest.files.extract(source);
+      if (!node.empty()) manifest.files.insert_or_assign(new_path, std::move(node.mapped()));
+    });
     if (moved) {
       // A file stored by content keeps its chunk manifest under its new name.
       auto from = tier2::chunk_manifest_path(root, source);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "paths.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "sync/manager/delta_log.hpp"
@@ -52,6 +53,14 @@ bool is_rename_applied(const std::string& old_relative, const std::string& new_r
   std::error_code ec2;
   const bool new_exists = fs::symlink_status(new_absolute, ec2).type() != fs::file_type::not_found && !ec2;
   return !old_exists && new_exists;
+}
+
+std::optional<fs::path> admissible_peer_path(const fs::path& root, const std::string& relative_path) {
+  const auto rules = workspace::load_ignore_rules(root);
+  if (workspace::is_ignored(rules, relative_path, relative_path.ends_with('/'))) return std::nullopt;
+  auto resolved = workspace::resolve_in_space(root, relative_path);
+  if (!resolved || !peer_path_stays_beneath(root, *resolved)) return std::nullopt;
+  return *resolved;
 }
 
 std::optional<fs::path> admit_peer_path(const LiveSession& s, const std::string& relative_path) {
@@ -183,6 +192,103 @@ asio::awaitable<void> handle_stream_message(LiveSession& s, SyncMessage& message
   }
 }
 
+namespace {
+
+using FrameRead = std::expected<WireBytes, std::string>;
+
+// At most this many messages already read are handled as one batch, and the reader runs at most
+// this many bytes ahead of the handlers.
+constexpr std::size_t kBatchLimit = 256;
+constexpr std::size_t kReadAheadBytes = 8u << 20;
+
+struct ReadAhead {
+  std::atomic<std::size_t> buffered{0};
+};
+
+// Reads frames ahead of the handlers, so that those already read can be handled as a batch. A
+// failed read is passed on, then the reader ends.
+asio::awaitable<void> read_frames(peernet::RecvStream& recv, runtime::mpsc::Sender<FrameRead> out,
+                                  runtime::mpsc::Receiver<bool> credit, std::shared_ptr<ReadAhead> ahead) {
+  for (;;) {
+    while (ahead->buffered.load() > kReadAheadBytes) {
+      auto token = co_await credit.recv();
+      if (!token) co_return;
+    }
+    FrameRead frame = co_await read_frame(recv);
+    const bool failed = !frame.has_value();
+    if (!failed) ahead->buffered.fetch_add(frame->size());
+    auto sent = co_await out.send(std::move(frame));
+    if (!sent || failed) co_return;
+  }
+}
+
+struct Decoded {
+  const WireBytes* frame;
+  std::optional<std::string> trace_id;
+  SyncMessage message;
+};
+
+bool leaves_manifest_alone(const SyncMessage& m) {
+  return m.get_if<SyncMessage::FileUpdate>() || m.get_if<SyncMessage::Delta>() || m.get_if<SyncMessage::Awareness>() ||
+         m.get_if<SyncMessage::SyncOpaqueUpdate>();
+}
+
+// The end of the run of messages from `from` whose creations can share one manifest update:
+// creations of distinct paths, and messages that do not change the manifest between them. The
+// run is used only when it holds two creations or more; otherwise `from`.
+std::size_t creation_run_end(const std::vector<Decoded>& items, std::size_t from) {
+  std::set<std::string> paths;
+  std::size_t end = from;
+  for (; end < items.size(); ++end) {
+    const SyncMessage& m = items[end].message;
+    if (auto* c = m.get_if<SyncMessage::FileCreated>()) {
+      if (!paths.insert(stream_table_key(c->relative_path)).second) break;
+    } else if (!leaves_manifest_alone(m)) {
+      break;
+    }
+  }
+  return paths.size() >= 2 ? end : from;
+}
+
+asio::awaitable<void> handle_one(LiveSession& s, Decoded& item) {
+  s.frame = item.frame;
+  s.trace_id = std::move(item.trace_id);
+  co_await handle_stream_message(s, item.message);
+  s.frame = nullptr;
+  s.trace_id.reset();
+}
+
+// Handles the frames in their order; the creations among them share their manifest work.
+asio::awaitable<void> handle_frames(LiveSession& s, const std::vector<WireBytes>& frames) {
+  std::vector<Decoded> items;
+  items.reserve(frames.size());
+  for (const auto& frame : frames) {
+    auto decoded = decode_message(frame);
+    if (!decoded) {
+      log::error("SYNC", "", "Bad message from " + s.peer_id + ": " + decoded.error() +
+                                 ". Skipping message to preserve sync stream.");
+      continue;
+    }
+    items.push_back(Decoded{&frame, std::move(decoded->trace_id), std::move(decoded->message)});
+  }
+  for (std::size_t i = 0; i < items.size();) {
+    const std::size_t end = creation_run_end(items, i);
+    if (end == i) {
+      co_await handle_one(s, items[i]);
+      ++i;
+      continue;
+    }
+    std::vector<const SyncMessage::FileCreated*> created;
+    for (std::size_t j = i; j < end; ++j)
+      if (auto* c = items[j].message.get_if<SyncMessage::FileCreated>()) created.push_back(c);
+    co_await prepare_peer_creations(s, created);
+    for (; i < end; ++i) co_await handle_one(s, items[i]);
+    co_await finish_peer_creations(s);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> stream_deltas(StreamInputs in) {
   const auto started = std::chrono::steady_clock::now();
   auto deltas_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -200,32 +306,51 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
                       m.settings.peer_idle};
   auto writer_task = runtime::spawn(run_delta_writer(std::move(writer)));
 
-  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}};
-  peernet::RecvStream& recv = *in.stream.recv;
+  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}, {}, {}, {}};
+  auto frames_channel = runtime::mpsc::channel<FrameRead>(kBatchLimit);
+  auto credit_channel = runtime::mpsc::unbounded_channel<bool>();
+  auto ahead = std::make_shared<ReadAhead>();
+  auto reader_task = runtime::spawn(
+      read_frames(*in.stream.recv, std::move(frames_channel.first), std::move(credit_channel.second), ahead));
+  runtime::mpsc::Receiver<FrameRead>& frames_rx = frames_channel.second;
   for (;;) {
-    auto frame = co_await read_frame(recv);
-    if (!frame) {
+    std::vector<WireBytes> frames;
+    std::optional<std::string> ended;
+    auto first = co_await frames_rx.recv();
+    if (!first) {
+      ended = "the reader stopped";
+    } else if (!*first) {
+      ended = std::move(first->error());
+    } else {
+      frames.push_back(std::move(**first));
+    }
+    while (!ended && frames.size() < kBatchLimit) {
+      auto more = frames_rx.try_recv();
+      if (!more) break;
+      if (!*more) {
+        ended = std::move(more->error());
+        break;
+      }
+      frames.push_back(std::move(**more));
+    }
+    co_await handle_frames(s, frames);
+    std::size_t bytes = 0;
+    for (const auto& f : frames) bytes += f.size();
+    ahead->buffered.fetch_sub(bytes);
+    (void)credit_channel.first.send(true);
+    if (ended) {
+      reader_task.abort();
+      (void)co_await reader_task.join();
       writer_task.abort();
       (void)co_await writer_task.join();
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-      log::info("SYNC", "stream_deltas_ended", "Delta streaming session ended: " + frame.error(),
+      log::info("SYNC", "stream_deltas_ended", "Delta streaming session ended: " + *ended,
                 {{"peer", in.peer_id},
                  {"deltas_sent", std::to_string(deltas_sent->load())},
                  {"deltas_recv", std::to_string(s.deltas_recv)},
                  {"duration_secs", std::to_string(secs.count())}});
       co_return;
     }
-    auto decoded = decode_message(*frame);
-    if (!decoded) {
-      log::error("SYNC", "", "Bad message from " + in.peer_id + ": " + decoded.error() +
-                                 ". Skipping message to preserve sync stream.");
-      continue;
-    }
-    s.frame = &*frame;
-    s.trace_id = std::move(decoded->trace_id);
-    co_await handle_stream_message(s, decoded->message);
-    s.frame = nullptr;
-    s.trace_id.reset();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,13 @@ struct LiveSession {
   // Paths whose concurrent creation by the peer lost to ours: the peer's history that follows
   // its creation is not taken on.
   std::set<std::string> declined_histories;
+  // Creations of a run of messages already read whose manifest work was done for the whole run
+  // in one load-modify-save: path -> the id recorded for it. `prepared_with_record` had a
+  // deletion record, `prepared_written` have since been written; the end of the run clears the
+  // records of those written and takes back the entries of those that were not.
+  std::map<std::string, std::string> prepared_ids;
+  std::set<std::string> prepared_with_record;
+  std::set<std::string> prepared_written;
 
   SharedManagerState& actors() const { return *manager->crdt_actors; }
   AntiLoop& anti_loop() const { return *manager->anti_loop; }
@@ -99,6 +107,19 @@ asio::awaitable<std::expected<bool, std::string>> adopt_remote_history(const Liv
 std::expected<void, std::string> keep_replaced_bytes(const LiveSession& s, const std::string& relative,
                                                      const std::filesystem::path& absolute,
                                                      const std::optional<WireBytes>& incoming);
+
+// Whether a peer path passes the ignore check, the lexical guard and the link check, without the
+// lines `admit_peer_path` logs: its absolute path, or nullopt.
+std::optional<std::filesystem::path> admissible_peer_path(const std::filesystem::path& root,
+                                                          const std::string& relative_path);
+
+// The manifest work of the fresh creations in `created` (no file at the path yet, a plain id),
+// done at once before they are handled: each one's id recorded under its path. The others are
+// left to their handler.
+asio::awaitable<void> prepare_peer_creations(LiveSession& s, const std::vector<const SyncMessage::FileCreated*>& created);
+// After the run: the deletion records of the prepared files written are cleared, the entries of
+// those not written are taken back, in one load-modify-save when there is anything to do.
+asio::awaitable<void> finish_peer_creations(LiveSession& s);
 
 // The handlers, one per message kind.
 asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m);

@@ -78,7 +78,13 @@ struct Writer {
       co_return sent != SendOutcome::Failed;
     }
     const std::string& path = d.key;
-    auto actor = co_await actor_of(*in.actors, path);
+    // The file may have been renamed since the change was recorded: its actor, and so its id,
+    // are found where it went, and the peer resolves the old name by that id.
+    std::optional<CrdtActorSender> actor;
+    {
+      auto guard = co_await in.actors->lock();
+      if (auto found = find_moved_actor(*guard, path)) actor = std::move(found->second);
+    }
     WireBytes bytes;
     if (actor && crdt::is_kept_whole(path)) {
       auto history = co_await encode_crdt_history(*actor, d.trace_id);
