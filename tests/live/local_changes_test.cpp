@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crdt/client_id.hpp"
 #include "crdt/content_hash.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
@@ -395,6 +396,53 @@ TEST_F(Local, RenameWithABrokenManifestStillAnnouncesWithoutId) {
   EXPECT_TRUE(capture_.has_code("manifest_rename_failed"));
 }
 
+// ---- a peer's merge over an edit the watcher has not reported yet ----
+
+TEST_F(Local, PeerMergeKeepsAnEditOnDiskTheDocumentHadNotTaken) {
+  crdt::assign_space_client_id(root_, 1001);
+  write("a.md", "base\n");
+  load_actor("a.md");
+  // The peer: the same document, one line added there.
+  test::TempDir other_dir{"vorn-local-peer"};
+  const fs::path other = other_dir.path() / "space";
+  fs::create_directories(other / ".vorn" / "states");
+  crdt::assign_space_client_id(other, 2002);  // another device authors there
+  test::write_all(other / "a.md", "");
+  SharedManagerState other_actors;
+  auto job = [&]() -> asio::awaitable<std::expected<ApplyOutcome, std::string>> {
+    std::optional<CrdtActorSender> ours;
+    {
+      auto guard = co_await ctx_.crdt_actors->lock();
+      ours = guard->actors.at("a.md").sender();
+    }
+    auto history = co_await encode_crdt_history(*ours, std::nullopt);
+    auto theirs = co_await ensure_crdt_actor(other_actors, "a.md", (other / "a.md").string(), std::nullopt);
+    if (!history || !theirs) co_return std::unexpected(std::string("setup"));
+    (void)co_await adopt_peer_history(*theirs, *history, std::nullopt);
+    auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+    (void)send_to_crdt_actor(*theirs, CrdtActorRequest::LocalChange{"base\nremote\n", std::move(tx)});
+    auto update = co_await rx.recv();
+    if (!update || !*update) co_return std::unexpected(std::string("no update"));
+    // Our edit lands on disk, unseen by our document, just before the peer's update arrives.
+    test::write_all(root_ / "a.md", "base\nlocal\n");
+    co_return co_await apply_crdt_update(*ours, **update, false, std::nullopt);
+  };
+  auto own = workspace::own_writes_channel().subscribe();
+  auto merged = run(job());
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  EXPECT_NE(merged->text.find("local\n"), std::string::npos) << merged->text;
+  EXPECT_NE(merged->text.find("remote\n"), std::string::npos) << merged->text;
+  // Our edit goes to the peers as the actor's own write.
+  bool published = false;
+  while (auto w = own.try_recv()) published |= w->path == abs("a.md") && !w->update.empty();
+  EXPECT_TRUE(published);
+  auto drop = [&]() -> asio::awaitable<void> {
+    auto guard = co_await other_actors.lock();
+    guard->actors.clear();
+  };
+  run(drop());
+}
+
 // ---- the watcher loop ----
 
 TEST_F(Local, WatcherFiltersIgnoredPathsAndEchoes) {
@@ -447,6 +495,22 @@ TEST_F(Local, WatcherTakesAModifiedFileWithoutActorAsACreation) {
   EXPECT_EQ(sent_keys(), (std::vector<std::string>{"__file_created__a.md", "__file_update__a.md"}));
   EXPECT_TRUE(logged("file created: a.md"));
   EXPECT_EQ(event_names(), std::vector<std::string>{"sync-file-created"});
+}
+
+TEST_F(Local, WatcherTakesPassesThatBeganBeforeAPeerOperationEndedForItsEcho) {
+  ASSERT_EQ(ctx_.anti_loop->begin_pass(), 1u);  // a pass is under way ...
+  ctx_.anti_loop->hold(abs("peer.md"));          // ... when a peer's deletion of peer.md is done
+  auto at = [](WorkspaceEvent e, std::uint64_t pass) {
+    e.pass = pass;
+    return e;
+  };
+  watch({at(WorkspaceEvent::deleted("peer.md"), 1),                 // that pass's stale report
+         at(WorkspaceEvent::renamed("peer.md", "elsewhere.md"), 0)});  // ahead of a pass: credits only
+  EXPECT_EQ(sent_keys(), std::vector<std::string>{"__file_renamed__peer.md"});
+  ASSERT_EQ(ctx_.anti_loop->begin_pass(), 2u);
+  watch({at(WorkspaceEvent::deleted("peer.md"), 2)});  // a pass that began later: a real change
+  EXPECT_EQ(sent_keys(), std::vector<std::string>{"__file_deleted__peer.md"});
+  EXPECT_FALSE(ctx_.anti_loop->held_for_pass(abs("peer.md"), 1)) << "the hold lapsed";
 }
 
 // ---- the forwarder ----

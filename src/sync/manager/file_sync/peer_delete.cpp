@@ -119,6 +119,7 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoo
   if (!was_moved) co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::NothingToDelete, {}, {}};
   record_deletion(request.space_root, request.space_id, request.relative_path, request.deleted_content_hash);
   anti_loop_withdraw(anti_loop, key);
+  anti_loop.hold(key);  // a pass that began before the manifest changed may still report it
   if (file_id && !file_id->empty()) {
     // An id that is no plain file name gives no state file to remove.
     auto state_file = crdt::sidecar_path(request.space_root, *file_id);

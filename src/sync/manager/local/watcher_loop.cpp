@@ -23,13 +23,13 @@ std::string absolute(const SyncContext& ctx, const std::string& relative_path) {
 void ignored(const std::string& what) { log::debug("WATCHER", "", "ignored by .vornignore: " + what); }
 void suppressed(const std::string& what) { log::debug("WATCHER", "", "suppressed (anti-loop): " + what); }
 
-asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string& path) {
+asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
   if (is_path_ignored(ctx.space_path, path)) {
     ignored(path);
     co_return;
   }
   const std::string abs = absolute(ctx, path);
-  if (ctx.anti_loop->is_echo(abs)) {
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, abs, pass)) {
     suppressed(path);
     co_return;
   }
@@ -47,7 +47,7 @@ asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string&
   }
   if (!has_actor) {
     log::debug("WATCHER", "", "no CRDT actor for " + path + ", treating as create");
-    co_await handle_local_create(ctx, path);
+    co_await handle_local_create(ctx, path, pass);
     co_return;
   }
   auto sent = co_await propagate_local_change(ctx, path, std::move(*text), std::nullopt, true);
@@ -55,12 +55,12 @@ asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string&
   else log::debug("WATCHER", "", "delta sent for modified: " + path);
 }
 
-asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& path) {
+asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
   if (is_path_ignored(ctx.space_path, path)) {
     ignored(path);
     co_return;
   }
-  if (ctx.anti_loop->is_echo(absolute(ctx, path))) {
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), pass)) {
     suppressed(path);
     co_return;
   }
@@ -68,15 +68,16 @@ asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& 
   (void)co_await broadcast_local_delete(std::nullopt, ctx, path);
 }
 
-asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& from, const std::string& to) {
+asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& from, const std::string& to,
+                                     std::uint64_t pass) {
   const std::string both = from + " -> " + to;
   if (is_path_ignored(ctx.space_path, from) || is_path_ignored(ctx.space_path, to)) {
     ignored(both);
     co_return;
   }
   // Both paths are always asked: each yes uses up that path's credits.
-  const bool old_echo = ctx.anti_loop->is_echo(absolute(ctx, from));
-  const bool new_echo = ctx.anti_loop->is_echo(absolute(ctx, to));
+  const bool old_echo = workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, from), pass);
+  const bool new_echo = workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, to), pass);
   if (old_echo || new_echo) {
     suppressed(both);
     co_return;
@@ -99,13 +100,14 @@ bool is_path_ignored(const std::string& space_path, const std::string& relative_
   return workspace::is_ignored(rules, slashed, is_dir);
 }
 
-asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::string& relative_path) {
+asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::string& relative_path,
+                                          std::uint64_t pass) {
   if (is_path_ignored(ctx.space_path, relative_path)) {
     ignored(relative_path);
     co_return;
   }
   const std::string abs = absolute(ctx, relative_path);
-  if (ctx.anti_loop->is_echo(abs)) {
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, abs, pass)) {
     suppressed(relative_path);
     co_return;
   }
@@ -120,18 +122,20 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
   for (;;) {
     std::optional<WorkspaceEvent> event = co_await events.recv();
     if (!event) break;
+    // Events arrive in pass order: holds that no pass from this one on can see lapse.
+    ctx.anti_loop->pass_seen(event->pass, ctx.space_path);
     switch (event->kind) {
       case WorkspaceEvent::Kind::Created:
-        co_await handle_local_create(ctx, event->path);
+        co_await handle_local_create(ctx, event->path, event->pass);
         break;
       case WorkspaceEvent::Kind::Modified:
-        co_await handle_modified(ctx, event->path);
+        co_await handle_modified(ctx, event->path, event->pass);
         break;
       case WorkspaceEvent::Kind::Deleted:
-        co_await handle_deleted(ctx, event->path);
+        co_await handle_deleted(ctx, event->path, event->pass);
         break;
       case WorkspaceEvent::Kind::Renamed:
-        co_await handle_renamed(ctx, event->from, event->to);
+        co_await handle_renamed(ctx, event->from, event->to, event->pass);
         break;
       case WorkspaceEvent::Kind::TrashChanged:
         break;

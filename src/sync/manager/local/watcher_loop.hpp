@@ -18,8 +18,9 @@ namespace vorn::sync {
 asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver<watcher::WorkspaceEvent> events);
 
 // A created file (or a modified one without an actor): ignore and echo tests, then
-// `broadcast_local_create`; failures are logged.
-asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::string& relative_path);
+// `broadcast_local_create`; failures are logged. `pass`: the reconcile pass that found it.
+asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::string& relative_path,
+                                          std::uint64_t pass = 0);
 
 // Whether the space's ".vornignore", read afresh, excludes the path.
 bool is_path_ignored(const std::string& space_path, const std::string& relative_path);
