@@ -170,14 +170,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(3s);  // the session's handshake runs on after the dial returns
   std::printf("file system: %s (%s)\n", fs_name(base).c_str(), base.c_str());
 
   // The file both roads edit, present on both sides.
   const fs::path on_a = a.space / "edit.md", on_b = b.space / "edit.md";
   std::string text = "start\n";
   put(on_a, text);
-  while (!holds(on_b, text)) std::this_thread::sleep_for(1ms);
+  for (const auto t0 = Clock::now(); !holds(on_b, text);) {
+    if (Clock::now() - t0 > 30s) {
+      std::fprintf(stderr, "the first file never reached B\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   std::this_thread::sleep_for(800ms);
 
   auto wait_on_b = [&](const std::string& want, Clock::time_point t0) -> std::optional<double> {
