@@ -143,12 +143,32 @@ class Actor {
     return true;
   }
 
+  // A text file edited on disk after the document last took its text (the watcher reports such
+  // an edit only after its settle window) would lose that edit when a peer's merge is written
+  // over it. The disk's text is taken into the document first; the update it made, empty when
+  // there was nothing to take.
+  Bytes take_unseen_disk_edit(Document& doc) {
+    if (!s_.path || crdt::is_board_file(*s_.path)) return {};
+    auto disk = crdt::read_text_lf(*s_.path);
+    if (!disk) return {};
+    const std::string old = crdt::document_text(doc);
+    if (*disk == old) return {};
+    const Bytes sv_before = crdt::encode_state_vector(doc);
+    crdt::apply_diff_to_doc(doc, old, *disk);
+    auto update = encode_update_since(doc, sv_before);
+    if (!update) return {};
+    log::info("CRDT", "unseen_local_edit_taken", "took an edit on disk into the document before a peer's merge",
+              {{"path", s_.path_field()}, {"delta_len", num(update->size())}});
+    return std::move(*update);
+  }
+
   bool on(CrdtActorRequest::ApplyRemote& r) {
     if (!s_.document) {
       answer(r.reply, std::expected<ApplyOutcome, std::string>(std::unexpected(kNoDocument)));
       return true;
     }
     Document& doc = *s_.document;
+    const Bytes unseen = take_unseen_disk_edit(doc);
     const std::string before = crdt::document_text(doc);
     const std::string sv_before = describe_state_vector(doc);
     const auto start = std::chrono::steady_clock::now();
@@ -170,6 +190,8 @@ class Actor {
                 {"ok", flag(merged.has_value())}});
     s_.stats.apply_count += 1;
     s_.stats.apply_ms_total += ms;
+    // The edit taken from the disk reaches the peers through the own-write forwarder.
+    if (!unseen.empty()) notify_own_write(s_.path, unseen, false);
     if (!merged) {
       answer(r.reply, std::expected<ApplyOutcome, std::string>(std::unexpected(merged.error())));
       return true;

@@ -109,6 +109,7 @@ struct PassOutcome {
 
 asio::awaitable<void> run_pass(EngineState& e) {
   log::debug("", "", "FS settled, reconciling space: " + e.space_id);
+  const std::uint64_t pass = e.anti_loop ? e.anti_loop->begin_pass() : 0;
   auto job_fn = [root = e.root, manifest = std::move(e.manifest), anti_loop = e.anti_loop]() mutable {
     auto result = reconcile_space(root, manifest, anti_loop.get());
     return PassOutcome{std::move(result), std::move(manifest)};
@@ -137,7 +138,9 @@ asio::awaitable<void> run_pass(EngineState& e) {
   const auto& events = *outcome->result;
   log::info("SYNC-INVESTIGATION", "",
             "Watcher generated " + std::to_string(events.size()) + " events after reconcile");
-  for (const auto& event : events) {
+  for (const auto& found : events) {
+    WorkspaceEvent event = found;
+    event.pass = pass;
     auto sent = co_await e.events.send(event);
     if (!sent) log::error("", "", "Failed to broadcast workspace event: " + sent.error().message());
   }

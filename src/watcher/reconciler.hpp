@@ -47,16 +47,21 @@ struct WorkspaceEvent {
   std::string path;  // Created, Modified, Deleted
   std::string from;  // Renamed
   std::string to;    // Renamed
+  // The number of the reconcile pass that found the change (`AntiLoop::begin_pass`); 0 for an
+  // event announced ahead of a pass. Not part of what the event says.
+  std::uint64_t pass = 0;
 
-  static WorkspaceEvent created(std::string path) { return {Kind::Created, std::move(path), {}, {}}; }
-  static WorkspaceEvent modified(std::string path) { return {Kind::Modified, std::move(path), {}, {}}; }
-  static WorkspaceEvent deleted(std::string path) { return {Kind::Deleted, std::move(path), {}, {}}; }
+  static WorkspaceEvent created(std::string path) { return {Kind::Created, std::move(path), {}, {}, 0}; }
+  static WorkspaceEvent modified(std::string path) { return {Kind::Modified, std::move(path), {}, {}, 0}; }
+  static WorkspaceEvent deleted(std::string path) { return {Kind::Deleted, std::move(path), {}, {}, 0}; }
   static WorkspaceEvent renamed(std::string from, std::string to) {
-    return {Kind::Renamed, {}, std::move(from), std::move(to)};
+    return {Kind::Renamed, {}, std::move(from), std::move(to), 0};
   }
-  static WorkspaceEvent trash_changed() { return {Kind::TrashChanged, {}, {}, {}}; }
+  static WorkspaceEvent trash_changed() { return {Kind::TrashChanged, {}, {}, {}, 0}; }
 
-  bool operator==(const WorkspaceEvent&) const = default;
+  bool operator==(const WorkspaceEvent& o) const {
+    return kind == o.kind && path == o.path && from == o.from && to == o.to;
+  }
 };
 
 // "Created(a.txt)", "Renamed(a.txt -> b.txt)", "TrashChanged" (logs and test messages).

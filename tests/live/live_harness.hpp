@@ -157,6 +157,14 @@ class LiveNet {
     o.space_path = d.root().string();
     o.device_name = "device " + d.id.substr(0, 4);
     o.event_sink = d.events.sink();
+    if (!real_watchers) {
+      // The injected local changes stand in for the watcher: its events are dropped.
+      o.local_watcher = [](std::shared_ptr<sync::SpaceSyncManager>,
+                           runtime::mpsc::Receiver<watcher::WorkspaceEvent> rx) -> asio::awaitable<void> {
+        while (auto event = co_await rx.recv()) {
+        }
+      };
+    }
     o.data_dir = d.data.path();
     o.base_folder = d.data.path();
     auto executor = rt->handle().executor();
@@ -463,6 +471,8 @@ class LiveNet {
   std::shared_ptr<peernet::MemoryNetwork> net = peernet::MemoryNetwork::create(rt->handle().executor());
   std::vector<std::unique_ptr<LiveDevice>> devices;
   log::Capture capture;
+  // Each manager's own watcher loop sends what changes on its disk (set before `start_all`).
+  bool real_watchers = false;
 
  private:
   static asio::awaitable<void> stop_manager(std::shared_ptr<sync::SpaceSyncManager> m) { co_await m->stop(); }

@@ -7,6 +7,8 @@
 #include "peernet/quic.hpp"
 #include "sync/lan_lookup.hpp"
 #include "sync/manager/background.hpp"
+#include "sync/manager/forwarder.hpp"
+#include "sync/manager/local/watcher_loop.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/file_manifest.hpp"
@@ -64,11 +66,6 @@ asio::awaitable<void> drain_relay_requests(ManagerPtr, runtime::mpsc::Receiver<R
   while (auto request = co_await rx.recv()) {
     log::debug("RELAY", "relay_request_dropped", "no relay router runs; the request is dropped",
                {{"path", request->relative_path}});
-  }
-}
-
-asio::awaitable<void> drain_watch_events(ManagerPtr, runtime::mpsc::Receiver<watcher::WorkspaceEvent> rx) {
-  while (auto event = co_await rx.recv()) {
   }
 }
 
@@ -181,9 +178,15 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
   }
   if (options.discovery_loop) running->tasks.push_back(runtime::spawn(options.discovery_loop(manager)));
   if (options.reconnect_loop) running->tasks.push_back(runtime::spawn(options.reconnect_loop(manager, ready_rx)));
-  if (options.forwarder) {
+  {
+    // Subscribed before the task starts, so that no record published from here on is missed.
     auto own_writes = workspace::own_writes_channel().subscribe();
-    running->tasks.push_back(runtime::spawn(options.forwarder(manager, std::move(own_writes))));
+    if (options.forwarder) {
+      running->tasks.push_back(runtime::spawn(options.forwarder(manager, std::move(own_writes))));
+    } else {
+      running->tasks.push_back(
+          runtime::spawn(forward_conflicts_and_own_writes(make_sync_context(*manager), std::move(own_writes))));
+    }
   }
   if (has_space) {
     // 15. The relay queue; without a router its requests are drained.
@@ -207,7 +210,7 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
       if (options.local_watcher) {
         running->tasks.push_back(runtime::spawn(options.local_watcher(manager, std::move(events_rx))));
       } else {
-        running->tasks.push_back(runtime::spawn(drain_watch_events(manager, std::move(events_rx))));
+        running->tasks.push_back(runtime::spawn(run_local_watcher(make_sync_context(*manager), std::move(events_rx))));
       }
       log::info("WATCHER", "", "started for space '" + options.space_id + "'");
     } else {

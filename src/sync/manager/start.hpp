@@ -4,8 +4,9 @@
 // lookup, one CRDT actor per file, the change broadcast, the peer tables, the long-running tasks,
 // the watch engine and the space's sync record. The connection services, the local watcher loop,
 // the forwarder and the relay router are plugged in as task bodies; until a body is given, the
-// accept task routes sync connections to their sessions, the relay queue and the watch events
-// are drained, and the other tasks do nothing.
+// accept task routes sync connections to their sessions, the local watcher loop takes the watch
+// events, the forwarder passes on the actors' own writes, the relay queue is drained, and the
+// other tasks do nothing.
 
 #include <expected>
 #include <filesystem>

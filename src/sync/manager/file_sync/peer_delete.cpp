@@ -128,6 +128,7 @@ PeerDeleteOutcome forget_deleted(const PeerDelete& request, AntiLoop& anti_loop,
   if (!step.moved) return PeerDeleteOutcome{PeerDeleteOutcome::Kind::NothingToDelete, {}, {}};
   record_deletion(request.space_root, request.space_id, request.relative_path, request.deleted_content_hash);
   anti_loop_withdraw(anti_loop, request.absolute_path);
+  anti_loop.hold(request.absolute_path);  // a pass that began before the manifest changed may still report it
   if (step.file_id && !step.file_id->empty()) {
     // An id that is no plain file name gives no state file to remove.
     auto state_file = crdt::sidecar_path(request.space_root, *step.file_id);

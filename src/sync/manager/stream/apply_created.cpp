@@ -18,6 +18,7 @@
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
+#include "workspace/hasher.hpp"
 #include "workspace/path_guard.hpp"
 #include "util/log.hpp"
 
@@ -52,6 +53,9 @@ std::expected<void, std::string> write_created_file(const LiveSession& s, const 
     ok = platform::atomic_write(absolute, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
   }
   if (!ok && exists_no_follow(absolute) == existed) anti_loop_withdraw(s.anti_loop(), key);
+  // A pass that finds the file already in the manifest reports nothing, which would leave the
+  // credit outstanding for the next local edit; the written hash lets that pass retire it.
+  if (ok) s.anti_loop().record_written_hash(key, workspace::fast_hash(content.size(), content));
   return ok;
 }
 

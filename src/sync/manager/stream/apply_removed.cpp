@@ -234,6 +234,9 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
                   moved.error(),
               {{"from", source}, {"to", new_path}});
   }
+  // A pass that began before the manifest changed may still report the rename.
+  s.anti_loop().hold(from_key);
+  s.anti_loop().hold(to_key);
   emit_sync_file_renamed(s.manager->event_sink, s.space_id, source, new_path);
   relay_change(s, new_path);
 }

@@ -1,0 +1,87 @@
+#include "sync/manager/local/commands.hpp"
+
+#include <filesystem>
+
+#include "crdt/bridge.hpp"
+#include "sync/manager/local/outgoing.hpp"
+#include "sync/manager/stream/receive.hpp"
+#include "sync/protocol_core.hpp"
+#include "util/log.hpp"
+
+namespace vorn::sync {
+
+namespace {
+
+CommandResult no_session() { return std::unexpected(std::string(kNoActiveSyncSession)); }
+
+void announce_folder_deleted(const SpaceSyncManager& manager, const std::string& relative_path,
+                             const TraceId& trace_id) {
+  log::debug("SYNC-EMIT", "",
+             "sync-folder-deleted: space_id=" + manager.space_id + " relative_path=" + relative_path);
+  auto message = encode_message(SyncMessage::FolderDeleted{relative_path}, trace_id);
+  if (manager.delta_log)
+    broadcast_local_delta(manager.delta_tx, *manager.delta_log, "__folder_deleted__" + relative_path,
+                          std::move(message), trace_id);
+  emit_sync_folder_deleted(manager.event_sink, manager.space_id, relative_path);
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string relative_path, std::string abs_path,
+                                                   TraceId trace_id) {
+  auto manager = co_await current_manager(state);
+  if (!manager) co_return no_session();
+  SyncContext ctx = make_sync_context(*manager);
+  auto result = co_await broadcast_local_create(std::move(trace_id), std::move(ctx), std::move(relative_path),
+                                            std::move(abs_path));
+  co_return result;
+}
+
+asio::awaitable<CommandResult> sync_notify_renamed(SyncState state, std::string old_relative_path,
+                                                   std::string new_relative_path, TraceId trace_id) {
+  auto manager = co_await current_manager(state);
+  if (!manager) co_return no_session();
+  SyncContext ctx = make_sync_context(*manager);
+  auto result = co_await broadcast_local_rename(std::move(trace_id), std::move(ctx),
+                                            std::move(old_relative_path), std::move(new_relative_path));
+  co_return result;
+}
+
+asio::awaitable<CommandResult> sync_notify_deleted(SyncState state, std::string relative_path, bool is_folder,
+                                                   TraceId trace_id) {
+  auto manager = co_await current_manager(state);
+  if (!manager) co_return no_session();
+  if (is_folder) {
+    announce_folder_deleted(*manager, relative_path, trace_id);
+    co_return CommandResult{};
+  }
+  SyncContext ctx = make_sync_context(*manager);
+  auto result = co_await broadcast_local_delete(std::move(trace_id), std::move(ctx), std::move(relative_path));
+  co_return result;
+}
+
+asio::awaitable<CommandResult> sync_notify_external_change(SyncState state, std::string relative_path,
+                                                           TraceId trace_id) {
+  auto manager = co_await current_manager(state);
+  if (!manager) co_return no_session();
+  // Documents hold LF text everywhere: a CRLF file is taken in as LF, and its line ends are
+  // restored when a peer writes it back.
+  auto text = crdt::read_text_lf(std::filesystem::path(manager->space_path) / relative_path);
+  if (!text) co_return std::unexpected("Failed to read file: " + text.error().message);
+  SyncContext ctx = make_sync_context(*manager);
+  auto result = co_await propagate_local_change(std::move(ctx), std::move(relative_path), std::move(*text),
+                                            std::move(trace_id), true);
+  co_return result;
+}
+
+asio::awaitable<CommandResult> sync_notify_local_save(SyncState state, std::string relative_path, std::string content,
+                                                      TraceId trace_id) {
+  auto manager = co_await current_manager(state);
+  if (!manager) co_return no_session();
+  SyncContext ctx = make_sync_context(*manager);
+  auto result = co_await propagate_local_change(std::move(ctx), std::move(relative_path), std::move(content),
+                                            std::move(trace_id), false);
+  co_return result;
+}
+
+}  // namespace vorn::sync

@@ -1,0 +1,38 @@
+#pragma once
+
+// The bodies of the desktop commands that announce the front-end's own changes. Each takes a
+// shared reference to the running manager out of the `SyncState` (releasing it at once) and runs
+// one local-change operation; with no manager each fails with "No active sync session".
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/manager/status.hpp"
+
+namespace vorn::sync {
+
+using CommandResult = std::expected<void, std::string>;
+
+inline constexpr std::string_view kNoActiveSyncSession = "No active sync session";
+
+asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string relative_path, std::string abs_path,
+                                                   TraceId trace_id);
+asio::awaitable<CommandResult> sync_notify_renamed(SyncState state, std::string old_relative_path,
+                                                   std::string new_relative_path, TraceId trace_id);
+// A folder is announced as the folder alone: no actor, manifest entry or deletion record of it
+// or of what it held is touched (the peer works out what it held).
+asio::awaitable<CommandResult> sync_notify_deleted(SyncState state, std::string relative_path, bool is_folder,
+                                                   TraceId trace_id);
+// Takes in the file's current text (CRLF read as LF); "Failed to read file: {error}" for a file
+// that cannot be read or is not UTF-8.
+asio::awaitable<CommandResult> sync_notify_external_change(SyncState state, std::string relative_path,
+                                                           TraceId trace_id);
+// The text the front-end saved, without a "sync-crdt-update" back to it.
+asio::awaitable<CommandResult> sync_notify_local_save(SyncState state, std::string relative_path, std::string content,
+                                                      TraceId trace_id);
+
+}  // namespace vorn::sync

@@ -1,0 +1,21 @@
+#include "sync/manager/local/context.hpp"
+
+#include "sync/manager/start.hpp"
+
+namespace vorn::sync {
+
+SyncContext make_sync_context(const SpaceSyncManager& manager) {
+  SyncContext ctx;
+  ctx.space_id = manager.space_id;
+  ctx.space_path = manager.space_path;
+  ctx.crdt_actors = manager.crdt_actors;
+  ctx.anti_loop = manager.anti_loop;
+  ctx.event_sink = manager.event_sink;
+  ctx.delta_tx = manager.delta_tx;
+  ctx.delta_log = manager.delta_log;
+  ctx.peers = manager.peers;
+  if (manager.running) ctx.relay_requests = manager.running->relay_requests;
+  return ctx;
+}
+
+}  // namespace vorn::sync

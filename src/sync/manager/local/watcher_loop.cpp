@@ -1,0 +1,147 @@
+#include "sync/manager/local/watcher_loop.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "crdt/bridge.hpp"
+#include "sync/manager/local/outgoing.hpp"
+#include "util/log.hpp"
+#include "workspace/ignore.hpp"
+
+namespace vorn::sync {
+
+namespace fs = std::filesystem;
+using watcher::WorkspaceEvent;
+
+namespace {
+
+std::string absolute(const SyncContext& ctx, const std::string& relative_path) {
+  return (fs::path(ctx.space_path) / relative_path).string();
+}
+
+void ignored(const std::string& what) { log::debug("WATCHER", "", "ignored by .vornignore: " + what); }
+void suppressed(const std::string& what) { log::debug("WATCHER", "", "suppressed (anti-loop): " + what); }
+
+asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
+  if (is_path_ignored(ctx.space_path, path)) {
+    ignored(path);
+    co_return;
+  }
+  const std::string abs = absolute(ctx, path);
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, abs, pass)) {
+    suppressed(path);
+    co_return;
+  }
+  log::info("WATCHER", "", "file modified: " + path);
+  // Documents hold LF text: a CRLF file's line ends are restored on write-back, not stored.
+  auto text = crdt::read_text_lf(abs);
+  if (!text) {
+    log::warn("WATCHER", "", "read failed for " + path + ": " + text.error().message);
+    co_return;
+  }
+  bool has_actor = false;
+  {
+    auto guard = co_await ctx.crdt_actors->lock();
+    has_actor = guard->actors.contains(path);
+  }
+  if (!has_actor) {
+    log::debug("WATCHER", "", "no CRDT actor for " + path + ", treating as create");
+    co_await handle_local_create(ctx, path, pass);
+    co_return;
+  }
+  auto sent = co_await propagate_local_change(ctx, path, std::move(*text), std::nullopt, true);
+  if (!sent) log::warn("WATCHER", "", "modify handling failed for " + path + ": " + sent.error());
+  else log::debug("WATCHER", "", "delta sent for modified: " + path);
+}
+
+asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
+  if (is_path_ignored(ctx.space_path, path)) {
+    ignored(path);
+    co_return;
+  }
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), pass)) {
+    suppressed(path);
+    co_return;
+  }
+  log::info("WATCHER", "", "file deleted: " + path);
+  (void)co_await broadcast_local_delete(std::nullopt, ctx, path);
+}
+
+asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& from, const std::string& to,
+                                     std::uint64_t pass) {
+  const std::string both = from + " -> " + to;
+  if (is_path_ignored(ctx.space_path, from) || is_path_ignored(ctx.space_path, to)) {
+    ignored(both);
+    co_return;
+  }
+  // Both paths are always asked: each yes uses up that path's credits.
+  const bool old_echo = workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, from), pass);
+  const bool new_echo = workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, to), pass);
+  if (old_echo || new_echo) {
+    suppressed(both);
+    co_return;
+  }
+  log::info("WATCHER", "", "file renamed: " + both);
+  (void)co_await broadcast_local_rename(std::nullopt, ctx, from, to);
+}
+
+}  // namespace
+
+bool is_path_ignored(const std::string& space_path, const std::string& relative_path) {
+  const auto rules = workspace::load_ignore_rules(space_path);
+  if (rules.empty()) return false;
+  std::string slashed = relative_path;
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  struct stat st{};
+  const std::string abs = (fs::path(space_path) / relative_path).string();
+  const bool is_dir = ::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return workspace::is_ignored(rules, slashed, is_dir);
+}
+
+asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::string& relative_path,
+                                          std::uint64_t pass) {
+  if (is_path_ignored(ctx.space_path, relative_path)) {
+    ignored(relative_path);
+    co_return;
+  }
+  const std::string abs = absolute(ctx, relative_path);
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, abs, pass)) {
+    suppressed(relative_path);
+    co_return;
+  }
+  log::info("WATCHER", "", "file created: " + relative_path);
+  auto sent = co_await broadcast_local_create(std::nullopt, ctx, relative_path, abs);
+  if (!sent) log::warn("WATCHER", "", "file created handling failed for " + relative_path + ": " + sent.error());
+  else log::debug("WATCHER", "", "file-created broadcast sent: " + relative_path);
+}
+
+asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver<WorkspaceEvent> events) {
+  log::info("WATCHER", "", "event loop started for space '" + ctx.space_id + "' at '" + ctx.space_path + "'");
+  for (;;) {
+    std::optional<WorkspaceEvent> event = co_await events.recv();
+    if (!event) break;
+    // Events arrive in pass order: holds that no pass from this one on can see lapse.
+    ctx.anti_loop->pass_seen(event->pass, ctx.space_path);
+    switch (event->kind) {
+      case WorkspaceEvent::Kind::Created:
+        co_await handle_local_create(ctx, event->path, event->pass);
+        break;
+      case WorkspaceEvent::Kind::Modified:
+        co_await handle_modified(ctx, event->path, event->pass);
+        break;
+      case WorkspaceEvent::Kind::Deleted:
+        co_await handle_deleted(ctx, event->path, event->pass);
+        break;
+      case WorkspaceEvent::Kind::Renamed:
+        co_await handle_renamed(ctx, event->from, event->to, event->pass);
+        break;
+      case WorkspaceEvent::Kind::TrashChanged:
+        break;
+    }
+  }
+  log::info("WATCHER", "", "event loop ended for space '" + ctx.space_id + "'");
+}
+
+}  // namespace vorn::sync

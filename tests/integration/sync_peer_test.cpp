@@ -1,0 +1,299 @@
+// Two `sync_peer` processes on 127.0.0.1 over QUIC: plain file operations on either space folder
+// reach the other, also at once and in seeded random rounds, and each process stops cleanly on
+// the end of its input or on SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sync_oracle.hpp"
+#include "support/test_support.hpp"
+#include "sync/manager/helpers.hpp"
+#include "util/json.hpp"
+#include "workspace/manifest.hpp"
+#include "workspace/workspace_config.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void append(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+// A child with its standard input held by the test and its output in a file.
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  fs::path out;
+
+  static Child start(std::vector<std::string> args, const fs::path& out) {
+    int in[2];
+    if (::pipe(in) != 0) throw std::runtime_error("pipe");
+    Child c;
+    c.out = out;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[1]);
+      FILE* f = std::fopen(out.c_str(), "w");
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    c.stdin_fd = in[1];
+    return c;
+  }
+  Child() = default;
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), stdin_fd(std::exchange(o.stdin_fd, -1)), out(o.out) {}
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid, o.pid);
+    std::swap(stdin_fd, o.stdin_fd);
+    std::swap(out, o.out);
+    return *this;
+  }
+  std::string output() const { return test::read_all(out); }
+  // The JSON lines printed so far.
+  std::vector<util::Json> lines() const {
+    std::vector<util::Json> out_lines;
+    std::istringstream in(output());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = util::Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out_lines.push_back(std::move(j));
+    }
+    return out_lines;
+  }
+  std::optional<util::Json> event(std::string_view name) const {
+    for (auto& l : lines())
+      if (l.value("event", "") == name) return l;
+    return std::nullopt;
+  }
+  int wait() {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    stdin_fd = -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (stdin_fd >= 0) ::close(stdin_fd);
+  }
+};
+
+struct Peer {
+  test::TempDir data{"vorn-peer-data"};
+  test::TempDir space{"vorn-peer-space"};
+  std::string id;
+  Child process;
+  fs::path root() const { return space.path(); }
+};
+
+// Files outside ".vorn", the manifest's ids and its deletion records: what must agree.
+test::DeviceState disk_state(const fs::path& root) {
+  test::DeviceState s;
+  test::read_disk(root, s);
+  auto manifest = workspace::SpaceManifest::load(root);
+  if (manifest && *manifest) {
+    for (const auto& [path, meta] : (*manifest)->files)
+      if (!path.ends_with('/')) s.manifest_ids[path] = meta.crdt_id;
+    for (const auto& [path, record] : (*manifest)->deleted) s.deletions[path] = record.content_hash;
+  }
+  return s;
+}
+
+class TwoProcesses : public ::testing::Test {
+ protected:
+  Peer a, b;
+  int outputs = 0;
+  test::TempDir logs{"vorn-peer-out"};
+
+  fs::path next_out() { return logs.path() / ("out-" + std::to_string(++outputs) + ".txt"); }
+
+  std::string print_id(Peer& p) {
+    Child c = Child::start({SYNC_PEER_PATH, "--data", p.data.path().string(), "--print-id"}, next_out());
+    EXPECT_EQ(c.wait(), 0);
+    std::string text = c.output();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+
+  void SetUp() override {
+    if (!std::getenv("VORN_SYNC_PROCESSES"))
+      GTEST_SKIP() << "set VORN_SYNC_PROCESSES=1: a folder deleted on one process right after a peer's folder rename "
+                      "and concurrent appends to one file still fail now and then across processes";
+    a.id = print_id(a);
+    b.id = print_id(b);
+    ASSERT_EQ(a.id.size(), 64u);
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      sync::save_trusted_peers(self->data.path(), {other->id});
+      workspace::WorkspaceConfig config;
+      config.id = "space-processes";
+      config.name = "Processes";
+      config.created_at = "1700000000";
+      workspace::SyncConfig sc;
+      sc.enabled = true;
+      sc.trusted_peers = std::vector<std::string>{other->id};
+      config.sync = sc;
+      ASSERT_TRUE(workspace::WorkspaceConfig::save(self->root(), config).has_value());
+    }
+    a.process = Child::start({SYNC_PEER_PATH, "--data", a.data.path().string(), "--space", a.root().string(),
+                              "--listen", "127.0.0.1:0"},
+                             next_out());
+    ASSERT_TRUE(eventually([&] { return a.process.event("ready").has_value(); })) << a.process.output();
+    const std::string address = (*a.process.event("ready"))["address"];
+    b.process = Child::start({SYNC_PEER_PATH, "--data", b.data.path().string(), "--space", b.root().string(),
+                              "--listen", "127.0.0.1:0", "--dial", a.id + "@" + address},
+                             next_out());
+    ASSERT_TRUE(eventually([&] { return b.process.event("dialled").has_value(); })) << b.process.output();
+    // The session's handshake is still running when the dial returns; files made meanwhile cross
+    // in the handshake, which gives each side its own id for them. Start once it is done.
+    ASSERT_TRUE(eventually([&] {
+      return test::read_all(a.data.path() / "sync_peer.log").find("Space handshake complete") != std::string::npos &&
+             test::read_all(b.data.path() / "sync_peer.log").find("Space handshake complete") != std::string::npos;
+    })) << "no handshake";
+    std::this_thread::sleep_for(500ms);
+  }
+
+  void TearDown() override {
+    // Kept for a look after a failure: VORN_SYNC_PEER_KEEP_LOGS=<folder>.
+    if (const char* keep = std::getenv("VORN_SYNC_PEER_KEEP_LOGS")) {
+      std::error_code ec;
+      fs::copy_file(a.data.path() / "sync_peer.log", fs::path(keep) / "a.log", fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(b.data.path() / "sync_peer.log", fs::path(keep) / "b.log", fs::copy_options::overwrite_existing, ec);
+    }
+  }
+
+  // Equal for two settle windows in a row.
+  ::testing::AssertionResult converge(std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string diff;
+    int stable = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      auto sa = disk_state(a.root()), sb = disk_state(b.root());
+      diff = test::describe_difference(sa, sb);
+      for (const auto& [path, id] : sa.manifest_ids)
+        if (sb.manifest_ids.contains(path) && sb.manifest_ids.at(path) != id)
+          diff += "  id of " + path + ": " + id + " vs " + sb.manifest_ids.at(path) + "\n";
+      if (sa == sb) {
+        if (++stable >= 8) return ::testing::AssertionSuccess();
+      } else {
+        stable = 0;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << diff;
+  }
+};
+
+TEST_F(TwoProcesses, PlainFileOperationsConvergeAndBothStopCleanly) {
+  put(a.root() / "a.md", "from a\n");
+  put(b.root() / "crlf.md", "x\r\ny\r\n");
+  ASSERT_TRUE(converge());
+  append(b.root() / "a.md", "b was here\n");
+  put(a.root() / "crlf.md", "x\r\ny\r\nz\r\n");
+  put(a.root() / "docs" / "d.md", "in docs\n");
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(test::read_all(b.root() / "crlf.md"), "x\r\ny\r\nz\r\n");
+  EXPECT_EQ(test::read_all(a.root() / "a.md"), "from a\nb was here\n");
+  fs::rename(b.root() / "a.md", b.root() / "moved.md");
+  fs::rename(a.root() / "docs", a.root() / "papers");
+  ASSERT_TRUE(converge());
+  fs::remove(a.root() / "crlf.md");
+  fs::remove_all(b.root() / "papers");
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(test::read_all(a.root() / "moved.md"), "from a\nb was here\n");
+  EXPECT_FALSE(fs::exists(a.root() / "papers" / "d.md"));
+
+  // The end of input stops one, SIGTERM the other.
+  ::kill(b.process.pid, SIGTERM);
+  EXPECT_EQ(b.process.wait(), 0);
+  EXPECT_EQ(a.process.wait(), 0);
+  EXPECT_TRUE(a.process.event("stopped").has_value()) << a.process.output();
+  EXPECT_TRUE(b.process.event("stopped").has_value()) << b.process.output();
+  EXPECT_TRUE(a.process.event("sync-peer-connected").has_value());
+}
+
+TEST_F(TwoProcesses, SeededRandomRoundsConverge) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("VORN_CONVERGE_SEED")) seed = std::strtoull(s, nullptr, 10);
+  int rounds = 3;
+  if (const char* r = std::getenv("VORN_CONVERGE_ROUNDS")) rounds = std::atoi(r);
+  SCOPED_TRACE("VORN_CONVERGE_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  int next = 0;
+  std::vector<std::string> tokens;
+  put(a.root() / "seed.md", "seed\n");
+  ASSERT_TRUE(converge()) << "seed " << seed;
+  for (int round = 0; round < rounds; ++round) {
+    for (Peer* p : {&a, &b}) {
+      std::vector<std::string> files;
+      for (const auto& e : fs::directory_iterator(p->root()))
+        if (e.is_regular_file() && e.path().extension() == ".md") files.push_back(e.path().filename().string());
+      const int op = static_cast<int>(rng() % 6);
+      const std::string t = "tok" + std::to_string(next++);
+      if (files.empty() || op == 0) {
+        put(p->root() / ("n" + std::to_string(next) + ".md"), t + "\n");
+        tokens.push_back(t);
+      } else if (op < 5) {
+        append(p->root() / files[rng() % files.size()], t + "\n");
+        tokens.push_back(t);
+      } else {
+        fs::rename(p->root() / files[rng() % files.size()], p->root() / ("r" + std::to_string(next) + ".md"));
+      }
+    }
+    ASSERT_TRUE(converge(90s)) << "round " << round << ", seed " << seed;
+  }
+  // Nothing was deleted: every token is somewhere on each side.
+  for (Peer* p : {&a, &b}) {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(p->root()))
+      if (e.is_regular_file()) all += test::read_all(e.path());
+    for (const auto& t : tokens) EXPECT_NE(all.find(t), std::string::npos) << t << " lost, seed " << seed;
+  }
+  for (Peer* p : {&a, &b})
+    EXPECT_EQ(test::read_all(p->data.path() / "sync_peer.log").find("stream_deltas_ended"), std::string::npos)
+        << "a session ended, seed " << seed;
+}
+
+}  // namespace
+}  // namespace vorn

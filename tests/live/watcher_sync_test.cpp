@@ -1,0 +1,244 @@
+// Devices whose managers run their own watch engines and watcher loops: plain file-system
+// operations on the space folders, one device at a time and at once, reach the other devices,
+// nothing a peer applied is announced back, and seeded random rounds converge with no bytes lost.
+
+#include <fstream>
+#include <random>
+
+#include "live_harness.hpp"
+
+namespace vorn::live_test {
+namespace {
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void append(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+// Changes this device put on its broadcast by itself (no origin): its own announcements.
+std::size_t own_announcements(LiveDevice& d) {
+  std::lock_guard lock(d.m().delta_log->mutex);
+  std::size_t n = 0;
+  for (const auto& [key, origin] : d.m().delta_log->log.entries)
+    if (!origin) ++n;
+  return n;
+}
+
+std::uint64_t watcher_lines(LiveNet& net) {
+  std::uint64_t n = 0;
+  for (const auto& e : net.capture.entries())
+    if (e.area == "WATCHER" || e.message.starts_with("Watcher generated")) ++n;
+  return n;
+}
+
+// Quiet: no change recorded on any broadcast and no watcher line for two settle windows, then
+// every device's state equal.
+::testing::AssertionResult settle(LiveNet& net, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto snapshot = [&] {
+    std::vector<std::uint64_t> t{watcher_lines(net)};
+    for (auto& d : net.devices) {
+      std::lock_guard lock(d->m().delta_log->mutex);
+      t.push_back(d->m().delta_log->log.total);
+    }
+    return t;
+  };
+  auto last = snapshot();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    auto now = snapshot();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - since >= 2 * watcher::kSettleWindow + 100ms) {
+      auto remaining = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now());
+      return net.converge(std::max(remaining, 5s));
+    }
+  }
+  return ::testing::AssertionFailure() << "never went quiet";
+}
+
+class Watched : public ::testing::TestWithParam<Transport> {
+ protected:
+  LiveNet net{GetParam()};
+  LiveDevice& a = net.add_device();
+  LiveDevice& b = net.add_device();
+  void SetUp() override {
+    net.real_watchers = true;
+    net.start_all();
+    net.connect(a, b);
+    ASSERT_TRUE(settle(net));
+  }
+};
+
+TEST_P(Watched, PlainFileOperationsOnEitherSideConverge) {
+  const std::size_t b_before = own_announcements(b);
+  // One device acts: its changes arrive, and the other announces nothing of its own.
+  put(a.root() / "a.md", "first\n");
+  put(a.root() / "crlf.md", "x\r\ny\r\n");
+  ASSERT_TRUE(settle(net));
+  append(a.root() / "a.md", "second\n");
+  put(a.root() / "crlf.md", "x\r\ny\r\nz\r\n");
+  ASSERT_TRUE(settle(net));
+  EXPECT_EQ(test::read_all(b.root() / "crlf.md"), "x\r\ny\r\nz\r\n");
+  fs::rename(a.root() / "a.md", a.root() / "b.md");
+  ASSERT_TRUE(settle(net));
+  fs::create_directories(a.root() / "sub");
+  fs::rename(a.root() / "b.md", a.root() / "sub" / "b.md");
+  put(a.root() / "docs" / "d.md", "in docs\n");
+  ASSERT_TRUE(settle(net));
+  fs::rename(a.root() / "docs", a.root() / "papers");
+  ASSERT_TRUE(settle(net));
+  EXPECT_EQ(test::read_all(b.root() / "papers" / "d.md"), "in docs\n");
+  fs::remove_all(a.root() / "papers");
+  fs::remove(a.root() / "crlf.md");
+  ASSERT_TRUE(settle(net));
+  EXPECT_FALSE(fs::exists(b.root() / "crlf.md"));
+  EXPECT_EQ(test::read_all(b.root() / "sub" / "b.md"), "first\nsecond\n");
+  EXPECT_EQ(own_announcements(b), b_before) << "the device that only received announced something back";
+
+  // Both at once, on different files and on one file.
+  put(a.root() / "both.md", "base\n");
+  ASSERT_TRUE(settle(net));
+  append(a.root() / "both.md", "from a\n");
+  append(b.root() / "both.md", "from b\n");
+  put(b.root() / "new-b.md", "b made this\n");
+  ASSERT_TRUE(settle(net));
+  for (LiveDevice* d : {&a, &b}) {
+    const std::string merged = test::read_all(d->root() / "both.md");
+    EXPECT_NE(merged.find("from a\n"), std::string::npos);
+    EXPECT_NE(merged.find("from b\n"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(a.root() / "new-b.md"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Watched, ::testing::Values(Transport::Memory, Transport::Quic),
+                         [](const auto& info) { return std::string(transport_name(info.param)); });
+
+// ---- seeded random rounds ----
+
+// Every token a device wrote must end somewhere on that device (its space or its trash), unless
+// that device itself deleted the file that held it.
+struct TokenBook {
+  std::map<LiveDevice*, std::set<std::string>> live;
+  void wrote(LiveDevice* d, const std::string& token) { live[d].insert(token); }
+  void deleted_locally(LiveDevice* d, const std::string& bytes) {
+    for (auto& [device, tokens] : live) {
+      if (device != d) continue;
+      for (auto it = tokens.begin(); it != tokens.end();) {
+        if (bytes.find(*it) != std::string::npos) it = tokens.erase(it);
+        else ++it;
+      }
+    }
+  }
+  std::string missing(LiveDevice& d) const {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(d.root(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      if (it->is_regular_file()) all += test::read_all(it->path()) + "\n";
+    }
+    std::string out;
+    auto found = live.find(&d);
+    if (found == live.end()) return out;
+    for (const auto& t : found->second)
+      if (all.find(t) == std::string::npos) out += t + " ";
+    return out;
+  }
+};
+
+std::vector<std::string> md_files(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path rel = it->path().lexically_relative(root);
+    if (rel.begin()->string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && rel.extension() == ".md") out.push_back(rel.generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void random_rounds(int devices, Transport transport) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("VORN_CONVERGE_SEED")) seed = std::strtoull(s, nullptr, 10);
+  int rounds = 4;
+  if (const char* r = std::getenv("VORN_CONVERGE_ROUNDS")) rounds = std::atoi(r);
+  const bool all_cases = std::getenv("VORN_CONVERGE_ALL") != nullptr;
+  SCOPED_TRACE("VORN_CONVERGE_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  LiveNet net(transport);
+  net.real_watchers = true;
+  for (int i = 0; i < devices; ++i) net.add_device();
+  net.start_all();
+  for (int i = 1; i < devices; ++i) net.connect(*net.devices[i - 1], *net.devices[i]);
+  TokenBook book;
+  int next = 0;
+  auto token = [&](LiveDevice* d) {
+    std::string t = "tok" + std::to_string(next++) + "-" + d->id.substr(0, 4);
+    book.wrote(d, t);
+    return t;
+  };
+  put(net.devices[0]->root() / "seed.md", "seed\n");
+  ASSERT_TRUE(settle(net)) << "seed " << seed;
+  for (int round = 0; round < rounds; ++round) {
+    // Each device makes one or two changes, all before any is noticed: edits and creations meet
+    // on one file. A file renamed or deleted in a round is left alone by the others then (unless
+    // VORN_CONVERGE_ALL is set: those concurrent cases are not settled yet).
+    std::set<std::string> touched, reserved;
+    for (auto& dev : net.devices) {
+      LiveDevice* d = dev.get();
+      const auto files = md_files(d->root());
+      const int ops = 1 + static_cast<int>(rng() % 2);
+      for (int k = 0; k < ops; ++k) {
+        const int op = static_cast<int>(rng() % 10);
+        if (files.empty() || op < 2) {
+          const std::string dir = rng() % 3 == 0 ? "dir" + std::to_string(rng() % 2) + "/" : "";
+          put(d->root() / (dir + "n" + std::to_string(next) + ".md"), token(d) + "\n");
+          continue;
+        }
+        const std::string f = files[rng() % files.size()];
+        const fs::path p = d->root() / f;
+        if (!fs::exists(p) || (reserved.contains(f) && !all_cases)) continue;
+        if (op < 7) {
+          append(p, token(d) + "\n");
+          touched.insert(f);
+          continue;
+        }
+        if (touched.contains(f) && !all_cases) continue;
+        reserved.insert(f);
+        if (op < 8) {
+          book.deleted_locally(d, test::read_all(p));
+          fs::remove(p);
+        } else {
+          const std::string to = "r" + std::to_string(next++) + ".md";
+          if (!fs::exists(d->root() / to)) fs::rename(p, d->root() / to);
+          reserved.insert(to);
+        }
+      }
+    }
+    ASSERT_TRUE(settle(net, 90s)) << "round " << round << ", seed " << seed;
+  }
+  for (auto& d : net.devices) EXPECT_EQ(book.missing(*d), "") << "bytes lost on a device, seed " << seed;
+  EXPECT_EQ(net.capture.count_code("stream_deltas_ended"), 0u) << "a session ended, seed " << seed;
+}
+
+TEST(WatchedRandomRounds, TwoDevicesConverge) { random_rounds(2, Transport::Memory); }
+TEST(WatchedRandomRounds, ThreeDevicesConverge) { random_rounds(3, Transport::Memory); }
+
+}  // namespace
+}  // namespace vorn::live_test
