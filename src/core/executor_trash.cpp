@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/executor_internal.hpp"
+#include "core/fingerprint.hpp"
 #include "runtime/time.hpp"
 #include "sync/manager/mod.hpp"
 #include "trash.hpp"
@@ -142,7 +143,12 @@ asio::awaitable<Result<CommandResponse>> perf_stats(const Ctx& ctx) {
 asio::awaitable<Result<CommandResponse>> fingerprint_space(const Ctx& ctx) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
-  co_return err(CoreError::command("the doctor is not available in this build yet"));
+  auto report = [root = fs::path(*space)]() -> Result<std::string> {
+    return fingerprint_report(space_fingerprint(root));
+  };
+  auto text = co_await joined(runtime::spawn_blocking(std::move(report)));
+  if (!text) co_return err(text.error());
+  co_return CommandResponse::Success{std::move(*text)};
 }
 
 }  // namespace
