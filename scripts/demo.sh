@@ -68,7 +68,8 @@ printf '# Demo\n\nShared by device A.\n' >"$space_a/README.md"
 printf 'first line\n' >"$space_a/notes/today.md"
 printf 'a,b\n1,2\n' >"$space_a/table.csv"
 on_a -o json create demo --path "$space_a" >"$tmp/create.json" || fail "creating the space failed: $(cat "$tmp/create.json")"
-VORN_LISTEN="127.0.0.1:$port" on_a serve --space "$space_a" >"$tmp/a.out" 2>&1 &
+# (started directly, not through a shell function, so that $! is the daemon itself)
+VORN_DATA_DIR="$tmp/a" VORN_LISTEN="127.0.0.1:$port" "$cli" serve --space "$space_a" >"$tmp/a.out" 2>&1 &
 pid_a=$!
 has_id() { grep -q 'endpoint ready, id=' "$tmp/$1/vorn.log"; }
 wait_for "daemon A starting its endpoint" has_id a
@@ -76,7 +77,7 @@ id_a=$(grep -o 'endpoint ready, id=[0-9a-f]*' "$tmp/a/vorn.log" | head -n 1 | cu
 echo "A serves $space_a (3 files) on 127.0.0.1:$port as ${id_a%"${id_a#????????}"}…"
 
 # Device B: no space yet; it knows where A is.
-VORN_PEERS="$id_a@127.0.0.1:$port" on_b serve >"$tmp/b.out" 2>&1 &
+VORN_DATA_DIR="$tmp/b" VORN_PEERS="$id_a@127.0.0.1:$port" "$cli" serve >"$tmp/b.out" 2>&1 &
 pid_b=$!
 wait_for "daemon B starting its endpoint" has_id b
 id_b=$(grep -o 'endpoint ready, id=[0-9a-f]*' "$tmp/b/vorn.log" | head -n 1 | cut -d= -f2)
