@@ -268,14 +268,16 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
     fs::path file = log_path;
     if (!file.has_parent_path()) file = data_dir / file;
     if (!file.has_filename()) file /= "vorn.log";
-    if (!log_to_console_file(file)) co_return std::unexpected(core::debug_quote("could not open the log file " + file.string()));
+    if (!log_to_console_file(file))
+      co_return std::unexpected(core::debug_quote("could not open the log file " + file.string()));
     core::console_out("Logging to: " + log_path.string() + "\n");
   } else {
     log_warnings_to_stderr();
   }
 
-  events::EventSink sink = mcp ? core::null_event_sink()
-                               : is_json(output) ? core::json_event_sink() : core::console_event_sink();
+  events::EventSink sink = mcp               ? core::null_event_sink()
+                           : is_json(output) ? core::json_event_sink()
+                                             : core::console_event_sink();
   sink = pin_prompt_hook(std::move(sink), is_json(output));
   auto core = core::make_vorn_core(data_dir, workspace::SpacesRegistry::load(data_dir), sink);
   core->start_sync = sync_starter_from_environment();

@@ -15,15 +15,25 @@ enum class OutputFormat { Json, Md };
 inline bool is_json(std::optional<OutputFormat> f) { return f && *f == OutputFormat::Json; }
 
 struct FolderAction {
-  struct Rename { std::string old_path, new_path; };
-  struct Delete { std::string path; };
+  struct Rename {
+    std::string old_path, new_path;
+  };
+  struct Delete {
+    std::string path;
+  };
   std::variant<Rename, Delete> value;
 };
 struct TrashAction {
   struct List {};
-  struct Restore { std::string id; };
-  struct Purge { std::string id; };
-  struct Empty { bool yes = false; };
+  struct Restore {
+    std::string id;
+  };
+  struct Purge {
+    std::string id;
+  };
+  struct Empty {
+    bool yes = false;
+  };
   std::variant<List, Restore, Purge, Empty> value;
 };
 struct TextAction {
@@ -32,54 +42,112 @@ struct TextAction {
   std::string path;
 };
 struct ExtAction {
-  struct Search { std::optional<std::string> query; };
+  struct Search {
+    std::optional<std::string> query;
+  };
   struct List {};
-  struct Info { std::string ext_id; };
-  struct Install { std::string ext_id; };
-  struct Update { std::optional<std::string> ext_id; };
-  struct InstallFile { std::string path; };
+  struct Info {
+    std::string ext_id;
+  };
+  struct Install {
+    std::string ext_id;
+  };
+  struct Update {
+    std::optional<std::string> ext_id;
+  };
+  struct InstallFile {
+    std::string path;
+  };
   std::variant<Search, List, Info, Install, Update, InstallFile> value;
 };
 struct AgentAction {
   struct List {};
-  struct Install { std::optional<std::string> target; bool global = false; std::optional<std::string> path; };
-  struct Remove { std::optional<std::string> target; bool global = false; std::optional<std::string> path; };
+  struct Install {
+    std::optional<std::string> target;
+    bool global = false;
+    std::optional<std::string> path;
+  };
+  struct Remove {
+    std::optional<std::string> target;
+    bool global = false;
+    std::optional<std::string> path;
+  };
   std::variant<List, Install, Remove> value;
 };
 
 struct CliCommand {
-  struct Ls { std::optional<std::string> path; };
-  struct Cat { std::string file; };
+  struct Ls {
+    std::optional<std::string> path;
+  };
+  struct Cat {
+    std::string file;
+  };
   struct Spaces {};
-  struct Create { std::string name; std::optional<std::string> path; };
+  struct Create {
+    std::string name;
+    std::optional<std::string> path;
+  };
   struct Status {};
   struct Perf {};
   struct Stop {};
   struct Discover {};
   struct Peers {};
-  struct Connect { std::string peer_id; };
-  struct Revoke { std::string peer_id; };
-  struct Disconnect { std::string peer_id; };
-  struct Pin { std::string peer_id, action; };
-  struct Offer { std::string peer_id, action; std::optional<std::string> path; };
-  struct Doctor { std::optional<std::string> compare; };
-  struct Folder { FolderAction action; };
-  struct Trash { TrashAction action; };
+  struct Connect {
+    std::string peer_id;
+  };
+  struct Revoke {
+    std::string peer_id;
+  };
+  struct Disconnect {
+    std::string peer_id;
+  };
+  struct Pin {
+    std::string peer_id, action;
+  };
+  struct Offer {
+    std::string peer_id, action;
+    std::optional<std::string> path;
+  };
+  struct Doctor {
+    std::optional<std::string> compare;
+  };
+  struct Folder {
+    FolderAction action;
+  };
+  struct Trash {
+    TrashAction action;
+  };
   struct Repl {};
   struct Serve {};
-  struct Text { TextAction action; };
-  struct Ms { std::string path; };
-  struct Htmlviewer { std::string path; };
-  struct Folderbrowser { std::string path; };
-  struct Ext { ExtAction action; };
-  struct Agent { AgentAction action; };
+  struct Text {
+    TextAction action;
+  };
+  struct Ms {
+    std::string path;
+  };
+  struct Htmlviewer {
+    std::string path;
+  };
+  struct Folderbrowser {
+    std::string path;
+  };
+  struct Ext {
+    ExtAction action;
+  };
+  struct Agent {
+    AgentAction action;
+  };
   struct Mcp {};
-  struct External { std::vector<std::string> words; };
+  struct External {
+    std::vector<std::string> words;
+  };
   std::variant<Ls, Cat, Spaces, Create, Status, Perf, Stop, Discover, Peers, Connect, Revoke, Disconnect, Pin, Offer,
                Doctor, Folder, Trash, Repl, Serve, Text, Ms, Htmlviewer, Folderbrowser, Ext, Agent, Mcp, External>
       value;
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
 };
 
 inline constexpr const char* kDefaultRelayUrl = "http://127.0.0.1:3210";

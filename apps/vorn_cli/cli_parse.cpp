@@ -61,8 +61,8 @@ CLI::App* sub(Grammar& g, CLI::App* parent, const std::string& name, const std::
   return s;
 }
 
-void positional(Grammar& g, CLI::App* owner, const std::string& key, const std::string& name,
-                const std::string& help, bool required) {
+void positional(Grammar& g, CLI::App* owner, const std::string& key, const std::string& name, const std::string& help,
+                bool required) {
   CLI::Option* o = owner->add_option(name, g.text[key], help);
   if (required) o->required();
   g.options[key] = o;
@@ -92,9 +92,9 @@ void build(Grammar& g) {
                                "Space path for commands that need workspace context. Accepts absolute or relative "
                                "paths (relative to current directory)")
                     ->type_name("SPACE");
-  g.relay_opt = app.add_option("--relay-url", g.relay_url,
-                               "Custom relay server URL for offline blob fallback and peer discovery")
-                    ->type_name("RELAY_URL");
+  g.relay_opt =
+      app.add_option("--relay-url", g.relay_url, "Custom relay server URL for offline blob fallback and peer discovery")
+          ->type_name("RELAY_URL");
 
   CLI::App* s = sub(g, &app, "ls", "List directory contents (requires --space)");
   positional(g, s, "ls.path", "PATH", "Sub-path within the space (default: root)", false);
@@ -190,7 +190,8 @@ void build(Grammar& g) {
   sub(g, agent, "list", "List detected AI agents and their integration status");
   for (const char* verb : {"install", "remove"}) {
     const bool install = std::string(verb) == "install";
-    s = sub(g, agent, verb, install ? "Install the Vorn skill for detected agents" : "Remove the Vorn skill for detected agents");
+    s = sub(g, agent, verb,
+            install ? "Install the Vorn skill for detected agents" : "Remove the Vorn skill for detected agents");
     const std::string k = std::string("agent.") + verb + ".";
     option(g, s, k + "target", "--target", "TARGET",
            install ? "Specific agent (claude, claude-desktop, cursor, copilot, opencode, gemini); default: all detected"
@@ -249,7 +250,8 @@ CliCommand read_group(Grammar& g, CLI::App* group, CLI::App* action) {
   const std::string a = action->get_name();
   const std::string k = gname + "." + a + ".";
   if (gname == "folder") {
-    if (a == "rename") return {CliCommand::Folder{{FolderAction::Rename{req(g, k + "old_path"), req(g, k + "new_path")}}}};
+    if (a == "rename")
+      return {CliCommand::Folder{{FolderAction::Rename{req(g, k + "old_path"), req(g, k + "new_path")}}}};
     return {CliCommand::Folder{{FolderAction::Delete{req(g, k + "path")}}}};
   }
   if (gname == "trash") {
@@ -259,7 +261,9 @@ CliCommand read_group(Grammar& g, CLI::App* group, CLI::App* action) {
     return {CliCommand::Trash{{TrashAction::Empty{g.flags.at(k + "yes")}}}};
   }
   if (gname == "text") {
-    const auto kind = a == "read" ? TextAction::Kind::Read : a == "edit" ? TextAction::Kind::Edit : TextAction::Kind::Render;
+    const auto kind = a == "read"   ? TextAction::Kind::Read
+                      : a == "edit" ? TextAction::Kind::Edit
+                                    : TextAction::Kind::Render;
     return {CliCommand::Text{TextAction{kind, req(g, k + "path")}}};
   }
   if (gname == "ext") {
@@ -273,7 +277,8 @@ CliCommand read_group(Grammar& g, CLI::App* group, CLI::App* action) {
   // agent
   if (a == "list") return {CliCommand::Agent{{AgentAction::List{}}}};
   if (a == "install") {
-    return {CliCommand::Agent{{AgentAction::Install{opt(g, k + "target"), g.flags.at(k + "global"), opt(g, k + "path")}}}};
+    return {
+        CliCommand::Agent{{AgentAction::Install{opt(g, k + "target"), g.flags.at(k + "global"), opt(g, k + "path")}}}};
   }
   return {CliCommand::Agent{{AgentAction::Remove{opt(g, k + "target"), g.flags.at(k + "global"), opt(g, k + "path")}}}};
 }
@@ -304,7 +309,8 @@ CliCommand read_command(Grammar& g, CLI::App* s) {
 }
 
 void print_error(CLI::App& app, const std::string& message) {
-  std::cerr << "error: " << message << "\n\n" << "Usage: " << app.get_name() << " [OPTIONS] [SUBCOMMAND]\n\n"
+  std::cerr << "error: " << message << "\n\n"
+            << "Usage: " << app.get_name() << " [OPTIONS] [SUBCOMMAND]\n\n"
             << "For more information, try '--help'.\n";
 }
 
@@ -312,9 +318,9 @@ void print_error(CLI::App& app, const std::string& message) {
 
 const std::vector<std::string>& subcommand_names() {
   static const std::vector<std::string> names = {
-      "ls",   "cat",  "spaces", "create", "status",        "perf", "stop",       "discover", "peers",
-      "connect", "revoke", "disconnect", "pin", "offer", "doctor", "folder", "trash", "repl",
-      "serve", "text", "ms", "htmlviewer", "folderbrowser", "ext", "agent", "mcp"};
+      "ls",      "cat",    "spaces",     "create",     "status",        "perf",   "stop",   "discover", "peers",
+      "connect", "revoke", "disconnect", "pin",        "offer",         "doctor", "folder", "trash",    "repl",
+      "serve",   "text",   "ms",         "htmlviewer", "folderbrowser", "ext",    "agent",  "mcp"};
   return names;
 }
 
@@ -367,8 +373,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const std:
       print_help_request(&app, top);
       return {std::nullopt, 0};
     }
-    const bool is_group =
-        std::find(g->groups.begin(), g->groups.end(), top) != g->groups.end();
+    const bool is_group = std::find(g->groups.begin(), g->groups.end(), top) != g->groups.end();
     if (is_group) {
       CLI::App* action = chosen(top);
       if (!action) {

@@ -50,52 +50,64 @@ bool is_accept_word(std::string_view word) {
 
 Req to_command_request(const CliCommand& command) {
   using C = CliCommand;
-  return std::visit(
-      Overload{
-          [](const C::Ls& c) -> Req { return Req::ListDirectory{c.path}; },
-          [](const C::Cat& c) -> Req { return Req::ReadFile{c.file}; },
-          [](const C::Spaces&) -> Req { return Req::ListSpaces{}; },
-          [](const C::Create& c) -> Req { return Req::CreateSpace{c.name, c.path}; },
-          [](const C::Status&) -> Req { return Req::GetSyncStatus{}; },
-          [](const C::Perf&) -> Req { return Req::GetPerfStats{}; },
-          [](const C::Stop&) -> Req { return Req::StopSync{}; },
-          [](const C::Discover&) -> Req { return Req::DiscoverPeers{}; },
-          [](const C::Peers&) -> Req { return Req::GetConnectedPeers{}; },
-          [](const C::Connect& c) -> Req { return Req::ConnectToPeer{c.peer_id}; },
-          [](const C::Revoke& c) -> Req { return Req::RevokeTrustedPeer{c.peer_id}; },
-          [](const C::Disconnect& c) -> Req { return Req::DisconnectPeer{c.peer_id}; },
-          [](const C::Pin& c) -> Req { return Req::RespondToPin{c.peer_id, is_accept_word(c.action)}; },
-          [](const C::Offer& c) -> Req {
-            return Req::RespondToSpaceOffer{c.peer_id, is_accept_word(c.action), c.path};
-          },
-          [](const C::Doctor&) -> Req { return Req::FingerprintSpace{}; },
-          [](const C::Folder& c) -> Req {
-            if (const auto* r = std::get_if<FolderAction::Rename>(&c.action.value)) {
-              return Req::RenameFolder{r->old_path, r->new_path};
-            }
-            return Req::DeleteFolder{std::get<FolderAction::Delete>(c.action.value).path};
-          },
-          [](const C::Trash& c) -> Req {
-            return std::visit(Overload{[](const TrashAction::List&) -> Req { return Req::TrashList{}; },
+  return std::visit(Overload{
+                        [](const C::Ls& c) -> Req { return Req::ListDirectory{c.path}; },
+                        [](const C::Cat& c) -> Req { return Req::ReadFile{c.file}; },
+                        [](const C::Spaces&) -> Req { return Req::ListSpaces{}; },
+                        [](const C::Create& c) -> Req {
+                          return Req::CreateSpace{c.name, c.path};
+                        },
+                        [](const C::Status&) -> Req { return Req::GetSyncStatus{}; },
+                        [](const C::Perf&) -> Req { return Req::GetPerfStats{}; },
+                        [](const C::Stop&) -> Req { return Req::StopSync{}; },
+                        [](const C::Discover&) -> Req { return Req::DiscoverPeers{}; },
+                        [](const C::Peers&) -> Req { return Req::GetConnectedPeers{}; },
+                        [](const C::Connect& c) -> Req { return Req::ConnectToPeer{c.peer_id}; },
+                        [](const C::Revoke& c) -> Req { return Req::RevokeTrustedPeer{c.peer_id}; },
+                        [](const C::Disconnect& c) -> Req { return Req::DisconnectPeer{c.peer_id}; },
+                        [](const C::Pin& c) -> Req {
+                          return Req::RespondToPin{c.peer_id, is_accept_word(c.action)};
+                        },
+                        [](const C::Offer& c) -> Req {
+                          return Req::RespondToSpaceOffer{c.peer_id, is_accept_word(c.action), c.path};
+                        },
+                        [](const C::Doctor&) -> Req { return Req::FingerprintSpace{}; },
+                        [](const C::Folder& c) -> Req {
+                          if (const auto* r = std::get_if<FolderAction::Rename>(&c.action.value)) {
+                            return Req::RenameFolder{r->old_path, r->new_path};
+                          }
+                          return Req::DeleteFolder{std::get<FolderAction::Delete>(c.action.value).path};
+                        },
+                        [](const C::Trash& c) -> Req {
+                          return std::visit(
+                              Overload{[](const TrashAction::List&) -> Req { return Req::TrashList{}; },
                                        [](const TrashAction::Restore& a) -> Req { return Req::TrashRestore{a.id}; },
                                        [](const TrashAction::Purge& a) -> Req { return Req::TrashPurge{a.id}; },
                                        [](const TrashAction::Empty& a) -> Req { return Req::TrashEmpty{a.yes}; }},
                               c.action.value);
-          },
-          [](const C::Repl&) -> Req { unreachable("Repl is handled before to_command_request()"); },
-          [](const C::Serve&) -> Req { unreachable("Serve is handled before to_command_request()"); },
-          [](const C::Text& c) -> Req { return text_request(c.action); },
-          [](const C::Ms& c) -> Req { return Req::LaunchCoreApp{"ms", c.path}; },
-          [](const C::Htmlviewer& c) -> Req { return Req::LaunchCoreApp{"htmlviewer", c.path}; },
-          [](const C::Folderbrowser& c) -> Req { return Req::LaunchCoreApp{"folderbrowser", c.path}; },
-          [](const C::Ext& c) -> Req { return install_file(c.action); },
-          [](const C::Agent&) -> Req {
-            unreachable("Agent is handled locally and should not be converted to CommandRequest");
-          },
-          [](const C::Mcp&) -> Req { unreachable("Mcp is handled locally and should not be converted to CommandRequest"); },
-          [](const C::External&) -> Req { unreachable(kExternalLocal); },
-      },
-      command.value);
+                        },
+                        [](const C::Repl&) -> Req { unreachable("Repl is handled before to_command_request()"); },
+                        [](const C::Serve&) -> Req { unreachable("Serve is handled before to_command_request()"); },
+                        [](const C::Text& c) -> Req { return text_request(c.action); },
+                        [](const C::Ms& c) -> Req {
+                          return Req::LaunchCoreApp{"ms", c.path};
+                        },
+                        [](const C::Htmlviewer& c) -> Req {
+                          return Req::LaunchCoreApp{"htmlviewer", c.path};
+                        },
+                        [](const C::Folderbrowser& c) -> Req {
+                          return Req::LaunchCoreApp{"folderbrowser", c.path};
+                        },
+                        [](const C::Ext& c) -> Req { return install_file(c.action); },
+                        [](const C::Agent&) -> Req {
+                          unreachable("Agent is handled locally and should not be converted to CommandRequest");
+                        },
+                        [](const C::Mcp&) -> Req {
+                          unreachable("Mcp is handled locally and should not be converted to CommandRequest");
+                        },
+                        [](const C::External&) -> Req { unreachable(kExternalLocal); },
+                    },
+                    command.value);
 }
 
 std::vector<std::string> split_words(std::string_view line) {
@@ -135,8 +147,9 @@ ReplCommand parse_repl_words(const std::vector<std::string>& w) {
   if (is(3, "offer") && (w[2] == "accept" || w[2] == "reject")) return {R::Offer{w[1], w[2] == "accept", std::nullopt}};
   if (is(4, "offer") && w[2] == "accept") return {R::Offer{w[1], true, w[3]}};
   if (is(3, "text") && (w[1] == "read" || w[1] == "edit" || w[1] == "render")) {
-    const auto kind = w[1] == "read" ? TextAction::Kind::Read : w[1] == "edit" ? TextAction::Kind::Edit
-                                                                               : TextAction::Kind::Render;
+    const auto kind = w[1] == "read"   ? TextAction::Kind::Read
+                      : w[1] == "edit" ? TextAction::Kind::Edit
+                                       : TextAction::Kind::Render;
     return {R::Text{TextAction{kind, w[2]}}};
   }
   if (n >= 2 && w[0] == "ext") {
@@ -166,7 +179,9 @@ Req repl_command_to_request(const ReplCommand& command) {
           [](const R::Ls& c) -> Req { return Req::ListDirectory{c.path}; },
           [](const R::Cat& c) -> Req { return Req::ReadFile{c.path}; },
           [](const R::Spaces&) -> Req { return Req::ListSpaces{}; },
-          [](const R::Create& c) -> Req { return Req::CreateSpace{c.name, c.path}; },
+          [](const R::Create& c) -> Req {
+            return Req::CreateSpace{c.name, c.path};
+          },
           [](const R::Stop&) -> Req { return Req::StopSync{}; },
           [](const R::Status&) -> Req { return Req::GetSyncStatus{}; },
           [](const R::Perf&) -> Req { return Req::GetPerfStats{}; },
@@ -175,8 +190,12 @@ Req repl_command_to_request(const ReplCommand& command) {
           [](const R::Connect& c) -> Req { return Req::ConnectToPeer{c.peer_id}; },
           [](const R::Revoke& c) -> Req { return Req::RevokeTrustedPeer{c.peer_id}; },
           [](const R::Disconnect& c) -> Req { return Req::DisconnectPeer{c.peer_id}; },
-          [](const R::Pin& c) -> Req { return Req::RespondToPin{c.peer_id, c.accepted}; },
-          [](const R::Offer& c) -> Req { return Req::RespondToSpaceOffer{c.peer_id, c.accepted, c.path}; },
+          [](const R::Pin& c) -> Req {
+            return Req::RespondToPin{c.peer_id, c.accepted};
+          },
+          [](const R::Offer& c) -> Req {
+            return Req::RespondToSpaceOffer{c.peer_id, c.accepted, c.path};
+          },
           [](const R::Help&) -> Req { unreachable("Local commands should not be converted to CommandRequest"); },
           [](const R::Quit&) -> Req { unreachable("Local commands should not be converted to CommandRequest"); },
           [](const R::Ext& c) -> Req { return install_file(c.action); },

@@ -55,6 +55,7 @@ asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& a
                                                               std::shared_ptr<core::CommandTransport> transport,
                                                               std::optional<OutputFormat> output);
 // An installed extension's command line: the output text, or the error text.
-std::expected<std::string, std::string> execute_extension(const std::string& ext_id, const std::vector<std::string>& args);
+std::expected<std::string, std::string> execute_extension(const std::string& ext_id,
+                                                          const std::vector<std::string>& args);
 
 }  // namespace vorn::cli

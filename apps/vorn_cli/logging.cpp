@@ -21,7 +21,8 @@ bool log_to_console_file(const std::filesystem::path& log_path) {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path.string(), false);
     auto logger = std::make_shared<spdlog::async_logger>("vorn", sink, spdlog::thread_pool(),
                                                          spdlog::async_overflow_policy::block);
-    logger->set_pattern("pid=" + std::to_string(::getpid()) + " %Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+    logger->set_pattern("pid=" + std::to_string(::getpid()) + " %Y-%m-%dT%H:%M:%S.%fZ %l %v",
+                        spdlog::pattern_time_type::utc);
     logger->flush_on(spdlog::level::info);
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);

@@ -83,8 +83,9 @@ std::string response_text(const Resp& response) {
           },
           [](const Resp::PerfStats& r) {
             return "CRDT apply_remote  : " + std::to_string(r.crdt_apply_count) + " ops  avg " +
-                   two_decimals(r.crdt_apply_avg_ms) + " ms\nCRDT encode_update : " +
-                   std::to_string(r.crdt_encode_count) + " ops  avg " + two_decimals(r.crdt_encode_avg_ms) + " ms\n";
+                   two_decimals(r.crdt_apply_avg_ms) +
+                   " ms\nCRDT encode_update : " + std::to_string(r.crdt_encode_count) + " ops  avg " +
+                   two_decimals(r.crdt_encode_avg_ms) + " ms\n";
           },
           [](const Resp::TrashEntries& r) {
             if (r.entries.empty()) return std::string("The trash is empty.\n");

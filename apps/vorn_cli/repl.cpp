@@ -58,7 +58,8 @@ class PlainSource final : public LineSource {
       if (std::ferror(stdin)) return std::unexpected(std::string("Os { code: ") + std::to_string(errno) + " }");
       if (line.empty()) return std::optional<std::string>{};
       if (!util::is_valid_utf8(line)) {
-        return std::unexpected(std::string("Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"));
+        return std::unexpected(
+            std::string("Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"));
       }
       return std::optional<std::string>{std::move(line)};
     };

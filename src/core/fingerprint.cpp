@@ -43,9 +43,8 @@ void walk(const fs::path& folder, std::vector<fs::path>& out, std::set<fs::path>
     const fs::path entry = it->path();
     if (entry.filename() == ".vorn") continue;
     std::error_code type_ec;
-    const bool is_dir = it->is_directory(type_ec);
-    if (type_ec) continue;
-    if (is_dir) {
+    const bool is_dir = it->is_directory(type_ec);  // a dangling link is an entry like a file
+    if (is_dir && !type_ec) {
       walk(entry, out, visited);
     } else {
       out.push_back(entry);
@@ -60,7 +59,9 @@ std::string pad_right(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-bool is_space_char(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+bool is_space_char(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+}
 
 // Splits at runs of white space (ASCII, plus the Unicode spaces encoded in UTF-8 that occur in
 // copied text: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
@@ -74,8 +75,8 @@ std::vector<std::string> split_white(std::string_view line) {
     auto byte = [&](std::size_t k) { return at + k < line.size() ? static_cast<unsigned char>(line[at + k]) : 0; };
     if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
     if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
-    if (c == 0xE2 && byte(1) == 0x80 && ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 ||
-                                         byte(2) == 0xAF)) {
+    if (c == 0xE2 && byte(1) == 0x80 &&
+        ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF)) {
       return 3;
     }
     if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
@@ -97,8 +98,9 @@ std::vector<std::string> split_white(std::string_view line) {
   return fields;
 }
 
-std::string history_of(const fs::path& space, const std::string& relative,
-                       const std::expected<std::optional<workspace::SpaceManifest>, workspace::ManifestUnreadable>& manifest) {
+std::string history_of(
+    const fs::path& space, const std::string& relative,
+    const std::expected<std::optional<workspace::SpaceManifest>, workspace::ManifestUnreadable>& manifest) {
   if (!manifest) return "<manifest unreadable: " + manifest.error().last_error + ">";
   if (!*manifest) return "<not in manifest>";
   auto it = (*manifest)->files.find(relative);
@@ -250,8 +252,7 @@ std::string compare_fingerprints(std::string_view here_text, std::string_view th
     out += "\n";
   }
   if (!here_only.empty() || !there_only.empty()) {
-    out += "MISSING — " + std::to_string(here_only.size() + there_only.size()) +
-           " file(s) exist on only one device.\n";
+    out += "MISSING — " + std::to_string(here_only.size() + there_only.size()) + " file(s) exist on only one device.\n";
     out += "Usually just means they have not synced yet.\n\n";
     for (const auto* r : here_only) out += "  here only:  " + r->path + "\n";
     for (const auto* r : there_only) out += "  there only: " + r->path + "\n";

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
 #include "cli.hpp"
+#include "commands.hpp"
 #include "core/codec.hpp"
 
 using namespace vorn;
@@ -97,9 +97,18 @@ TEST(CommandLine, RefusalsHelpAndVersionEndWithTheirStatus) {
     int status;
   };
   const Case cases[] = {
-      {{"-o", "JSON", "status"}, 2}, {{"status", "extra"}, 2}, {{"ext", "info"}, 2}, {{"folder", "bogus"}, 2},
-      {{"folder"}, 2},              {{"--bogus"}, 2},          {{"cat"}, 2},         {{"--help"}, 0},
-      {{"ls", "--help"}, 0},        {{"-V"}, 0},               {{"help"}, 0},        {{"trash", "help"}, 0},
+      {{"-o", "JSON", "status"}, 2},
+      {{"status", "extra"}, 2},
+      {{"ext", "info"}, 2},
+      {{"folder", "bogus"}, 2},
+      {{"folder"}, 2},
+      {{"--bogus"}, 2},
+      {{"cat"}, 2},
+      {{"--help"}, 0},
+      {{"ls", "--help"}, 0},
+      {{"-V"}, 0},
+      {{"help"}, 0},
+      {{"trash", "help"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -128,7 +137,8 @@ TEST(PromptWords, TableRowsAndTheirFallThrough) {
       {"pin abc accept", R"({"RespondToPin":{"peer_id":"abc","accepted":true}})"},
       {"pin abc reject", R"({"RespondToPin":{"peer_id":"abc","accepted":false}})"},
       {"pin abc maybe", "ext:pin abc maybe"},
-      {"offer abc accept ./into", R"({"RespondToSpaceOffer":{"peer_id":"abc","accepted":true,"target_path":"./into"}})"},
+      {"offer abc accept ./into",
+       R"({"RespondToSpaceOffer":{"peer_id":"abc","accepted":true,"target_path":"./into"}})"},
       {"offer abc reject ./into", "ext:offer abc reject ./into"},
       {"ext install", "ext:ext install"},
       {"cat", "ext:cat"},

@@ -23,7 +23,6 @@ class DoctorTest : public testing::Test {
     fs::create_directories(root_ / ".vorn");
   }
   void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(root_);
   }
   void write(const std::string& rel, const std::string& text) {
@@ -81,12 +80,13 @@ TEST_F(DoctorTest, ReportColumnsOrderAndMarkers) {
   ASSERT_EQ(parsed.size(), 5u);
   EXPECT_EQ(parsed[4].path, "with space.md");
   EXPECT_EQ(parsed[2].bytes, "5");
-  EXPECT_EQ(core::compare_fingerprints(report, "# other comments only differ\n" + report.substr(report.find('\n') + 1), "b.txt"),
+  EXPECT_EQ(core::compare_fingerprints(report, "# other comments only differ\n" + report.substr(report.find('\n') + 1),
+                                       "b.txt"),
             "# vorn doctor — this device vs b.txt\n\nOK — the two devices agree on every file, byte for byte and\n"
             "     history for history.");
 }
 
-TEST_F(DoctorTest, EmptySpaceWarnsAboutOrphanedSidecarsAndUnreadableFiles) {
+TEST_F(DoctorTest, EmptySpaceWarnsAboutOrphanedSidecars) {
   fs::create_directories(root_ / ".vorn" / "states");
   std::ofstream(root_ / ".vorn" / "states" / "x.crdt") << "x";
   std::ofstream(root_ / ".vorn" / "states" / "y.crdt") << "y";
@@ -97,21 +97,22 @@ TEST_F(DoctorTest, EmptySpaceWarnsAboutOrphanedSidecarsAndUnreadableFiles) {
                 "# WARNING: 2 more sidecars than files. A crdt_id was dropped at some\n"
                 "#          point, which orphans a file's history and can duplicate its\n"
                 "#          content on the next merge.\n");
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  write("locked.txt", "secret");
-  fs::permissions(root_ / "locked.txt", fs::perms::none);
+}
+
+TEST_F(DoctorTest, UnreadableFileKeepsItsColumns) {
+  fs::create_symlink(root_ / "gone", root_ / "locked.txt");  // a link whose target is missing
   const auto fp = core::space_fingerprint(root_);
   ASSERT_EQ(fp.files.size(), 1u);
   EXPECT_EQ(fp.files[0].bytes, 0u);
-  EXPECT_EQ(fp.files[0].content_hash, "<unreadable:_Permission_denied>");
+  EXPECT_EQ(fp.files[0].content_hash, "<unreadable:_No_such_file_or_directory>");
   const auto parsed = core::parse_fingerprint_report(core::fingerprint_report(fp));
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0].path, "locked.txt");
 }
 
 TEST(DoctorParse, LinesThatCountAndLinesThatDoNot) {
-  const auto r = core::parse_fingerprint_report(
-      "# comment\n  # 1 h x indented-hash-line\r\n\n   \n1 h\n2  h2  {}  two  spaces\n");
+  const auto r =
+      core::parse_fingerprint_report("# comment\n  # 1 h x indented-hash-line\r\n\n   \n1 h\n2  h2  {}  two  spaces\n");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].path, "x indented-hash-line");
   EXPECT_EQ(r[0].bytes, "#");

@@ -35,9 +35,17 @@ class Captured {
 
 TEST(Output, ByteSizes) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0B"},           {1023, "1023B"},        {1024, "1.0K"},          {1075, "1.0K"},
-      {1536, "1.5K"},      {1048575, "1024.0K"},   {1048576, "1.0M"},       {1073741823, "1024.0M"},
-      {1073741824, "1.0G"}, {UINT64_MAX, "17179869184.0G"}, {1126, "1.1K"},
+      {0, "0B"},
+      {1023, "1023B"},
+      {1024, "1.0K"},
+      {1075, "1.0K"},
+      {1536, "1.5K"},
+      {1048575, "1024.0K"},
+      {1048576, "1.0M"},
+      {1073741823, "1024.0M"},
+      {1073741824, "1.0G"},
+      {UINT64_MAX, "17179869184.0G"},
+      {1126, "1.1K"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_byte_size(n), text) << n;
   // Ties at the printed digit go to the even neighbour.
@@ -73,7 +81,8 @@ TEST(Output, HumanTextOfEachResponse) {
       {Resp::SpaceCreated{"id9"}, "Space created — id: id9\n"},
       {Resp::SyncStatus{"not started", 0}, "Status : not started\nPeers  : 0\n"},
       {Resp::PeersList{{{"abcdef12345", "abcdef12", true}}}, "  abcdef12 — abcdef12345\n"},
-      {Resp::DiscoveredPeersList{{{"abcdef12345", "abcdef12", std::nullopt}}}, "  abcdef12 (unknown)  —  abcdef12345\n"},
+      {Resp::DiscoveredPeersList{{{"abcdef12345", "abcdef12", std::nullopt}}},
+       "  abcdef12 (unknown)  —  abcdef12345\n"},
       {Resp::PerfStats{}, "CRDT apply_remote  : 0 ops  avg 0.00 ms\nCRDT encode_update : 0 ops  avg 0.00 ms\n"},
       {Resp::TrashEntries{}, "The trash is empty.\n"},
       {Resp::TrashEntries{{folder, by_peer, nobody, core::UnreadableRow{"t2"}}},
@@ -113,8 +122,9 @@ TEST(Output, EventLinesSortKeysAtEveryLevel) {
   payload["peer_id"] = "abcdef";
   payload["pin"] = "123456";
   payload["nested"] = util::Json{{"z", 1}, {"a", util::Json::array({util::Json{{"y", 1}, {"b", 2}}})}};
-  EXPECT_EQ(core::event_json_line("sync-pin-verify", payload),
-            R"({"event":"sync-pin-verify","payload":{"nested":{"a":[{"b":2,"y":1}],"z":1},"peer_id":"abcdef","pin":"123456","short_name":"abc"}})");
+  EXPECT_EQ(
+      core::event_json_line("sync-pin-verify", payload),
+      R"({"event":"sync-pin-verify","payload":{"nested":{"a":[{"b":2,"y":1}],"z":1},"peer_id":"abcdef","pin":"123456","short_name":"abc"}})");
 }
 
 TEST(Output, ConsoleRendererAndPinHook) {
@@ -132,8 +142,7 @@ TEST(Output, ConsoleRendererAndPinHook) {
 
   Captured quiet;
   sink("sync-pin-verify", util::Json{{"peer_id", "p"}, {"pin", 424242}});  // numeric PIN: nothing
-  sink("sync-space-offer",
-       util::Json{{"peer_id", "abc"}, {"space_name", "S"}, {"file_count", -1}, {"total_size", 5}});
+  sink("sync-space-offer", util::Json{{"peer_id", "abc"}, {"space_name", "S"}, {"file_count", -1}, {"total_size", 5}});
   sink("sync-file-deleted", util::Json{{"relative_path", "a"}});
   EXPECT_EQ(quiet.out(), "");
   sink("sync-peer-discovered", nullptr);
@@ -152,8 +161,8 @@ TEST(Output, StaticPeerSettings) {
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ(ok->at(0).address.port(), 4000);
   EXPECT_TRUE(ok->at(1).address.address().is_v6());
-  for (const std::string& bad : std::vector<std::string>{id + "@127.0.0.1", "short@127.0.0.1:1", id + "@host:1", id + "127.0.0.1:1",
-                                id + "@127.0.0.1:70000"}) {
+  for (const std::string& bad : std::vector<std::string>{id + "@127.0.0.1", "short@127.0.0.1:1", id + "@host:1",
+                                                         id + "127.0.0.1:1", id + "@127.0.0.1:70000"}) {
     auto refused = core::parse_static_peers(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "'" + bad + "' is not <endpoint id>@<address>:<port>");

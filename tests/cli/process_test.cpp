@@ -107,14 +107,17 @@ bool jq_accepts(const std::string& text, const fs::path& dir) {
 class CliProcess : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vorn-cli-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("vorn-cli-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     for (const char* d : {"data", "home", "config", "run", "space", "io"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = {{"VORN_DATA_DIR", (root_ / "data").string()}, {"HOME", (root_ / "home").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()}, {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"VORN_PEERS", ""}, {"VORN_LISTEN", "127.0.0.1:0"}};
+    env_ = {{"VORN_DATA_DIR", (root_ / "data").string()},
+            {"HOME", (root_ / "home").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"VORN_PEERS", ""},
+            {"VORN_LISTEN", "127.0.0.1:0"}};
     space_ = (root_ / "space").string();
     std::ofstream(root_ / "space" / "a.txt") << "hello";
     std::ofstream(root_ / "space" / "r.md") << "# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n~~old~~\n\n- [x] done\n";
@@ -194,7 +197,9 @@ class CliProcess : public testing::Test {
         {{"-o", "json", "ext", "install-file", "x.vne"}, 1, "{\"error\":", ""},
         {{"-o", "md", "mcp"}, 1, "", "Error: the MCP server is not available in this build yet"},
         {{"-o", "md", "agent", "list"}, 1, "", "not available in this build yet"},
-        {{"-o", "md", "sheets", "sum"}, 1, "",
+        {{"-o", "md", "sheets", "sum"},
+         1,
+         "",
          "Error: 'sheets' is not a vorn command, and extensions are not available in this build yet"},
         {{"--skill"}, 1, "", "Error: skill texts are not available in this build yet"},
         {{"-o", "json", "--skill", "ls"}, 1, "{\"error\":\"skill texts are not available in this build yet\"}", ""},
@@ -223,15 +228,14 @@ TEST_F(CliProcess, OneShotsAsLeader) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out.rfind("Logging to: " + (root_ / "data" / "vorn.log").string() + "\n", 0), 0u) << plain.out;
   EXPECT_NE(plain.out.find("]  demo  —  "), std::string::npos);
-  EXPECT_NE(slurp(root_ / "data" / "vorn.log").find("pid=" ), std::string::npos);
+  EXPECT_NE(slurp(root_ / "data" / "vorn.log").find("pid="), std::string::npos);
   fs::remove(root_ / "data" / "vorn.log");
   (void)run({"-o", "json", "spaces"});
   EXPECT_FALSE(fs::exists(root_ / "data" / "vorn.log"));
 
   Outcome bad_peers = run({"-o", "md", "--space", space_, "discover"}, {{"VORN_PEERS", "nobody@nowhere"}});
   EXPECT_EQ(bad_peers.status, 1);
-  EXPECT_NE(bad_peers.err.find("VORN_PEERS: 'nobody@nowhere' is not <endpoint id>@<address>:<port>"),
-            std::string::npos)
+  EXPECT_NE(bad_peers.err.find("VORN_PEERS: 'nobody@nowhere' is not <endpoint id>@<address>:<port>"), std::string::npos)
       << bad_peers.err;
 }
 
@@ -307,14 +311,15 @@ TEST_F(CliProcess, PipedPromptFollowsItsWordTable) {
   Process p({}, env, root_ / "io");  // standard input closed: the end of input
   (void)p.wait();
   const std::string command = "cd '" + root_.string() + "' && env VORN_DATA_DIR='" + (root_ / "data").string() +
-                              "' HOME='" + (root_ / "home").string() + "' XDG_RUNTIME_DIR='" + (root_ / "run").string() +
-                              "' VORN_LISTEN=127.0.0.1:0 '" + VORN_CLI_PATH + "' < '" + input.string() + "' > '" +
-                              (root_ / "io" / "prompt-out").string() + "' 2>&1";
+                              "' HOME='" + (root_ / "home").string() + "' XDG_RUNTIME_DIR='" +
+                              (root_ / "run").string() + "' VORN_LISTEN=127.0.0.1:0 '" + VORN_CLI_PATH + "' < '" +
+                              input.string() + "' > '" + (root_ / "io" / "prompt-out").string() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
   const std::string out = slurp(root_ / "io" / "prompt-out");
-  EXPECT_NE(out.find("Vorn CLI — type 'help' for commands, 'quit' to exit\n"
-                     "Tip: run 'vorn --help' for one-shot usage (AI-agent friendly)\nvorn> vorn> Available commands:\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Vorn CLI — type 'help' for commands, 'quit' to exit\n"
+               "Tip: run 'vorn --help' for one-shot usage (AI-agent friendly)\nvorn> vorn> Available commands:\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("    vorn status --json\nvorn> Status : not started\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Sync started for 'demo'"), std::string::npos) << out;
