@@ -96,6 +96,46 @@ core::CommandRequest context_request(const CliCommand& command, const std::strin
   return core::CommandRequest::SetCurrentSpace{space};
 }
 
+// A follower's transport that survives its leader ending at the moment a request was sent (a
+// one-shot leader that finished its own command): when the connection is cut before an answer,
+// the coordination runs again (this process may now lead) and the request is sent once more.
+class FollowerTransport final : public core::CommandTransport {
+ public:
+  FollowerTransport(std::shared_ptr<core::VornCore> core, core::ProcessCoordinator& coordinator)
+      : core_(std::move(core)), coordinator_(coordinator) {}
+
+  asio::awaitable<core::CommandResult> execute(core::CommandRequest request) override {
+    core::CommandRequest copy = request;
+    auto result = co_await current()->execute(std::move(request));
+    if (result || !cut_off(result.error())) co_return result;
+    log::info("CORE", "leader_gone_retry", "the leader ended before answering; coordinating again",
+              {{"error", result.error().display()}});
+    auto again = co_await coordinator_.coordinate();
+    if (!again) co_return result;
+    co_return co_await current()->execute(std::move(copy));
+  }
+
+ private:
+  static bool cut_off(const core::CoreError& error) {
+    if (error.kind != core::CoreError::Kind::IpcError) return false;
+    for (const char* sign : {"Connection closed by leader", "Broken pipe", "Connection reset"}) {
+      if (error.text.find(sign) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<core::CommandTransport> current() {
+    if (coordinator_.is_leader()) {
+      if (!local_) local_ = core::make_local_transport(core_);
+      return local_;
+    }
+    return coordinator_.transport();
+  }
+
+  std::shared_ptr<core::VornCore> core_;
+  core::ProcessCoordinator& coordinator_;
+  std::shared_ptr<core::CommandTransport> local_;
+};
+
 asio::awaitable<int> finish(core::ProcessCoordinator& coordinator, int status) {
   co_await coordinator.shutdown();
   co_return status;
@@ -289,9 +329,9 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
   core::ProcessCoordinator coordinator(core);
   auto coordinated = co_await coordinator.coordinate();
   if (!coordinated) co_return std::unexpected(coordinated.error().debug());
-  std::shared_ptr<core::CommandTransport> transport =
-      coordinator.is_leader() ? core::make_local_transport(core)
-                              : std::static_pointer_cast<core::CommandTransport>(coordinator.transport());
+  std::shared_ptr<core::CommandTransport> transport = coordinator.is_leader()
+                                                          ? core::make_local_transport(core)
+                                                          : std::make_shared<FollowerTransport>(core, coordinator);
 
   if (!cli.command || cli.command->is<CliCommand::Repl>()) {
     PromptContext context{transport, &coordinator, cli.relay_url};

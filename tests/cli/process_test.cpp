@@ -299,7 +299,7 @@ TEST_F(CliProcess, ProcessesStartedTogetherAgreeOnOneLeader) {
   }
   for (auto& p : eight) {
     Outcome o = p->wait();
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("SpacesList"), std::string::npos);
   }
 }

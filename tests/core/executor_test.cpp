@@ -322,7 +322,11 @@ TEST_F(Executor, LinksStatsAndNotAvailableAnswers) {
   EXPECT_EQ(error_text(Req::ExecuteWasm{"e", "a", "p"}), "Command error: extensions are not available in this build yet");
   EXPECT_EQ(error_text(Req::InstallExtension{"x.vne"}), "Command error: extensions are not available in this build yet");
   use_space();
-  EXPECT_EQ(error_text(Req::FingerprintSpace{}), "Command error: the doctor is not available in this build yet");
+  auto report = run(Req::FingerprintSpace{});
+  ASSERT_TRUE(report);
+  const auto* text = std::get_if<CommandResponse::Success>(&report->value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->message.rfind("# vorn doctor — run this on EACH device", 0), 0u);
 }
 
 TEST_F(Executor, SyncStoppedAnswers) {
