@@ -20,6 +20,7 @@
 #include "extensions/manifest_probe.hpp"
 #include "output.hpp"
 #include "platform/known_folders.hpp"
+#include "runtime/time.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -141,6 +142,8 @@ asio::awaitable<int> finish(core::ProcessCoordinator& coordinator, int status) {
   co_return status;
 }
 
+constexpr runtime::Duration kStopSyncLimit = std::chrono::seconds(3);
+
 asio::awaitable<std::expected<int, std::string>> run_serve(const Cli& cli, core::ProcessCoordinator& coordinator,
                                                            std::shared_ptr<core::CommandTransport> transport) {
   core::CommandRequest start = core::CommandRequest::StartSync{cli.space.value_or(""), cli.relay_url};
@@ -150,9 +153,11 @@ asio::awaitable<std::expected<int, std::string>> run_serve(const Cli& cli, core:
   co_await wait_for_interrupt();
   core::console_out("Shutting down daemon...\n");
   co_await coordinator.shutdown();
-  // Stopping sync closes the endpoint, so that peers see the connection end at once.
+  // Stopping sync closes the endpoint, so that peers see the connection end at once. A stop waits
+  // for a connection attempt still pairing, so it is bounded: the process ends regardless.
   core::CommandRequest stop = core::CommandRequest::StopSync{};
-  (void)co_await transport->execute(std::move(stop));
+  auto stopping = transport->execute(std::move(stop));
+  (void)co_await runtime::timeout(kStopSyncLimit, std::move(stopping));
   co_return 0;
 }
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The interactive prompt on a pseudo-terminal: banner, prompt, help, a command, the up arrow
-recalling it, a notice printed while a line is being typed keeping that line, and Ctrl+D."""
+recalling it, a PIN box printed while a line is being typed keeping that line, and Ctrl+D."""
 
 import os
 import pty
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -73,7 +74,10 @@ def main():
         space = os.path.join(root, "space")
         with open(os.path.join(space, "a.txt"), "w") as f:
             f.write("hello")
-        nobody = "ab" * 32
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "TERM": "xterm",
@@ -81,9 +85,7 @@ def main():
             "HOME": os.path.join(root, "home"),
             "XDG_CONFIG_HOME": os.path.join(root, "config"),
             "XDG_RUNTIME_DIR": os.path.join(root, "run"),
-            "VORN_LISTEN": "127.0.0.1:0",
-            # A peer that never answers: connecting to it fails after the dial time-out.
-            "VORN_PEERS": nobody + "@127.0.0.1:9",
+            "VORN_LISTEN": "127.0.0.1:%d" % port,
         }
         subprocess.run([CLI, "-o", "json", "create", "demo", "--path", space], env=env, check=True,
                        stdout=subprocess.DEVNULL)
@@ -107,15 +109,27 @@ def main():
         p.send(("use %s\r" % space).encode())
         at = p.expect("Sync started for 'demo'", after=at)
         at = p.expect("vorn> ", after=at)
-        p.send(("connect %s\r" % nobody).encode())
-        at = p.expect("Connecting", after=at)
-        p.send(b"sta")
-        # The failure notice arrives while "sta" is being typed; the line is drawn again after it.
-        at = p.expect("Connection to abababab failed", timeout=30, after=at)
-        at = p.expect("vorn> sta", after=at)
-        p.send(b"tus\r")
-        at = p.expect("Status : active", after=at)
-        at = p.expect("vorn> ", after=at)
+        ours = re.search(r"endpoint: ([0-9a-f]{64})", p.text()).group(1)
+
+        # A second device dials this one: its PIN request arrives while "sta" is being typed.
+        other = dict(env, VORN_DATA_DIR=os.path.join(root, "other"), VORN_LISTEN="127.0.0.1:0",
+                     VORN_PEERS="%s@127.0.0.1:%d" % (ours, port))
+        daemon = subprocess.Popen([CLI, "serve"], env=other, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            if b"Vorn daemon running" not in daemon.stdout.readline() + daemon.stdout.readline():
+                raise AssertionError("the second device's daemon did not start")
+            p.send(b"sta")
+            at = p.expect("sta", after=at)
+            subprocess.run([CLI, "-o", "json", "connect", ours], env=other, check=True, stdout=subprocess.DEVNULL)
+            at = p.expect("[ACTION REQUIRED] Peer wants to connect!", timeout=30, after=at)
+            at = p.expect("PIN Verification Required", after=at)
+            at = p.expect("vorn> sta", after=at)
+            p.send(b"tus\r")
+            at = p.expect("Status : active", after=at)
+            at = p.expect("vorn> ", after=at)
+        finally:
+            daemon.send_signal(2)
+            daemon.wait(timeout=30)
 
         p.send(b"\x04")  # Ctrl+D on an empty line ends the prompt
         code = p.wait()
