@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "agents/skill_index.hpp"
 #include "commands.hpp"
 #include "console.hpp"
 #include "core/error.hpp"
@@ -65,6 +66,24 @@ SkillScan scan_skill_arguments(const std::vector<std::string>& args) {
   }
   return scan;
 }
+
+}  // namespace
+
+void print_skill(const std::vector<std::string>& args) {
+  const SkillScan scan = scan_skill_arguments(args);
+  const bool json = is_json(scan.output);
+  if (!scan.command) {
+    core::console_out((json ? agents::skill_index_json() : agents::skill_index_markdown()) + "\n");
+    return;
+  }
+  const std::string& name = *scan.command;
+  if (auto text = agents::core_app_skill_text(name)) return print_skill_text(name, *text, scan.output);
+  if (auto help = subcommand_help(name))
+    return print_skill_text(name, agents::command_skill_text(help->name, help->about, help->help), scan.output);
+  core::console_out(agents::extension_skill_output(name, json));
+}
+
+namespace {
 
 // The sync starter with the endpoint settings of VORN_LISTEN and VORN_PEERS; a malformed setting
 // refuses every start with its reason.
@@ -286,9 +305,8 @@ void migrate_extension_folders(const fs::path& roaming) {
 asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::string> args) {
   // The skill texts: answered from the raw arguments, before anything else.
   if (std::find(args.begin(), args.end(), "--skill") != args.end()) {
-    const SkillScan scan = scan_skill_arguments(args);
-    print_error_line("skill texts are not available in this build yet", scan.output);
-    co_return 1;
+    print_skill(args);
+    co_return 0;
   }
 
   ParseOutcome parsed = parse_command_line(args, env_text("VORN_RELAY_URL"));
@@ -297,8 +315,9 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
   const auto output = cli.output;
   const bool mcp = cli.command && cli.command->is<CliCommand::Mcp>();
   if (cli.command && cli.command->is<CliCommand::Agent>()) {
-    print_error_line("the agent commands are not available in this build yet", output);
-    co_return 1;
+    auto done = agent_command(std::get<CliCommand::Agent>(cli.command->value).action, output);
+    if (!done) co_return std::unexpected(core::debug_quote(done.error()));
+    co_return 0;
   }
 
   const fs::path data_dir = console_data_dir();

@@ -173,4 +173,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const std:
 // The names of the top-level subcommands, in help order.
 const std::vector<std::string>& subcommand_names();
 
+// A top-level subcommand's about text and its help as the parser renders it.
+struct SubcommandHelp {
+  std::string name;
+  std::string about;
+  std::string help;
+};
+std::optional<SubcommandHelp> subcommand_help(const std::string& name);
+
 }  // namespace vorn::cli

@@ -316,6 +316,16 @@ void print_error(CLI::App& app, const std::string& message) {
 
 }  // namespace
 
+std::optional<SubcommandHelp> subcommand_help(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  Grammar g;
+  build(g);
+  for (CLI::App* s : g.app.get_subcommands([](CLI::App*) { return true; }))
+    if (s->get_name() != "help" && s->check_name(name))
+      return SubcommandHelp{s->get_name(), s->get_description(), s->help()};
+  return std::nullopt;
+}
+
 const std::vector<std::string>& subcommand_names() {
   static const std::vector<std::string> names = {
       "ls",      "cat",    "spaces",     "create",     "status",        "perf",   "stop",   "discover", "peers",

@@ -58,4 +58,10 @@ asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& a
 std::expected<std::string, std::string> execute_extension(const std::string& ext_id,
                                                           const std::vector<std::string>& args);
 
+// `agent list|install|remove`; the error is the text to report.
+std::expected<void, std::string> agent_command(const AgentAction& action, std::optional<OutputFormat> output);
+
+// What `--skill` prints for the raw arguments (the pre-scan's choice).
+void print_skill(const std::vector<std::string>& args);
+
 }  // namespace vorn::cli

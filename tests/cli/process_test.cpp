@@ -196,13 +196,12 @@ class CliProcess : public testing::Test {
         {{"-o", "md", "ext", "list"}, 1, "", "Error: the extension store is not available in this build yet"},
         {{"-o", "json", "ext", "install-file", "x.vne"}, 1, "{\"error\":", ""},
         {{"-o", "md", "mcp"}, 1, "", "Error: the MCP server is not available in this build yet"},
-        {{"-o", "md", "agent", "list"}, 1, "", "not available in this build yet"},
+        {{"-o", "md", "agent", "list"}, 0, "No known AI agents detected on this machine.\n", ""},
         {{"-o", "md", "sheets", "sum"},
          1,
          "",
          "Error: 'sheets' is not a vorn command, and extensions are not available in this build yet"},
-        {{"--skill"}, 1, "", "Error: skill texts are not available in this build yet"},
-        {{"-o", "json", "--skill", "ls"}, 1, "{\"error\":\"skill texts are not available in this build yet\"}", ""},
+        {{"--skill"}, 0, "# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->", ""},
         {{"-o", "JSON", "status"}, 2, "", "json"},
         {{"folder"}, 2, "", "rename"},
         {{"status", "now"}, 2, "", "now"},
@@ -332,6 +331,88 @@ TEST_F(CliProcess, PipedPromptFollowsItsWordTable) {
   std::ofstream(input, std::ios::binary) << "ls \xff\xfe\n";
   EXPECT_NE(std::system(command.c_str()), 0);
   EXPECT_NE(slurp(root_ / "io" / "prompt-out").find("Error: "), std::string::npos);
+}
+
+// The skill texts and the agent commands answer before the data directory is used.
+TEST_F(CliProcess, SkillTextsAndAgentCommands) {
+  fs::create_directories(root_ / "data" / "extensions" / "b");
+  std::ofstream(root_ / "data" / "extensions" / "b" / "SKILL.md", std::ios::binary)
+      << "\xEF\xBB\xBF---\ndescription: \"Sheets for b.\"\n---\nUse b.\n";
+  fs::create_directories(root_ / "data" / "extensions" / "a");
+  Outcome index = run({"--skill", "--space", "ls"});  // "ls" is the value of --space
+  EXPECT_EQ(index.status, 0);
+  EXPECT_NE(index.out.find("<!-- vorn-skill-version: 0.94.21 | extensions: a,b -->"), std::string::npos);
+  EXPECT_NE(index.out.find("- **a** — Load: `vorn a --skill`\n- **b** — Sheets for b. Load: `vorn b --skill`\n"),
+            std::string::npos)
+      << index.out;
+  EXPECT_TRUE(index.out.ends_with("re-run `vorn --skill` for a fresh list.\n\n"));
+
+  Outcome json = run({"--skill", "-o", "json"});
+  EXPECT_TRUE(jq_accepts(json.out, root_ / "io"));
+  EXPECT_TRUE(json.out.starts_with("{\n  \"command\": \"vorn\",\n  \"core_apps\": [\n    \"text\","));
+  Outcome ls = run({"-o", "json", "ls", "--skill"});
+  EXPECT_TRUE(ls.out.starts_with("{\n  \"command\": \"ls\",\n  \"skill_markdown\": \"# Skill: vorn ls\\n\\n")) << ls.out;
+  EXPECT_NE(ls.out.find("Usage: "), std::string::npos);
+  EXPECT_TRUE(jq_accepts(ls.out, root_ / "io"));
+  EXPECT_TRUE(run({"text", "--skill"}).out.starts_with("# Skill: vorn text\r\n\r\nWork with text"));
+  Outcome ext = run({"b", "--skill", "-o", "json"});
+  EXPECT_NE(ext.out.find("\"description\": \"Sheets for b.\","), std::string::npos) << ext.out;
+  Outcome missing = run({"zz", "--skill"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out, "No SKILL.md found for extension 'zz'.\n");
+
+  // Agents: one present of six, then install and remove by each method.
+  const fs::path home = root_ / "home", config = root_ / "config";
+  fs::create_directories(home / ".gemini");
+  Outcome list = run({"agent", "list"});
+  EXPECT_EQ(list.out,
+            "  claude     Claude Code      not found    skill not installed\n"
+            "  claude-desktop Claude Desktop   not found    skill not installed\n"
+            "  cursor     Cursor           not found    skill not installed\n"
+            "  copilot    GitHub Copilot   not found    skill not installed\n"
+            "  opencode   OpenCode         not found    skill not installed\n"
+            "  gemini     Gemini CLI       detected     skill not installed\n");
+  const std::string project = (root_ / "space").string();
+  Outcome install = run({"agent", "install", "--path", project});
+  EXPECT_EQ(install.out, "  gemini — installed: " + project + "/GEMINI.md\n");
+  Outcome global = run({"-o", "json", "agent", "install", "--global"});
+  EXPECT_EQ(global.out, "[\n  {\n    \"agent\": \"gemini\",\n    \"path\": \"" + (home / ".gemini/GEMINI.md").string() +
+                            "\",\n    \"status\": \"installed\"\n  }\n]\n");
+  EXPECT_NE(run({"agent", "list"}).out.find("  gemini     Gemini CLI       detected     skill installed\n"), std::string::npos);
+
+  fs::create_directories(config / "Claude");
+  std::ofstream(config / "Claude/claude_desktop_config.json") << R"({"mcpServers":{"other":{"command":"x"}}})";
+  EXPECT_EQ(run({"agent", "install", "--target", "claude-desktop", "--global"}).status, 0);
+  Outcome agents_json = run({"-o", "json", "agent", "list"});
+  EXPECT_TRUE(jq_accepts(agents_json.out, root_ / "io"));
+  EXPECT_NE(agents_json.out.find("\"id\": \"claude-desktop\",\n    \"name\": \"Claude Desktop\",\n    \"installed\": true,\n"
+                                 "    \"skill_installed\": true,"),
+            std::string::npos)
+      << agents_json.out;
+  const std::string written = slurp(config / "Claude/claude_desktop_config.json");
+  EXPECT_TRUE(written.starts_with("{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\n"
+                                  "    \"vorn\": {\n      \"args\": [\n        \"mcp\"\n      ],\n      \"command\": \"" +
+                                  fs::canonical(VORN_CLI_PATH).string() + "\"\n"))
+      << written;
+  EXPECT_FALSE(written.ends_with("\n"));
+
+  Outcome refused = run({"agent", "install", "--target", "Cursor"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: \"Unknown agent 'Cursor'. Known agents: claude, claude-desktop, cursor, copilot, opencode, gemini\"\n");
+  Outcome desktop_project = run({"-o", "json", "agent", "install", "--target", "claude-desktop"});
+  EXPECT_EQ(desktop_project.status, 1);
+  EXPECT_NE(desktop_project.err.find("use --global"), std::string::npos);
+
+  // Removal: the block goes (the file with it), Claude Desktop keeps its other server.
+  EXPECT_EQ(run({"agent", "remove", "--path", project}).out,
+            "  claude-desktop — skipped: Claude Desktop is configured globally via its MCP config — use --global\n"
+            "  gemini — removed\n");
+  EXPECT_FALSE(fs::exists(root_ / "space/GEMINI.md"));
+  EXPECT_EQ(run({"agent", "remove", "--target", "gemini", "--path", project}).out, "  gemini — removed\n");
+  EXPECT_EQ(run({"-o", "json", "agent", "remove", "--target", "claude-desktop", "--global"}).out, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(slurp(config / "Claude/claude_desktop_config.json"),
+            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    }\n  }\n}");
 }
 
 }  // namespace
