@@ -33,8 +33,7 @@ bool skill_installed(AgentKind agent, const std::optional<fs::path>& target) {
   if (!target) return false;
   std::error_code ec;
   switch (agent) {
-    case AgentKind::ClaudeCode:
-      return fs::exists(*target, ec);
+    case AgentKind::ClaudeCode: return fs::exists(*target, ec);
     case AgentKind::ClaudeDesktop: {
       auto config = agents::read_json_file(*target);
       if (!config || !config->is_object()) return false;
@@ -48,8 +47,7 @@ bool skill_installed(AgentKind agent, const std::optional<fs::path>& target) {
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       return !in.bad() && util::is_valid_utf8(text) && text.find(agents::kBeginMarker) != std::string::npos;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -33,29 +33,20 @@ enum class Method { WholeFile, McpEntry, MarkerBlock };
 Method method_of(AgentKind agent) {
   switch (agent) {
     case AgentKind::ClaudeCode:
-    case AgentKind::Cursor:
-      return Method::WholeFile;
-    case AgentKind::ClaudeDesktop:
-      return Method::McpEntry;
-    default:
-      return Method::MarkerBlock;
+    case AgentKind::Cursor: return Method::WholeFile;
+    case AgentKind::ClaudeDesktop: return Method::McpEntry;
+    default: return Method::MarkerBlock;
   }
 }
 
 std::optional<fs::path> project_target(AgentKind agent) {
   switch (agent) {
-    case AgentKind::ClaudeCode:
-      return fs::path(".claude") / "skills" / "vorn" / "SKILL.md";
-    case AgentKind::ClaudeDesktop:
-      return std::nullopt;
-    case AgentKind::Cursor:
-      return fs::path(".cursor") / "rules" / "vorn.mdc";
-    case AgentKind::Copilot:
-      return fs::path(".github") / "copilot-instructions.md";
-    case AgentKind::OpenCode:
-      return fs::path("AGENTS.md");
-    case AgentKind::Gemini:
-      return fs::path("GEMINI.md");
+    case AgentKind::ClaudeCode: return fs::path(".claude") / "skills" / "vorn" / "SKILL.md";
+    case AgentKind::ClaudeDesktop: return std::nullopt;
+    case AgentKind::Cursor: return fs::path(".cursor") / "rules" / "vorn.mdc";
+    case AgentKind::Copilot: return fs::path(".github") / "copilot-instructions.md";
+    case AgentKind::OpenCode: return fs::path("AGENTS.md");
+    case AgentKind::Gemini: return fs::path("GEMINI.md");
   }
   return std::nullopt;
 }
@@ -93,7 +84,8 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
   const bool exists = fs::is_regular_file(target, ec);
   platform::AtomicWriteOptions options{.temp = platform::TempName::Record, .mode = 0644, .attempts = 1};
   if (exists) options.keep_mode_of = &target;
-  auto written = platform::write_atomically(target, [&](const platform::PieceSink& sink) { sink(data); }, options);
+  auto written = platform::write_atomically(
+      target, [&](const platform::PieceSink& sink) { sink(data); }, options);
   if (!written) return std::unexpected("Failed to write " + path.string() + ": " + written.error().message);
   return {};
 }
@@ -118,7 +110,8 @@ std::expected<std::optional<std::string>, std::string> read_existing_text(const 
   if (!fs::exists(path, ec)) return std::optional<std::string>{};  // a dangling link: nothing to keep
   auto bytes = read_bytes(path);
   if (!bytes) return std::unexpected("Failed to read " + path.string() + ": " + os_error(bytes.error()));
-  if (!util::is_valid_utf8(*bytes)) return std::unexpected("Failed to read " + path.string() + ": " + std::string(kNotUtf8));
+  if (!util::is_valid_utf8(*bytes))
+    return std::unexpected("Failed to read " + path.string() + ": " + std::string(kNotUtf8));
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -203,9 +196,18 @@ bool agent_is_installed(AgentKind agent) {
   switch (agent) {
     case AgentKind::ClaudeCode: add(h, ".claude"); break;
     case AgentKind::ClaudeDesktop: add(r, "Claude"); break;
-    case AgentKind::Cursor: add(h, ".cursor"); add(r, "Cursor"); break;
-    case AgentKind::Copilot: add(r, "github-copilot"); add(h, fs::path(".config") / "github-copilot"); break;
-    case AgentKind::OpenCode: add(r, "opencode"); add(h, fs::path(".config") / "opencode"); break;
+    case AgentKind::Cursor:
+      add(h, ".cursor");
+      add(r, "Cursor");
+      break;
+    case AgentKind::Copilot:
+      add(r, "github-copilot");
+      add(h, fs::path(".config") / "github-copilot");
+      break;
+    case AgentKind::OpenCode:
+      add(r, "opencode");
+      add(h, fs::path(".config") / "opencode");
+      break;
     case AgentKind::Gemini: add(h, ".gemini"); break;
   }
   for (const auto& folder : folders) {
@@ -382,9 +384,7 @@ std::expected<fs::path, std::string> install_skill(AgentKind agent, bool per_pro
   }
   std::string content;
   switch (method_of(agent)) {
-    case Method::WholeFile:
-      content = skill_text(agent);
-      break;
+    case Method::WholeFile: content = skill_text(agent); break;
     case Method::McpEntry: {
       auto existing = read_existing_text(*target);
       if (!existing) return std::unexpected(existing.error());

@@ -25,7 +25,8 @@ std::string crlf(std::string_view lf_text) {
   return out;
 }
 
-constexpr std::string_view kIndexBody = R"(Vorn is a local-first collaborative workspace app. The `vorn` CLI gives agents
+constexpr std::string_view kIndexBody =
+    R"(Vorn is a local-first collaborative workspace app. The `vorn` CLI gives agents
 full access to workspaces ("spaces"), file sync, peers, and installed extensions.
 
 ## Conventions
@@ -158,7 +159,9 @@ std::string trim(std::string_view text) {
   return util::encode_utf8(std::u32string_view(chars).substr(b, e - b));
 }
 
-util::Json optional_text(const std::optional<std::string>& text) { return text ? util::Json(*text) : util::Json(nullptr); }
+util::Json optional_text(const std::optional<std::string>& text) {
+  return text ? util::Json(*text) : util::Json(nullptr);
+}
 
 }  // namespace
 
@@ -246,7 +249,8 @@ std::string skill_index_markdown() {
 std::string skill_index_json() {
   util::Json extensions = util::Json::array();
   for (const auto& s : extension_skill_summary())
-    extensions.push_back(util::Json{{"description", optional_text(s.description)}, {"id", s.id}, {"load_with", s.load_with}});
+    extensions.push_back(
+        util::Json{{"description", optional_text(s.description)}, {"id", s.id}, {"load_with", s.load_with}});
   util::Json index = util::Json::object();
   index["command"] = "vorn";
   index["core_apps"] = util::Json::array({"text", "ms", "htmlviewer", "folderbrowser"});

@@ -56,7 +56,8 @@ constexpr std::string_view kBody =
     "\n";
 
 TEST_F(AgentsTest, SkillTextsAndStamp) {
-  const std::string none = "<!-- installed by `vorn agent install`; vorn-skill-version: 0.94.21 | extensions: none -->\n";
+  const std::string none =
+      "<!-- installed by `vorn agent install`; vorn-skill-version: 0.94.21 | extensions: none -->\n";
   EXPECT_EQ(skill_text(AgentKind::Gemini), std::string(kBody) + none);
   EXPECT_EQ(skill_text(AgentKind::Cursor),
             "---\ndescription: Vorn workspace CLI (vorn)\nalwaysApply: true\n---\n\n" + std::string(kBody) + none);
@@ -82,7 +83,8 @@ TEST_F(AgentsTest, DetectionAndTargets) {
   EXPECT_EQ(global_skill_target(AgentKind::ClaudeCode), home / ".claude/skills/vorn/SKILL.md");
   EXPECT_EQ(global_skill_target(AgentKind::ClaudeDesktop), roaming / "Claude/claude_desktop_config.json");
   EXPECT_EQ(global_skill_target(AgentKind::Cursor), std::nullopt);
-  EXPECT_EQ(skill_target_path(AgentKind::Copilot, true, dir.path()).value(), dir.path() / ".github/copilot-instructions.md");
+  EXPECT_EQ(skill_target_path(AgentKind::Copilot, true, dir.path()).value(),
+            dir.path() / ".github/copilot-instructions.md");
   EXPECT_EQ(skill_target_path(AgentKind::ClaudeDesktop, true, dir.path()).error(),
             "Claude Desktop is configured globally via its MCP config — use --global");
   EXPECT_EQ(parse_agent_kind("claude-desktop"), AgentKind::ClaudeDesktop);
@@ -139,6 +141,15 @@ TEST_F(AgentsTest, RemoveFromFiles) {
   write_all(gemini, read_all(gemini) + "\nalso mine\n");
   ASSERT_TRUE(remove_agent_skill("gemini"));
   EXPECT_EQ(read_all(gemini), "mine\n\nalso mine\n");
+
+  // No markers, or an end before the begin: kept as it was; white space only: deleted.
+  const std::string reversed = "a <!-- END VORN SKILL --> b <!-- BEGIN VORN SKILL --> c\n";
+  write_all(gemini, reversed);
+  ASSERT_TRUE(remove_agent_skill("gemini"));
+  EXPECT_EQ(read_all(gemini), reversed);
+  write_all(gemini, " \n\t\n");
+  ASSERT_TRUE(remove_agent_skill("gemini"));
+  EXPECT_FALSE(fs::exists(gemini));
 
   const auto claude = install_skill(AgentKind::ClaudeCode, false, std::nullopt);
   ASSERT_TRUE(claude);

@@ -17,7 +17,9 @@ class SkillIndexTest : public ::testing::Test {
   TempDir dir{"vorn-skills"};
   fs::path extensions = dir.path() / "extensions";
   ScopedEnv env_data{"VORN_DATA_DIR", dir.str()};
-  void add(const std::string& id, const std::string& file, const std::string& text) { write_all(extensions / id / file, text); }
+  void add(const std::string& id, const std::string& file, const std::string& text) {
+    write_all(extensions / id / file, text);
+  }
 };
 
 constexpr std::string_view kTail =
@@ -46,7 +48,8 @@ TEST_F(SkillIndexTest, IndexWithoutExtensions) {
   EXPECT_EQ(installed_extensions_json(), "[]");
   const std::string json = skill_index_json();
   std::vector<std::size_t> at;
-  for (const char* key : {"command", "core_apps", "description", "extensions", "instructions", "skill_markdown", "version"})
+  for (const char* key :
+       {"command", "core_apps", "description", "extensions", "instructions", "skill_markdown", "version"})
     at.push_back(json.find(std::string("\n  \"") + key + "\": "));
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << json;
   EXPECT_NE(json.find("\"extensions\": [],"), std::string::npos);
@@ -61,10 +64,13 @@ TEST_F(SkillIndexTest, IndexListsExtensionsInOrder) {
   EXPECT_NE(md.find("<!-- vorn-skill-version: 0.94.21 | extensions: a,b -->"), std::string::npos);
   EXPECT_TRUE(md.ends_with(std::string(kTail) + "- **a** — Quoted one. Load: `vorn a --skill`\n" +
                            "- **b** — From manifest. Load: `vorn b --skill`\n" + std::string(kClosing)));
-  EXPECT_EQ(installed_extensions_json(),
-            "[\n  {\n    \"id\": \"a\",\n    \"description\": \"Quoted one.\",\n    \"load_with\": \"vorn a --skill\"\n  },\n"
-            "  {\n    \"id\": \"b\",\n    \"description\": \"From manifest.\",\n    \"load_with\": \"vorn b --skill\"\n  }\n]");
-  EXPECT_NE(skill_index_json().find("{\n      \"description\": \"Quoted one.\",\n      \"id\": \"a\",\n"), std::string::npos);
+  EXPECT_EQ(
+      installed_extensions_json(),
+      "[\n  {\n    \"id\": \"a\",\n    \"description\": \"Quoted one.\",\n    \"load_with\": \"vorn a --skill\"\n  },\n"
+      "  {\n    \"id\": \"b\",\n    \"description\": \"From manifest.\",\n    \"load_with\": \"vorn b --skill\"\n  "
+      "}\n]");
+  EXPECT_NE(skill_index_json().find("{\n      \"description\": \"Quoted one.\",\n      \"id\": \"a\",\n"),
+            std::string::npos);
 }
 
 TEST(SkillDescription, FrontMatter) {
