@@ -3,6 +3,6 @@
 namespace vorn {
 
 // The version both programs report.
-inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kVersion = "0.94.21";
 
 }  // namespace vorn

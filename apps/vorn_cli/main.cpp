@@ -1,17 +1,37 @@
-// vorn_cli: the console program. Its command tree is not built yet; it says so.
+// vorn_cli: the console program.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "version.hpp"
+#include "console.hpp"
+#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("vorn_cli %s\n", vorn::kVersion);
-    return 0;
+  // A closed pipe on standard output is a write error, never the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = 1;
+  {
+    auto runtime = vorn::runtime::Runtime::create();
+    if (!runtime) {
+      std::fprintf(stderr, "Error: the task runtime could not be built\n");
+      return 1;
+    }
+    auto result = (*runtime)->block_on(vorn::cli::async_main(std::move(args)));
+    if (!result) {
+      std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
+    } else if (!*result) {
+      std::fprintf(stderr, "Error: %s\n", result->error().c_str());
+    } else {
+      status = **result;
+    }
+    vorn::cli::stop_logging();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Detached tasks (a background connect) may still hold the core; the process ends here
+    // rather than waiting for them.
+    std::_Exit(status);
   }
-  std::fprintf(stderr,
-               "vorn_cli %s: the console commands, the interactive prompt, the daemon and the MCP server "
-               "are not available in this build yet.\n",
-               vorn::kVersion);
-  return argc > 1 ? 2 : 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/executor_internal.hpp"
+#include "core/fingerprint.hpp"
 #include "extensions/installer.hpp"
 #include "extensions/manager.hpp"
 #include "extensions/plugin_runner.hpp"
@@ -146,11 +147,16 @@ asio::awaitable<CoreExpected<CommandResponse>> perf_stats(const Ctx& ctx) {
 asio::awaitable<CoreExpected<CommandResponse>> fingerprint_space(const Ctx& ctx) {
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
-  co_return err(CoreError::command("the doctor is not available in this build yet"));
+  auto report = [root = fs::path(*space)]() -> CoreExpected<std::string> {
+    return fingerprint_report(space_fingerprint(root));
+  };
+  auto text = co_await joined(runtime::spawn_blocking(std::move(report)));
+  if (!text) co_return err(text.error());
+  co_return CommandResponse::Success{std::move(*text)};
 }
 
 // Runs an installed extension's backend as a plug-in, with the current space as "/workspace".
-asio::awaitable<Result<CommandResponse>> execute_wasm(const Ctx& ctx, CommandRequest::ExecuteWasm req) {
+asio::awaitable<CoreExpected<CommandResponse>> execute_wasm(const Ctx& ctx, CommandRequest::ExecuteWasm req) {
   // The id rule comes first: an id never reaches a path unchecked.
   const std::string not_found = "Extension not found: " + req.ext_id;
   if (!extensions::is_valid_extension_id(req.ext_id)) co_return err(CoreError::command(not_found));
@@ -166,7 +172,7 @@ asio::awaitable<Result<CommandResponse>> execute_wasm(const Ctx& ctx, CommandReq
     auto shared = co_await ctx.core->current_space.read();
     space = *shared;
   }
-  auto work = [module, req = std::move(req), space]() -> Result<std::string> {
+  auto work = [module, req = std::move(req), space]() -> CoreExpected<std::string> {
     std::optional<fs::path> folder;
     if (space) folder = fs::path(*space);
     auto out = extensions::run_wasm_backend(module, req.action, req.payload, folder);
@@ -178,8 +184,8 @@ asio::awaitable<Result<CommandResponse>> execute_wasm(const Ctx& ctx, CommandReq
   co_return CommandResponse::WasmExecutionResult{std::move(*out)};
 }
 
-asio::awaitable<Result<CommandResponse>> install_extension(CommandRequest::InstallExtension req) {
-  auto work = [path = std::move(req.archive_path)]() -> Result<std::string> {
+asio::awaitable<CoreExpected<CommandResponse>> install_extension(CommandRequest::InstallExtension req) {
+  auto work = [path = std::move(req.archive_path)]() -> CoreExpected<std::string> {
     auto id = extensions::install_extension_file(fs::path(path), paths::extensions_dir());
     if (!id) return err(CoreError::command(id.error()));
     return "Extension '" + *id + "' installed successfully.";

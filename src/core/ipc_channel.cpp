@@ -369,14 +369,18 @@ asio::awaitable<std::expected<std::unique_ptr<IpcConnection>, IpcError>> PipeLis
   }
 }
 
+void PipeListener::unlink_socket() {
+  // Only our own socket file is removed (a successor may have bound the name meanwhile).
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == inode_) ::unlink(path_.c_str());
+}
+
 void PipeListener::close() {
   if (!acceptor_) return;
   std::error_code ec;
   acceptor_->acceptor.close(ec);
   acceptor_.reset();
-  // Only our own socket file is removed (a successor may have bound the name meanwhile).
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == inode_) ::unlink(path_.c_str());
+  unlink_socket();
 }
 
 // ---- client -------------------------------------------------------------------------------------

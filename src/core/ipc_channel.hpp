@@ -90,6 +90,9 @@ class PipeListener {
   // The next client of this user (or root); clients of other users are logged and dropped.
   asio::awaitable<std::expected<std::unique_ptr<IpcConnection>, IpcError>> accept();
 
+  // Removes the socket file (when it is still ours), so that nobody new can dial; clients that
+  // dialled before stay queued and can still be accepted.
+  void unlink_socket();
   // Stops accepting and removes the socket file (when it is still ours).
   void close();
 

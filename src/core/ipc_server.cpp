@@ -31,12 +31,7 @@ asio::awaitable<IpcError> IpcServer::run(PipeListener& listener) {
   for (;;) {
     auto accepted = co_await listener.accept();
     if (!accepted) co_return accepted.error();
-    std::uint64_t number = 0;
-    {
-      auto counter = co_await counter_.lock();
-      number = *counter;
-      *counter = number + 1;
-    }
+    const std::uint64_t number = counter_.fetch_add(1);
     log::debug("CORE", "ipc_connection_accepted", "IPC connection " + std::to_string(number) + " accepted");
     auto task = runtime::spawn(handle_connection(std::move(*accepted), make_local_transport(core_), number));
     auto live = co_await connections_.lock();

@@ -4,6 +4,7 @@
 // reads its framed requests, carries each out through a `LocalTransport` of its own over the
 // shared core (so each follower has its own current space) and answers on the same connection.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,7 +36,9 @@ class IpcServer {
 
  private:
   std::shared_ptr<VornCore> core_;
-  runtime::Mutex<std::uint64_t> counter_{std::uint64_t{1}};
+  // Taken without a suspension, so that a stop never lands between accepting a client and
+  // starting its task (which would drop the client unanswered).
+  std::atomic<std::uint64_t> counter_{1};
   runtime::Mutex<std::vector<runtime::JoinHandle<void>>> connections_;
   runtime::CancellationToken draining_;
 };

@@ -21,6 +21,9 @@ namespace {
 
 IpcError io_error(IoFailure failure) { return IpcError::from_io(std::move(failure)); }
 
+// How long a stopping leader keeps accepting the clients already queued on its socket.
+constexpr runtime::Duration kQueuedClientWindow = std::chrono::milliseconds(50);
+
 // The server task: accepts until cancelled (or until it fails), then stops accepting and lets the
 // connected followers finish.
 asio::awaitable<void> serve(std::shared_ptr<IpcServer> server, std::unique_ptr<PipeListener> listener,
@@ -30,6 +33,10 @@ asio::awaitable<void> serve(std::shared_ptr<IpcServer> server, std::unique_ptr<P
     log::error("CORE", "ipc_server_failed", "IPC server error: " + std::get<0>(outcome).display());
   } else {
     log::info("CORE", "ipc_server_stopped", "IPC server shutting down");
+    // Followers that dialled just before the socket file went away wait in the listen queue;
+    // they are taken in and answered like the others rather than cut off.
+    listener->unlink_socket();
+    (void)co_await runtime::timeout(kQueuedClientWindow, server->run(*listener));
   }
   listener->close();
   co_await server->drain(drain_limit);

@@ -317,7 +317,11 @@ TEST_F(Executor, LinksStatsAndNotAvailableAnswers) {
   EXPECT_EQ(error_text(Req::InstallExtension{(data.path() / "x.vne").string()}),
             "Command error: No such file or directory");
   use_space();
-  EXPECT_EQ(error_text(Req::FingerprintSpace{}), "Command error: the doctor is not available in this build yet");
+  auto report = run(Req::FingerprintSpace{});
+  ASSERT_TRUE(report);
+  const auto* text = std::get_if<CommandResponse::Success>(&report->value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->message.rfind("# vorn doctor — run this on EACH device", 0), 0u);
 }
 
 TEST_F(Executor, SyncStoppedAnswers) {

@@ -1,0 +1,67 @@
+#pragma once
+
+// The console program's pieces beyond the grammar and the output forms: start-up and dispatch,
+// the prompt, the daemon's signal wait, Markdown rendering, logging, and the calls that stand in
+// for the extension, MCP and agent commands of this build.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "cli.hpp"
+#include "core/process_coordinator.hpp"
+#include "core/transport.hpp"
+
+namespace vorn::cli {
+
+// The whole program after the runtime is built: the exit status, or an error whose debug form
+// the entry prints after "Error: " (status 1).
+asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::string> args);
+
+// The data directory: VORN_DATA_DIR, else "<roaming>/vorn", else "<temp>/vorn".
+std::filesystem::path console_data_dir();
+// Moves extension folders from their old places into `roaming/io.vorn.app/extensions` and
+// unwraps version folders there; every failure is skipped silently.
+void migrate_extension_folders(const std::filesystem::path& roaming);
+
+// File logging ("pid=<pid> " before every record, filter from SPDLOG_LEVEL, default info), or
+// warnings and errors on standard error. False when the log file cannot be opened.
+bool log_to_console_file(const std::filesystem::path& log_path);
+void log_warnings_to_stderr();
+void stop_logging();
+
+// HTML for Markdown (tables, strikethrough and task lists on), or the error text.
+std::expected<std::string, std::string> render_markdown(const std::string& markdown);
+
+// Waits for SIGINT or SIGTERM.
+asio::awaitable<void> wait_for_interrupt();
+
+// The prompt until "quit", "exit" or the end of input; an error when standard input fails.
+struct PromptContext {
+  std::shared_ptr<core::CommandTransport> transport;
+  core::ProcessCoordinator* coordinator = nullptr;
+  std::string relay_url;
+};
+asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext context);
+void print_repl_help();
+
+// The `ext` actions (store actions fail in this build; install-file goes through the transport).
+asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& action,
+                                                              std::shared_ptr<core::CommandTransport> transport,
+                                                              std::optional<OutputFormat> output);
+// An installed extension's command line: the output text, or the error text.
+std::expected<std::string, std::string> execute_extension(const std::string& ext_id,
+                                                          const std::vector<std::string>& args);
+
+// `agent list|install|remove`; the error is the text to report.
+std::expected<void, std::string> agent_command(const AgentAction& action, std::optional<OutputFormat> output);
+
+// What `--skill` prints for the raw arguments (the pre-scan's choice).
+void print_skill(const std::vector<std::string>& args);
+
+}  // namespace vorn::cli

@@ -1,0 +1,202 @@
+#include "core/events.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "util/log.hpp"
+
+namespace vorn::core {
+
+namespace {
+
+std::mutex g_writer_mutex;
+ConsoleWriter g_writer;
+
+void default_write(ConsoleStream stream, std::string_view text) {
+  std::FILE* f = stream == ConsoleStream::Out ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// One decimal at the nearest tenth, an exact tie going to the even digit.
+std::string one_decimal(double value) {
+  const double tenths = std::nearbyint(value * 10.0);  // the default rounding mode is ties-to-even
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", tenths / 10.0);
+  return buf;
+}
+
+std::string short_id(const std::string& id) { return id.substr(0, std::min<std::size_t>(8, id.size())); }
+
+const std::string* string_member(const util::Json& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool unsigned_member(const util::Json& payload, const char* key, std::uint64_t& out) {
+  auto it = payload.find(key);
+  if (it == payload.end()) return false;
+  if (it->is_number_unsigned()) {
+    out = it->get<std::uint64_t>();
+    return true;
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return true;
+  }
+  return false;
+}
+
+// The same value with every object's keys in byte order of their names.
+nlohmann::json sorted(const util::Json& value) {
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) out[key] = sorted(member);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& element : value) out.push_back(sorted(element));
+    return out;
+  }
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return value.get<double>();
+  return nullptr;
+}
+
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+const char* const kBar = "╔════════════════════════════════════════╗\n";
+const char* const kBottom = "╚════════════════════════════════════════╝\n";
+
+}  // namespace
+
+void set_console_writer(ConsoleWriter writer) {
+  std::lock_guard lock(g_writer_mutex);
+  g_writer = std::move(writer);
+}
+
+void console_write(ConsoleStream stream, std::string_view text) {
+  ConsoleWriter writer;
+  {
+    std::lock_guard lock(g_writer_mutex);
+    writer = g_writer;
+  }
+  if (writer) {
+    writer(stream, text);
+  } else {
+    default_write(stream, text);
+  }
+}
+
+std::string console_size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + "B";
+  if (bytes < 1048576) return one_decimal(static_cast<double>(bytes) / 1024.0) + "KB";
+  return one_decimal(static_cast<double>(bytes) / 1048576.0) + "MB";
+}
+
+void print_core_event(const std::string& name, const util::Json& payload) {
+  util::Json logged = payload;
+  if (logged.is_object() && logged.contains("pin")) logged["pin"] = "<redacted>";
+  log::debug("CORE", "event_emitted", "event emitted",
+             {{"event", name}, {"payload", logged.dump(-1, ' ', false, util::Json::error_handler_t::replace)}});
+
+  if (name == "sync-pin-verify") {
+    const std::string* peer = string_member(payload, "peer_id");
+    const std::string* pin = string_member(payload, "pin");
+    if (!peer || !pin) return;
+    const std::string s = short_id(*peer);
+    console_out("\n");
+    console_out(kBar);
+    console_out("║      PIN Verification Required         ║\n");
+    console_out(kBottom);
+    console_out("\n");
+    console_out("  PIN Code: " + *pin + "\n");
+    console_out("\n");
+    console_out("  Peer: " + s + "\n");
+    console_out("\n");
+    console_out("  Type to accept or reject:\n");
+    console_out("    pin " + s + " accept\n");
+    console_out("    pin " + s + " reject\n");
+    console_out("\n");
+    console_out("vorn> \n");
+    return;
+  }
+  if (name == "sync-space-offer") {
+    const std::string* peer = string_member(payload, "peer_id");
+    const std::string* space = string_member(payload, "space_name");
+    std::uint64_t files = 0;
+    std::uint64_t size = 0;
+    if (!peer || !space || !unsigned_member(payload, "file_count", files) ||
+        !unsigned_member(payload, "total_size", size)) {
+      return;
+    }
+    const std::string s = short_id(*peer);
+    const std::string size_text = console_size_text(size);
+    console_out("\n");
+    console_out(kBar);
+    console_out("║         Space Offer Received           ║\n");
+    console_out(kBottom);
+    console_out("\n");
+    console_out("  Peer   : " + s + "\n");
+    console_out("  Space  : " + *space + "\n");
+    console_out("  Files  : " + std::to_string(files) + "  (" + size_text + ")\n");
+    console_out("\n");
+    console_out("  Accept into your current space:\n");
+    console_out("    offer " + s + " accept\n");
+    console_out("\n");
+    console_out("  Accept into a specific path:\n");
+    console_out("    offer " + s + " accept <path>\n");
+    console_out("\n");
+    console_out("  Reject:\n");
+    console_out("    offer " + s + " reject\n");
+    console_out("\n");
+    console_out("vorn> \n");
+    return;
+  }
+  std::string line;
+  if (name == "sync-file-updated" || name == "sync-file-created") {
+    const std::string* path = string_member(payload, "relative_path");
+    if (!path) return;
+    line = "↓ Synced: " + *path;
+  } else if (name == "sync-peer-connected") {
+    const std::string* peer = string_member(payload, "peer_id");
+    if (!peer) return;
+    line = "✓ Peer connected: " + short_id(*peer);
+  } else if (name == "sync-peer-disconnected") {
+    const std::string* peer = string_member(payload, "peer_id");
+    if (!peer) return;
+    line = "✗ Peer disconnected: " + short_id(*peer);
+  } else if (name == "sync-peer-discovered") {
+    const std::string* short_name = string_member(payload, "short_name");
+    line = "◉ Peer discovered: " + (short_name ? *short_name : std::string("unknown"));
+  } else {
+    return;
+  }
+  console_out("\n" + line + "\nvorn> \n");
+}
+
+std::string event_json_line(const std::string& name, const util::Json& payload) {
+  nlohmann::json line = nlohmann::json::object();
+  line["event"] = name;
+  line["payload"] = sorted(payload);
+  return line.dump(-1, ' ', false, kReplace);
+}
+
+void emit_event_json_line(const std::string& name, const util::Json& payload) {
+  console_out(event_json_line(name, payload) + "\n");
+}
+
+events::EventSink console_event_sink() { return print_core_event; }
+events::EventSink json_event_sink() { return emit_event_json_line; }
+events::EventSink null_event_sink() {
+  return [](const std::string&, const util::Json&) {};
+}
+
+}  // namespace vorn::core
