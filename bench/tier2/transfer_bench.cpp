@@ -6,13 +6,13 @@
 //   bench_tier2_transfer [--size BYTES] [--disk DIR] [--tmpfs DIR]
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,9 +162,9 @@ struct Round {
 Round one_round(runtime::Runtime& rt, const fs::path& dir, std::uint64_t size, std::shared_ptr<peernet::Endpoint> b,
                 const peernet::EndpointKey& a_key, unsigned short port, BlobStore& b_store) {
   Round r;
-  auto a = start_peer({"--seed", "161", "--port", std::to_string(port), "--store", (dir / "a-store").string(),
-                       "--trust", b->id(), "--store-file", (dir / "a.bin").string(), "--manifest-out",
-                       (dir / "a.manifest").string()});
+  auto a =
+      start_peer({"--seed", "161", "--port", std::to_string(port), "--store", (dir / "a-store").string(), "--trust",
+                  b->id(), "--store-file", (dir / "a.bin").string(), "--manifest-out", (dir / "a.manifest").string()});
   const std::string stored = a->line("stored ");
   std::sscanf(stored.c_str(), "stored %lf %lf", &r.store.secs, &r.store.cpu);
   if (a->line("ready ").empty()) std::abort();
@@ -189,8 +189,8 @@ Round one_round(runtime::Runtime& rt, const fs::path& dir, std::uint64_t size, s
     r.chunks_fetched = (listed ? listed->size() : 0) - writes_before;
   }
 
-  sync::LandingContext ctx{dir / "b-space", "bench", "a.bin", manifest, b_store.store,
-                           std::make_shared<workspace::AntiLoop>(), {}, {}};
+  sync::LandingContext ctx{
+      dir / "b-space", "bench", "a.bin", manifest, b_store.store, std::make_shared<workspace::AntiLoop>(), {}, {}};
   const auto t1 = Clock::now();
   const double c1 = cpu_seconds();
   auto outcome = rt.block_on(sync::land_pulled_file(ctx));
@@ -224,8 +224,8 @@ void run_on(runtime::Runtime& rt, const fs::path& base, std::uint64_t size) {
   write_random(dir / "a.bin", size, 1, 0, true);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("file system %s (%s), load average %.2f %.2f %.2f, file %.0f MiB\n", fs_name(dir).c_str(),
-              dir.c_str(), load[0], load[1], load[2], static_cast<double>(size) / (1 << 20));
+  std::printf("file system %s (%s), load average %.2f %.2f %.2f, file %.0f MiB\n", fs_name(dir).c_str(), dir.c_str(),
+              load[0], load[1], load[2], static_cast<double>(size) / (1 << 20));
 
   auto full = one_round(rt, dir, size, b, a_key, port, b_store);
   std::printf(" whole file: %llu chunks, %.1f MiB fetched\n", static_cast<unsigned long long>(full.chunks_fetched),
@@ -235,7 +235,8 @@ void run_on(runtime::Runtime& rt, const fs::path& base, std::uint64_t size) {
   print("B landing", full.land, size);
   Phase e2e{full.store.secs + full.pull.secs + full.land.secs, full.store.cpu + full.pull.cpu + full.land.cpu};
   print("end to end", e2e, size);
-  std::printf("  (a well-known peer-to-peer folder-sync tool: 220 MiB/s end to end here, 280 without its 1 s watcher delay)\n");
+  std::printf(
+      "  (a well-known peer-to-peer folder-sync tool: 220 MiB/s end to end here, 280 without its 1 s watcher delay)\n");
 
   // One region of 64 KiB changes.
   write_random(dir / "a.bin", 64 * 1024, 2, size / 3, false);
@@ -249,10 +250,11 @@ void run_on(runtime::Runtime& rt, const fs::path& base, std::uint64_t size) {
     for (const auto& e : *now)
       if (!old_names.contains(e.name)) fetched_bytes += b_store.store.stat(e.name).value_or(0);
   }
-  std::printf(" one region changed: %llu chunks, %.2f MiB fetched (%.2f %% of the file), pull %.1f %% of the whole pull\n",
-              static_cast<unsigned long long>(change.chunks_fetched), static_cast<double>(fetched_bytes) / (1 << 20),
-              100.0 * static_cast<double>(fetched_bytes) / static_cast<double>(size),
-              100.0 * change.pull.secs / full.pull.secs);
+  std::printf(
+      " one region changed: %llu chunks, %.2f MiB fetched (%.2f %% of the file), pull %.1f %% of the whole pull\n",
+      static_cast<unsigned long long>(change.chunks_fetched), static_cast<double>(fetched_bytes) / (1 << 20),
+      100.0 * static_cast<double>(fetched_bytes) / static_cast<double>(size),
+      100.0 * change.pull.secs / full.pull.secs);
   print("A store (whole file again)", change.store, size);
   print("B pull (changed chunks)", change.pull, fetched_bytes);
   print("B landing (whole file)", change.land, size);

@@ -57,7 +57,8 @@ TEST(ChunkServer, AnswersFoundAbsentEmptyAndMalformedRequests) {
   p.serve(a.blob.store);
   log::Capture logs;
 
-  auto body = [](Peers* p, ChunkHash found, ChunkHash empty, ChunkHash absent) -> asio::awaitable<std::vector<Exchange>> {
+  auto body = [](Peers* p, ChunkHash found, ChunkHash empty,
+                 ChunkHash absent) -> asio::awaitable<std::vector<Exchange>> {
     auto c = co_await dial(*p);
     std::vector<Exchange> out;
     out.push_back(co_await exchange(c, request_for(found)));

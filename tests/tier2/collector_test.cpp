@@ -1,8 +1,8 @@
 // The chunk collector: which keys a sweep deletes, when it refuses to delete anything, its
 // ordering against stores that finish mid-sweep, and its schedule on a manual clock.
 
-#include "runtime/clock.hpp"
 #include "sync/tier2/collector.hpp"
+#include "runtime/clock.hpp"
 #include "transfer_fixture.hpp"
 #include "workspace/registry.hpp"
 
@@ -87,8 +87,7 @@ TEST(Collector, DeletesNothingWhenTheLiveSetIsUncertain) {
       {"a registry that cannot be parsed",
        [](Registry& r) { write_text(r.data.path() / "spaces-registry.json", "{\"mounted\": ["); },
        "Failed to parse the spaces registry "},
-      {"a states folder that cannot be listed",
-       [](Registry& r) { write_text(r.states(), "not a folder"); },
+      {"a states folder that cannot be listed", [](Registry& r) { write_text(r.states(), "not a folder"); },
        "Failed to read states dir "},
       {"no states folder", [](Registry&) {}, nullptr},
       {"no registry", [](Registry& r) { fs::remove(r.data.path() / "spaces-registry.json"); }, nullptr},
@@ -104,7 +103,8 @@ TEST(Collector, DeletesNothingWhenTheLiveSetIsUncertain) {
     if (c.failsafe) {
       EXPECT_TRUE(store.has(orphan));
       const std::string line = message_of(logs, "tier2_gc_failsafe");
-      EXPECT_TRUE(line.starts_with(std::string("Skipping sweep to prevent data loss. Failsafe activated: ") + c.failsafe))
+      EXPECT_TRUE(
+          line.starts_with(std::string("Skipping sweep to prevent data loss. Failsafe activated: ") + c.failsafe))
           << line;
       EXPECT_FALSE(logs.has_code("tier2_gc_complete"));
     } else {
@@ -184,8 +184,15 @@ TEST(Collector, SweepsRacingStoresAndPullsLoseNothing) {
     });
     workers.emplace_back([&, i] {
       EventLog events;
-      OpaquePull pull{p.client, p.server->key(), store.blob, events.sink(), reg.space.path(), "space-1",
-                      std::make_shared<workspace::AntiLoop>(), remote[i], "remote" + std::to_string(i),
+      OpaquePull pull{p.client,
+                      p.server->key(),
+                      store.blob,
+                      events.sink(),
+                      reg.space.path(),
+                      "space-1",
+                      std::make_shared<workspace::AntiLoop>(),
+                      remote[i],
+                      "remote" + std::to_string(i),
                       PullSettings{5s, {}}};
       run(pull_opaque_file(std::move(pull)));
       EXPECT_EQ(read_file(reg.space.path() / ("remote" + std::to_string(i))), remote_bytes[i]);

@@ -28,8 +28,8 @@ struct Space {
   }
   HashList hashes_of(const fs::path& p) { return hash_file_chunks(p).value(); }
   LandingContext context(const std::string& rel, HashList manifest) {
-    return LandingContext{root.path(), "space-1", rel, std::move(manifest), store.blob.store, anti_loop,
-                          events.sink(), {}};
+    return LandingContext{root.path(),      "space-1", rel,           std::move(manifest),
+                          store.blob.store, anti_loop, events.sink(), {}};
   }
 };
 
@@ -156,8 +156,8 @@ TEST(Landing, EveryOutcome) {
       EXPECT_EQ(read_file(s.file(rel)), incoming);
       EXPECT_EQ(read_chunk_manifest(s.root.path(), rel).value(), manifest);
     } else if (existed) {
-      EXPECT_EQ(read_file(s.file(rel)).size(), bytes_before.size() + (c.expect.error_prefix ==
-                                                                        sync::kChangedWhileArriving ? 1 : 0));
+      EXPECT_EQ(read_file(s.file(rel)).size(),
+                bytes_before.size() + (c.expect.error_prefix == sync::kChangedWhileArriving ? 1 : 0));
       // A refused landing keeps the old record.
       EXPECT_EQ(read_chunk_manifest(s.root.path(), rel).has_value(), record_before.has_value());
     } else {
@@ -180,8 +180,9 @@ TEST(Landing, RefusesPathsThatLeaveTheSpace) {
     std::string rel;
     std::string error;
   };
-  for (const Row& r : {Row{"link/big.bin", "the peer sent a path that leaves the space: a symbolic link leads out of the space"},
-                       Row{"../big.bin", "the peer sent a path that leaves the space: parent-directory (`..`) component"}}) {
+  for (const Row& r :
+       {Row{"link/big.bin", "the peer sent a path that leaves the space: a symbolic link leads out of the space"},
+        Row{"../big.bin", "the peer sent a path that leaves the space: parent-directory (`..`) component"}}) {
     SCOPED_TRACE(r.rel);
     EventLog events;
     LandingContext ctx = s.context(r.rel, manifest);

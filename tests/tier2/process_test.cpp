@@ -1,11 +1,11 @@
 // B pulls from a chunk server in another process (A) over QUIC on 127.0.0.1; A is killed in the
 // middle of the pull and either comes back on the same port and key or stays away.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include "peernet/address_lookup.hpp"
@@ -106,9 +106,11 @@ struct Pair {
     (void)rt().block_on(close(b));
   }
   std::vector<std::string> args(bool store_file, int delay_ms) {
-    std::vector<std::string> a{"--seed", std::to_string(0xA1), "--port", std::to_string(port), "--store",
-                               (dir.path() / "a-store").string(), "--trust", b->id(), "--delay-ms",
-                               std::to_string(delay_ms)};
+    std::vector<std::string> a{"--seed",     std::to_string(0xA1),
+                               "--port",     std::to_string(port),
+                               "--store",    (dir.path() / "a-store").string(),
+                               "--trust",    b->id(),
+                               "--delay-ms", std::to_string(delay_ms)};
     if (store_file) {
       a.insert(a.end(), {"--store-file", (dir.path() / "a.bin").string(), "--manifest-out",
                          (dir.path() / "a.manifest").string()});
@@ -128,8 +130,15 @@ struct Pair {
     return a;
   }
   OpaquePull pull(EventLog& events, std::vector<runtime::Duration> retries) {
-    return OpaquePull{b, a_key, b_store.blob, events.sink(), b_space.path(), "space-1",
-                      std::make_shared<workspace::AntiLoop>(), manifest, "big.bin",
+    return OpaquePull{b,
+                      a_key,
+                      b_store.blob,
+                      events.sink(),
+                      b_space.path(),
+                      "space-1",
+                      std::make_shared<workspace::AntiLoop>(),
+                      manifest,
+                      "big.bin",
                       PullSettings{1500ms, std::move(retries)}};
   }
 };

@@ -26,8 +26,9 @@ struct Receiver {
   std::shared_ptr<workspace::AntiLoop> anti_loop = std::make_shared<workspace::AntiLoop>();
 
   OpaquePull pull(Peers& p, const std::string& rel, HashList manifest, std::vector<runtime::Duration> retries) {
-    return OpaquePull{p.client, p.server->key(), store.blob, events.sink(), root.path(), "space-1", anti_loop,
-                      std::move(manifest), rel, PullSettings{2s, std::move(retries)}};
+    return OpaquePull{
+        p.client,  p.server->key(), store.blob,          events.sink(), root.path(),
+        "space-1", anti_loop,       std::move(manifest), rel,           PullSettings{2s, std::move(retries)}};
   }
 };
 
@@ -87,7 +88,8 @@ TEST(Pull, AlwaysDamagedIsReportedOnceAfterTheLastAttempt) {
   EXPECT_EQ(asked->load(), 3);
   auto errors = b.events.of("sync-file-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["error"], "1 of its " + std::to_string(a.manifest.size()) + " pieces did not arrive from the peer");
+  EXPECT_EQ(errors[0]["error"],
+            "1 of its " + std::to_string(a.manifest.size()) + " pieces did not arrive from the peer");
   EXPECT_EQ(read_file(b.root.path() / "big.bin"), old);
   EXPECT_TRUE(temp_files_in(b.root.path()).empty());
   EXPECT_FALSE(b.store.has(a.manifest[0]));
@@ -107,7 +109,8 @@ TEST(Pull, MissingOnThePeerIsNotRetried) {
   EXPECT_EQ(p.connections.load(), 1);
   auto errors = b.events.of("sync-file-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["error"], "1 of its " + std::to_string(a.manifest.size()) + " pieces did not arrive from the peer");
+  EXPECT_EQ(errors[0]["error"],
+            "1 of its " + std::to_string(a.manifest.size()) + " pieces did not arrive from the peer");
   bool complete = false;
   for (const auto& e : logs.entries())
     if (e.code == "tier2_pull_complete")
@@ -140,7 +143,8 @@ TEST(Pull, UnreachablePeerIsReportedOnceAfterTheRetries) {
   run(pull_opaque_file(std::move(pull)));
   auto errors = b.events.of("sync-file-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0]["error"].get<std::string>().starts_with("could not fetch it from the peer: Tier 2 connect failed: "))
+  EXPECT_TRUE(
+      errors[0]["error"].get<std::string>().starts_with("could not fetch it from the peer: Tier 2 connect failed: "))
       << errors[0]["error"];
   EXPECT_EQ(logs.count_code("tier2_pull_retry"), 1u);
   EXPECT_FALSE(logs.has_code("tier2_landed"));

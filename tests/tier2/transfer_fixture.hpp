@@ -101,7 +101,8 @@ struct Peers {
   }
   ~Peers() {
     if (accept_task.valid()) accept_task.abort();
-    auto close = [](std::shared_ptr<peernet::Endpoint> a, std::shared_ptr<peernet::Endpoint> b) -> asio::awaitable<void> {
+    auto close = [](std::shared_ptr<peernet::Endpoint> a,
+                    std::shared_ptr<peernet::Endpoint> b) -> asio::awaitable<void> {
       co_await a->close();
       co_await b->close();
     };

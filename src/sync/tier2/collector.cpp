@@ -19,12 +19,14 @@ std::optional<std::string> add_manifests_below(const fs::path& dir, LiveSet& liv
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   if (ec) {
-    log::warn("Tier2 GC", "tier2_gc_states_unreadable", "Failed to read states dir " + dir.string() + ": " + ec.message());
+    log::warn("Tier2 GC", "tier2_gc_states_unreadable",
+              "Failed to read states dir " + dir.string() + ": " + ec.message());
     return "Failed to read states dir " + dir.string() + ": " + ec.message();
   }
   for (; it != end; it.increment(ec)) {
     if (ec) {
-      log::warn("Tier2 GC", "tier2_gc_states_unreadable", "Failed to read states dir " + dir.string() + ": " + ec.message());
+      log::warn("Tier2 GC", "tier2_gc_states_unreadable",
+                "Failed to read states dir " + dir.string() + ": " + ec.message());
       return "Failed to read states dir " + dir.string() + ": " + ec.message();
     }
     const fs::path path = it->path();
@@ -112,10 +114,12 @@ std::expected<LiveSet, std::string> collect_live_hashes(const fs::path& registry
   auto text = platform::read_file(registry_file);
   if (!text) {
     if (!text.error().not_found())
-      return std::unexpected("Failed to read the spaces registry " + registry_file.string() + ": " + text.error().message);
+      return std::unexpected("Failed to read the spaces registry " + registry_file.string() + ": " +
+                             text.error().message);
   } else {
     auto parsed = workspace::SpacesRegistry::from_json(*text);
-    if (!parsed) return std::unexpected("Failed to parse the spaces registry " + registry_file.string() + ": " + parsed.error());
+    if (!parsed)
+      return std::unexpected("Failed to parse the spaces registry " + registry_file.string() + ": " + parsed.error());
     registry = std::move(*parsed);
   }
   LiveSet live;
@@ -149,7 +153,8 @@ asio::awaitable<void> sweep_orphaned_chunks(StoreHandle store, std::shared_ptr<I
     live = std::unexpected("the live set could not be built: " + collected.error().message);
   }
   if (!live) {
-    log::warn("Tier2 GC", "tier2_gc_failsafe", "Skipping sweep to prevent data loss. Failsafe activated: " + live.error());
+    log::warn("Tier2 GC", "tier2_gc_failsafe",
+              "Skipping sweep to prevent data loss. Failsafe activated: " + live.error());
     co_return;
   }
   if (settings.after_live_set) co_await settings.after_live_set();

@@ -35,9 +35,10 @@ asio::awaitable<std::expected<void, std::string>> write_within(peernet::SendStre
                                                                std::span<const std::uint8_t> data,
                                                                runtime::Duration idle) {
   auto r = co_await runtime::timeout(idle, send.write_all(data));
-  if (!r) co_return std::unexpected("the peer took nothing for " +
-                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()) +
-                                    " ms");
+  if (!r)
+    co_return std::unexpected("the peer took nothing for " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()) +
+                              " ms");
   if (!*r) co_return std::unexpected(r->error().message);
   co_return std::expected<void, std::string>{};
 }

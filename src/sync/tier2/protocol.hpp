@@ -40,8 +40,7 @@ struct ChunkIo {
 
 // Writes one ChunkResponse and finishes the stream. Errors: "write resp status: {error}",
 // "write resp len: {error}", "write resp payload: {error}", "finish resp: {error}".
-asio::awaitable<std::expected<void, std::string>> write_chunk_response(peernet::SendStream& send,
-                                                                       std::uint8_t status,
+asio::awaitable<std::expected<void, std::string>> write_chunk_response(peernet::SendStream& send, std::uint8_t status,
                                                                        std::span<const std::uint8_t> payload,
                                                                        ChunkIo io = {});
 

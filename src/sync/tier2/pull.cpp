@@ -22,8 +22,8 @@ std::string ms_text(runtime::Duration d) {
 // ---- one pull per space and path -----------------------------------------------------------
 
 struct PullSlot {
-  std::uint64_t generation = 0;      // under the registry's mutex
-  runtime::Mutex<int> landing{0};    // landings of one path run one at a time
+  std::uint64_t generation = 0;    // under the registry's mutex
+  runtime::Mutex<int> landing{0};  // landings of one path run one at a time
 };
 
 std::mutex g_slots_mu;
@@ -88,12 +88,14 @@ asio::awaitable<FetchResult> fetch_chunk(FetchInputs in) {
   const ChunkHash hash = in.hash;
   const std::string hex = chunk_key(hash);
   auto opened = co_await runtime::timeout(in.idle, in.connection->open_bi());
-  if (!opened) co_return transport_failed(*in.counters, hash, "open_bi failed: the peer opened no stream for " + ms_text(in.idle));
+  if (!opened)
+    co_return transport_failed(*in.counters, hash, "open_bi failed: the peer opened no stream for " + ms_text(in.idle));
   if (!*opened) co_return transport_failed(*in.counters, hash, "open_bi failed: " + opened->error().message);
   peernet::BiStream stream = std::move(**opened);
 
   const auto request = encode_chunk_request(hash);
-  auto wrote = co_await runtime::timeout(in.idle, stream.send->write_all(std::span<const std::uint8_t>(request).first(4)));
+  auto wrote =
+      co_await runtime::timeout(in.idle, stream.send->write_all(std::span<const std::uint8_t>(request).first(4)));
   if (!wrote || !*wrote)
     co_return transport_failed(*in.counters, hash, "write req len: " + (wrote ? wrote->error().message : "timed out"));
   wrote = co_await runtime::timeout(in.idle, stream.send->write_all(std::span<const std::uint8_t>(request).subspan(4)));
@@ -132,7 +134,8 @@ asio::awaitable<FetchResult> fetch_chunk(FetchInputs in) {
   auto written = co_await writing.join();
   if (!written) co_return fetch_failed(hash, "blob store write failed: " + written.error().message, false);
   if (!*written) co_return fetch_failed(hash, "blob store write failed: " + written->error().message, false);
-  log::debug("Tier2", "tier2_chunk_received", "Received + verified chunk " + hex + " (" + std::to_string(length) + " bytes)");
+  log::debug("Tier2", "tier2_chunk_received",
+             "Received + verified chunk " + hex + " (" + std::to_string(length) + " bytes)");
 
   const std::uint64_t chunks = in.counters->chunks.fetch_add(1) + 1;
   const std::uint64_t bytes = in.counters->bytes.fetch_add(length) + length;
@@ -179,7 +182,7 @@ asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage sta
   for (const auto& h : missing) {
     runtime::SemaphorePermit permit = co_await slots.acquire();
     if (counters->connection_lost.load()) break;  // the rest stays missing for the next attempt
-    FetchInputs in{connection, h, stage.store, stage.relative_path, counters, stage.events,
+    FetchInputs in{connection,        h,     stage.store, stage.relative_path, counters, stage.events,
                    std::move(permit), total, stage.idle};
     handles.push_back(runtime::spawn(fetch_chunk(std::move(in))));
   }
@@ -213,12 +216,12 @@ namespace {
 // Every attempt but the last that fails for a reason a new attempt may cure waits its delay.
 asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ticket) {
   const BlobStore& store = *pull.blob_store;
-  LandingContext ctx{pull.space_root, pull.space_id, pull.relative_path, pull.chunks, store.store, pull.anti_loop,
-                     pull.events, {}};
+  LandingContext ctx{pull.space_root, pull.space_id,  pull.relative_path, pull.chunks,
+                     store.store,     pull.anti_loop, pull.events,        {}};
   std::size_t attempt = 0;
   for (;;) {
-    PullStage stage{pull.relative_path, pull.chunks, store.store, pull.endpoint, pull.events, pull.peer,
-                    pull.settings.idle};
+    PullStage stage{pull.relative_path, pull.chunks, store.store,       pull.endpoint,
+                    pull.events,        pull.peer,   pull.settings.idle};
     auto tally = co_await pull_chunks(std::move(stage));
     if (!ticket.current()) {
       log_superseded(pull);
@@ -262,10 +265,10 @@ asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ti
 
 asio::awaitable<void> pull_opaque_file(OpaquePull pull) {
   if (!pull.blob_store || !pull.blob_store->store.valid()) {
-    log::warn("Tier2", "opaque_pull_unavailable",
-              "a peer stored " + pull.relative_path + " by content, but this device has no blob store to pull it into",
-              {{"peer", pull.peer.to_hex()}, {"path", pull.relative_path},
-               {"chunks", std::to_string(pull.chunks.size())}});
+    log::warn(
+        "Tier2", "opaque_pull_unavailable",
+        "a peer stored " + pull.relative_path + " by content, but this device has no blob store to pull it into",
+        {{"peer", pull.peer.to_hex()}, {"path", pull.relative_path}, {"chunks", std::to_string(pull.chunks.size())}});
     co_return;
   }
   const PullTicket ticket = take_ticket(pull.space_root, pull.relative_path);

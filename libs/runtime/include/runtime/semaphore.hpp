@@ -87,6 +87,12 @@ class Semaphore {
     return SemaphorePermit(st_);
   }
 
+  /// Number of waiters (for diagnostics and tests).
+  std::size_t waiter_count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->waiters.size();
+  }
+
   /// Permits free right now.
   std::size_t available_permits() const {
     std::lock_guard lk(st_->mu);
