@@ -57,6 +57,7 @@ static std::string load_average() {
 }
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures survive a run stopped during the clean-up
   const long files = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
   fs::path base;
   bool remove_base = false;

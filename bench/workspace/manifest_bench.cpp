@@ -55,6 +55,7 @@ static double median(std::vector<double> v) {
 }
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures survive a run stopped during the clean-up
   constexpr int kFiles = 100000;
   constexpr int kRounds = 5;
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
