@@ -237,8 +237,8 @@ std::optional<util::Json> read_json_file(const fs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
   auto parsed = util::parse_json(*bytes);
-  if (!parsed.ok) return std::nullopt;
-  return std::move(parsed.value);
+  if (!parsed.has_value()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 std::expected<fs::path, std::string> skill_target_path(AgentKind agent, bool per_project,
@@ -391,8 +391,8 @@ std::expected<fs::path, std::string> install_skill(AgentKind agent, bool per_pro
       util::Json config = util::Json::object();
       if (*existing) {
         auto parsed = util::parse_json(**existing);
-        if (!parsed.ok) return std::unexpected(target->string() + " is not valid JSON; it was left unchanged");
-        config = std::move(parsed.value);
+        if (!parsed.has_value()) return std::unexpected(target->string() + " is not valid JSON; it was left unchanged");
+        config = std::move(*parsed);
       }
       if (!config.is_object()) return std::unexpected(target->string() + " is not a JSON object");
       if (!config.contains("mcpServers")) config["mcpServers"] = util::Json::object();

@@ -216,9 +216,9 @@ std::vector<ExtensionSkillSummary> extension_skill_summary() {
     if (!summary.description) {
       if (auto manifest = read_utf8_file(paths::extensions_dir() / id / "manifest.json")) {
         auto parsed = util::parse_json(*manifest);
-        if (parsed.ok && parsed.value.is_object()) {
-          auto it = parsed.value.find("description");
-          if (it != parsed.value.end() && it->is_string()) summary.description = it->get<std::string>();
+        if (parsed.has_value() && parsed->is_object()) {
+          auto it = parsed->find("description");
+          if (it != parsed->end() && it->is_string()) summary.description = it->get<std::string>();
         }
       }
     }

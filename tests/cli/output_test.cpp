@@ -103,9 +103,9 @@ TEST(Output, ErrorLinesInBothFormsAndValidJson) {
     const auto split = lines.find('\n');
     auto first = util::parse_json(lines.substr(0, split));
     auto second = util::parse_json(lines.substr(split + 1));
-    ASSERT_TRUE(first.ok && second.ok) << lines;
-    EXPECT_EQ(first.value["error"], message);
-    EXPECT_EQ(second.value["Error"]["message"], message);
+    ASSERT_TRUE(first && second) << lines;
+    EXPECT_EQ((*first)["error"], message);
+    EXPECT_EQ((*second)["Error"]["message"], message);
   }
   {
     Captured c;

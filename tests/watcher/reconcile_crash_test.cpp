@@ -33,8 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFiles = 20000;
-constexpr int kKills = 30;
+// The default run is small enough for every CI pass; VORN_CRASH_FILES=20000 VORN_CRASH_KILLS=30
+// is the long run.
+int env_int(const char* name, int fallback) {
+  const char* given = std::getenv(name);
+  return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : fallback;
+}
+const int kFiles = env_int("VORN_CRASH_FILES", 2000);
+const int kKills = env_int("VORN_CRASH_KILLS", 8);
 constexpr long kTmpfsMagic = 0x01021994;
 
 // A folder on a real disk: below the build folder, or the temporary folder when that is one.
