@@ -6,9 +6,11 @@
 
 #include "runtime/runtime.hpp"
 #include "sync/manager/helpers.hpp"
+#include "sync/manager/helpers/probe.hpp"
 #include "sync/manager/peer_session.hpp"
 #include "sync/tier2/server.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::sync {
 
@@ -31,6 +33,30 @@ asio::awaitable<void> finish_session(SpaceSyncManager& m, const std::string& pee
   emit_sync_event(m.event_sink, "sync-peer-disconnected", util::Json{{"peer_id", peer_id}});
   if (redial) co_await mark_peer_disconnected(m, peer_id, std::nullopt);
 }
+
+// One of the answering PIN flows that may run at once, held while it lives.
+class PinFlowSlot {
+ public:
+  PinFlowSlot(PeerTables& peers, std::uint32_t limit) : peers_(peers) {
+    std::uint32_t running = peers_.pin_flows.load();
+    while (running < limit) {
+      if (peers_.pin_flows.compare_exchange_weak(running, running + 1)) {
+        held_ = true;
+        return;
+      }
+    }
+  }
+  PinFlowSlot(const PinFlowSlot&) = delete;
+  PinFlowSlot& operator=(const PinFlowSlot&) = delete;
+  ~PinFlowSlot() {
+    if (held_) peers_.pin_flows.fetch_sub(1);
+  }
+  bool held() const { return held_; }
+
+ private:
+  PeerTables& peers_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -95,6 +121,12 @@ asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> m
   }
   log::info("SYNC", "", "accept_loop: peer " + peer_id + " trusted=" + (trusted ? "true" : "false"));
   if (!trusted) {
+    const PinFlowSlot slot(*m.peers, m.settings.max_pin_flows);
+    if (!slot.held()) {
+      log::warn("SYNC", "",
+                "accept_loop: PIN flow error for " + peer_id + ": another pairing is waiting for an answer");
+      co_return;
+    }
     log::info("SYNC", "", "accept_loop: starting PIN flow for " + peer_id);
     auto paired = co_await run_pin_responder(m, *connection, m.endpoint->id(), peer_id);
     if (!paired) {
@@ -132,14 +164,39 @@ asio::awaitable<void> serve_tier2_for(std::shared_ptr<SpaceSyncManager> manager,
 
 namespace {
 
-asio::awaitable<void> accept_tier2_connection(std::shared_ptr<SpaceSyncManager> manager,
-                                              std::unique_ptr<peernet::Incoming> incoming) {
-  auto connection = co_await incoming->accept();
-  if (!connection) {
-    log::info("SYNC", "", "accept_loop: tier2 handshake failed: " + connection.error().message);
+std::string lossy_text(std::string_view bytes) { return util::encode_utf8(util::decode_utf8(bytes)); }
+
+// One route of the accept loop, run as a task per connection attempt so that no handshake or
+// pairing holds up the next attempt.
+asio::awaitable<void> route_connection(std::shared_ptr<SpaceSyncManager> manager,
+                                       std::unique_ptr<peernet::Incoming> incoming, std::string protocol,
+                                       std::string own_id) {
+  if (protocol == peernet::kProbeProtocol) {
+    ProbeContext context = probe_context_for(*manager);
+    manager.reset();
+    auto connection = co_await incoming->accept();
+    if (!connection) {
+      log::warn("SYNC", "", "accept_loop: probe handshake failed: " + connection.error().message);
+      co_return;
+    }
+    co_await handle_probe_incoming(std::move(context), std::move(*connection), std::move(own_id));
     co_return;
   }
-  co_await serve_tier2_for(std::move(manager), std::move(*connection));
+  if (protocol == peernet::kTier2Protocol) {
+    auto connection = co_await incoming->accept();
+    if (!connection) {
+      log::warn("SYNC", "", "accept_loop: tier2 handshake failed: " + connection.error().message);
+      co_return;
+    }
+    co_await serve_tier2_for(std::move(manager), std::move(*connection));
+    co_return;
+  }
+  auto connection = co_await incoming->accept();
+  if (!connection) {
+    log::warn("SYNC", "", "accept_loop: sync handshake failed: " + connection.error().message);
+    co_return;
+  }
+  co_await accept_sync_connection(std::move(manager), std::move(*connection));
 }
 
 }  // namespace
@@ -152,27 +209,33 @@ asio::awaitable<void> wait_for_ready(runtime::watch::Receiver<bool>& ready) {
   }
 }
 
-asio::awaitable<void> route_incoming_connections(std::shared_ptr<SpaceSyncManager> manager,
-                                                 runtime::watch::Receiver<bool> ready) {
-  co_await wait_for_ready(ready);
+asio::awaitable<void> accept_loop(std::shared_ptr<SpaceSyncManager> manager) {
+  const std::string own_id = manager->endpoint->id();
   for (;;) {
     auto incoming = co_await manager->endpoint->accept();
-    if (!incoming) co_return;  // the endpoint closed
-    if ((*incoming)->protocol() == peernet::kTier2Protocol) {
+    if (!incoming) {
+      const peernet::ErrorKind kind = incoming.error().kind;
+      if (kind == peernet::ErrorKind::EndpointClosed || kind == peernet::ErrorKind::Cancelled) co_return;
+      log::warn("SYNC", "", "accept_loop: incoming.accept() error: " + incoming.error().message);
+      continue;
+    }
+    std::string protocol = (*incoming)->protocol();
+    log::info("SYNC", "", "accept_loop: incoming connection with ALPN " + lossy_text(protocol));
+    if (protocol == peernet::kProbeProtocol) {
+      log::info("SYNC", "", "accept_loop: routing as probe connection");
+    } else if (protocol == peernet::kTier2Protocol) {
       log::info("SYNC", "", "accept_loop: routing as tier-2 chunk server");
-      runtime::spawn(accept_tier2_connection(manager, std::move(*incoming)));
-      continue;
+    } else {
+      log::info("SYNC", "", "accept_loop: routing as sync connection");
     }
-    if ((*incoming)->protocol() != peernet::kSyncProtocol) {
-      log::info("SYNC", "connection_refused_unserved", "refusing a connection for a protocol not served yet",
-                {{"protocol", (*incoming)->protocol()}});
-      (*incoming)->refuse();
-      continue;
-    }
-    auto connection = co_await (*incoming)->accept();
-    if (!connection) continue;
-    runtime::spawn(accept_sync_connection(manager, *connection));
+    runtime::spawn(route_connection(manager, std::move(*incoming), std::move(protocol), own_id));
   }
+}
+
+asio::awaitable<void> run_accept_task(std::shared_ptr<SpaceSyncManager> manager,
+                                      runtime::watch::Receiver<bool> ready) {
+  co_await wait_for_ready(ready);
+  co_await accept_loop(std::move(manager));
 }
 
 }  // namespace vorn::sync
