@@ -181,8 +181,16 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
   } else {
     running->tasks.push_back(runtime::spawn(run_accept_task(manager, ready_rx)));
   }
-  if (options.discovery_loop) running->tasks.push_back(runtime::spawn(options.discovery_loop(manager)));
-  if (options.reconnect_loop) running->tasks.push_back(runtime::spawn(options.reconnect_loop(manager, ready_rx)));
+  if (options.discovery_loop) {
+    running->tasks.push_back(runtime::spawn(options.discovery_loop(manager)));
+  } else {
+    running->tasks.push_back(runtime::spawn(run_discovery_task(manager)));
+  }
+  if (options.reconnect_loop) {
+    running->tasks.push_back(runtime::spawn(options.reconnect_loop(manager, ready_rx)));
+  } else {
+    running->tasks.push_back(runtime::spawn(run_reconnect_task(manager, ready_rx)));
+  }
   if (options.forwarder) {
     auto own_writes = workspace::own_writes_channel().subscribe();
     running->tasks.push_back(runtime::spawn(options.forwarder(manager, std::move(own_writes))));
