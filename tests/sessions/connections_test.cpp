@@ -303,3 +303,57 @@ INSTANTIATE_TEST_SUITE_P(Transports, Connections, ::testing::Values(Transport::M
 
 }  // namespace
 }  // namespace vorn::sessions_test
+
+namespace vorn::sessions_test {
+namespace {
+
+class Reconnecting : public TwoDevices {};
+
+// A trusted peer that is gone: its attempts come on the passes 1 s after queueing, then 2, 4, 8,
+// 16, 32 and 60 s after each failure; after the tenth failure the entry goes without a word.
+TEST_F(Reconnecting, FailedDialsBackOffAndTheTenthEndsTheEntrySilently) {
+  start(a, 1, false);
+  pumping = false;  // this test moves the clock itself
+  pump.join();
+  pump = std::thread([] {});
+  peernet::SecretKey gone;
+  gone.seed.fill(77);
+  const peernet::EndpointKey key = [&] {
+    auto endpoint = net->make_endpoint(gone, {std::string(peernet::kSyncProtocol)}).value();
+    return endpoint->key();
+  }();
+  const std::string peer = key.to_hex();
+  {
+    auto trusted = a.manager->peers->trusted.try_lock();
+    (*trusted)->insert(peer);
+  }
+  const runtime::Instant start_time = clock->now();
+  {
+    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    (**queue)[peer] = sync::ReconnectEntry{start_time + 1s, key, 0};
+  }
+  log::Capture capture;
+  auto loop = rt->handle().spawn(sync::reconnect_loop(a.manager));
+  std::vector<long> attempt_at;  // seconds after queueing
+  auto attempts_logged = [&] {
+    std::size_t n = 0;
+    for (const auto& e : capture.entries()) n += e.message.starts_with("Reconnect attempt ");
+    return n;
+  };
+  while (clock->now() - start_time < 400s) {
+    ASSERT_TRUE(clock->wait_for_timers(1));
+    std::this_thread::sleep_for(5ms);  // a failed dial of the twin settles at once
+    const long at = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start_time).count();
+    while (attempt_at.size() < attempts_logged()) attempt_at.push_back(at);
+    clock->advance_to_next_timer();
+  }
+  loop.abort();
+  (void)loop.join_blocking();
+  EXPECT_EQ(attempt_at, (std::vector<long>{1, 3, 7, 15, 31, 63, 123, 183, 243, 303}));
+  auto queue = a.manager->peers->reconnect_queue.try_lock();
+  EXPECT_FALSE((*queue)->contains(peer));
+  for (const auto& e : capture.entries()) EXPECT_EQ(e.message.find("gave up"), std::string::npos) << e.message;
+}
+
+}  // namespace
+}  // namespace vorn::sessions_test
