@@ -1,8 +1,8 @@
 #pragma once
 
 // Two devices in one process: each with its data folder, optional space folder, endpoint (the
-// in-memory twin or QUIC on 127.0.0.1), sync manager, recorded events and an accept task that
-// routes every incoming connection to the sync route. The runtime runs on a manual clock; a
+// in-memory twin or QUIC on 127.0.0.1), sync manager, recorded events and the manager's accept
+// loop. The runtime runs on a manual clock; a
 // pump thread lets short pauses (the sessions' 100 ms) pass by itself, while the long limits
 // (stream, offer, PIN, idle) move only when a test advances the clock.
 
@@ -54,23 +54,6 @@ struct Device {
 enum class Transport { Memory, Quic };
 
 inline asio::awaitable<void> close_endpoint(std::shared_ptr<peernet::Endpoint> endpoint) { co_await endpoint->close(); }
-
-// Every incoming connection goes to the sync route, or for "vorn/tier2/1" to the chunk server,
-// each in a task of its own.
-inline asio::awaitable<void> accept_loop(std::shared_ptr<sync::SpaceSyncManager> manager) {
-  for (;;) {
-    auto incoming = co_await manager->endpoint->accept();
-    if (!incoming) co_return;
-    const bool tier2 = (*incoming)->protocol() == peernet::kTier2Protocol;
-    auto connection = co_await (*incoming)->accept();
-    if (!connection) continue;
-    if (tier2) {
-      runtime::spawn(sync::serve_tier2_for(manager, *connection));
-    } else {
-      runtime::spawn(sync::accept_sync_connection(manager, *connection));
-    }
-  }
-}
 
 class TwoDevices : public ::testing::Test {
  protected:
@@ -131,7 +114,7 @@ class TwoDevices : public ::testing::Test {
     config.event_sink = d.events.sink();
     config.blob_store = d.blob;
     d.manager = sync::make_space_sync_manager(std::move(config));
-    d.accept_task = rt->handle().spawn(accept_loop(d.manager));
+    d.accept_task = rt->handle().spawn(sync::accept_loop(d.manager));
   }
 
   // `from` knows how to reach `to` (as discovery would record it).

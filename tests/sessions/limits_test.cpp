@@ -65,6 +65,8 @@ class PreTrust : public TwoDevices, public ::testing::WithParamInterface<Transpo
     start(b, 2, true, "space-1", "Plans", GetParam());
     make_space(b.space.path(), "space-1", "Plans");
     discover(a, b);
+    // Every connection reaches the responder's first read, however many pair at once.
+    b.manager->settings.max_pin_flows = 1000;
   }
 
   void TearDown() override {

@@ -1,14 +1,22 @@
 #include "sync/manager/background.hpp"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 #include <initializer_list>
 #include <string_view>
 
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "sync/manager/pairing.hpp"
+#include "sync/manager/start.hpp"
+#include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/helpers.hpp"
+#include "sync/manager/helpers/probe.hpp"
 #include "sync/manager/peer_session.hpp"
 #include "sync/tier2/server.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::sync {
 
@@ -31,6 +39,30 @@ asio::awaitable<void> finish_session(SpaceSyncManager& m, const std::string& pee
   emit_sync_event(m.event_sink, "sync-peer-disconnected", util::Json{{"peer_id", peer_id}});
   if (redial) co_await mark_peer_disconnected(m, peer_id, std::nullopt);
 }
+
+// One of the answering PIN flows that may run at once, held while it lives.
+class PinFlowSlot {
+ public:
+  PinFlowSlot(PeerTables& peers, std::uint32_t limit) : peers_(peers) {
+    std::uint32_t running = peers_.pin_flows.load();
+    while (running < limit) {
+      if (peers_.pin_flows.compare_exchange_weak(running, running + 1)) {
+        held_ = true;
+        return;
+      }
+    }
+  }
+  PinFlowSlot(const PinFlowSlot&) = delete;
+  PinFlowSlot& operator=(const PinFlowSlot&) = delete;
+  ~PinFlowSlot() {
+    if (held_) peers_.pin_flows.fetch_sub(1);
+  }
+  bool held() const { return held_; }
+
+ private:
+  PeerTables& peers_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -95,6 +127,12 @@ asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> m
   }
   log::info("SYNC", "", "accept_loop: peer " + peer_id + " trusted=" + (trusted ? "true" : "false"));
   if (!trusted) {
+    const PinFlowSlot slot(*m.peers, m.settings.max_pin_flows);
+    if (!slot.held()) {
+      log::warn("SYNC", "",
+                "accept_loop: PIN flow error for " + peer_id + ": another pairing is waiting for an answer");
+      co_return;
+    }
     log::info("SYNC", "", "accept_loop: starting PIN flow for " + peer_id);
     auto paired = co_await run_pin_responder(m, *connection, m.endpoint->id(), peer_id);
     if (!paired) {
@@ -132,14 +170,39 @@ asio::awaitable<void> serve_tier2_for(std::shared_ptr<SpaceSyncManager> manager,
 
 namespace {
 
-asio::awaitable<void> accept_tier2_connection(std::shared_ptr<SpaceSyncManager> manager,
-                                              std::unique_ptr<peernet::Incoming> incoming) {
-  auto connection = co_await incoming->accept();
-  if (!connection) {
-    log::info("SYNC", "", "accept_loop: tier2 handshake failed: " + connection.error().message);
+std::string lossy_text(std::string_view bytes) { return util::encode_utf8(util::decode_utf8(bytes)); }
+
+// One route of the accept loop, run as a task per connection attempt so that no handshake or
+// pairing holds up the next attempt.
+asio::awaitable<void> route_connection(std::shared_ptr<SpaceSyncManager> manager,
+                                       std::unique_ptr<peernet::Incoming> incoming, std::string protocol,
+                                       std::string own_id) {
+  if (protocol == peernet::kProbeProtocol) {
+    ProbeContext context = probe_context_for(*manager);
+    manager.reset();
+    auto connection = co_await incoming->accept();
+    if (!connection) {
+      log::warn("SYNC", "", "accept_loop: probe handshake failed: " + connection.error().message);
+      co_return;
+    }
+    co_await handle_probe_incoming(std::move(context), std::move(*connection), std::move(own_id));
     co_return;
   }
-  co_await serve_tier2_for(std::move(manager), std::move(*connection));
+  if (protocol == peernet::kTier2Protocol) {
+    auto connection = co_await incoming->accept();
+    if (!connection) {
+      log::warn("SYNC", "", "accept_loop: tier2 handshake failed: " + connection.error().message);
+      co_return;
+    }
+    co_await serve_tier2_for(std::move(manager), std::move(*connection));
+    co_return;
+  }
+  auto connection = co_await incoming->accept();
+  if (!connection) {
+    log::warn("SYNC", "", "accept_loop: sync handshake failed: " + connection.error().message);
+    co_return;
+  }
+  co_await accept_sync_connection(std::move(manager), std::move(*connection));
 }
 
 }  // namespace
@@ -152,27 +215,224 @@ asio::awaitable<void> wait_for_ready(runtime::watch::Receiver<bool>& ready) {
   }
 }
 
-asio::awaitable<void> route_incoming_connections(std::shared_ptr<SpaceSyncManager> manager,
-                                                 runtime::watch::Receiver<bool> ready) {
-  co_await wait_for_ready(ready);
+asio::awaitable<void> accept_loop(std::shared_ptr<SpaceSyncManager> manager) {
+  const std::string own_id = manager->endpoint->id();
   for (;;) {
     auto incoming = co_await manager->endpoint->accept();
-    if (!incoming) co_return;  // the endpoint closed
-    if ((*incoming)->protocol() == peernet::kTier2Protocol) {
+    if (!incoming) {
+      const peernet::ErrorKind kind = incoming.error().kind;
+      if (kind == peernet::ErrorKind::EndpointClosed || kind == peernet::ErrorKind::Cancelled) co_return;
+      log::warn("SYNC", "", "accept_loop: incoming.accept() error: " + incoming.error().message);
+      continue;
+    }
+    std::string protocol = (*incoming)->protocol();
+    log::info("SYNC", "", "accept_loop: incoming connection with ALPN " + lossy_text(protocol));
+    if (protocol == peernet::kProbeProtocol) {
+      log::info("SYNC", "", "accept_loop: routing as probe connection");
+    } else if (protocol == peernet::kTier2Protocol) {
       log::info("SYNC", "", "accept_loop: routing as tier-2 chunk server");
-      runtime::spawn(accept_tier2_connection(manager, std::move(*incoming)));
-      continue;
+    } else {
+      log::info("SYNC", "", "accept_loop: routing as sync connection");
     }
-    if ((*incoming)->protocol() != peernet::kSyncProtocol) {
-      log::info("SYNC", "connection_refused_unserved", "refusing a connection for a protocol not served yet",
-                {{"protocol", (*incoming)->protocol()}});
-      (*incoming)->refuse();
-      continue;
-    }
-    auto connection = co_await (*incoming)->accept();
-    if (!connection) continue;
-    runtime::spawn(accept_sync_connection(manager, *connection));
+    runtime::spawn(route_connection(manager, std::move(*incoming), std::move(protocol), own_id));
   }
+}
+
+asio::awaitable<void> run_accept_task(std::shared_ptr<SpaceSyncManager> manager,
+                                      runtime::watch::Receiver<bool> ready) {
+  co_await wait_for_ready(ready);
+  co_await accept_loop(std::move(manager));
+}
+
+asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
+                                     std::unique_ptr<peernet::DiscoverySubscription> events) {
+  if (!events) co_return;
+  SpaceSyncManager& m = *manager;
+  const peernet::EndpointKey own_key = m.endpoint->key();
+  const std::string own_id = own_key.to_hex();
+  for (;;) {
+    std::optional<peernet::DiscoveryEvent> event = co_await events->next();
+    if (!event) co_return;
+    const std::string peer_id = event->key.to_hex();
+    if (event->kind == peernet::DiscoveryKind::Expired) {
+      log::info("SYNC", "", "discovery_loop: mDNS expired peer " + peer_id);
+      {
+        auto discovered = co_await m.peers->discovered.lock();
+        discovered->erase(peer_id);
+      }
+      {
+        auto names = co_await m.peers->device_names.lock();
+        names->erase(peer_id);
+      }
+      emit_sync_event(m.event_sink, "sync-peer-expired", util::Json{{"peer_id", peer_id}});
+      continue;
+    }
+    if (event->key == own_key) continue;
+    bool known = false;
+    {
+      auto discovered = co_await m.peers->discovered.lock();
+      known = discovered->contains(peer_id);
+    }
+    if (known) continue;
+    log::info("SYNC", "", "discovery_loop: mDNS discovered peer " + peer_id);
+    std::string folder = m.space_path;
+    {
+      auto acquired = co_await m.peers->acquired_space.lock();
+      if (*acquired) folder = (*acquired)->folder;
+    }
+    std::set<std::string> members;
+    {
+      auto reading = runtime::spawn_blocking([folder] { return read_space_members(folder); });
+      auto read = co_await reading.join();
+      if (read) members = std::move(*read);
+    }
+    std::set<std::string> trusted;
+    {
+      auto set = co_await m.peers->trusted.lock();
+      trusted = *set;
+    }
+    std::set<std::string> disconnected;
+    {
+      auto set = co_await m.peers->explicitly_disconnected.lock();
+      disconnected = *set;
+    }
+    bool connected = false;
+    {
+      auto connections = co_await m.peers->connections.lock();
+      connected = connections->contains(peer_id);
+    }
+    const bool redial = members.contains(peer_id) && trusted.contains(peer_id) && !disconnected.contains(peer_id) &&
+                        !connected && own_id < peer_id;
+    {
+      auto queue = co_await m.peers->reconnect_queue.lock();
+      queue->erase(peer_id);
+    }
+    if (redial) {
+      log::info("SYNC", "redial_known_member", "discovery_loop: " + peer_id + " shares this space with us; reconnecting",
+                {{"peer", peer_id}});
+      co_await mark_peer_disconnected(m, peer_id, event->key);
+    }
+    {
+      auto discovered = co_await m.peers->discovered.lock();
+      (*discovered)[peer_id] = event->key;
+    }
+    emit_discovered_peer(m.event_sink, "sync-peer-discovered",
+                         DiscoveredPeer{peer_id, short_peer_name(peer_id), {}, {}, {}, {}});
+    log::info("SYNC", "", "discovery_loop: emitted sync-peer-discovered for " + peer_id + ", spawning probe");
+    runtime::spawn(probe_peer(probe_context_for(m), peer_id, event->key));
+  }
+}
+
+asio::awaitable<void> run_discovery_task(std::shared_ptr<SpaceSyncManager> manager) {
+  std::unique_ptr<peernet::DiscoverySubscription> events;
+  if (manager->running && manager->running->lan_discovery) {
+    events = manager->running->lan_discovery->subscribe();
+  } else if (auto lookup = manager->endpoint->address_lookup()) {
+    events = lookup->subscribe(runtime::Handle::current().executor());
+  }
+  co_await discovery_loop(std::move(manager), std::move(events));
+}
+
+namespace {
+
+struct DueEntry {
+  std::string peer_id;
+  peernet::EndpointKey key;
+  std::uint32_t attempts = 0;
+};
+
+asio::awaitable<void> forget_queued(PeerTables& peers, const std::string& peer_id) {
+  auto queue = co_await peers.reconnect_queue.lock();
+  queue->erase(peer_id);
+}
+
+// One entry of a pass: the checks, the dial and what follows from it.
+asio::awaitable<void> redial_entry(std::shared_ptr<SpaceSyncManager> manager, DueEntry entry) {
+  SpaceSyncManager& m = *manager;
+  const SyncSettings& settings = m.settings;
+  if (entry.attempts >= settings.reconnect_attempt_limit) {
+    log::info("", "", "Reconnect gave up on " + entry.peer_id + " after " +
+                          std::to_string(settings.reconnect_attempt_limit) + " attempts");
+    co_await forget_queued(*m.peers, entry.peer_id);
+    co_return;
+  }
+  bool connected = false;
+  {
+    auto connections = co_await m.peers->connections.lock();
+    connected = connections->contains(entry.peer_id);
+  }
+  if (connected) {
+    co_await forget_queued(*m.peers, entry.peer_id);
+    co_return;
+  }
+  bool disconnected = false;
+  {
+    auto set = co_await m.peers->explicitly_disconnected.lock();
+    disconnected = set->contains(entry.peer_id);
+  }
+  if (disconnected) {
+    log::info("SYNC", "",
+              "reconnect_loop: " + entry.peer_id + " was explicitly disconnected; dropping it from the queue");
+    co_await forget_queued(*m.peers, entry.peer_id);
+    co_return;
+  }
+  const std::uint32_t n = entry.attempts + 1;
+  log::info("", "", "Reconnect attempt " + std::to_string(n) + " for " + entry.peer_id);
+  auto dialling = m.endpoint->dial(entry.key, peernet::kSyncProtocol);
+  auto dialled = co_await runtime::timeout(settings.reconnect_dial_timeout, std::move(dialling));
+  if (!dialled || !*dialled) {
+    if (!dialled) {
+      log::debug("", "", "Reconnect to " + entry.peer_id + " timed out");
+    } else {
+      log::debug("", "", "Reconnect to " + entry.peer_id + " failed: " + dialled->error().message);
+    }
+    const runtime::Duration pause =
+        std::min<runtime::Duration>(std::chrono::seconds(std::uint64_t{1} << std::min<std::uint32_t>(n, 16)),
+                                    settings.reconnect_backoff_cap);
+    auto queue = co_await m.peers->reconnect_queue.lock();
+    if (auto it = queue->find(entry.peer_id); it != queue->end()) {
+      it->second.attempts = n;
+      it->second.next_attempt = runtime::now() + pause;
+    }
+    co_return;
+  }
+  std::shared_ptr<peernet::Connection> connection = std::move(**dialled);
+  log::info("", "", "Reconnected to " + entry.peer_id);
+  co_await forget_queued(*m.peers, entry.peer_id);
+  const std::uint64_t generation = co_await register_connection(*m.peers, entry.peer_id);
+  emit_sync_event(m.event_sink, "sync-peer-connected", util::Json{{"peer_id", entry.peer_id}});
+  auto task = runtime::spawn(run_reconnected_peer_session(manager, std::move(connection), entry.peer_id, generation));
+  co_await attach_connection_task(*m.peers, entry.peer_id, generation, task.abort_handle());
+}
+
+}  // namespace
+
+asio::awaitable<void> reconnect_loop(std::shared_ptr<SpaceSyncManager> manager) {
+  for (;;) {
+    co_await runtime::sleep(manager->settings.reconnect_pass);
+    const runtime::Instant now = runtime::now();
+    std::vector<DueEntry> due;
+    {
+      auto queue = co_await manager->peers->reconnect_queue.lock();
+      for (const auto& [peer_id, entry] : *queue) {
+        if (entry.next_attempt <= now) due.push_back(DueEntry{peer_id, entry.endpoint_key, entry.attempts});
+      }
+      std::erase_if(*queue, [&](const auto& item) {
+        return item.second.attempts >= manager->settings.reconnect_attempt_limit;
+      });
+    }
+    // The dials of a pass run at once, so dead peers cost one dial limit per pass, not one each.
+    std::vector<runtime::JoinHandle<void>> dials;
+    dials.reserve(due.size());
+    for (DueEntry& entry : due) dials.push_back(runtime::spawn(redial_entry(manager, std::move(entry))));
+    for (auto& dial : dials) (void)co_await dial.join();
+  }
+}
+
+asio::awaitable<void> run_reconnect_task(std::shared_ptr<SpaceSyncManager> manager,
+                                         runtime::watch::Receiver<bool> ready) {
+  co_await wait_for_ready(ready);
+  co_await reconnect_loop(std::move(manager));
 }
 
 }  // namespace vorn::sync

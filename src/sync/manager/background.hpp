@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "peernet/address_lookup.hpp"
 #include "peernet/peernet.hpp"
 #include "runtime/watch.hpp"
 #include "sync/manager/mod.hpp"
@@ -43,10 +44,28 @@ asio::awaitable<void> serve_tier2_for(std::shared_ptr<SpaceSyncManager> manager,
 // Waits until the readiness flag is true or its sender is gone.
 asio::awaitable<void> wait_for_ready(runtime::watch::Receiver<bool>& ready);
 
-// The accept task until the connection services run here: after readiness, every incoming
-// "/vorn-sync/1" connection goes to the sync route and every "vorn/tier2/1" connection to the
-// chunk server, each in a task of its own; other protocols are refused. Ends when the endpoint closes.
-asio::awaitable<void> route_incoming_connections(std::shared_ptr<SpaceSyncManager> manager,
-                                                 runtime::watch::Receiver<bool> ready);
+// The accept loop: every incoming attempt is routed by its protocol identifier in a task of its
+// own: "/vorn-probe/1" to the identity probe, "vorn/tier2/1" to the chunk server (which checks
+// trust itself), anything else to the sync route. Ends silently when the endpoint closes.
+asio::awaitable<void> accept_loop(std::shared_ptr<SpaceSyncManager> manager);
+
+// The accept task: waits for readiness, then runs the accept loop.
+asio::awaitable<void> run_accept_task(std::shared_ptr<SpaceSyncManager> manager,
+                                      runtime::watch::Receiver<bool> ready);
+
+// The discovery loop on one subscription: records newly seen peers, queues a redial of a trusted
+// member whose id sorts after ours, announces the peer and probes it; forgets expired peers.
+asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
+                                     std::unique_ptr<peernet::DiscoverySubscription> events);
+// The discovery task: the LAN lookup's subscription when the manager runs one, else the
+// endpoint's address lookup's.
+asio::awaitable<void> run_discovery_task(std::shared_ptr<SpaceSyncManager> manager);
+
+// Redials due entries of the reconnect queue, one pass per pass interval, the dials of a pass
+// at once; failures back off, ten failures give up, a success starts the outgoing session.
+asio::awaitable<void> reconnect_loop(std::shared_ptr<SpaceSyncManager> manager);
+// The reconnect task: waits for readiness, then runs the reconnect loop.
+asio::awaitable<void> run_reconnect_task(std::shared_ptr<SpaceSyncManager> manager,
+                                         runtime::watch::Receiver<bool> ready);
 
 }  // namespace vorn::sync

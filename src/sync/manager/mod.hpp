@@ -7,6 +7,7 @@
 // map's registration operations with their process-wide generation counter.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,6 +53,18 @@ struct SyncSettings {
   runtime::Duration redial_delay = 1s;
   // Pauses before the further attempts of a tier-2 pull that lost chunks to the connection.
   std::vector<runtime::Duration> tier2_retry_delays{2s, 10s, 30s, 60s, 120s};
+  // Identity probes: the dial limit and the longest payload read.
+  runtime::Duration probe_dial_timeout = 8s;
+  std::size_t probe_read_limit = 512;
+  // The reconnect loop: the time between passes, the dial limit, the attempts before a peer is
+  // given up and the longest pause between two attempts.
+  runtime::Duration reconnect_pass = 1s;
+  runtime::Duration reconnect_dial_timeout = 8s;
+  std::uint32_t reconnect_attempt_limit = 10;
+  runtime::Duration reconnect_backoff_cap = 60s;
+  // Answering PIN flows that may wait for a person at once; a further untrusted sync connection
+  // meanwhile is closed.
+  std::uint32_t max_pin_flows = 1;
 };
 
 // The person's answer to a space offer.
@@ -94,6 +107,8 @@ struct PeerTables {
   runtime::Mutex<std::optional<ActiveSpace>> acquired_space;
   runtime::Mutex<std::set<std::string>> declined_offers;
   runtime::Mutex<std::set<std::string>> explicitly_disconnected;
+  // Answering PIN flows running now (bounded by `SyncSettings::max_pin_flows`).
+  std::atomic<std::uint32_t> pin_flows{0};
 };
 
 struct StartOptions;

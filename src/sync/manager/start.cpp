@@ -12,6 +12,7 @@
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/file_manifest.hpp"
+#include "sync/manager/helpers/probe.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/tier2/collector.hpp"
 #include "util/log.hpp"
@@ -170,14 +171,23 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
     running->tasks.push_back(runtime::spawn(tier2::run_tier2_gc_daemon(
         manager->blob_store->store, manager->blob_store->in_flight, options.data_dir, std::move(*collector_triggers))));
   }
-  // 14. The four tasks.
+  // 14. The four tasks; a newly trusted peer is probed again.
+  attach_probe_service(*manager);
   if (options.accept_loop) {
     running->tasks.push_back(runtime::spawn(options.accept_loop(manager, ready_rx)));
   } else {
-    running->tasks.push_back(runtime::spawn(route_incoming_connections(manager, ready_rx)));
+    running->tasks.push_back(runtime::spawn(run_accept_task(manager, ready_rx)));
   }
-  if (options.discovery_loop) running->tasks.push_back(runtime::spawn(options.discovery_loop(manager)));
-  if (options.reconnect_loop) running->tasks.push_back(runtime::spawn(options.reconnect_loop(manager, ready_rx)));
+  if (options.discovery_loop) {
+    running->tasks.push_back(runtime::spawn(options.discovery_loop(manager)));
+  } else {
+    running->tasks.push_back(runtime::spawn(run_discovery_task(manager)));
+  }
+  if (options.reconnect_loop) {
+    running->tasks.push_back(runtime::spawn(options.reconnect_loop(manager, ready_rx)));
+  } else {
+    running->tasks.push_back(runtime::spawn(run_reconnect_task(manager, ready_rx)));
+  }
   {
     // Subscribed before the task starts, so that no record published from here on is missed.
     auto own_writes = workspace::own_writes_channel().subscribe();
