@@ -126,8 +126,10 @@ for p in $pid_a $pid_b; do
     sleep 0.1
   done
 done
-wait "$pid_a" || fail "daemon A ended with an error"
-wait "$pid_b" || fail "daemon B ended with an error"
+status=0; wait "$pid_a" || status=$?
+[ "$status" -eq 0 ] || fail "daemon A ended with status $status"
+status=0; wait "$pid_b" || status=$?
+[ "$status" -eq 0 ] || fail "daemon B ended with status $status"
 pid_a=""
 pid_b=""
 grep -q 'Shutting down daemon...' "$tmp/a.out" || fail "daemon A did not say it was shutting down"

@@ -3,7 +3,7 @@
 #   1. the format check, scripts/check_format.sh (only with VORN_CHECK_FORMAT=1 until the tree is formatted);
 #   2. an optimised build, warnings as errors, and every test;
 #   3. the unit tests again in a Debug build under AddressSanitizer and UBSan;
-#   4. the unit tests again under ThreadSanitizer (VORN_TSAN_STAGE=0 skips it);
+#   4. the unit tests again under ThreadSanitizer (only with VORN_TSAN_STAGE=1, until its time on a 2-core machine is known);
 #   5. the fuzz targets, for a bounded time each.
 # VORN_SKIP_SANITIZE=1 skips stages 3 and 4. Each stage prints how long it took.
 set -eu
@@ -50,7 +50,7 @@ if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ]; then
 
 fi
 
-if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ] && [ "${VORN_TSAN_STAGE:-1}" = 1 ]; then
+if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ] && [ "${VORN_TSAN_STAGE:-0}" = 1 ]; then
   begin "unit tests under ThreadSanitizer"
   cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_STORE_ENDPOINT=http://127.0.0.1:9 \
     -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=ON

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "console.hpp"
+#include "util/log.hpp"
 
 namespace vorn::cli {
 
@@ -41,6 +42,6 @@ void log_warnings_to_stderr() {
   spdlog::set_level(spdlog::level::warn);
 }
 
-void stop_logging() { spdlog::shutdown(); }
+void stop_logging() { log::shutdown(); }
 
 }  // namespace vorn::cli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -14,6 +15,10 @@ namespace {
 std::mutex g_capture_mutex;
 std::vector<Entry> g_captured;
 int g_capture_depth = 0;
+// Writers hold it shared; `shutdown` takes it alone, so no record is being written while the
+// logging library tears its loggers down, and none is attempted afterwards.
+std::shared_mutex g_shutdown_mutex;
+bool g_shut_down = false;
 
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
@@ -62,8 +67,16 @@ void write(Level level, std::string_view area, std::string_view code, std::strin
     }
   }
   auto lvl = to_spd(level);
-  if (!spdlog::should_log(lvl)) return;
+  std::shared_lock lock(g_shutdown_mutex);
+  if (g_shut_down || !spdlog::should_log(lvl)) return;
   spdlog::log(lvl, "{}", format_line(area, code, message, fields));
+}
+
+void shutdown() {
+  std::unique_lock lock(g_shutdown_mutex);
+  if (g_shut_down) return;
+  g_shut_down = true;
+  spdlog::shutdown();
 }
 
 void set_level(Level level) { spdlog::set_level(to_spd(level)); }

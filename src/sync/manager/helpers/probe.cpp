@@ -129,9 +129,9 @@ asio::awaitable<ProbePayload> probe_payload_for(const std::string& peer_id, cons
 
 std::optional<ProbeIdentity> parse_probe_reply(std::span<const std::uint8_t> bytes) {
   const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const util::JsonParseResult parsed = util::parse_json(raw);
-  if (parsed.ok && parsed.value.is_object()) {
-    const util::Json& object = parsed.value;
+  const auto parsed = util::parse_json(raw);
+  if (parsed && parsed->is_object()) {
+    const util::Json& object = *parsed;
     auto name = object.find("device_name");
     ProbeIdentity identity;
     std::optional<std::string> label;
