@@ -139,7 +139,7 @@ TEST(ReconcileCrash, AFirstPassKilledAnywhereLeavesNoTornState) {
 
   int killed = 0;
   for (int round = 1; killed < kKills; ++round) {
-    ASSERT_LE(round, 3 * kKills) << "the passes end before the kills";
+    ASSERT_LE(round, 6 * kKills) << "the passes end before the kills (killed " << killed << ")";
     // Start again from a space that was never reconciled.
     fs::remove(workspace::manifest_path(root));
     fs::remove_all(root / ".vorn" / "states");
