@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "../support/file_system.hpp"
 #include "crdt/client_id.hpp"
 #include "crdt/document.hpp"
 #include "live/live_harness.hpp"
@@ -24,23 +25,6 @@ namespace {
 using namespace vorn;
 using namespace vorn::live_test;
 using Clock = std::chrono::steady_clock;
-
-std::string fs_type(const fs::path& dir) {
-  struct statfs st {};
-  if (::statfs(dir.c_str(), &st) != 0) return "unknown";
-  switch (static_cast<unsigned long>(st.f_type)) {
-    case 0x01021994UL: return "tmpfs";
-    case 0xEF53UL: return "ext4";
-    case 0x9123683EUL: return "btrfs";
-    case 0x58465342UL: return "xfs";
-    case 0x794c7630UL: return "overlayfs";
-    default: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(st.f_type));
-      return buf;
-    }
-  }
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -140,7 +124,7 @@ bool run_creations(LiveDevice& a, LiveDevice& b, int files) {
 
 int run(const fs::path& dir, int edits, int files, Transport transport) {
   ::setenv("TMPDIR", dir.c_str(), 1);
-  std::printf("%s (%s)\n", dir.c_str(), fs_type(dir).c_str());
+  std::printf("%s (%s)\n", dir.c_str(), vorn::bench::file_system_name(dir).c_str());
   LiveNet net(transport);
   LiveDevice& a = net.add_device();
   LiveDevice& b = net.add_device();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/file_system.hpp"
 #include "crdt/client_id.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "peernet/quic.hpp"
@@ -49,23 +50,6 @@ struct Device {
   std::shared_ptr<sync::SpaceSyncManager> manager;
   std::unique_ptr<peernet::AddressSource> addresses;
 };
-
-std::string fs_name(const fs::path& p) {
-  struct statfs st{};
-  if (::statfs(p.c_str(), &st) != 0) return "unknown";
-  switch (static_cast<unsigned long>(st.f_type)) {
-    case 0x01021994: return "tmpfs";
-    case 0xEF53: return "ext4";
-    case 0x9123683E: return "btrfs";
-    case 0x58465342: return "xfs";
-    case 0x794c7630: return "overlayfs";
-    default: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(st.f_type));
-      return buf;
-    }
-  }
-}
 
 void put(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -171,7 +155,7 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(3s);  // the session's handshake runs on after the dial returns
-  std::printf("file system: %s (%s)\n", fs_name(base).c_str(), base.c_str());
+  std::printf("file system: %s (%s)\n", vorn::bench::file_system_name(base).c_str(), base.c_str());
 
   // The file both roads edit, present on both sides.
   const fs::path on_a = a.space / "edit.md", on_b = b.space / "edit.md";

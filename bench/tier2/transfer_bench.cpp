@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_system.hpp"
 #include "peernet/address_lookup.hpp"
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
@@ -47,23 +48,6 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string fs_name(const fs::path& p) {
-  struct statfs s {};
-  if (::statfs(p.c_str(), &s) != 0) return "?";
-  switch (static_cast<unsigned long>(s.f_type)) {
-    case 0x01021994: return "tmpfs";
-    case 0xEF53: return "ext4";
-    case 0x9123683E: return "btrfs";
-    case 0x58465342: return "xfs";
-    case 0x794c7630: return "overlayfs";
-    default: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(s.f_type));
-      return buf;
-    }
-  }
 }
 
 unsigned short free_udp_port() {
@@ -224,7 +208,7 @@ void run_on(runtime::Runtime& rt, const fs::path& base, std::uint64_t size) {
   write_random(dir / "a.bin", size, 1, 0, true);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("file system %s (%s), load average %.2f %.2f %.2f, file %.0f MiB\n", fs_name(dir).c_str(), dir.c_str(),
+  std::printf("file system %s (%s), load average %.2f %.2f %.2f, file %.0f MiB\n", vorn::bench::file_system_name(dir).c_str(), dir.c_str(),
               load[0], load[1], load[2], static_cast<double>(size) / (1 << 20));
 
   auto full = one_round(rt, dir, size, b, a_key, port, b_store);
