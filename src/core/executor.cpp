@@ -131,7 +131,7 @@ fs::path canonical_through_existing(const fs::path& path) {
   return normal(result);
 }
 
-asio::awaitable<CoreExpected<std::string>> require_current_space(const Ctx& ctx) {
+asio::awaitable<std::optional<std::string>> current_space(const Ctx& ctx) {
   std::optional<std::string> space;
   {
     auto own = co_await ctx.space->read();
@@ -141,6 +141,11 @@ asio::awaitable<CoreExpected<std::string>> require_current_space(const Ctx& ctx)
     auto shared = co_await ctx.core->current_space.read();
     space = *shared;
   }
+  co_return space;
+}
+
+asio::awaitable<CoreExpected<std::string>> require_current_space(const Ctx& ctx) {
+  std::optional<std::string> space = co_await current_space(ctx);
   if (!space) co_return err(CoreError::workspace("No current space. Run 'use <space-path>' first."));
   co_return *space;
 }

@@ -37,6 +37,8 @@ asio::awaitable<CoreExpected<T>> joined(runtime::JoinHandle<CoreExpected<T>> job
 }
 
 // The transport's current space, else the core's; "No current space. ..." when neither is set.
+// This connection's space, else the shared current space, else none.
+asio::awaitable<std::optional<std::string>> current_space(const Ctx& ctx);
 asio::awaitable<CoreExpected<std::string>> require_current_space(const Ctx& ctx);
 // A path typed relative to the current space, canonical and inside it.
 asio::awaitable<CoreExpected<fs::path>> resolve_path_in_space(const Ctx& ctx, std::string relative);

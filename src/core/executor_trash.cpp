@@ -163,15 +163,7 @@ asio::awaitable<CoreExpected<CommandResponse>> execute_wasm(const Ctx& ctx, Comm
   const fs::path module = paths::extensions_dir() / req.ext_id / "backend.wasm";
   struct stat st {};
   if (::stat(module.c_str(), &st) != 0) co_return err(CoreError::command(not_found));
-  std::optional<std::string> space;
-  {
-    auto own = co_await ctx.space->read();
-    space = *own;
-  }
-  if (!space) {
-    auto shared = co_await ctx.core->current_space.read();
-    space = *shared;
-  }
+  std::optional<std::string> space = co_await current_space(ctx);
   auto work = [module, req = std::move(req), space]() -> CoreExpected<std::string> {
     std::optional<fs::path> folder;
     if (space) folder = fs::path(*space);

@@ -44,12 +44,12 @@ TEST(ExtensionRequests, RunAPlugInInTheCurrentSpaceAndInstallAPackage) {
   write_all(data.path() / "extensions/native/backend", "#!/bin/sh\n");
   EXPECT_EQ(run(Req::ExecuteWasm{"native", "x", ""}).error().display(), "Command error: Extension not found: native");
 
-  const fs::path spec = data.path() / "spec.json";
+  const fs::path layout = data.path() / "layout.json";
   const fs::path package = data.path() / "demo.vne";
-  write_all(spec,
+  write_all(layout,
             nlohmann::json{{package.string(), {{{"name", "manifest.json"}, {"data", R"({"id":"demo"})"}}}}}.dump());
   ASSERT_EQ(
-      std::system(("python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + spec.string() + "'").c_str()), 0);
+      std::system(("python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + layout.string() + "'").c_str()), 0);
   auto installed = run(Req::InstallExtension{package.string()});
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, Resp{Resp::Success{"Extension 'demo' installed successfully."}});

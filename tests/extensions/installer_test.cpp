@@ -26,15 +26,15 @@ struct Packages {
 
   // Packages made by Python's zipfile, one per list of entries (see make_package.py), in one run.
   std::vector<fs::path> make_all(const std::vector<json>& packages) {
-    json spec = json::object();
+    json layout = json::object();
     std::vector<fs::path> out;
     for (const auto& entries : packages) {
       out.push_back(dir.path() / ("pkg" + std::to_string(count++) + ".vne"));
-      spec[out.back().string()] = entries;
+      layout[out.back().string()] = entries;
     }
-    const fs::path spec_path = dir.path() / ("spec" + std::to_string(count) + ".json");
-    write_all(spec_path, spec.dump());
-    const std::string cmd = "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + spec_path.string() + "'";
+    const fs::path layout_path = dir.path() / ("layout" + std::to_string(count) + ".json");
+    write_all(layout_path, layout.dump());
+    const std::string cmd = "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + layout_path.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return out;
   }
@@ -118,10 +118,10 @@ TEST(ExtensionInstaller, RefusedPackagesLeaveEverythingAsItWas) {
       {json::array({{{"name", "inner/manifest.json"}, {"data", R"({"id":"demo"})"}}}),
        "Invalid extension package: missing package.json/manifest.json with id/name field"},
   };
-  std::vector<json> specs{json::array({Packages::manifest("demo"), {{"name", "a.txt"}, {"data", "A"}}}),
+  std::vector<json> layouts{json::array({Packages::manifest("demo"), {{"name", "a.txt"}, {"data", "A"}}}),
                           json::array({Packages::manifest("tool"), {{"name", "bin/backend.exe"}, {"data", "x"}}})};
-  for (const auto& c : cases) specs.push_back(c.entries);
-  auto pkgs = p.make_all(specs);
+  for (const auto& c : cases) layouts.push_back(c.entries);
+  auto pkgs = p.make_all(layouts);
   ASSERT_TRUE(install_extension_file(pkgs[0], p.extensions));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(install_extension_file(pkgs[i + 2], p.extensions), std::unexpected(cases[i].error))

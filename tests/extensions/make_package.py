@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes extension packages for the tests: make_package.py SPEC.json
+"""Writes extension packages for the tests: make_package.py LAYOUT.json
 
-SPEC maps each output path to a JSON list of entries: {"name": ..., "data": text} for a file, with "zeros": n for n zero
+LAYOUT maps each output path to a JSON list of entries: {"name": ..., "data": text} for a file, with "zeros": n for n zero
 bytes instead of data, "link": target for a symbolic link entry, and a name ending in "/" for a folder.
 """
 import json
@@ -9,9 +9,9 @@ import sys
 import zipfile
 
 
-def write(path, spec):
+def write(path, entries):
   with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
-    for e in spec:
+    for e in entries:
         if "link" in e:
             info = zipfile.ZipInfo(e["name"])
             info.create_system = 3

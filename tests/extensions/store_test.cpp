@@ -31,17 +31,17 @@ std::string sha(std::string_view bytes) {
 
 // Packages by Python's zipfile, one per (id, version) manifest.
 std::vector<std::string> make_packages(const fs::path& dir,
-                                       const std::vector<std::pair<std::string, std::string>>& specs) {
-  json spec = json::object();
+                                       const std::vector<std::pair<std::string, std::string>>& layouts) {
+  json layout = json::object();
   std::vector<fs::path> paths;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
     paths.push_back(dir / ("p" + std::to_string(i) + ".zip"));
-    spec[paths.back().string()] = json::array(
-        {{{"name", "manifest.json"}, {"data", json{{"id", specs[i].first}, {"version", specs[i].second}}.dump()}}});
+    layout[paths.back().string()] = json::array(
+        {{{"name", "manifest.json"}, {"data", json{{"id", layouts[i].first}, {"version", layouts[i].second}}.dump()}}});
   }
-  write_all(dir / "spec.json", spec.dump());
+  write_all(dir / "layout.json", layout.dump());
   const std::string cmd =
-      "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + (dir / "spec.json").string() + "'";
+      "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + (dir / "layout.json").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(read_all(p));
