@@ -14,6 +14,7 @@
 #include "sync/manager/helpers/file_manifest.hpp"
 #include "sync/manager/helpers/probe.hpp"
 #include "sync/manager/stream/blocking.hpp"
+#include "sync/relay/router.hpp"
 #include "sync/tier2/collector.hpp"
 #include "util/log.hpp"
 #include "workspace/workspace_config.hpp"
@@ -61,13 +62,6 @@ void record_space_as_synced(const std::string& space_path, const std::string& en
     config.sync = std::move(sync);
     return true;
   });
-}
-
-asio::awaitable<void> drain_relay_requests(ManagerPtr, runtime::mpsc::Receiver<RelayRequest> rx) {
-  while (auto request = co_await rx.recv()) {
-    log::debug("RELAY", "relay_request_dropped", "no relay router runs; the request is dropped",
-               {{"path", request->relative_path}});
-  }
 }
 
 }  // namespace
@@ -164,6 +158,7 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
   auto [ready_tx, ready_rx] = runtime::watch::channel<bool>(!has_space);
 
   auto running = std::make_shared<ManagerRunning>();
+  running->device_key = device_key;
   running->lan_lookup = std::move(lan);
   running->lan_discovery = std::move(lan_discovery);
   manager->running = running;
@@ -199,13 +194,20 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
     }
   }
   if (has_space) {
-    // 15. The relay queue; without a router its requests are drained.
+    // 15. The relay queue and its router.
     auto [relay_tx, relay_rx] = runtime::mpsc::channel<RelayRequest>(kRelayQueueCapacity);
     running->relay_requests = std::move(relay_tx);
     if (options.relay_router) {
       running->tasks.push_back(runtime::spawn(options.relay_router(manager, std::move(relay_rx))));
     } else {
-      running->tasks.push_back(runtime::spawn(drain_relay_requests(manager, std::move(relay_rx))));
+      relay::RelayRouterConfig router;
+      router.space_id = options.space_id;
+      router.space_path = options.space_path;
+      router.relay_url = options.relay_url.value_or(options.relay.default_url);
+      router.device_key = device_key;
+      router.peers = manager->peers;
+      router.settings = options.relay;
+      running->tasks.push_back(runtime::spawn(relay::run_relay_router(std::move(router), std::move(relay_rx))));
     }
     // 16. The watch engine.
     auto [events_tx, events_rx] = runtime::mpsc::channel<watcher::WorkspaceEvent>(kWatchEventCapacity);

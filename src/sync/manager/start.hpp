@@ -5,8 +5,8 @@
 // the watch engine and the space's sync record. The connection services, the local watcher loop,
 // the forwarder and the relay router are plugged in as task bodies; until a body is given, the
 // accept task routes sync connections to their sessions, the local watcher loop takes the watch
-// events, the forwarder passes on the actors' own writes, the relay queue is drained, and the
-// other tasks do nothing.
+// events, the forwarder passes on the actors' own writes, the relay router serves the relay
+// queue, and the other tasks do nothing.
 
 #include <expected>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -26,18 +27,27 @@
 #include "runtime/watch.hpp"
 #include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
+#include "util/crypto.hpp"
 #include "sync/lan_lookup.hpp"
 #include "sync/manager/mod.hpp"
+#include "sync/relay/settings.hpp"
 #include "workspace/own_writes.hpp"
 #include "watcher/engine.hpp"
 #include "watcher/reconciler.hpp"
 
 namespace vorn::sync {
 
-// A file queued for the relay router.
+// An item on the relay router's queue: a file to upload at the next flush, or a new relay
+// address (none: the default one).
 struct RelayRequest {
-  std::string relative_path;
-  CrdtActorSender actor;
+  struct Enqueue {
+    std::string relative_path;
+    CrdtActorSender actor;
+  };
+  struct SetUrl {
+    std::optional<std::string> url;
+  };
+  std::variant<Enqueue, SetUrl> value;
 };
 inline constexpr std::size_t kRelayQueueCapacity = 1024;
 inline constexpr std::size_t kWatchEventCapacity = 256;
@@ -56,6 +66,7 @@ struct StartOptions {
   std::shared_ptr<AntiLoop> anti_loop;  // default: a new registry
   std::optional<std::filesystem::path> base_folder;
   SyncSettings settings;
+  relay::RelaySettings relay;  // the relay router's address, timing and HTTP limits
   // The device's blob store. None: start opens the device's store itself and starts its chunk
   // collector (which ends with the manager).
   std::optional<tier2::BlobStore> blob_store;
@@ -86,6 +97,8 @@ struct ManagerRunning {
   std::unique_ptr<peernet::AddressSource> lan_lookup;
   std::shared_ptr<LanAddressLookup> lan_discovery;  // LAN discovery, when the endpoint is reachable on the LAN
   std::optional<runtime::mpsc::Sender<RelayRequest>> relay_requests;
+  // This device's key, for signing relay requests and the relay's payload keys. Never logged.
+  std::optional<util::Ed25519KeyPair> device_key;
   std::vector<runtime::JoinHandle<void>> tasks;  // accept, discovery, reconnect, forwarder, relay, local watcher
   bool has_local_watcher = false;
   bool stopped = false;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sync/curl_global.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
@@ -24,11 +25,6 @@ constexpr std::size_t kMaxValueBytes = 16u << 20;  // the largest chunk any tier
 constexpr std::size_t kMaxListPageBytes = 8u << 20;
 constexpr std::size_t kMaxErrorBodyBytes = 64u << 10;
 constexpr int kAttempts = 3;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // RFC 3986 unreserved characters stay; everything else is %XX (upper case, as AWS wants).
 std::string uri_encode(std::string_view s) { return util::percent_encode(s); }
@@ -346,7 +342,7 @@ class S3Backend final : public StoreBackend {
 std::expected<StoreHandle, std::string> open_s3_store(const S3StoreConfig& config) {
   if (config.bucket.empty()) return std::unexpected(std::string("S3 bucket is not set (S3_BUCKET is empty)"));
   if (config.region.empty()) return std::unexpected(std::string("S3 region is not set"));
-  global_init();
+  ensure_curl_global_init();
   return StoreHandle(std::make_shared<S3Backend>(config));
 }
 
