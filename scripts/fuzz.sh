@@ -50,3 +50,4 @@ with zipfile.ZipFile(out + "/odd.zip", "w") as z:
     z.writestr(link, "..")
 PY
 run fuzz_extension_package "$work/seeds/pkg"
+run fuzz_relay_blob
