@@ -4,6 +4,8 @@
 
 #include "crdt/device.hpp"
 #include "harness.hpp"
+#include "runtime/mpsc.hpp"
+#include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/probe.hpp"
 #include "util/log.hpp"
 
@@ -353,6 +355,247 @@ TEST_F(Reconnecting, FailedDialsBackOffAndTheTenthEndsTheEntrySilently) {
   auto queue = a.manager->peers->reconnect_queue.try_lock();
   EXPECT_FALSE((*queue)->contains(peer));
   for (const auto& e : capture.entries()) EXPECT_EQ(e.message.find("gave up"), std::string::npos) << e.message;
+}
+
+}  // namespace
+}  // namespace vorn::sessions_test
+
+namespace vorn::sessions_test {
+namespace {
+
+bool has_line(const log::Capture& capture, std::string_view start) {
+  for (const auto& e : capture.entries()) {
+    if (e.message.starts_with(start)) return true;
+  }
+  return false;
+}
+
+// Reconnect entries the pass must let go without a dial: given up (due, or not yet due), connected
+// meanwhile, disconnected by the person.
+TEST_F(Reconnecting, APassDropsExhaustedConnectedAndDisconnectedEntriesWithoutDialling) {
+  start(a, 1, false);
+  pumping = false;
+  pump.join();
+  pump = std::thread([] {});
+  std::vector<std::string> peers;
+  std::vector<peernet::EndpointKey> keys;
+  for (std::uint8_t seed = 60; seed < 64; ++seed) {
+    peernet::SecretKey secret;
+    secret.seed.fill(seed);
+    keys.push_back(peernet::public_key_of(secret));
+    peers.push_back(keys.back().to_hex());
+  }
+  const std::string& exhausted = peers[0];
+  const std::string& exhausted_later = peers[1];
+  const std::string& connected_meanwhile = peers[2];
+  const std::string& disconnected = peers[3];
+  const runtime::Instant now = clock->now();
+  {
+    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    (**queue)[exhausted] = sync::ReconnectEntry{now + 1s, keys[0], 10};
+    (**queue)[exhausted_later] = sync::ReconnectEntry{now + 50s, keys[1], 10};
+    (**queue)[connected_meanwhile] = sync::ReconnectEntry{now + 1s, keys[2], 3};
+    (**queue)[disconnected] = sync::ReconnectEntry{now + 1s, keys[3], 0};
+    auto connections = a.manager->peers->connections.try_lock();
+    (**connections)[connected_meanwhile] = sync::ConnectionEntry{connected_meanwhile, std::nullopt, 1};
+    auto set = a.manager->peers->explicitly_disconnected.try_lock();
+    (*set)->insert(disconnected);
+  }
+  log::Capture capture;
+  auto loop = rt->handle().spawn(sync::reconnect_loop(a.manager));
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] {
+    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    return queue && (*queue)->empty();
+  }));
+  ASSERT_TRUE(logged(capture, "reconnect_loop: " + disconnected +
+                                  " was explicitly disconnected; dropping it from the queue"));
+  loop.abort();
+  (void)loop.join_blocking();
+  std::vector<std::string> lines;
+  for (const auto& e : capture.entries()) {
+    if (e.message.starts_with("Reconnect")) lines.push_back(e.message);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"Reconnect gave up on " + exhausted + " after 10 attempts"});
+  EXPECT_FALSE(has_line(capture, "Reconnect attempt"));
+}
+
+// A redial that reaches the peer: the loop announces and registers the connection, and the
+// session it starts runs to the exchange of files.
+TEST_F(Reconnecting, ASuccessfulRedialRegistersTheConnectionAndStartsTheSession) {
+  workspace::SyncConfig a_sync, b_sync;
+  a_sync.paired_at = b_sync.paired_at = "1700000000";
+  make_space(a.space.path(), "space-1", "Notes", a_sync);
+  make_space(b.space.path(), "space-1", "Notes", b_sync);
+  write_all(a.space.path() / "from-a.md", "a\n");
+  start(a, 1, true, "space-1", "Notes");
+  start(b, 2, true, "space-1", "Notes");
+  sync::record_space_member(a.root(), b.id());
+  sync::record_space_member(b.root(), a.id());
+  discover(a, b);
+  trust(a, b);
+  trust(b, a);
+  {
+    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    (**queue)[b.id()] = sync::ReconnectEntry{clock->now() + 1s, b.endpoint->key(), 2};
+  }
+  log::Capture capture;
+  auto loop = rt->handle().spawn(sync::reconnect_loop(a.manager));
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(1s);
+  ASSERT_TRUE(a.events.wait_for("sync-peer-connected"));
+  EXPECT_TRUE(logged(capture, "Reconnect attempt 3 for " + b.id()));
+  EXPECT_TRUE(logged(capture, "Reconnected to " + b.id()));
+  EXPECT_EQ(a.events.of("sync-peer-connected")[0], (util::Json{{"peer_id", b.id()}}));
+  EXPECT_TRUE(connected(a, b));
+  EXPECT_FALSE(queued(a, b));
+  ASSERT_TRUE(eventually([&] { return read_all(b.space.path() / "from-a.md") == "a\n"; }));
+  {
+    auto connections = a.manager->peers->connections.try_lock();
+    ASSERT_TRUE(connections.has_value());
+    EXPECT_TRUE((**connections).at(b.id()).task.has_value());
+  }
+  EXPECT_EQ(a.events.count("sync-peer-connected"), 1u);
+  loop.abort();
+  (void)loop.join_blocking();
+}
+
+// A scripted discovery feed.
+class ScriptedDiscovery final : public peernet::DiscoverySubscription {
+ public:
+  explicit ScriptedDiscovery(runtime::mpsc::Receiver<peernet::DiscoveryEvent> events) : events_(std::move(events)) {}
+  asio::awaitable<std::optional<peernet::DiscoveryEvent>> next() override { co_return co_await events_.recv(); }
+
+ private:
+  runtime::mpsc::Receiver<peernet::DiscoveryEvent> events_;
+};
+
+class Discovering : public TwoDevices {
+ protected:
+  std::optional<runtime::mpsc::UnboundedSender<peernet::DiscoveryEvent>> feed;
+  runtime::JoinHandle<void> loop;
+
+  void run_discovery(Device& d) {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<peernet::DiscoveryEvent>();
+    feed.emplace(std::move(tx));
+    loop = rt->handle().spawn(sync::discovery_loop(d.manager, std::make_unique<ScriptedDiscovery>(std::move(rx))));
+  }
+  void seen(const peernet::EndpointKey& key) {
+    const peernet::PeerAddress somewhere{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 9)};
+    ASSERT_TRUE(feed->send(peernet::DiscoveryEvent{peernet::DiscoveryKind::Discovered, key, {somewhere}}).has_value());
+  }
+  void gone(const peernet::EndpointKey& key) {
+    ASSERT_TRUE(feed->send(peernet::DiscoveryEvent{peernet::DiscoveryKind::Expired, key, {}}).has_value());
+  }
+  ~Discovering() override {
+    if (loop.valid()) {
+      loop.abort();
+      (void)loop.join_blocking();
+    }
+  }
+};
+
+TEST_F(Discovering, APeerIsAnnouncedOnceAndProbedAndItsExpiryForgetsItsName) {
+  start(a, 1, false);
+  start(b, 2, false);
+  run_discovery(a);
+  log::Capture capture;
+  seen(a.endpoint->key());  // our own announcement
+  seen(b.endpoint->key());
+  ASSERT_TRUE(a.events.wait_for("sync-peer-updated"));
+  const std::string short_b = b.id().substr(0, 8);
+  EXPECT_EQ(util::write_json_compact(a.events.of("sync-peer-discovered").at(0)),
+            R"({"peer_id":")" + b.id() + R"(","short_name":")" + short_b +
+                R"(","device_name":null,"user_label":null,"user_handle":null,"user_name":null})");
+  EXPECT_TRUE(logged(capture, "discovery_loop: emitted sync-peer-discovered for " + b.id() + ", spawning probe"));
+  EXPECT_EQ(a.events.of("sync-peer-updated")[0]["device_name"], short_b);
+
+  // Seen again while known: nothing new.
+  seen(b.endpoint->key());
+  gone(b.endpoint->key());
+  ASSERT_TRUE(a.events.wait_for("sync-peer-expired"));
+  EXPECT_EQ(a.events.count("sync-peer-discovered"), 1u);
+  EXPECT_EQ(a.events.of("sync-peer-expired")[0], (util::Json{{"peer_id", b.id()}}));
+  {
+    auto discovered = a.manager->peers->discovered.try_lock();
+    auto names = a.manager->peers->device_names.try_lock();
+    auto labels = a.manager->peers->user_labels.try_lock();
+    EXPECT_FALSE((**discovered).contains(b.id()));
+    EXPECT_FALSE((**names).contains(b.id()));
+    EXPECT_EQ((**labels).at(b.id()), short_b);
+  }
+  // Found again after the expiry: announced again. An expiry of a peer never seen is announced too.
+  seen(b.endpoint->key());
+  ASSERT_TRUE(a.events.wait_for("sync-peer-discovered", 2));
+  peernet::SecretKey stranger;
+  stranger.seed.fill(99);
+  gone(peernet::public_key_of(stranger));
+  ASSERT_TRUE(a.events.wait_for("sync-peer-expired", 2));
+  EXPECT_EQ(a.events.of("sync-peer-expired")[1]["peer_id"], peernet::public_key_of(stranger).to_hex());
+  for (const auto& e : a.events.of("sync-peer-discovered")) EXPECT_NE(e["peer_id"], a.id());
+}
+
+// Only a trusted member of the space that is neither disconnected nor connected, and whose id
+// sorts after ours, is redialled; its queued entry goes in every case.
+TEST_F(Discovering, ADiscoveredPeerIsRedialledOnlyWhenAllFiveConditionsHold) {
+  make_space(a.space.path(), "space-1", "Notes");
+  start(a, 1, true, "space-1", "Notes");
+  run_discovery(a);
+  const std::string own = a.id();
+  std::vector<peernet::EndpointKey> after, before;
+  for (std::uint8_t seed = 100; after.size() < 6 || before.empty(); ++seed) {
+    peernet::SecretKey secret;
+    secret.seed.fill(seed);
+    const peernet::EndpointKey key = peernet::public_key_of(secret);
+    (key.to_hex() > own ? after : before).push_back(key);
+  }
+  struct Case {
+    std::string name;
+    peernet::EndpointKey key;
+    bool member, trusted, disconnected, connected;
+    bool redial;
+  };
+  const std::vector<Case> cases = {
+      {"all five", after[0], true, true, false, false, true},
+      {"not a member", after[1], false, true, false, false, false},
+      {"not trusted", after[2], true, false, false, false, false},
+      {"disconnected", after[3], true, true, true, false, false},
+      {"connected", after[4], true, true, false, true, false},
+      {"id sorts before ours", before[0], true, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string peer = c.key.to_hex();
+    if (c.member) sync::record_space_member(a.root(), peer);
+    auto trusted = a.manager->peers->trusted.try_lock();
+    if (c.trusted) (*trusted)->insert(peer);
+    auto disconnected = a.manager->peers->explicitly_disconnected.try_lock();
+    if (c.disconnected) (*disconnected)->insert(peer);
+    auto connections = a.manager->peers->connections.try_lock();
+    if (c.connected) (**connections)[peer] = sync::ConnectionEntry{peer, std::nullopt, 1};
+    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    (**queue)[peer] = sync::ReconnectEntry{clock->now() + 30s, c.key, 4};
+  }
+  log::Capture capture;
+  const runtime::Instant seen_at = clock->now();
+  for (const Case& c : cases) seen(c.key);
+  ASSERT_TRUE(a.events.wait_for("sync-peer-discovered", cases.size()));
+  auto queue = a.manager->peers->reconnect_queue.try_lock();
+  ASSERT_TRUE(queue.has_value());
+  for (const Case& c : cases) {
+    const std::string peer = c.key.to_hex();
+    EXPECT_EQ(has_line(capture, "discovery_loop: " + peer + " shares this space with us; reconnecting"), c.redial)
+        << c.name;
+    if (c.redial) {
+      ASSERT_TRUE((**queue).contains(peer)) << c.name;
+      EXPECT_EQ((**queue).at(peer).attempts, 0u);
+      const auto ahead = (**queue).at(peer).next_attempt - seen_at;
+      EXPECT_GE(ahead, 1s);
+      EXPECT_LE(ahead, 1500ms);
+    } else {
+      EXPECT_FALSE((**queue).contains(peer)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -89,6 +89,14 @@ TEST(Collector, DeletesNothingWhenTheLiveSetIsUncertain) {
        "Failed to parse the spaces registry "},
       {"a states folder that cannot be listed", [](Registry& r) { write_text(r.states(), "not a folder"); },
        "Failed to read states dir "},
+      // A link whose file is gone names no chunk a file needs, nor does a loop of links.
+      {"a manifest link that names nothing",
+       [](Registry& r) {
+         fs::create_directories(r.states() / "docs");
+         fs::create_symlink(r.states() / "deleted.bin.manifest", r.states() / "docs" / "gone.manifest");
+         fs::create_symlink(r.states() / "loop.manifest", r.states() / "loop.manifest");
+       },
+       nullptr},
       {"no states folder", [](Registry&) {}, nullptr},
       {"no registry", [](Registry& r) { fs::remove(r.data.path() / "spaces-registry.json"); }, nullptr},
   };

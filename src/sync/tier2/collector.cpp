@@ -1,5 +1,8 @@
 #include "sync/tier2/collector.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -13,6 +16,14 @@ namespace vorn::sync::tier2 {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether following the link finds no file at all (gone, or a loop of links), as opposed to a
+// file that is there but cannot be reached or read.
+bool names_nothing(const fs::path& link) {
+  struct stat target {};
+  if (::stat(link.c_str(), &target) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+}
 
 // A states folder that is there but cannot be walked makes the live set unknown.
 std::optional<std::string> add_manifests_below(const fs::path& dir, LiveSet& live) {
@@ -39,6 +50,11 @@ std::optional<std::string> add_manifests_below(const fs::path& dir, LiveSet& liv
     }
     // Links are not walked into, but a manifest reached through one is read like any other.
     if (path.extension() != ".manifest" || !(fs::is_regular_file(st) || fs::is_symlink(st))) continue;
+    if (fs::is_symlink(st) && names_nothing(path)) {
+      // A link whose target is gone holds no file's chunks; only a manifest that is there counts.
+      log::debug("Tier2 GC", "tier2_gc_dangling_manifest", "Skipping a manifest link that names nothing: " + path.string());
+      continue;
+    }
     auto bytes = platform::read_file(path);
     if (!bytes) return "Failed to read manifest file " + path.string() + ", aborting GC";
     // Whole 32-byte groups only; a short remainder is ignored.
