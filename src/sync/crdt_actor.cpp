@@ -285,6 +285,13 @@ class Actor {
       return true;
     }
     Document& ours = *s_.document;
+    // An edit on disk the document has not taken yet is ours too: it takes part in the choice,
+    // and it is never written over.
+    const Bytes unseen = take_unseen_disk_edit(ours);
+    if (!unseen.empty()) {
+      s_.seeded_from_text = false;
+      s_.seeded_from_peer = false;
+    }
     const std::string our_text = crdt::document_text(ours);
     const auto our_ids = crdt::document_client_ids(ours);
     auto peer = crdt::from_state(r.history);
@@ -323,11 +330,17 @@ class Actor {
     }
     switch (choice) {
       case AdoptOutcome::Keep:
+        if (!unseen.empty()) {
+          persist_actor_document(ours, s_.path, false);
+          notify_own_write(s_.path, unseen, false);
+        }
         log::debug("CRDT", "crdt_kept_our_history", "kept our history; the peer's shows nothing ours does not",
                    {{"len", num(our_text.size())}, {"their_len", num(their_text.size())}});
         answer(r.reply, Answer(AdoptAnswer{our_text, AdoptOutcome::Keep}));
         return true;
       case AdoptOutcome::Merge: {
+        // The edit taken from the disk reaches the peers through the own-write forwarder.
+        if (!unseen.empty()) notify_own_write(s_.path, unseen, false);
         auto merged = crdt::merge_board_update(ours, r.history, true, crdt::Rev::now());
         if (!merged) {
           answer(r.reply, Answer(std::unexpected(merged.error())));

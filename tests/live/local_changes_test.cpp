@@ -12,6 +12,7 @@
 #include "crdt/content_hash.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "support/events.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
@@ -400,42 +401,56 @@ TEST_F(Local, RenameWithABrokenManifestStillAnnouncesWithoutId) {
 
 TEST_F(Local, PeerMergeKeepsAnEditOnDiskTheDocumentHadNotTaken) {
   crdt::assign_space_client_id(root_, 1001);
-  write("a.md", "base\n");
-  load_actor("a.md");
-  // The peer: the same document, one line added there.
   test::TempDir other_dir{"vorn-local-peer"};
   const fs::path other = other_dir.path() / "space";
   fs::create_directories(other / ".vorn" / "states");
   crdt::assign_space_client_id(other, 2002);  // another device authors there
-  test::write_all(other / "a.md", "");
   SharedManagerState other_actors;
-  auto job = [&]() -> asio::awaitable<std::expected<ApplyOutcome, std::string>> {
-    std::optional<CrdtActorSender> ours;
-    {
-      auto guard = co_await ctx_.crdt_actors->lock();
-      ours = guard->actors.at("a.md").sender();
-    }
-    auto history = co_await encode_crdt_history(*ours, std::nullopt);
-    auto theirs = co_await ensure_crdt_actor(other_actors, "a.md", (other / "a.md").string(), std::nullopt);
-    if (!history || !theirs) co_return std::unexpected(std::string("setup"));
-    (void)co_await adopt_peer_history(*theirs, *history, std::nullopt);
-    auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-    (void)send_to_crdt_actor(*theirs, CrdtActorRequest::LocalChange{"base\nremote\n", std::move(tx)});
-    auto update = co_await rx.recv();
-    if (!update || !*update) co_return std::unexpected(std::string("no update"));
-    // Our edit lands on disk, unseen by our document, just before the peer's update arrives.
-    test::write_all(root_ / "a.md", "base\nlocal\n");
-    co_return co_await apply_crdt_update(*ours, **update, false, std::nullopt);
-  };
-  auto own = workspace::own_writes_channel().subscribe();
-  auto merged = run(job());
-  ASSERT_TRUE(merged.has_value()) << merged.error();
-  EXPECT_NE(merged->text.find("local\n"), std::string::npos) << merged->text;
-  EXPECT_NE(merged->text.find("remote\n"), std::string::npos) << merged->text;
-  // Our edit goes to the peers as the actor's own write.
-  bool published = false;
-  while (auto w = own.try_recv()) published |= w->path == abs("a.md") && !w->update.empty();
-  EXPECT_TRUE(published);
+  // The peer's change arrives as an update, and as its whole history (a FileUpdate).
+  for (const bool whole_history : {false, true}) {
+    SCOPED_TRACE(whole_history ? "whole history" : "update");
+    const std::string name = whole_history ? "b.md" : "a.md";
+    write(name, "base\n");
+    load_actor(name);
+    // The peer: the same document, one line added there.
+    test::write_all(other / name, "");
+    auto job = [&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+      std::optional<CrdtActorSender> ours;
+      {
+        auto guard = co_await ctx_.crdt_actors->lock();
+        ours = guard->actors.at(name).sender();
+      }
+      auto history = co_await encode_crdt_history(*ours, std::nullopt);
+      auto theirs = co_await ensure_crdt_actor(other_actors, name, (other / name).string(), std::nullopt);
+      if (!history || !theirs) co_return std::unexpected(std::string("setup"));
+      (void)co_await adopt_peer_history(*theirs, *history, std::nullopt);
+      auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+      (void)send_to_crdt_actor(*theirs, CrdtActorRequest::LocalChange{"base\nremote\n", std::move(tx)});
+      auto update = co_await rx.recv();
+      if (!update || !*update) co_return std::unexpected(std::string("no update"));
+      auto their_history = co_await encode_crdt_history(*theirs, std::nullopt);
+      if (!their_history) co_return std::unexpected(std::string("no history"));
+      // Our edit lands on disk, unseen by our document, just before the peer's change arrives.
+      test::write_all(root_ / name, "base\nlocal\n");
+      if (whole_history) {
+        auto adopted = co_await adopt_peer_history(*ours, *their_history, std::nullopt);
+        if (!adopted) co_return std::unexpected(adopted.error());
+        co_return adopted->first;
+      }
+      auto applied = co_await apply_crdt_update(*ours, **update, false, std::nullopt);
+      if (!applied) co_return std::unexpected(applied.error());
+      co_return applied->text;
+    };
+    auto own = workspace::own_writes_channel().subscribe();
+    auto merged = run(job());
+    ASSERT_TRUE(merged.has_value()) << merged.error();
+    EXPECT_NE(merged->find("local\n"), std::string::npos) << *merged;
+    EXPECT_NE(merged->find("remote\n"), std::string::npos) << *merged;
+    // Our edit goes to the peers as the actor's own write.
+    bool published = false;
+    while (auto w = own.try_recv()) published |= w->path == abs(name) && !w->update.empty();
+    EXPECT_TRUE(published);
+  }
   auto drop = [&]() -> asio::awaitable<void> {
     auto guard = co_await other_actors.lock();
     guard->actors.clear();
@@ -486,6 +501,35 @@ TEST_F(Local, WatcherFiltersIgnoredPathsAndEchoes) {
   write(".vornignore", "build/\ngone/\n*.tmp\n");
   write("x.tmp", "t");
   watch({WorkspaceEvent::created("x.tmp")});
+  EXPECT_TRUE(sent().empty());
+}
+
+// The watcher reports an edit while a peer's change is being applied to the same file: once the
+// actor table is free, the actor takes the text on disk then, which holds both, not the text
+// read before the peer's merge was written (that would undo the peer's line).
+TEST_F(Local, WatcherTakesTheTextOnDiskOnceAPeersMergeIsWritten) {
+  write("a.md", "base\n");
+  load_actor("a.md");
+  write("a.md", "base\nlocal\n");  // the edit the watcher reports
+  auto job = [&]() -> asio::awaitable<void> {
+    auto guard = co_await ctx_.crdt_actors->lock();  // the receive loop applies a peer's change
+    auto [tx, rx] = runtime::mpsc::channel<WorkspaceEvent>(4);
+    WorkspaceEvent modified = WorkspaceEvent::modified("a.md");
+    (void)co_await tx.send(std::move(modified));
+    { auto dropped = std::move(tx); }
+    auto watching = runtime::spawn(run_local_watcher(ctx_, std::move(rx)));
+    while (!logged("file modified: a.md")) co_await runtime::sleep(10ms);
+    co_await runtime::sleep(100ms);  // it has read the file and waits for the table
+    auto [merged_tx, merged_rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+    CrdtActorRequest::LocalChange merge{"base\nlocal\nremote\n", std::move(merged_tx)};
+    (void)send_to_crdt_actor(guard->actors.at("a.md").sender(), std::move(merge));
+    (void)co_await merged_rx.recv();
+    write("a.md", "base\nlocal\nremote\n");
+    guard.unlock();
+    (void)co_await watching.join();
+  };
+  run(job());
+  EXPECT_EQ(actor_text("a.md"), "base\nlocal\nremote\n");
   EXPECT_TRUE(sent().empty());
 }
 

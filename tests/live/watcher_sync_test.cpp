@@ -3,6 +3,7 @@
 // nothing a peer applied is announced back, and seeded random rounds converge with no bytes lost.
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "live_harness.hpp"
@@ -121,8 +122,85 @@ TEST_P(Watched, PlainFileOperationsOnEitherSideConverge) {
   EXPECT_TRUE(fs::exists(a.root() / "new-b.md"));
 }
 
+// One file renamed or deleted on both devices at once, each change seen by that device's own
+// watcher: both end with the same files, the rename winning over the deletion and the name that
+// sorts last over the other name, and every change applies (no "could not apply" line).
+TEST_P(Watched, RenamesAndDeletionsOfOneFileAtOnceConverge) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file_a, const fs::path& file_b)> act;
+    const char* survivor;  // where the file's bytes end up on both devices
+  };
+  const std::vector<Case> cases{
+      {"rename vs rename",
+       [](const fs::path& fa, const fs::path& fb) {
+         fs::rename(fa, fa.parent_path() / "c0-a.md");
+         fs::rename(fb, fb.parent_path() / "c0-b.md");
+       },
+       "c0-b.md"},
+      {"delete vs rename",
+       [](const fs::path& fa, const fs::path& fb) {
+         fs::remove(fa);
+         fs::rename(fb, fb.parent_path() / "c1-moved.md");
+       },
+       "c1-moved.md"},
+      {"rename vs delete",
+       [](const fs::path& fa, const fs::path& fb) {
+         fs::rename(fa, fa.parent_path() / "c2-moved.md");
+         fs::remove(fb);
+       },
+       "c2-moved.md"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string file = "c" + std::to_string(i) + ".md";
+    const std::string bytes = "case " + std::to_string(i) + "\n";
+    put(a.root() / file, bytes);
+    ASSERT_TRUE(settle(net));
+    c.act(a.root() / file, b.root() / file);
+    ASSERT_TRUE(settle(net));
+    for (LiveDevice* d : {&a, &b}) {
+      EXPECT_FALSE(fs::exists(d->root() / file));
+      EXPECT_EQ(test::read_all(d->root() / c.survivor), bytes);
+    }
+  }
+  EXPECT_EQ(net.capture.count_code("peer_change_not_applied"), 0u);
+}
+
+// A device deletes a folder right after a peer's rename of it reached it: the deletion reaches the
+// peer (the credits of the applied rename that no watcher event used do not swallow it).
+TEST_P(Watched, FolderDeletedRightAfterAPeersRenameOfIt) {
+  put(a.root() / "docs" / "d.md", "in docs\n");
+  ASSERT_TRUE(settle(net));
+  fs::rename(a.root() / "docs", a.root() / "papers");
+  ASSERT_TRUE(eventually([&] { return fs::exists(b.root() / "papers" / "d.md"); }));
+  fs::remove_all(b.root() / "papers");
+  ASSERT_TRUE(settle(net));
+  EXPECT_FALSE(fs::exists(a.root() / "papers" / "d.md"));
+  EXPECT_FALSE(fs::exists(a.root() / "docs" / "d.md"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Watched, ::testing::Values(Transport::Memory, Transport::Quic),
                          [](const auto& info) { return std::string(transport_name(info.param)); });
+
+// Files made while the session's handshake runs cross in it: both devices end with one id each.
+TEST(WatchedHandshake, FilesMadeDuringTheHandshakeGetOneIdOnBothSides) {
+  LiveNet net(Transport::Memory);
+  net.real_watchers = true;
+  LiveDevice& a = net.add_device();
+  LiveDevice& b = net.add_device();
+  net.start_all();
+  for (int i = 0; i < 4; ++i) {
+    put(a.root() / ("ha" + std::to_string(i) + ".md"), "made on a " + std::to_string(i) + "\n");
+    put(b.root() / ("hb" + std::to_string(i) + ".md"), "made on b " + std::to_string(i) + "\n");
+  }
+  net.connect(a, b);
+  ASSERT_TRUE(settle(net));
+  const test::DeviceState sa = net.state(a), sb = net.state(b);
+  EXPECT_EQ(sa.manifest_ids, sb.manifest_ids);
+  EXPECT_EQ(sa.manifest_ids.size(), 8u);
+}
 
 // ---- seeded random rounds ----
 

@@ -79,9 +79,9 @@ asio::awaitable<void> run_incoming_peer_session(std::shared_ptr<SpaceSyncManager
   if (!result) {
     if (one_of(result.error(), {kOfferDeclined, kOfferSuppressed, kNoSharedSpace})) {
       redial = false;
-      log::info("SYNC", "", "incoming peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
+      log::info("SYNC", "incoming_offer_declined", "incoming peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
     } else {
-      log::warn("SYNC", "", "incoming peer " + peer_id + " session error: " + result.error());
+      log::warn("SYNC", "incoming_session_failed", "incoming peer " + peer_id + " session error: " + result.error());
     }
   }
   co_await finish_session(m, peer_id, generation, redial);
@@ -98,9 +98,9 @@ asio::awaitable<void> run_reconnected_peer_session(std::shared_ptr<SpaceSyncMana
   if (!result) {
     if (one_of(result.error(), {kPeerRejectedOffer, kOfferDeclined, kOfferSuppressed, kNoSharedSpace})) {
       redial = false;
-      log::info("SYNC", "", "reconnect peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
+      log::info("SYNC", "reconnect_offer_declined", "reconnect peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
     } else {
-      log::warn("SYNC", "", "reconnected peer " + peer_id + " session error: " + result.error());
+      log::warn("SYNC", "reconnect_session_failed", "reconnected peer " + peer_id + " session error: " + result.error());
     }
   }
   co_await finish_session(m, peer_id, generation, redial);
@@ -110,14 +110,14 @@ asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> m
                                              std::shared_ptr<peernet::Connection> connection) {
   SpaceSyncManager& m = *manager;
   const std::string peer_id = connection->remote_key().to_hex();
-  log::info("SYNC", "", "accept_loop: accepted sync connection from " + peer_id);
+  log::info("SYNC", "sync_connection_accepted", "accept_loop: accepted sync connection from " + peer_id);
   bool disconnected = false;
   {
     auto set = co_await m.peers->explicitly_disconnected.lock();
     disconnected = set->contains(peer_id);
   }
   if (disconnected) {
-    log::info("SYNC", "", "accept_loop: peer " + peer_id + " was explicitly disconnected. Ignoring.");
+    log::info("SYNC", "disconnected_peer_ignored", "accept_loop: peer " + peer_id + " was explicitly disconnected. Ignoring.");
     co_return;  // letting go of the connection closes it
   }
   bool trusted = false;
@@ -125,25 +125,25 @@ asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> m
     auto set = co_await m.peers->trusted.lock();
     trusted = set->contains(peer_id);
   }
-  log::info("SYNC", "", "accept_loop: peer " + peer_id + " trusted=" + (trusted ? "true" : "false"));
+  log::info("SYNC", "incoming_peer_trust", "accept_loop: peer " + peer_id + " trusted=" + (trusted ? "true" : "false"));
   if (!trusted) {
     const PinFlowSlot slot(*m.peers, m.settings.max_pin_flows);
     if (!slot.held()) {
-      log::warn("SYNC", "",
+      log::warn("SYNC", "pin_flow_busy",
                 "accept_loop: PIN flow error for " + peer_id + ": another pairing is waiting for an answer");
       co_return;
     }
-    log::info("SYNC", "", "accept_loop: starting PIN flow for " + peer_id);
+    log::info("SYNC", "pin_flow_started", "accept_loop: starting PIN flow for " + peer_id);
     auto paired = co_await run_pin_responder(m, *connection, m.endpoint->id(), peer_id);
     if (!paired) {
-      log::warn("SYNC", "", "accept_loop: PIN flow error for " + peer_id + ": " + paired.error());
+      log::warn("SYNC", "pin_flow_failed", "accept_loop: PIN flow error for " + peer_id + ": " + paired.error());
       co_return;
     }
     if (!*paired) {
-      log::info("SYNC", "", "accept_loop: PIN rejected for " + peer_id);
+      log::info("SYNC", "pin_rejected", "accept_loop: PIN rejected for " + peer_id);
       co_return;
     }
-    log::info("SYNC", "", "accept_loop: PIN accepted for " + peer_id);
+    log::info("SYNC", "pin_accepted", "accept_loop: PIN accepted for " + peer_id);
     std::function<void()> consent = [path = m.space_path, peer_id] { (void)persist_consent(path, peer_id); };
     co_await run_blocking(std::move(consent));
     co_await grant_trust(m, peer_id);
@@ -182,7 +182,7 @@ asio::awaitable<void> route_connection(std::shared_ptr<SpaceSyncManager> manager
     manager.reset();
     auto connection = co_await incoming->accept();
     if (!connection) {
-      log::warn("SYNC", "", "accept_loop: probe handshake failed: " + connection.error().message);
+      log::warn("SYNC", "probe_handshake_failed", "accept_loop: probe handshake failed: " + connection.error().message);
       co_return;
     }
     co_await handle_probe_incoming(std::move(context), std::move(*connection), std::move(own_id));
@@ -191,7 +191,7 @@ asio::awaitable<void> route_connection(std::shared_ptr<SpaceSyncManager> manager
   if (protocol == peernet::kTier2Protocol) {
     auto connection = co_await incoming->accept();
     if (!connection) {
-      log::warn("SYNC", "", "accept_loop: tier2 handshake failed: " + connection.error().message);
+      log::warn("SYNC", "tier2_handshake_failed", "accept_loop: tier2 handshake failed: " + connection.error().message);
       co_return;
     }
     co_await serve_tier2_for(std::move(manager), std::move(*connection));
@@ -199,7 +199,7 @@ asio::awaitable<void> route_connection(std::shared_ptr<SpaceSyncManager> manager
   }
   auto connection = co_await incoming->accept();
   if (!connection) {
-    log::warn("SYNC", "", "accept_loop: sync handshake failed: " + connection.error().message);
+    log::warn("SYNC", "sync_handshake_failed", "accept_loop: sync handshake failed: " + connection.error().message);
     co_return;
   }
   co_await accept_sync_connection(std::move(manager), std::move(*connection));
@@ -222,17 +222,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<SpaceSyncManager> manager) {
     if (!incoming) {
       const peernet::ErrorKind kind = incoming.error().kind;
       if (kind == peernet::ErrorKind::EndpointClosed || kind == peernet::ErrorKind::Cancelled) co_return;
-      log::warn("SYNC", "", "accept_loop: incoming.accept() error: " + incoming.error().message);
+      log::warn("SYNC", "accept_failed", "accept_loop: incoming.accept() error: " + incoming.error().message);
       continue;
     }
     std::string protocol = (*incoming)->protocol();
-    log::info("SYNC", "", "accept_loop: incoming connection with ALPN " + lossy_text(protocol));
+    log::info("SYNC", "incoming_connection", "accept_loop: incoming connection with ALPN " + lossy_text(protocol));
     if (protocol == peernet::kProbeProtocol) {
-      log::info("SYNC", "", "accept_loop: routing as probe connection");
+      log::info("SYNC", "route_probe", "accept_loop: routing as probe connection");
     } else if (protocol == peernet::kTier2Protocol) {
-      log::info("SYNC", "", "accept_loop: routing as tier-2 chunk server");
+      log::info("SYNC", "route_tier2", "accept_loop: routing as tier-2 chunk server");
     } else {
-      log::info("SYNC", "", "accept_loop: routing as sync connection");
+      log::info("SYNC", "route_sync", "accept_loop: routing as sync connection");
     }
     runtime::spawn(route_connection(manager, std::move(*incoming), std::move(protocol), own_id));
   }
@@ -255,7 +255,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
     if (!event) co_return;
     const std::string peer_id = event->key.to_hex();
     if (event->kind == peernet::DiscoveryKind::Expired) {
-      log::info("SYNC", "", "discovery_loop: mDNS expired peer " + peer_id);
+      log::info("SYNC", "mdns_peer_expired", "discovery_loop: mDNS expired peer " + peer_id);
       {
         auto discovered = co_await m.peers->discovered.lock();
         discovered->erase(peer_id);
@@ -274,7 +274,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
       known = discovered->contains(peer_id);
     }
     if (known) continue;
-    log::info("SYNC", "", "discovery_loop: mDNS discovered peer " + peer_id);
+    log::info("SYNC", "mdns_peer_discovered", "discovery_loop: mDNS discovered peer " + peer_id);
     std::string folder = m.space_path;
     {
       auto acquired = co_await m.peers->acquired_space.lock();
@@ -318,7 +318,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
     }
     emit_discovered_peer(m.event_sink, "sync-peer-discovered",
                          DiscoveredPeer{peer_id, short_peer_name(peer_id), {}, {}, {}, {}});
-    log::info("SYNC", "", "discovery_loop: emitted sync-peer-discovered for " + peer_id + ", spawning probe");
+    log::info("SYNC", "peer_discovered_probing", "discovery_loop: emitted sync-peer-discovered for " + peer_id + ", spawning probe");
     runtime::spawn(probe_peer(probe_context_for(m), peer_id, event->key));
   }
 }
@@ -351,7 +351,7 @@ asio::awaitable<void> redial_entry(std::shared_ptr<SpaceSyncManager> manager, Du
   SpaceSyncManager& m = *manager;
   const SyncSettings& settings = m.settings;
   if (entry.attempts >= settings.reconnect_attempt_limit) {
-    log::info("", "", "Reconnect gave up on " + entry.peer_id + " after " +
+    log::info("", "reconnect_gave_up", "Reconnect gave up on " + entry.peer_id + " after " +
                           std::to_string(settings.reconnect_attempt_limit) + " attempts");
     co_await forget_queued(*m.peers, entry.peer_id);
     co_return;
@@ -371,20 +371,20 @@ asio::awaitable<void> redial_entry(std::shared_ptr<SpaceSyncManager> manager, Du
     disconnected = set->contains(entry.peer_id);
   }
   if (disconnected) {
-    log::info("SYNC", "",
+    log::info("SYNC", "reconnect_dropped_disconnected",
               "reconnect_loop: " + entry.peer_id + " was explicitly disconnected; dropping it from the queue");
     co_await forget_queued(*m.peers, entry.peer_id);
     co_return;
   }
   const std::uint32_t n = entry.attempts + 1;
-  log::info("", "", "Reconnect attempt " + std::to_string(n) + " for " + entry.peer_id);
+  log::info("", "reconnect_attempt", "Reconnect attempt " + std::to_string(n) + " for " + entry.peer_id);
   auto dialling = m.endpoint->dial(entry.key, peernet::kSyncProtocol);
   auto dialled = co_await runtime::timeout(settings.reconnect_dial_timeout, std::move(dialling));
   if (!dialled || !*dialled) {
     if (!dialled) {
-      log::debug("", "", "Reconnect to " + entry.peer_id + " timed out");
+      log::debug("", "reconnect_timed_out", "Reconnect to " + entry.peer_id + " timed out");
     } else {
-      log::debug("", "", "Reconnect to " + entry.peer_id + " failed: " + dialled->error().message);
+      log::debug("", "reconnect_failed", "Reconnect to " + entry.peer_id + " failed: " + dialled->error().message);
     }
     const runtime::Duration pause =
         std::min<runtime::Duration>(std::chrono::seconds(std::uint64_t{1} << std::min<std::uint32_t>(n, 16)),
@@ -397,7 +397,7 @@ asio::awaitable<void> redial_entry(std::shared_ptr<SpaceSyncManager> manager, Du
     co_return;
   }
   std::shared_ptr<peernet::Connection> connection = std::move(**dialled);
-  log::info("", "", "Reconnected to " + entry.peer_id);
+  log::info("", "reconnected", "Reconnected to " + entry.peer_id);
   co_await forget_queued(*m.peers, entry.peer_id);
   const std::uint64_t generation = co_await register_connection(*m.peers, entry.peer_id);
   emit_sync_event(m.event_sink, "sync-peer-connected", util::Json{{"peer_id", entry.peer_id}});

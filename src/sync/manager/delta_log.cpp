@@ -95,7 +95,7 @@ void broadcast_local_delta(const DeltaSender& delta_tx, SharedDeltaLog& delta_lo
   if (sent) return;
   const std::string& failed_key = sent.error().key;
   if (awareness || receivers == 0) {
-    log::debug("SYNC", "", "no peers attached, delta not broadcast", {{"key", failed_key}});
+    log::debug("SYNC", "delta_no_peers", "no peers attached, delta not broadcast", {{"key", failed_key}});
   } else {
     log::error("SYNC", "delta_broadcast_failed",
                "a local change did not reach " + std::to_string(receivers) +

@@ -40,12 +40,12 @@ asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
     const std::string absolute = (fs::path(m.space_path) / entry.relative_path).string();
     auto handle = spawn_crdt_actor();
     if (!handle) {
-      log::warn("", "", "Failed to load file " + entry.relative_path + ": " + handle.error());
+      log::warn("", "actor_start_failed", "Failed to load file " + entry.relative_path + ": " + handle.error());
       continue;
     }
     auto loaded = co_await crdt_actor_request_1226(handle->sender(), absolute, std::nullopt);
     if (!loaded) {
-      log::warn("", "", "Failed to load file " + entry.relative_path + ": " + loaded.error());
+      log::warn("", "file_load_failed", "Failed to load file " + entry.relative_path + ": " + loaded.error());
       continue;  // dropping the handle shuts that actor down
     }
     guard->actors.insert_or_assign(entry.relative_path, std::move(*handle));
@@ -69,7 +69,7 @@ void record_space_as_synced(const std::string& space_path, const std::string& en
 asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> SpaceSyncManager::start(
     StartOptions options) {
   const bool has_space = !options.space_path.empty();
-  log::info("SYNC", "", "SpaceSyncManager::start: space_id='" + options.space_id + "' space_name='" +
+  log::info("SYNC", "manager_starting", "SpaceSyncManager::start: space_id='" + options.space_id + "' space_name='" +
                             options.space_name + "' has_space=" + (has_space ? "true" : "false"));
   // 2-4. The endpoint from the device key.
   auto key_job = [dir = options.data_dir] { return crdt::load_or_create_endpoint_key(dir); };
@@ -224,16 +224,16 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
       } else {
         running->tasks.push_back(runtime::spawn(run_local_watcher(make_sync_context(*manager), std::move(events_rx))));
       }
-      log::info("WATCHER", "", "started for space '" + options.space_id + "'");
+      log::info("WATCHER", "watcher_started", "started for space '" + options.space_id + "'");
     } else {
-      log::warn("WATCHER", "", "failed to start for '" + options.space_id + "': " + watch.error());
+      log::warn("WATCHER", "watcher_start_failed", "failed to start for '" + options.space_id + "': " + watch.error());
     }
     // 17.
     auto record_job = [path = options.space_path, id = endpoint->id()] { record_space_as_synced(path, id); };
     co_await on_blocking_pool(std::move(record_job));
   }
   running->options = std::move(options);
-  log::info("SYNC", "", "SpaceSyncManager::start: endpoint ready, id=" + endpoint->id());
+  log::info("SYNC", "endpoint_ready", "SpaceSyncManager::start: endpoint ready, id=" + endpoint->id());
   co_return manager;
 }
 

@@ -736,7 +736,7 @@ asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
       }
       co_return Expected<>{};
     } else {
-      log::warn("", "", "Unexpected message during " + std::string(role_name(ctx.role)) + " initial sync");
+      log::warn("", "unexpected_initial_sync_message", "Unexpected message during " + std::string(role_name(ctx.role)) + " initial sync");
     }
   }
 }

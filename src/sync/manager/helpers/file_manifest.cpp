@@ -44,7 +44,7 @@ std::expected<void, std::string> walk_space_files(const fs::path& root, const fs
     std::error_code st_ec;
     const auto st = fs::symlink_status(item, st_ec);
     if (st_ec) {
-      log::warn("", "", "Skipping unreadable entry " + item.string() + ": " + st_ec.message());
+      log::warn("", "unreadable_entry_skipped", "Skipping unreadable entry " + item.string() + ": " + st_ec.message());
       continue;
     }
     if (fs::is_symlink(st)) {

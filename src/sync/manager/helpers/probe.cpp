@@ -109,7 +109,7 @@ asio::awaitable<ProbePayload> probe_payload_for(const std::string& peer_id, cons
     disconnected = set->contains(peer_id);
   }
   if (disconnected) {
-    log::info("SYNC", "", "probe_payload_for: withholding identity from " + peer_id + " (explicitly disconnected)");
+    log::info("SYNC", "probe_identity_withheld", "probe_payload_for: withholding identity from " + peer_id + " (explicitly disconnected)");
     co_return withheld_probe_payload(own_id);
   }
   if (!trusted) co_return withheld_probe_payload(own_id);
@@ -164,7 +164,7 @@ asio::awaitable<bool> record_probe_identity(PeerTables& peers, const std::string
       held = names->contains(peer_id);
     }
     if (held) {
-      log::debug("SYNC", "",
+      log::debug("SYNC", "probe_identity_kept",
                  "record_probe_identity: keeping the name we hold for " + peer_id + "; this probe disclosed nothing");
       co_return false;
     }
@@ -192,53 +192,53 @@ ProbeContext probe_context_for(const SpaceSyncManager& manager) {
 }
 
 asio::awaitable<void> probe_peer(ProbeContext context, std::string peer_id, peernet::EndpointKey key) {
-  log::info("SYNC", "", "probe_peer: starting probe of " + peer_id);
+  log::info("SYNC", "probe_started", "probe_peer: starting probe of " + peer_id);
   auto dialling = context.endpoint->dial(key, peernet::kProbeProtocol);
   auto dialled = co_await runtime::timeout(context.dial_timeout, std::move(dialling));
   if (!dialled) {
-    log::warn("SYNC", "", "probe_peer: timed out probing " + peer_id + " (keeping peer)");
+    log::warn("SYNC", "probe_timed_out", "probe_peer: timed out probing " + peer_id + " (keeping peer)");
     co_return;
   }
   if (!*dialled) {
-    log::warn("SYNC", "",
+    log::warn("SYNC", "probe_connect_failed",
               "probe_peer: connect error for " + peer_id + ": " + dialled->error().message + " (keeping peer)");
     co_return;
   }
   std::shared_ptr<peernet::Connection> connection = std::move(**dialled);
-  log::info("SYNC", "", "probe_peer: connected to " + peer_id);
+  log::info("SYNC", "probe_connected", "probe_peer: connected to " + peer_id);
   const std::string own_id = context.endpoint->id();
   const ProbePayload payload = co_await probe_payload_for(peer_id, own_id, *context.peers);
   const bool withheld = payload == withheld_probe_payload(own_id);
-  log::info("SYNC", "",
+  log::info("SYNC", "probe_identity_sent",
             std::string("probe_peer: ") +
                 (withheld ? "withholding our identity (not a trusted peer)" : "sending our identity") + " to " +
                 peer_id);
   const bool sent = co_await send_payload(*connection, payload, context);
   if (!sent) {
-    log::warn("SYNC", "", "probe_peer: open_uni failed for " + peer_id);
+    log::warn("SYNC", "probe_open_failed", "probe_peer: open_uni failed for " + peer_id);
     co_return;
   }
   auto accepting = connection->accept_uni();
   auto accepted = co_await runtime::timeout(context.idle, std::move(accepting));
   if (!accepted || !*accepted) {
     const std::string error = accepted ? accepted->error().message : std::string("no stream within the idle time");
-    log::warn("SYNC", "",
+    log::warn("SYNC", "probe_accept_failed",
               "probe_peer: accept_uni failed for " + peer_id + ": " + error + " (keeping the name we hold)");
     co_return;
   }
   std::unique_ptr<peernet::RecvStream> stream = std::move(**accepted);
   auto bytes = co_await read_payload(*stream, context);
   if (!bytes) {
-    log::warn("SYNC", "",
+    log::warn("SYNC", "probe_read_failed",
               "probe_peer: read failed for " + peer_id + ": " + bytes.error() + " (keeping the name we hold)");
     co_return;
   }
   const std::optional<ProbeIdentity> identity = parse_probe_reply(*bytes);
   if (!identity) {
-    log::warn("SYNC", "", "probe_peer: " + peer_id + " sent an empty payload (keeping the name we hold)");
+    log::warn("SYNC", "probe_empty_payload", "probe_peer: " + peer_id + " sent an empty payload (keeping the name we hold)");
     co_return;
   }
-  log::info("SYNC", "",
+  log::info("SYNC", "probe_identified",
             "probe_peer: " + peer_id + " identified as '" + identity->peer_label + "' (device: '" +
                 identity->device_name + "', disclosed=" + (identity->disclosed ? "true" : "false") + ")");
   const bool recorded = co_await record_probe_identity(*context.peers, peer_id, *identity);
@@ -248,13 +248,13 @@ asio::awaitable<void> probe_peer(ProbeContext context, std::string peer_id, peer
 asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_ptr<peernet::Connection> connection,
                                             std::string own_id) {
   const std::string peer_id = connection->remote_key().to_hex();
-  log::info("SYNC", "", "handle_probe_incoming: got probe from " + peer_id);
+  log::info("SYNC", "probe_incoming", "handle_probe_incoming: got probe from " + peer_id);
   std::vector<std::uint8_t> bytes;
   auto accepting = connection->accept_uni();
   auto accepted = co_await runtime::timeout(context.idle, std::move(accepting));
   if (!accepted || !*accepted) {
     const std::string error = accepted ? accepted->error().message : std::string("no stream within the idle time");
-    log::warn("SYNC", "", "handle_probe_incoming: accept_uni failed: " + error);
+    log::warn("SYNC", "probe_incoming_accept_failed", "handle_probe_incoming: accept_uni failed: " + error);
   } else {
     std::unique_ptr<peernet::RecvStream> stream = std::move(**accepted);
     auto read = co_await read_payload(*stream, context);
@@ -263,16 +263,16 @@ asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_pt
   const std::optional<ProbeIdentity> identity = parse_probe_reply(bytes);
   const ProbePayload payload = co_await probe_payload_for(peer_id, own_id, *context.peers);
   if (payload == withheld_probe_payload(own_id)) {
-    log::info("SYNC", "", "handle_probe_incoming: withholding our identity from " + peer_id + " (not a trusted peer)");
+    log::info("SYNC", "probe_incoming_withheld", "handle_probe_incoming: withholding our identity from " + peer_id + " (not a trusted peer)");
   } else {
-    log::info("SYNC", "",
+    log::info("SYNC", "probe_incoming_identity_sent",
               "handle_probe_incoming: " + peer_id + " is '" + (identity ? identity->peer_label : "<no reply>") +
                   "', sending our identity");
   }
   const bool sent = co_await send_payload(*connection, payload, context);
-  if (!sent) log::warn("SYNC", "", "handle_probe_incoming: open_uni failed for " + peer_id);
+  if (!sent) log::warn("SYNC", "probe_incoming_open_failed", "handle_probe_incoming: open_uni failed for " + peer_id);
   if (!identity) {
-    log::info("SYNC", "", "handle_probe_incoming: " + peer_id + " sent no identity; nothing to record");
+    log::info("SYNC", "probe_incoming_no_identity", "handle_probe_incoming: " + peer_id + " sent no identity; nothing to record");
     co_return;
   }
   bool known = false;
@@ -281,14 +281,14 @@ asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_pt
     known = discovered->contains(peer_id);
   }
   if (!known) {
-    log::info("SYNC", "",
+    log::info("SYNC", "probe_incoming_undiscovered",
               "handle_probe_incoming: peer " + peer_id + " not in our discovered list yet (they probed us first)");
     co_return;
   }
   const bool recorded = co_await record_probe_identity(*context.peers, peer_id, *identity);
   if (!recorded) co_return;
   emit_discovered_peer(context.event_sink, "sync-peer-updated", updated_peer(peer_id, *identity));
-  log::info("SYNC", "", "handle_probe_incoming: updated peer " + peer_id + " in discovered list");
+  log::info("SYNC", "probe_incoming_recorded", "handle_probe_incoming: updated peer " + peer_id + " in discovered list");
 }
 
 void attach_probe_service(SpaceSyncManager& manager) {

@@ -69,8 +69,7 @@ asio::awaitable<CommandResult> sync_notify_external_change(SyncState state, std:
   auto text = crdt::read_text_lf(std::filesystem::path(manager->space_path) / relative_path);
   if (!text) co_return std::unexpected("Failed to read file: " + text.error().message);
   SyncContext ctx = make_sync_context(*manager);
-  auto result = co_await propagate_local_change(std::move(ctx), std::move(relative_path), std::move(*text),
-                                            std::move(trace_id), true);
+  auto result = co_await propagate_disk_change(std::move(ctx), std::move(relative_path), std::move(trace_id), true);
   co_return result;
 }
 

@@ -198,13 +198,24 @@ void clear_deletion_record_cached(const fs::path& space_root, std::string_view s
   seen.by_root.insert_or_assign(key, std::move(record));
 }
 
-asio::awaitable<LocalResult> propagate_local_change(SyncContext ctx, std::string relative_path, std::string content,
-                                                    TraceId trace_id, bool emit_event) {
+namespace {
+
+// `content` of nullopt: the file's text on disk, read under the table's lock.
+asio::awaitable<LocalResult> propagate_change(SyncContext ctx, std::string relative_path,
+                                              std::optional<std::string> given, TraceId trace_id, bool emit_event) {
   Bytes update;
   {
     auto guard = co_await ctx.crdt_actors->lock();
     auto it = guard->actors.find(relative_path);
     if (it == guard->actors.end()) co_return std::unexpected("No CRDT actor for file: " + relative_path);
+    std::string content;
+    if (given) {
+      content = std::move(*given);
+    } else {
+      auto text = crdt::read_text_lf(fs::path(ctx.space_path) / relative_path);
+      if (!text) co_return std::unexpected("Failed to read file: " + text.error().message);
+      content = std::move(*text);
+    }
     auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
     R::LocalChange change{std::move(content), std::move(tx)};
     if (auto sent = send_to_crdt_actor(it->second.sender(), std::move(change), trace_id); !sent)
@@ -218,6 +229,22 @@ asio::awaitable<LocalResult> propagate_local_change(SyncContext ctx, std::string
   if (emit_event) emit_sync_crdt_update(ctx.event_sink, SyncCrdtUpdate{ctx.space_id, relative_path, update, std::nullopt});
   if (ctx.delta_log) broadcast_local_delta(ctx.delta_tx, *ctx.delta_log, relative_path, std::move(update), trace_id);
   co_return LocalResult{};
+}
+
+}  // namespace
+
+asio::awaitable<LocalResult> propagate_local_change(SyncContext ctx, std::string relative_path, std::string content,
+                                                    TraceId trace_id, bool emit_event) {
+  std::optional<std::string> given(std::move(content));
+  co_return co_await propagate_change(std::move(ctx), std::move(relative_path), std::move(given), std::move(trace_id),
+                                      emit_event);
+}
+
+asio::awaitable<LocalResult> propagate_disk_change(SyncContext ctx, std::string relative_path, TraceId trace_id,
+                                                   bool emit_event) {
+  std::optional<std::string> from_disk;
+  co_return co_await propagate_change(std::move(ctx), std::move(relative_path), std::move(from_disk),
+                                      std::move(trace_id), emit_event);
 }
 
 asio::awaitable<LocalResult> broadcast_local_create(TraceId trace_id, SyncContext ctx, std::string relative_path,

@@ -25,6 +25,12 @@ using LocalResult = std::expected<void, std::string>;
 asio::awaitable<LocalResult> propagate_local_change(SyncContext ctx, std::string relative_path, std::string content,
                                                     TraceId trace_id, bool emit_event);
 
+// As `propagate_local_change`, with the text the file holds on disk, read while the actor table
+// is locked: a peer's change written just before is in it, and not undone by an older reading.
+// Also "Failed to read file: {error}".
+asio::awaitable<LocalResult> propagate_disk_change(SyncContext ctx, std::string relative_path, TraceId trace_id,
+                                                   bool emit_event);
+
 // A created file: its actor (spawned, or brought up to date with the disk), its id, the
 // deletion record cleared, then FileCreated with the bytes as on disk and the whole history,
 // FileUpdate with that history, and "sync-file-created". Errors: those of `ensure_crdt_actor`,

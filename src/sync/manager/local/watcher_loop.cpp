@@ -20,8 +20,8 @@ std::string absolute(const SyncContext& ctx, const std::string& relative_path) {
   return (fs::path(ctx.space_path) / relative_path).string();
 }
 
-void ignored(const std::string& what) { log::debug("WATCHER", "", "ignored by .vornignore: " + what); }
-void suppressed(const std::string& what) { log::debug("WATCHER", "", "suppressed (anti-loop): " + what); }
+void ignored(const std::string& what) { log::debug("WATCHER", "event_ignored", "ignored by .vornignore: " + what); }
+void suppressed(const std::string& what) { log::debug("WATCHER", "event_suppressed", "suppressed (anti-loop): " + what); }
 
 asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
   if (is_path_ignored(ctx.space_path, path)) {
@@ -33,11 +33,11 @@ asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string&
     suppressed(path);
     co_return;
   }
-  log::info("WATCHER", "", "file modified: " + path);
+  log::info("WATCHER", "file_modified", "file modified: " + path);
   // Documents hold LF text: a CRLF file's line ends are restored on write-back, not stored.
   auto text = crdt::read_text_lf(abs);
   if (!text) {
-    log::warn("WATCHER", "", "read failed for " + path + ": " + text.error().message);
+    log::warn("WATCHER", "read_failed", "read failed for " + path + ": " + text.error().message);
     co_return;
   }
   bool has_actor = false;
@@ -46,13 +46,14 @@ asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string&
     has_actor = guard->actors.contains(path);
   }
   if (!has_actor) {
-    log::debug("WATCHER", "", "no CRDT actor for " + path + ", treating as create");
+    log::debug("WATCHER", "modify_treated_as_create", "no CRDT actor for " + path + ", treating as create");
     co_await handle_local_create(ctx, path, pass);
     co_return;
   }
-  auto sent = co_await propagate_local_change(ctx, path, std::move(*text), std::nullopt, true);
-  if (!sent) log::warn("WATCHER", "", "modify handling failed for " + path + ": " + sent.error());
-  else log::debug("WATCHER", "", "delta sent for modified: " + path);
+  // The text as it stands once the actor table is ours: a peer's merge may have been written since.
+  auto sent = co_await propagate_disk_change(ctx, path, std::nullopt, true);
+  if (!sent) log::warn("WATCHER", "modify_failed", "modify handling failed for " + path + ": " + sent.error());
+  else log::debug("WATCHER", "modify_sent", "delta sent for modified: " + path);
 }
 
 asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
@@ -64,7 +65,7 @@ asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& 
     suppressed(path);
     co_return;
   }
-  log::info("WATCHER", "", "file deleted: " + path);
+  log::info("WATCHER", "file_deleted", "file deleted: " + path);
   (void)co_await broadcast_local_delete(std::nullopt, ctx, path);
 }
 
@@ -82,7 +83,7 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
     suppressed(both);
     co_return;
   }
-  log::info("WATCHER", "", "file renamed: " + both);
+  log::info("WATCHER", "file_renamed", "file renamed: " + both);
   (void)co_await broadcast_local_rename(std::nullopt, ctx, from, to);
 }
 
@@ -111,14 +112,14 @@ asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::str
     suppressed(relative_path);
     co_return;
   }
-  log::info("WATCHER", "", "file created: " + relative_path);
+  log::info("WATCHER", "file_created", "file created: " + relative_path);
   auto sent = co_await broadcast_local_create(std::nullopt, ctx, relative_path, abs);
-  if (!sent) log::warn("WATCHER", "", "file created handling failed for " + relative_path + ": " + sent.error());
-  else log::debug("WATCHER", "", "file-created broadcast sent: " + relative_path);
+  if (!sent) log::warn("WATCHER", "create_failed", "file created handling failed for " + relative_path + ": " + sent.error());
+  else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + relative_path);
 }
 
 asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver<WorkspaceEvent> events) {
-  log::info("WATCHER", "", "event loop started for space '" + ctx.space_id + "' at '" + ctx.space_path + "'");
+  log::info("WATCHER", "watcher_loop_started", "event loop started for space '" + ctx.space_id + "' at '" + ctx.space_path + "'");
   for (;;) {
     std::optional<WorkspaceEvent> event = co_await events.recv();
     if (!event) break;
@@ -141,7 +142,7 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
         break;
     }
   }
-  log::info("WATCHER", "", "event loop ended for space '" + ctx.space_id + "'");
+  log::info("WATCHER", "watcher_loop_ended", "event loop ended for space '" + ctx.space_id + "'");
 }
 
 }  // namespace vorn::sync

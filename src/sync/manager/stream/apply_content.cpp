@@ -97,7 +97,7 @@ asio::awaitable<std::expected<bool, std::string>> adopt_remote_history(const Liv
   SyncCrdtUpdate event{s.space_id, relative_path, history, std::move(replaced_with)};
   emit_sync_crdt_update(s.manager->event_sink, event);
   auto written = co_await write_text(s, relative_path, absolute_path, text);
-  if (!written) log::warn("", "", "Failed to write synced file after history adopt: " + written.error());
+  if (!written) log::warn("", "adopted_write_failed", "Failed to write synced file after history adopt: " + written.error());
   const std::optional<Bytes> after = co_await state_vector(actor, s.trace_id);
   co_return moved_forward(before, after);
 }
@@ -134,14 +134,14 @@ asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
   const std::optional<Bytes> before = co_await state_vector(actor, s.trace_id);
   auto applied = co_await apply_crdt_update(actor, m.update, true, s.trace_id);
   if (!applied) {
-    log::warn("", "", "Failed to apply remote delta: " + applied.error());
+    log::warn("", "remote_delta_failed", "Failed to apply remote delta: " + applied.error());
     co_return;
   }
   SyncCrdtUpdate event{s.space_id, working, m.update, std::nullopt};
   emit_sync_crdt_update(s.manager->event_sink, event);
   if (applied->changed) {
     auto written = co_await write_text(s, working, *absolute, std::move(applied->text));
-    if (!written) log::warn("", "", "Failed to write synced file: " + written.error());
+    if (!written) log::warn("", "synced_write_failed", "Failed to write synced file: " + written.error());
   }
   const std::optional<Bytes> after = co_await state_vector(actor, s.trace_id);
   guard.unlock();

@@ -201,10 +201,23 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   // history that follows is not taken on. Theirs winning: ours goes to the trash, theirs is
   // written with its id.
   bool take_their_id = false;
-  if (!same_content && existing_file && m.history && m.file_id && is_plain_file_id(*m.file_id)) {
+  // The same bytes under two ids (a file made while the session's handshake ran crosses in it, and
+  // each side gives it an id of its own): the smaller id wins on both. Ours winning, ours is
+  // announced again so that the peer takes it.
+  bool announce_ours = false;
+  if (existing_file && (m.history || same_content) && m.file_id && is_plain_file_id(*m.file_id)) {
     auto job = [root = s.root, relative] { return manifest_file_id(root, relative); };
     auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
-    if (ours && *ours != *m.file_id) {
+    if (ours && *ours != *m.file_id && same_content) {
+      if (ours->compare(*m.file_id) < 0) {
+        announce_ours = true;
+      } else {
+        take_their_id = true;
+      }
+      log::info("SYNC", "same_file_two_ids", "the peer holds this file under another id; the smaller id is kept on both",
+                {{"peer", s.peer_id}, {"path", relative}, {"ours", *ours}, {"theirs", *m.file_id},
+                 {"kept", take_their_id ? *m.file_id : *ours}});
+    } else if (ours && *ours != *m.file_id) {
       if (ours->compare(*m.file_id) < 0) {
         log::info("SYNC", "concurrent_create_kept_ours",
                   "the peer created this file at the same time with other bytes; ours is kept on both devices",
@@ -278,7 +291,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   }
   if (prepared_id) s.prepared_written.insert(relative);
   if (!load_error.empty()) {
-    log::warn("", "", "Failed to load new CRDT actor: " + load_error);
+    log::warn("", "created_actor_load_failed", "Failed to load new CRDT actor: " + load_error);
     co_return;  // dropping the handle shuts the actor down
   }
   if (m.history) {
@@ -305,6 +318,11 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   emit_sync_file_updated(s.manager->event_sink, s.space_id, relative, text);
   emit_sync_file_created(s.manager->event_sink, s.space_id, relative, last_path_component(relative));
   if (!same_content) relay_change(s, relative);
+  if (announce_ours) {
+    guard.unlock();
+    std::string bytes(m.content.begin(), m.content.end());
+    co_await announce_our_copy(s, relative, std::move(bytes));
+  }
 }
 
 }  // namespace vorn::sync

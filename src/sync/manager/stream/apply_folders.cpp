@@ -21,12 +21,19 @@ namespace fs = std::filesystem;
 namespace {
 
 void disk_failure(const LiveSession& s, const std::string& op, const std::string& path, const std::string& error) {
-  log::error("SYNC", op, "could not apply a peer change to disk: " + error, {{"peer", s.peer_id}, {"path", path}});
+  log::error("SYNC", "peer_change_not_applied", "could not apply a peer change to disk: " + error,
+             {{"peer", s.peer_id}, {"path", path}, {"op", op}});
   emit_sync_file_error(s.manager->event_sink, {s.space_id, path, op, error});
 }
 
 void withdraw_all(AntiLoop& anti_loop, const std::vector<std::string>& keys) {
   for (const auto& k : keys) anti_loop_withdraw(anti_loop, k);
+}
+
+// A pass that began before the operation changed the disk and the manifest may still report
+// it; a later pass retires the credits no event used, so they cannot swallow a real change.
+void hold_all(AntiLoop& anti_loop, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) anti_loop.hold(k);
 }
 
 std::string strip_trailing_slashes(std::string path) {
@@ -73,6 +80,7 @@ asio::awaitable<void> apply_peer_folder_created(LiveSession& s, SyncMessage::Fol
     disk_failure(s, "create folder", relative, ec.message());
     co_return;
   }
+  if (!existed) s.anti_loop().hold(key);
   emit_sync_folder_created(s.manager->event_sink, s.space_id, relative, last_path_component(relative));
   if (!existed) relay_change(s, relative);
 }
@@ -131,6 +139,7 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
               "applied a peer's folder rename but could not move the manifest entries of its files: " + moved.error(),
               {{"from", old_path}, {"to", new_path}});
   }
+  hold_all(s.anti_loop(), credits);
   emit_sync_folder_renamed(s.manager->event_sink, s.space_id, old_path, new_path);
   relay_change(s, new_path);
 }
@@ -175,6 +184,7 @@ asio::awaitable<void> apply_peer_folder_deleted(LiveSession& s, SyncMessage::Fol
       }
     }
   }
+  if (result == Moved::Yes) hold_all(s.anti_loop(), credits);
   emit_sync_folder_deleted(s.manager->event_sink, s.space_id, relative);
   if (result == Moved::Yes) relay_change(s, relative);
 }

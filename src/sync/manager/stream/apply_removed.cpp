@@ -24,13 +24,16 @@ namespace fs = std::filesystem;
 namespace {
 
 void disk_failure(const LiveSession& s, const std::string& op, const std::string& path, const std::string& error) {
-  log::error("SYNC", op, "could not apply a peer change to disk: " + error, {{"peer", s.peer_id}, {"path", path}});
+  log::error("SYNC", "peer_change_not_applied", "could not apply a peer change to disk: " + error,
+             {{"peer", s.peer_id}, {"path", path}, {"op", op}});
   emit_sync_file_error(s.manager->event_sink, {s.space_id, path, op, error});
 }
 
+}  // namespace
+
 // Our copy survives a refused deletion: announce it to every session again, with its history, so
 // that the deleting device takes our history instead of seeding a new one from its old state.
-asio::awaitable<void> reannounce_refused(const LiveSession& s, const std::string& relative, std::string bytes) {
+asio::awaitable<void> announce_our_copy(const LiveSession& s, const std::string& relative, std::string bytes) {
   auto id_job = [root = s.root, relative] { return manifest_file_id(root, relative); };
   std::optional<std::string> file_id = co_await on_blocking_pool(std::move(id_job), std::optional<std::string>{});
   std::optional<WireBytes> history;
@@ -55,6 +58,8 @@ asio::awaitable<void> reannounce_refused(const LiveSession& s, const std::string
     (void)record_and_send_delta(s.manager->delta_tx, *s.manager->delta_log, std::move(follow));
   }
 }
+
+namespace {
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -84,6 +89,7 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
   const std::string relative = stream_table_key(m.relative_path);
   auto admitted = admit_peer_path(s, relative);
   if (!admitted) co_return;
+  co_await await_unreported_local_change(s, relative);
   const std::string key = admitted->string();
   PeerDelete request{trash::DeletedBy{s.peer_id, std::nullopt}, s.root, s.space_id, relative, key,
                      m.deleted_content_hash};
@@ -115,12 +121,12 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
                   "the peer deleted a file this device renamed at the same time; the renamed file is kept and "
                   "announced again",
                   {{"peer", s.peer_id}, {"path", relative}, {"renamed_to", kept->first}});
-        co_await reannounce_refused(s, kept->first, std::move(kept->second));
+        co_await announce_our_copy(s, kept->first, std::move(kept->second));
       }
       break;
     }
     case PeerDeleteOutcome::Kind::Refused:
-      co_await reannounce_refused(s, relative, std::move(outcome.current_bytes));
+      co_await announce_our_copy(s, relative, std::move(outcome.current_bytes));
       break;
   }
 }
@@ -128,6 +134,7 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
 asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileRenamed& m) {
   const std::string old_path = stream_table_key(m.old_relative_path);
   const std::string new_path = stream_table_key(m.new_relative_path);
+  co_await await_unreported_local_change(s, old_path);
   std::string source = old_path;
   bool resolved_by_identity = false;
   if (m.file_id) {

@@ -9,6 +9,9 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "sync/manager/stream/blocking.hpp"
+#include "watcher/engine.hpp"
+#include "workspace/manifest.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/handshake.hpp"
 #include "sync/manager/file_sync/io.hpp"
@@ -93,6 +96,37 @@ void relay_change(const LiveSession& s, const std::string& relative_path) {
   (void)record_and_send_delta(s.manager->delta_tx, *s.manager->delta_log, std::move(delta));
 }
 
+asio::awaitable<void> await_unreported_local_change(const LiveSession& s, const std::string& relative_path) {
+  auto unreported = [root = s.root, relative_path] {
+    auto absolute = admissible_peer_path(root, relative_path);
+    if (!absolute) return false;
+    std::error_code ec;  // set for a missing file too
+    if (fs::symlink_status(*absolute, ec).type() != fs::file_type::not_found) return false;
+    auto loaded = workspace::SpaceManifest::load(root);
+    return loaded && *loaded && (*loaded)->files.contains(relative_path);
+  };
+  // A pass runs a settle window after the last change; on a busy machine it can take a while.
+  const auto limit = std::chrono::steady_clock::now() + 10 * watcher::kSettleWindow;
+  bool waited = false;
+  for (;;) {
+    const bool pending = co_await on_blocking_pool(unreported, false);
+    if (!pending) co_return;
+    if (std::chrono::steady_clock::now() >= limit) {
+      log::debug("SYNC", "local_change_unreported",
+                 "a file the manifest lists is gone from the disk and the watcher has not reported it; going on",
+                 {{"peer", s.peer_id}, {"path", relative_path}});
+      co_return;
+    }
+    if (!waited) {
+      log::debug("SYNC", "awaiting_local_report",
+                 "a peer changed a file this device removed a moment ago; waiting for the watcher's report first",
+                 {{"peer", s.peer_id}, {"path", relative_path}});
+      waited = true;
+    }
+    co_await runtime::sleep(std::chrono::milliseconds(50));
+  }
+}
+
 // ---- events ----------------------------------------------------------------------------------
 
 namespace {
@@ -153,7 +187,7 @@ void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
 }
 
 void unexpected_message(const LiveSession& s) {
-  log::warn("SYNC", "", "Unexpected message type from " + s.peer_id + " during streaming");
+  log::warn("SYNC", "unexpected_stream_message", "Unexpected message type from " + s.peer_id + " during streaming");
 }
 
 }  // namespace
@@ -265,7 +299,7 @@ asio::awaitable<void> handle_frames(LiveSession& s, const std::vector<WireBytes>
   for (const auto& frame : frames) {
     auto decoded = decode_message(frame);
     if (!decoded) {
-      log::error("SYNC", "", "Bad message from " + s.peer_id + ": " + decoded.error() +
+      log::error("SYNC", "bad_peer_message", "Bad message from " + s.peer_id + ": " + decoded.error() +
                                  ". Skipping message to preserve sync stream.");
       continue;
     }
@@ -293,7 +327,7 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
   const auto started = std::chrono::steady_clock::now();
   auto deltas_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   SpaceSyncManager& m = *in.manager;
-  log::info("SYNC", "", "stream_deltas: session started with peer " + in.peer_id);
+  log::info("SYNC", "stream_session_started", "stream_deltas: session started with peer " + in.peer_id);
   WriterInputs writer{in.peer_id,
                       in.space_id,
                       in.space_root,

@@ -90,6 +90,16 @@ std::string last_path_component(const std::string& relative_path);
 bool is_rename_applied(const std::string& old_relative, const std::string& new_relative,
                        const std::filesystem::path& old_absolute, const std::filesystem::path& new_absolute);
 
+// Announces our copy of a file to every session again, with its id and history (FileCreated,
+// then FileUpdate): the peer takes it instead of what it holds for that path.
+asio::awaitable<void> announce_our_copy(const LiveSession& s, const std::string& relative, std::string bytes);
+
+// A path the manifest still lists while the disk no longer holds it is a local deletion or rename
+// the watcher has not reported yet. Waits, a few settle windows at most, until that report has
+// reached the manifest, so that a peer's deletion or rename of the path meets this device's own
+// change as a finished one (its deletion record or its RenameRecord) instead of a missing file.
+asio::awaitable<void> await_unreported_local_change(const LiveSession& s, const std::string& relative_path);
+
 // True when `key` equals `folder` or lies beneath it.
 bool is_same_or_under(const std::string& key, const std::string& folder);
 
