@@ -196,8 +196,9 @@ asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::
     co_return co_await finish(coordinator, 1);
   }
   if (const auto* external = std::get_if<CliCommand::External>(&command.value)) {
+    std::string id = external->words.front();
     std::vector<std::string> args(external->words.begin() + 1, external->words.end());
-    auto ran = execute_extension(external->words.front(), args);
+    auto ran = co_await run_extension(std::move(id), std::move(args), output);
     if (ran) {
       if (!ran->empty()) core::console_out(*ran + "\n");
       co_return 0;

@@ -50,13 +50,22 @@ struct PromptContext {
 asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext context);
 void print_repl_help();
 
-// The `ext` actions (store actions fail in this build; install-file goes through the transport).
+// The `ext` actions, run on the blocking pool; the final install of a package goes through the
+// transport (none: the install steps fail with the transport-missing text).
 asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& action,
                                                               std::shared_ptr<core::CommandTransport> transport,
                                                               std::optional<OutputFormat> output);
-// An installed extension's command line: the output text, or the error text.
+// An installed extension's command line (`args` are the words after the id: the action, then its
+// arguments), run in this process against the current folder: the output text, or the error
+// text. Blocks: call it from the blocking pool. With JSON output the extension's log lines go to
+// standard error.
 std::expected<std::string, std::string> execute_extension(const std::string& ext_id,
-                                                          const std::vector<std::string>& args);
+                                                          const std::vector<std::string>& args,
+                                                          std::optional<OutputFormat> output = std::nullopt);
+// The same on a thread of the blocking pool.
+asio::awaitable<std::expected<std::string, std::string>> run_extension(std::string ext_id,
+                                                                       std::vector<std::string> args,
+                                                                       std::optional<OutputFormat> output);
 
 // `agent list|install|remove`; the error is the text to report.
 std::expected<void, std::string> agent_command(const AgentAction& action, std::optional<OutputFormat> output);

@@ -1,27 +1,166 @@
-// Where the console hands `ext` actions and extension command lines to the extension code. This
-// build has no extension host: store actions and extension runs are refused; installing from a
-// package file goes to the executor like every other request.
+// Where the console hands `ext` actions and extension command lines to the extension code. Both
+// block (HTTP downloads, a WebAssembly run, a native program), so both run on the blocking pool;
+// the final install of a Store package is sent through the command transport from there, the
+// blocking thread waiting for the answer while the workers carry the request.
+
+#include <cstring>
+#include <memory>
+#include <streambuf>
 
 #include "console.hpp"
+#include "core/codec.hpp"
+#include "core/events.hpp"
+#include "extensions/run.hpp"
+#include "extensions/store_commands.hpp"
 #include "output.hpp"
+#include "paths.hpp"
+#include "platform/known_folders.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vorn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hands what is written to the console writer a whole line at a time, so that progress lines
+// ("Downloading …") appear while the command still runs.
+class ConsoleLineBuf final : public std::streambuf {
+ public:
+  explicit ConsoleLineBuf(core::ConsoleStream stream) : stream_(stream) {}
+  ~ConsoleLineBuf() override { flush_all(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<std::size_t>(n));
+    const auto last = pending_.rfind('\n');
+    if (last != std::string::npos) {
+      core::console_write(stream_, std::string_view(pending_).substr(0, last + 1));
+      pending_.erase(0, last + 1);
+    }
+    return n;
+  }
+  int sync() override {
+    flush_all();
+    return 0;
+  }
+
+ private:
+  void flush_all() {
+    if (pending_.empty()) return;
+    core::console_write(stream_, pending_);
+    pending_.clear();
+  }
+  core::ConsoleStream stream_;
+  std::string pending_;
+};
+
+// The two console streams of one `ext` run; owned by the blocking job, which may outlive an
+// aborted caller.
+struct ConsoleStreams {
+  ConsoleLineBuf out_buf{core::ConsoleStream::Out};
+  ConsoleLineBuf err_buf{core::ConsoleStream::Err};
+  std::ostream out{&out_buf};
+  std::ostream err{&err_buf};
+};
+
+extensions::ExtSubcommand to_subcommand(const ExtAction& action) {
+  using extensions::ExtSubcommand;
+  using A = extensions::ExtAction;
+  return std::visit(
+      [](const auto& a) -> ExtSubcommand {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, ExtAction::Search>) return {A::Search, a.query};
+        if constexpr (std::is_same_v<T, ExtAction::List>) return {A::List, std::nullopt};
+        if constexpr (std::is_same_v<T, ExtAction::Info>) return {A::Info, a.ext_id};
+        if constexpr (std::is_same_v<T, ExtAction::Install>) return {A::Install, a.ext_id};
+        if constexpr (std::is_same_v<T, ExtAction::Update>) return {A::Update, a.ext_id};
+        if constexpr (std::is_same_v<T, ExtAction::InstallFile>) return {A::InstallFile, a.path};
+      },
+      action.value);
+}
+
+// Sends InstallExtension through the transport and waits for its answer. Called on a thread of
+// the blocking pool only (never on a worker: the request needs the workers to run).
+extensions::InstallRequest install_through(std::shared_ptr<core::CommandTransport> transport,
+                                           std::optional<OutputFormat> output) {
+  if (!transport) return {};
+  return [transport = std::move(transport),
+          output](const std::string& archive_path) -> std::expected<std::string, std::string> {
+    core::CommandRequest request = core::CommandRequest::InstallExtension{archive_path};
+    auto joined = runtime::Handle::current().block_on(transport->execute(std::move(request)));
+    if (!joined) return std::unexpected(joined.error().message);
+    const core::CommandResult& result = *joined;
+    if (!result) return std::unexpected(result.error().display());
+    // An install the executor refused is a failed command, not a response to show as success.
+    if (const auto* e = std::get_if<core::CommandResponse::Error>(&result->value)) {
+      return std::unexpected(e->message);
+    }
+    if (!is_json(output)) return response_text(*result);
+    std::string line;
+    core::command_response_to_json(*result, line);
+    return line + "\n";
+  };
+}
+
+template <typename T>
+std::expected<T, std::string> unjoin(std::expected<std::expected<T, std::string>, runtime::JoinError> joined) {
+  if (!joined) return std::unexpected(joined.error().message);
+  return std::move(*joined);
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& action,
                                                               std::shared_ptr<core::CommandTransport> transport,
                                                               std::optional<OutputFormat> output) {
-  const auto* file = std::get_if<ExtAction::InstallFile>(&action.value);
-  if (!file) co_return std::unexpected(std::string("the extension store is not available in this build yet"));
-  core::CommandRequest request = core::CommandRequest::InstallExtension{file->path};
-  auto result = co_await transport->execute(std::move(request));
-  if (!result) co_return std::unexpected(result.error().display());
-  if (const auto* e = std::get_if<core::CommandResponse::Error>(&result->value)) co_return std::unexpected(e->message);
-  print_response(*result, output);
-  co_return std::expected<void, std::string>{};
+  auto streams = std::make_shared<ConsoleStreams>();
+  extensions::ExtEnvironment env;
+  env.extensions = paths::extensions_dir();
+  env.form = is_json(output) ? extensions::OutputForm::Json : extensions::OutputForm::Text;
+  env.out = &streams->out;
+  env.err = &streams->err;
+  env.install = install_through(std::move(transport), output);
+  env.api_url = extensions::ExtEnvironment::api_url_from_environment();
+  env.temp_folder = platform::temp_dir();
+  auto work = [command = to_subcommand(action), env = std::move(env), streams]() {
+    auto done = extensions::ext_command(command, env);
+    streams->out.flush();
+    streams->err.flush();
+    return done;
+  };
+  auto joined = co_await runtime::spawn_blocking(std::move(work)).join();
+  co_return unjoin(std::move(joined));
 }
 
-std::expected<std::string, std::string> execute_extension(const std::string& ext_id, const std::vector<std::string>&) {
-  return std::unexpected("'" + ext_id + "' is not a vorn command, and extensions are not available in this build yet");
+std::expected<std::string, std::string> execute_extension(const std::string& ext_id,
+                                                          const std::vector<std::string>& args,
+                                                          std::optional<OutputFormat> output) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd.clear();
+  const std::string action = args.empty() ? std::string() : args.front();
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  extensions::RunOptions options;
+  // With JSON output standard output carries the answer alone.
+  if (is_json(output)) options.log = {stderr, stderr};
+  return extensions::execute_extension(paths::extensions_dir(), ext_id, cwd, action, rest, options);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> run_extension(std::string ext_id,
+                                                                       std::vector<std::string> args,
+                                                                       std::optional<OutputFormat> output) {
+  auto work = [ext_id = std::move(ext_id), args = std::move(args), output] {
+    return execute_extension(ext_id, args, output);
+  };
+  auto joined = co_await runtime::spawn_blocking(std::move(work)).join();
+  co_return unjoin(std::move(joined));
 }
 
 }  // namespace vorn::cli

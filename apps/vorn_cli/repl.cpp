@@ -321,7 +321,9 @@ asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext ctx) 
       continue;
     }
     if (const auto* external = std::get_if<ReplCommand::External>(&command.value)) {
-      auto ran = execute_extension(external->ext_id, external->args);
+      std::string id = external->ext_id;
+      std::vector<std::string> args = external->args;
+      auto ran = co_await run_extension(std::move(id), std::move(args), std::nullopt);
       if (!ran) {
         core::console_err("Error: " + ran.error() + "\n");
       } else if (!ran->empty()) {

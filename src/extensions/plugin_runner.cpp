@@ -347,27 +347,13 @@ std::uint32_t path_open(PluginState& s, const std::vector<Val>& a) {
   return s.put_u32(a[8].u32(), number) ? kSuccess : kInval;
 }
 
-std::uint32_t path_filestat_get(PluginState& s, const std::vector<Val>& a) {
-  Descriptor* dir = dir_of(s, a[0].u32());
-  if (!dir) return kBadf;
-  auto path = s.text(a[2].u32(), a[3].u32());
-  if (!path) return kInval;
-  int parent = -1;
-  std::string name;
-  if (auto e = parent_beneath(dir->fd, *path, parent, name); e != kSuccess) return e;
-  struct stat st {};
-  const int rc = ::fstatat(parent, name.c_str(), &st, (a[1].u32() & 1) ? 0 : AT_SYMLINK_NOFOLLOW);
-  const int err = errno;
-  ::close(parent);
-  if (rc != 0) return wasi_errno(err);
-  return put_filestat(s, a[4].u32(), st) ? kSuccess : kInval;
-}
-
+// Runs `op(parent, name)` on the folder that holds the guest's path beneath the directory
+// descriptor `fd` and on the path's last component; a failing step gives its WASI error.
 template <typename Op>
-std::uint32_t with_parent(PluginState& s, const std::vector<Val>& a, Op op) {
-  Descriptor* dir = dir_of(s, a[0].u32());
+std::uint32_t in_parent(PluginState& s, std::uint32_t fd, std::uint32_t path_at, std::uint32_t path_len, Op op) {
+  Descriptor* dir = dir_of(s, fd);
   if (!dir) return kBadf;
-  auto path = s.text(a[1].u32(), a[2].u32());
+  auto path = s.text(path_at, path_len);
   if (!path) return kInval;
   int parent = -1;
   std::string name;
@@ -376,6 +362,22 @@ std::uint32_t with_parent(PluginState& s, const std::vector<Val>& a, Op op) {
   const int err = errno;
   ::close(parent);
   return rc == 0 ? kSuccess : wasi_errno(err);
+}
+
+// The calls whose arguments start (fd, path, path_len).
+template <typename Op>
+std::uint32_t with_parent(PluginState& s, const std::vector<Val>& a, Op op) {
+  return in_parent(s, a[0].u32(), a[1].u32(), a[2].u32(), op);
+}
+
+std::uint32_t path_filestat_get(PluginState& s, const std::vector<Val>& a) {
+  struct stat st {};
+  const int flags = (a[1].u32() & 1) ? 0 : AT_SYMLINK_NOFOLLOW;
+  const std::uint32_t e = in_parent(s, a[0].u32(), a[2].u32(), a[3].u32(), [&](int dir, const std::string& name) {
+    return ::fstatat(dir, name.c_str(), &st, flags);
+  });
+  if (e != kSuccess) return e;
+  return put_filestat(s, a[4].u32(), st) ? kSuccess : kInval;
 }
 
 std::uint32_t path_create_directory(PluginState& s, const std::vector<Val>& a) {

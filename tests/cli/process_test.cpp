@@ -193,14 +193,14 @@ class CliProcess : public testing::Test {
         {{"-o", "md", "--space", s, "trash", "list"}, 0, "The trash is empty.", ""},
         {{"-o", "md", "--space", s, "trash", "empty"}, 1, "", "Error: "},
         {{"-o", "json", "--space", s, "trash", "empty"}, 1, "rror", ""},
-        {{"-o", "md", "ext", "list"}, 1, "", "Error: the extension store is not available in this build yet"},
+        {{"-o", "md", "ext", "list"}, 0, "No local extensions installed.\n", ""},
         {{"-o", "json", "ext", "install-file", "x.vne"}, 1, "{\"error\":", ""},
         {{"-o", "md", "mcp"}, 1, "", "Error: the MCP server is not available in this build yet"},
         {{"-o", "md", "agent", "list"}, 0, "No known AI agents detected on this machine.\n", ""},
-        {{"-o", "md", "sheets", "sum"},
+        {{"-o", "md", "nosuchext", "sum"},
          1,
          "",
-         "Error: 'sheets' is not a vorn command, and extensions are not available in this build yet"},
+         "Error: Failed to execute extension 'vorn-ext-nosuchext': No such file or directory"},
         {{"--skill"}, 0, "# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->", ""},
         {{"-o", "JSON", "status"}, 2, "", "json"},
         {{"folder"}, 2, "", "rename"},
@@ -323,7 +323,9 @@ TEST_F(CliProcess, PipedPromptFollowsItsWordTable) {
   EXPECT_NE(out.find("    vorn status --json\nvorn> Status : not started\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Sync started for 'demo'"), std::string::npos) << out;
   EXPECT_NE(out.find("  a.txt  5B\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("'status' is not a vorn command"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: Failed to execute extension 'vorn-ext-status': No such file or directory"),
+            std::string::npos)
+      << out;
   // Nothing after "quit" runs.
   EXPECT_EQ(out.find("Status : active"), std::string::npos) << out;
 

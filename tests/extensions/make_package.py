@@ -2,7 +2,8 @@
 """Writes extension packages for the tests: make_package.py LAYOUT.json
 
 LAYOUT maps each output path to a JSON list of entries: {"name": ..., "data": text} for a file, with "zeros": n for n zero
-bytes instead of data, "link": target for a symbolic link entry, and a name ending in "/" for a folder.
+bytes instead of data, "file": path for the bytes of that file, "link": target for a symbolic link entry, and a name
+ending in "/" for a folder.
 """
 import json
 import sys
@@ -31,7 +32,7 @@ def write(path, entries):
         else:
             info = zipfile.ZipInfo(e["name"])
             info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, e["data"])
+            z.writestr(info, open(e["file"], "rb").read() if "file" in e else e["data"])
 
 
 for path, entries in json.load(open(sys.argv[1])).items():

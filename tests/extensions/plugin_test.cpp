@@ -48,6 +48,18 @@ TEST(PluginRunner, ReadsAndWritesBeneathTheWorkspace) {
   }
   EXPECT_EQ(p.run("write_file", "/workspace/link/x\nno"), "error: Capabilities insufficient");
   EXPECT_EQ(read_all(p.dir.path() / "x"), "secret");
+  // Folder calls and file status take the same road beneath the workspace.
+  EXPECT_EQ(p.run("stat_path", "/workspace/in.txt"), "file 5");
+  EXPECT_EQ(p.run("make_dir", "/workspace/sub"), "made");
+  EXPECT_TRUE(fs::is_directory(p.space / "sub"));
+  EXPECT_EQ(p.run("stat_path", "/workspace/sub"), "dir");
+  for (const char* path : {"/workspace/../x", "/workspace/link/x", "/workspace/.vorn/workspace.json"}) {
+    auto got = p.run("stat_path", path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_THAT(*got, testing::StartsWith("error: ")) << path;
+  }
+  EXPECT_THAT(p.run("make_dir", "/workspace/link/made").value_or(""), testing::StartsWith("error: "));
+  EXPECT_FALSE(fs::exists(p.dir.path() / "made"));
   // Without a space nothing is preopened.
   auto none = p.run("read_file", "/workspace/in.txt", false);
   ASSERT_TRUE(none);

@@ -2,6 +2,8 @@
 //   read_file     reads the path given as input, answers "got: <bytes>" or "error: <errno text>"
 //   write_file    input "<path>\n<data>": writes the data, answers "written" or the error
 //   log_record    hands the input to ext_host_log as a log record, answers "logged"
+//   stat_path     answers "file <size>" or "dir" for the path given as input, or the error
+//   make_dir      makes the folder given as input, answers "made" or the error
 //   shout         prints to stdout, answers the input
 //   fail          returns 3
 //   spin          never returns
@@ -10,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #define PLUGIN(name) __attribute__((import_module("vorn_plugin"), import_name(#name)))
 #define EXPORT(name) __attribute__((export_name(#name)))
@@ -74,6 +77,41 @@ EXPORT(write_file) int write_file(void) {
   fputs(nl + 1, f);
   fclose(f);
   answer_str("written");
+  return 0;
+}
+
+static void answer_errno(void) {
+  char msg[256];
+  snprintf(msg, sizeof msg, "error: %s", strerror(errno));
+  answer_str(msg);
+}
+
+EXPORT(stat_path) int stat_path(void) {
+  int len;
+  char* path = read_input(&len);
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    answer_errno();
+    return 0;
+  }
+  char out[64];
+  if (S_ISDIR(st.st_mode)) {
+    answer_str("dir");
+  } else {
+    snprintf(out, sizeof out, "file %lld", (long long)st.st_size);
+    answer_str(out);
+  }
+  return 0;
+}
+
+EXPORT(make_dir) int make_dir(void) {
+  int len;
+  char* path = read_input(&len);
+  if (mkdir(path, 0755) != 0) {
+    answer_errno();
+    return 0;
+  }
+  answer_str("made");
   return 0;
 }
 
