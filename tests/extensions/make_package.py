@@ -2,7 +2,8 @@
 """Writes extension packages for the tests: make_package.py LAYOUT.json
 
 LAYOUT maps each output path to a JSON list of entries: {"name": ..., "data": text} for a file, with "zeros": n for n zero
-bytes instead of data, "link": target for a symbolic link entry, and a name ending in "/" for a folder.
+bytes instead of data or "file": path for the bytes of that file, "link": target for a symbolic link entry, and a name
+ending in "/" for a folder.
 """
 import json
 import sys
@@ -19,6 +20,8 @@ def write(path, entries):
             z.writestr(info, e["link"])
         elif e["name"].endswith("/"):
             z.writestr(zipfile.ZipInfo(e["name"]), "")
+        elif "file" in e:
+            z.write(e["file"], e["name"], compress_type=zipfile.ZIP_DEFLATED)
         elif "zeros" in e:
             info = zipfile.ZipInfo(e["name"])
             info.compress_type = zipfile.ZIP_DEFLATED
