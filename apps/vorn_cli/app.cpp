@@ -19,6 +19,7 @@
 #include "core/sync_service.hpp"
 #include "crdt/client_id.hpp"
 #include "extensions/manifest_probe.hpp"
+#include "mcp.hpp"
 #include "output.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/time.hpp"
@@ -186,8 +187,10 @@ asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::
   const auto output = cli.output;
   if (command.is<CliCommand::Serve>()) co_return co_await run_serve(cli, coordinator, transport);
   if (command.is<CliCommand::Mcp>()) {
-    print_error_line("the MCP server is not available in this build yet", output);
-    co_return co_await finish(coordinator, 1);
+    auto served = co_await mcp_serve_stdio(transport);
+    co_await coordinator.shutdown();
+    if (!served) co_return std::unexpected(core::debug_quote(served.error()));
+    co_return 0;
   }
   if (const auto* ext = std::get_if<CliCommand::Ext>(&command.value)) {
     auto done = co_await ext_command(ext->action, transport, output);

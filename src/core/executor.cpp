@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "agents/agents.hpp"
 #include "core/executor_internal.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
@@ -335,7 +336,8 @@ asio::awaitable<CoreExpected<CommandResponse>> create_space(const Ctx& ctx, Comm
       }
       space_id = config.id;
     }
-    // The agents' skill files are installed by the agents layer, which this build does not have.
+    // The AI agents' skill files; a failed installation never fails the creation of the space.
+    (void)agents::install_project_skills(folder);
     if (auto mounted = workspace::mount_space_in_registry(data_dir, folder); !mounted) {
       return err(CoreError::workspace(mounted.error()));
     }

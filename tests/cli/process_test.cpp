@@ -195,7 +195,7 @@ class CliProcess : public testing::Test {
         {{"-o", "json", "--space", s, "trash", "empty"}, 1, "rror", ""},
         {{"-o", "md", "ext", "list"}, 0, "No local extensions installed.\n", ""},
         {{"-o", "json", "ext", "install-file", "x.vne"}, 1, "{\"error\":", ""},
-        {{"-o", "md", "mcp"}, 1, "", "Error: the MCP server is not available in this build yet"},
+        {{"-o", "md", "mcp"}, 0, "", ""},
         {{"-o", "md", "agent", "list"}, 0, "No known AI agents detected on this machine.\n", ""},
         {{"-o", "md", "nosuchext", "sum"},
          1,

@@ -62,11 +62,20 @@ class Executor : public ::testing::Test {
   }
   TempDir data{"vorn-core-data"};
   TempDir space{"vorn-core-space"};
+  // Created spaces get the skill files of the AI agents found in the home folder: an empty one
+  // here, so that a real ~/.claude adds nothing.
+  TempDir home{"vorn-core-home"};
+  test::EnvGuard home_env;
   std::shared_ptr<VornCore> core = make_vorn_core(data.path(), workspace::SpacesRegistry{}, nullptr);
   std::shared_ptr<CommandTransport> transport = make_local_transport(core);
   std::atomic<int> starts{0};
   std::optional<std::string> stop_error;
 
+  Executor() {
+    fs::create_directories(home.path() / ".config");
+    home_env.set("HOME", home.path().c_str());
+    home_env.set("XDG_CONFIG_HOME", (home.path() / ".config").c_str());
+  }
   ~Executor() override { rt->shutdown(); }
 
   CommandResult run(CommandRequest req, CommandTransport* via = nullptr) {
@@ -207,6 +216,7 @@ TEST_F(Executor, SpacesCreateAndList) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(std::get<Resp::SpaceCreated>(fresh->value).space_id, id);
   EXPECT_EQ(read_all(space.path() / ".vorn" / "workspace.json"), "{not json");
+  EXPECT_FALSE(fs::exists(space.path() / ".claude"));
 
   // A new core reads both, with "unknown" for the unreadable one.
   auto restarted = make_vorn_core(data.path(), workspace::SpacesRegistry::load(data.path()), nullptr);
@@ -218,6 +228,15 @@ TEST_F(Executor, SpacesCreateAndList) {
   EXPECT_EQ(spaces[0], (SpaceInfo{id, "Plans", folder.string(), true}));
   EXPECT_EQ(spaces[1].id, "unknown");
   EXPECT_EQ(spaces[1].name, space.path().filename().string());
+
+  // Agents found in the home folder get their project skill files in a new space.
+  fs::create_directories(home.path() / ".claude");
+  fs::create_directories(home.path() / ".gemini");
+  const fs::path third = data.path() / "third";
+  ASSERT_TRUE(run(Req::CreateSpace{"Third", third.string()}));
+  EXPECT_TRUE(fs::is_regular_file(third / ".claude" / "skills" / "vorn" / "SKILL.md"));
+  EXPECT_NE(read_all(third / "GEMINI.md").find("<!-- BEGIN VORN SKILL -->"), std::string::npos);
+  EXPECT_FALSE(fs::exists(third / ".github"));
 }
 
 TEST_F(Executor, SetCurrentSpaceForms) {

@@ -20,6 +20,8 @@ def write(path, entries):
             z.writestr(info, e["link"])
         elif e["name"].endswith("/"):
             z.writestr(zipfile.ZipInfo(e["name"]), "")
+        elif "file" in e:
+            z.write(e["file"], e["name"], compress_type=zipfile.ZIP_DEFLATED)
         elif "zeros" in e:
             info = zipfile.ZipInfo(e["name"])
             info.compress_type = zipfile.ZIP_DEFLATED
