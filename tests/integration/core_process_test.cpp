@@ -20,6 +20,7 @@
 #include "core/ipc_channel.hpp"
 #include "platform/file_lock.hpp"
 #include "support/events.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace vorn::core {
@@ -34,53 +35,7 @@ using test::write_all;
 
 bool have_python() { return std::system("python3 -c 'import socket' >/dev/null 2>&1") == 0; }
 
-// A child process with its standard input held open by the test and its output in a file.
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  fs::path out;
-
-  static Child start(const std::vector<std::string>& args, const fs::path& out, const std::vector<std::string>& prefix = {}) {
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("pipe");
-    Child c;
-    c.out = out;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      ::dup2(in[0], 0);
-      ::close(in[1]);
-      FILE* f = std::fopen(out.c_str(), "w");
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-      std::vector<std::string> all = prefix;
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    c.stdin_fd = in[1];
-    return c;
-  }
-  std::string output() const { return read_all(out); }
-  int finish() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    stdin_fd = -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (stdin_fd >= 0) ::close(stdin_fd);
-  }
-};
+using test::Child;
 
 class Processes : public ::testing::Test {
  protected:
@@ -107,7 +62,7 @@ class Processes : public ::testing::Test {
   // Runs a driver request to its end: (exit status, output).
   std::pair<int, std::string> request(const std::string& json) {
     Child c = Child::start({CORE_DRIVER_PATH, data.string(), "request", json}, next_out());
-    const int status = c.finish();
+    const int status = c.wait();
     return {status, c.output()};
   }
 
@@ -131,8 +86,10 @@ class Processes : public ::testing::Test {
     const fs::path file = tmp.path() / ("script-" + std::to_string(++outputs) + ".py");
     write_all(file, script);
     ::chmod(file.c_str(), 0644);
-    Child c = Child::start({interpreter, file.string(), socket_path()}, next_out(), prefix);
-    c.finish();
+    std::vector<std::string> args = prefix;
+    args.insert(args.end(), {interpreter, file.string(), socket_path()});
+    Child c = Child::start(args, next_out());
+    c.wait();
     return c.output();
   }
 };
@@ -150,7 +107,7 @@ TEST_F(Processes, OneLeaderOneFollower) {
   EXPECT_NE(out2.find(R"({"Error":{"message":"Workspace error: No current space. Run 'use <space-path>' first."}})"),
             std::string::npos)
       << out2;
-  EXPECT_EQ(leader.finish(), 0);
+  EXPECT_EQ(leader.wait(), 0);
   // The next process leads at once; the stale socket file is replaced.
   auto [s3, out3] = request(R"("GetSyncStatus")");
   EXPECT_NE(out3.find("role=leader"), std::string::npos) << out3;
@@ -243,7 +200,7 @@ print("first still", read_frame(a)[1].decode())
       << log;
   EXPECT_NE(log.find("op=ipc_escalating_command connection=1 command=Discriminant(12)"), std::string::npos) << log;
   EXPECT_EQ(log.find("command=Discriminant(5)"), std::string::npos);
-  EXPECT_EQ(leader.finish(), 0);
+  EXPECT_EQ(leader.wait(), 0);
 }
 
 class OwnerFile : public Processes {
@@ -312,7 +269,7 @@ except (ConnectionResetError, BrokenPipeError):
   // The leader goes on serving its own user.
   auto [status, answer] = request(R"("GetSyncStatus")");
   EXPECT_NE(answer.find("role=follower"), std::string::npos) << answer;
-  EXPECT_EQ(leader.finish(), 0);
+  EXPECT_EQ(leader.wait(), 0);
 }
 
 TEST_F(OwnerFile, AServerOfAnotherUserIsNotFollowed) {

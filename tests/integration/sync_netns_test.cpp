@@ -97,8 +97,8 @@ class DevicesOnTheLan : public lanbeacon_test::NetnsFixture {
   }
 
   void launch(Device& d, const std::string& ns, bool with_space, std::optional<int> idle_ms = std::nullopt) {
-    std::vector<std::string> args{"ip", "netns", "exec", ns, SYNC_TEST_DEVICE_PATH, "--data", d.data.path().string(),
-                                  "--name", d.name};
+    std::vector<std::string> args{
+        "ip", "netns", "exec", ns, SYNC_TEST_DEVICE_PATH, "--data", d.data.path().string(), "--name", d.name};
     if (with_space) args.insert(args.end(), {"--space", d.root().string()});
     if (idle_ms) args.insert(args.end(), {"--idle-ms", std::to_string(*idle_ms)});
     d.process = test::Child::start(args, outputs.path() / ("out-" + std::to_string(++runs) + ".txt"));
@@ -119,14 +119,18 @@ TEST_F(DevicesOnTheLan, TrustedMembersMeetWithNoAddressGiven) {
   for (auto [self, other] : {std::pair{&x, &y}, std::pair{&y, &x}}) {
     ASSERT_TRUE(test::eventually([&] { return self->saw("sync-peer-discovered", other->id); }, 30s))
         << self->process.output();
-    EXPECT_TRUE(test::eventually([&] {
-      for (const auto& e : self->events("sync-peer-updated", other->id))
-        if (e["device_name"] == host && e["user_label"] == other->name && e["user_name"] == other->name) return true;
-      return false;
-    }, 30s)) << self->process.output();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          for (const auto& e : self->events("sync-peer-updated", other->id))
+            if (e["device_name"] == host && e["user_label"] == other->name && e["user_name"] == other->name)
+              return true;
+          return false;
+        },
+        30s))
+        << self->process.output();
   }
-  ASSERT_TRUE(test::eventually([&] { return x.saw("sync-peer-connected", y.id) && y.saw("sync-peer-connected", x.id); },
-                               30s));
+  ASSERT_TRUE(
+      test::eventually([&] { return x.saw("sync-peer-connected", y.id) && y.saw("sync-peer-connected", x.id); }, 30s));
   const Device& first = x.id < y.id ? x : y;
   const Device& second = x.id < y.id ? y : x;
   EXPECT_TRUE(first.logged("discovery_loop: " + second.id + " shares this space with us; reconnecting"));
@@ -154,11 +158,14 @@ TEST_F(DevicesOnTheLan, StrangersPairByPrefixAndTheOfferBringsTheSpace) {
   launch(x, a, true);
   launch(y, b, false);
   const std::string short_x = x.id.substr(0, 8);
-  ASSERT_TRUE(test::eventually([&] {
-    for (const auto& e : y.events("sync-peer-updated", x.id))
-      if (e["device_name"] == short_x && e["user_label"] == short_x && e["user_name"].is_null()) return true;
-    return false;
-  }, 30s)) << y.process.output();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& e : y.events("sync-peer-updated", x.id))
+          if (e["device_name"] == short_x && e["user_label"] == short_x && e["user_name"].is_null()) return true;
+        return false;
+      },
+      30s))
+      << y.process.output();
   EXPECT_TRUE(y.logged("identified as '" + short_x + "' (device: '" + short_x + "', disclosed=false)"));
   ASSERT_TRUE(test::eventually([&] { return x.saw("sync-peer-discovered", y.id); }, 30s));
 
@@ -181,9 +188,13 @@ TEST_F(DevicesOnTheLan, StrangersPairByPrefixAndTheOfferBringsTheSpace) {
   EXPECT_EQ(y.events("sync-space-offer", x.id)[0]["space_name"], "Plans");
   const fs::path target = y.root() / "Plans";
   ASSERT_TRUE(y.process.send("offer " + x.id + " yes " + target.string()));
-  EXPECT_TRUE(test::eventually([&] {
-    return test::read_all(target / "plan.md") == "step one\n" && test::read_all(target / "docs" / "two.md") == "step two\n";
-  }, 60s)) << y.process.output();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return test::read_all(target / "plan.md") == "step one\n" &&
+               test::read_all(target / "docs" / "two.md") == "step two\n";
+      },
+      60s))
+      << y.process.output();
 }
 
 // The link goes down for longer than the idle time-out and comes back: the devices reconnect by
@@ -196,15 +207,13 @@ TEST_F(DevicesOnTheLan, AfterTheLinkWasDownTheyReconnect) {
   ASSERT_TRUE(test::eventually([&] { return handshake_done(x) && handshake_done(y); }, 60s))
       << x.process.output() << y.process.output();
   ASSERT_TRUE(sh("ip -n " + a + " link set veth0 down"));
-  ASSERT_TRUE(test::eventually([&] {
-    return x.saw("sync-peer-disconnected", y.id) && y.saw("sync-peer-disconnected", x.id);
-  }, 30s));
+  ASSERT_TRUE(test::eventually(
+      [&] { return x.saw("sync-peer-disconnected", y.id) && y.saw("sync-peer-disconnected", x.id); }, 30s));
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(sh("ip -n " + a + " link set veth0 up"));
   ASSERT_TRUE(sh("ip -n " + a + " route replace 224.0.0.0/4 dev veth0"));
-  EXPECT_TRUE(test::eventually([&] {
-    return x.logged("Reconnected to " + y.id) || y.logged("Reconnected to " + x.id);
-  }, 90s));
+  EXPECT_TRUE(
+      test::eventually([&] { return x.logged("Reconnected to " + y.id) || y.logged("Reconnected to " + x.id); }, 90s));
   ASSERT_TRUE(test::eventually([&] { return x.events("sync-peer-connected", y.id).size() >= 2; }, 60s));
   std::this_thread::sleep_for(500ms);
   test::write_all(x.root() / "after.md", "after the outage\n");
@@ -227,16 +236,17 @@ TEST_F(DevicesOnTheLan, AnImpostorAnnouncingATrustedIdIsNeverConnected) {
   launch(self, a, true);
   launch(impostor, b, false);
   const int port = (*impostor.process.event("ready"))["port"].get<int>();
-  test::Child announce = test::Child::start(
-      {"ip", "netns", "exec", b, "/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/integration/zeroconf_impostor.py",
-       subnet + ".2", sync::lan_peer_id(trusted.key), std::to_string(port), "40"},
-      outputs.path() / "impostor.txt");
+  test::Child announce = test::Child::start({"ip", "netns", "exec", b, "/usr/bin/python3",
+                                             std::string(VORN_SOURCE_DIR) + "/tests/integration/zeroconf_impostor.py",
+                                             subnet + ".2", sync::lan_peer_id(trusted.key), std::to_string(port), "40"},
+                                            outputs.path() / "impostor.txt");
   ASSERT_TRUE(test::eventually([&] { return self.saw("sync-peer-discovered", trusted.id); }, 30s))
       << self.process.output() << announce.output();
-  EXPECT_TRUE(test::eventually([&] {
-    return self.logged("probe_peer: connect error for " + trusted.id + ": ") &&
-           self.logged(" (keeping peer)");
-  }, 30s));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return self.logged("probe_peer: connect error for " + trusted.id + ": ") && self.logged(" (keeping peer)");
+      },
+      30s));
   ASSERT_TRUE(test::eventually([&] { return self.logged("Reconnect attempt 2 for " + trusted.id); }, 40s));
   const std::string log = self.log();
   EXPECT_NE(log.find("Reconnect to " + trusted.id + " failed: "), std::string::npos);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/sync_oracle.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/helpers.hpp"
@@ -50,75 +49,7 @@ void append(const fs::path& p, std::string_view bytes) {
   out << bytes;
 }
 
-// A child with its standard input held by the test and its output in a file.
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  fs::path out;
-
-  static Child start(std::vector<std::string> args, const fs::path& out) {
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("pipe");
-    Child c;
-    c.out = out;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      ::dup2(in[0], 0);
-      ::close(in[1]);
-      FILE* f = std::fopen(out.c_str(), "w");
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    c.stdin_fd = in[1];
-    return c;
-  }
-  Child() = default;
-  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), stdin_fd(std::exchange(o.stdin_fd, -1)), out(o.out) {}
-  Child& operator=(Child&& o) noexcept {
-    std::swap(pid, o.pid);
-    std::swap(stdin_fd, o.stdin_fd);
-    std::swap(out, o.out);
-    return *this;
-  }
-  std::string output() const { return test::read_all(out); }
-  // The JSON lines printed so far.
-  std::vector<util::Json> lines() const {
-    std::vector<util::Json> out_lines;
-    std::istringstream in(output());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = util::Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out_lines.push_back(std::move(j));
-    }
-    return out_lines;
-  }
-  std::optional<util::Json> event(std::string_view name) const {
-    for (auto& l : lines())
-      if (l.value("event", "") == name) return l;
-    return std::nullopt;
-  }
-  int wait() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    stdin_fd = -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (stdin_fd >= 0) ::close(stdin_fd);
-  }
-};
+using test::Child;
 
 struct Peer {
   test::TempDir data{"vorn-peer-data"};
@@ -245,7 +176,7 @@ TEST_F(TwoProcesses, PlainFileOperationsConvergeAndBothStopCleanly) {
   EXPECT_FALSE(fs::exists(a.root() / "papers" / "d.md"));
 
   // The end of input stops one, SIGTERM the other.
-  ::kill(b.process.pid, SIGTERM);
+  b.process.signal(SIGTERM);
   EXPECT_EQ(b.process.wait(), 0);
   EXPECT_EQ(a.process.wait(), 0);
   EXPECT_TRUE(a.process.event("stopped").has_value()) << a.process.output();

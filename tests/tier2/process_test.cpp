@@ -2,17 +2,13 @@
 // middle of the pull and either comes back on the same port and key or stays away.
 
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "peernet/address_lookup.hpp"
 #include "peernet/quic.hpp"
+#include "support/process.hpp"
 #include "transfer_fixture.hpp"
-
-extern char** environ;
 
 namespace tier2_test {
 namespace {
@@ -29,53 +25,7 @@ unsigned short free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-// The helper process: started with its arguments, its output read line by line.
-struct PeerProcess {
-  pid_t pid = -1;
-  int out = -1;
-
-  explicit PeerProcess(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    args.insert(args.begin(), TIER2_PEER_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid, TIER2_PEER_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  ~PeerProcess() {
-    kill();
-    if (out >= 0) ::close(out);
-  }
-  // The next line that starts with `prefix` (empty when the process ended first).
-  std::string wait_line(std::string_view prefix) {
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1) {
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      if (line.starts_with(prefix)) return line;
-      line.clear();
-    }
-    return {};
-  }
-  void kill() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-};
+using PeerProcess = vorn::test::Child;
 
 struct Pair {
   TempDir dir;
@@ -105,6 +55,12 @@ struct Pair {
     auto close = [](std::shared_ptr<peernet::Endpoint> e) -> asio::awaitable<void> { co_await e->close(); };
     (void)rt().block_on(close(b));
   }
+  int runs = 0;
+  // A in a process of its own, its output in the pair's folder.
+  std::unique_ptr<PeerProcess> start_a(std::vector<std::string> args) {
+    args.insert(args.begin(), TIER2_PEER_PATH);
+    return std::make_unique<PeerProcess>(PeerProcess::start(args, dir.path() / ("a-" + std::to_string(++runs) + ".out")));
+  }
   std::vector<std::string> args(bool store_file, int delay_ms) {
     std::vector<std::string> a{"--seed",     std::to_string(0xA1),
                                "--port",     std::to_string(port),
@@ -121,7 +77,7 @@ struct Pair {
   std::unique_ptr<PeerProcess> start_a_with_file() {
     bytes = random_bytes(24 << 20, 77);
     write_file(dir.path() / "a.bin", bytes);
-    auto a = std::make_unique<PeerProcess>(args(true, 15));
+    auto a = start_a(args(true, 15));
     EXPECT_TRUE(a->wait_line("stored ").size() > 0);
     EXPECT_TRUE(a->wait_line("ready ").size() > 0);
     auto raw = read_file(dir.path() / "a.manifest");
@@ -154,7 +110,7 @@ TEST(PullAcrossProcesses, AKilledPeerThatComesBackServesOnlyWhatIsMissing) {
   a->kill();
   const int before = p.b_store.backend->writes.load();
   ASSERT_LT(before, static_cast<int>(p.manifest.size()));
-  a = std::make_unique<PeerProcess>(p.args(false, 0));
+  a = p.start_a(p.args(false, 0));
   ASSERT_FALSE(a->wait_line("ready ").empty());
   ASSERT_TRUE(pulling.join_blocking());
 

@@ -32,9 +32,33 @@ class LocalBackend final : public StoreBackend {
 
   std::expected<util::Bytes, StoreError> read(std::string_view key) override {
     if (auto bad = check_store_key(key)) return std::unexpected(*bad);
-    auto data = platform::read_file(path_of(key));
-    if (!data) return std::unexpected(os_error("read", key, data.error().code));
-    return util::Bytes(data->begin(), data->end());
+    // Straight into the value's buffer: a chunk is megabytes, and the chunk server and the landing
+    // read one for every request.
+    const int fd = ::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("read", key, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error("read", key, err));
+    }
+    util::Bytes out(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+      if (got == out.size()) out.resize(out.size() + 64 * 1024);  // the file is longer than it was
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error("read", key, err));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
   }
 
   std::expected<bool, StoreError> exists(std::string_view key) override {

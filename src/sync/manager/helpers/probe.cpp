@@ -245,6 +245,33 @@ asio::awaitable<void> probe_peer(ProbeContext context, std::string peer_id, peer
   if (recorded) emit_discovered_peer(context.event_sink, "sync-peer-updated", updated_peer(peer_id, *identity));
 }
 
+namespace {
+
+// What the answering side records of the dialling side's payload.
+asio::awaitable<void> record_incoming_identity(const ProbeContext& context, const std::string& peer_id,
+                                               const std::optional<ProbeIdentity>& identity) {
+  if (!identity) {
+    log::info("SYNC", "probe_incoming_no_identity", "handle_probe_incoming: " + peer_id + " sent no identity; nothing to record");
+    co_return;
+  }
+  bool known = false;
+  {
+    auto discovered = co_await context.peers->discovered.lock();
+    known = discovered->contains(peer_id);
+  }
+  if (!known) {
+    log::info("SYNC", "probe_incoming_undiscovered",
+              "handle_probe_incoming: peer " + peer_id + " not in our discovered list yet (they probed us first)");
+    co_return;
+  }
+  const bool recorded = co_await record_probe_identity(*context.peers, peer_id, *identity);
+  if (!recorded) co_return;
+  emit_discovered_peer(context.event_sink, "sync-peer-updated", updated_peer(peer_id, *identity));
+  log::info("SYNC", "probe_incoming_recorded", "handle_probe_incoming: updated peer " + peer_id + " in discovered list");
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_ptr<peernet::Connection> connection,
                                             std::string own_id) {
   const std::string peer_id = connection->remote_key().to_hex();
@@ -271,24 +298,13 @@ asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_pt
   }
   const bool sent = co_await send_payload(*connection, payload, context);
   if (!sent) log::warn("SYNC", "probe_incoming_open_failed", "handle_probe_incoming: open_uni failed for " + peer_id);
-  if (!identity) {
-    log::info("SYNC", "probe_incoming_no_identity", "handle_probe_incoming: " + peer_id + " sent no identity; nothing to record");
-    co_return;
+  co_await record_incoming_identity(context, peer_id, identity);
+  // Letting go of the connection closes it, and a close can overtake the reply we just wrote:
+  // the dialling side lets go once it has read it, so wait for that (within the idle time).
+  if (sent) {
+    auto closing = connection->closed();
+    (void)co_await runtime::timeout(context.idle, std::move(closing));
   }
-  bool known = false;
-  {
-    auto discovered = co_await context.peers->discovered.lock();
-    known = discovered->contains(peer_id);
-  }
-  if (!known) {
-    log::info("SYNC", "probe_incoming_undiscovered",
-              "handle_probe_incoming: peer " + peer_id + " not in our discovered list yet (they probed us first)");
-    co_return;
-  }
-  const bool recorded = co_await record_probe_identity(*context.peers, peer_id, *identity);
-  if (!recorded) co_return;
-  emit_discovered_peer(context.event_sink, "sync-peer-updated", updated_peer(peer_id, *identity));
-  log::info("SYNC", "probe_incoming_recorded", "handle_probe_incoming: updated peer " + peer_id + " in discovered list");
 }
 
 void attach_probe_service(SpaceSyncManager& manager) {
