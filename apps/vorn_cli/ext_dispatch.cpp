@@ -14,7 +14,6 @@
 #include "extensions/store_commands.hpp"
 #include "output.hpp"
 #include "paths.hpp"
-#include "platform/known_folders.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vorn::cli {
@@ -128,7 +127,6 @@ asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& a
   env.err = &streams->err;
   env.install = install_through(std::move(transport), output);
   env.api_url = extensions::ExtEnvironment::api_url_from_environment();
-  env.temp_folder = platform::temp_dir();
   auto work = [command = to_subcommand(action), env = std::move(env), streams]() {
     auto done = extensions::ext_command(command, env);
     streams->out.flush();

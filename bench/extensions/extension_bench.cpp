@@ -4,6 +4,8 @@
 //
 //   bench_extension [requests]
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -126,19 +128,34 @@ std::string make_module(std::uint32_t loop_count, int fillers) {
   return m.b;
 }
 
-double median_request_ms(const fs::path& extensions, const std::string& id, int requests) {
-  std::vector<double> times;
+// The calling thread's processor time in seconds: on a shared machine it moves less than the
+// wall clock, which also counts the time other programs held the processor.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Median {
+  double wall_ms, cpu_ms;
+};
+
+Median median_request_ms(const fs::path& extensions, const std::string& id, int requests) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < requests; ++i) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     auto r = vorn::extensions::execute_extension(extensions, id, extensions, "answer", {"ok"});
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back((thread_cpu_seconds() - cpu_start) * 1e3);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!r) {
       std::fprintf(stderr, "request failed: %s\n", r.error().c_str());
       std::exit(1);
     }
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 }  // namespace
@@ -154,10 +171,12 @@ int main(int argc, char** argv) {
 #ifdef VORN_GUEST_DIR
   fs::create_directories(extensions / "fixture");
   fs::copy_file(fs::path(VORN_GUEST_DIR) / "ext_guest.wasm", extensions / "fixture/backend.wasm");
-  std::printf("request_fixture_ms: %.3f (target 5)\n", median_request_ms(extensions, "fixture", requests));
+  const Median fixture = median_request_ms(extensions, "fixture", requests);
+  std::printf("request_fixture_ms: %.3f (target 5; processor time %.3f)\n", fixture.wall_ms, fixture.cpu_ms);
 #endif
-  std::printf("request_generated_module_ms: %.3f for %zu bytes (target 50)\n",
-              median_request_ms(extensions, "big", requests), big.size());
+  const Median generated = median_request_ms(extensions, "big", requests);
+  std::printf("request_generated_module_ms: %.3f for %zu bytes (target 50; processor time %.3f)\n", generated.wall_ms,
+              big.size(), generated.cpu_ms);
 
   const std::uint32_t iterations = 50'000'000;
   vorn::wasm::LoadError error;
@@ -168,13 +187,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   auto out = inst->call("ext_execute", {vorn::wasm::Val::i32(0), vorn::wasm::Val::i32(0)});
+  const double cpu_seconds = thread_cpu_seconds() - cpu_start;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!out.ok) {
     std::fprintf(stderr, "loop failed: %s\n", out.error.c_str());
     return 1;
   }
-  std::printf("loop_minstr_per_s: %.1f (target 50)\n", 7.0 * iterations / seconds / 1e6);
+  std::printf("loop_minstr_per_s: %.1f (target 50; by processor time %.1f)\n", 7.0 * iterations / seconds / 1e6,
+              7.0 * iterations / cpu_seconds / 1e6);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

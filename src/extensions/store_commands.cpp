@@ -10,6 +10,7 @@
 
 #include "extensions/manager.hpp"
 #include "paths.hpp"
+#include "platform/known_folders.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::extensions {
@@ -134,7 +135,7 @@ std::expected<void, std::string> ext_install_from_store(const std::string& addre
   if (*identity != entry.id) {
     return std::unexpected("the Store's package for " + entry.id + " is " + *identity + "; nothing was installed");
   }
-  auto file = TempPackage::write(env.temp_folder, entry.id, *package);
+  auto file = TempPackage::write(env.temp_folder.empty() ? platform::temp_dir() : env.temp_folder, entry.id, *package);
   if (!file) return std::unexpected(file.error());
   if (!env.install) return std::unexpected(std::string(kTransportMissing));
   if (text) *env.out << "Installing...\n";

@@ -38,8 +38,9 @@ struct ExtEnvironment {
   StoreSettings settings;
   // VORN_API_URL as the console read it (nothing when unset or not valid Unicode).
   std::optional<std::string> api_url;
-  // Where the downloaded package waits for the install request.
-  fs::path temp_folder = fs::temp_directory_path();
+  // Where the downloaded package waits for the install request (empty: the system's temporary
+  // folder).
+  fs::path temp_folder;
 
   // api_url from the environment.
   static std::optional<std::string> api_url_from_environment();

@@ -1,9 +1,11 @@
-// The engine over wabt's interpreter. Only its public interface is used: the module is read into
-// wabt's IR, given a fuel counter (a mutable global decremented at every function entry and loop
-// header, refilled by a host import that checks the wall-clock deadline), written back to binary
-// and then loaded by the interpreter with its memory and table maxima capped.
+// The engine over wabt's interpreter. Only its public interface is used: the module is given a
+// fuel counter (counters decremented at every function entry and loop header, refilled by a host
+// import that checks the wall-clock deadline) and then loaded by the interpreter with its memory
+// and table maxima capped.
 
 #include "wasm_engine/engine.hpp"
+
+#include "fuel_binary.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -172,9 +174,11 @@ void instrument_loops(w::ExprList& exprs, w::Index global, w::Index refill) {
   }
 }
 
-// Reads `bytes` into the IR, adds the fuel import and global and the checks, and writes the
-// module back. The fuel import becomes the module's last import.
+// Adds the fuel import, counters and checks; the fuel import becomes the module's last import.
+// The bytes are rewritten in place where the module allows it (see fuel_binary.cpp); otherwise
+// the module goes through wabt's IR: read, instrumented there and written back.
 bool instrument(std::string_view bytes, std::vector<std::uint8_t>& out, std::string& error) {
+  if (detail::add_fuel_to_binary(bytes, kFuelPerRefill, out)) return true;
   w::Errors errors;
   w::Module m;
   w::ReadBinaryOptions options;
