@@ -139,6 +139,8 @@ std::string reader_message(const char* what) {
 }
 
 std::expected<McpJson, std::string> parse_message(std::string_view text) {
+  // The reader would skip a byte order mark at its start; here only leading ones are dropped.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::unexpected(std::string("byte order mark inside the line"));
   if (nesting_depth(text, kMcpMaxDepth) > kMcpMaxDepth)
     return std::unexpected("nesting deeper than " + std::to_string(kMcpMaxDepth) + " levels");
   try {

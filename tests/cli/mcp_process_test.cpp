@@ -228,11 +228,12 @@ TEST_F(McpProcess, RawLinesGetTheirExactAnswers) {
     if (!l.out.empty()) expected.push_back(l.out);
   }
   input += "not json\n";
+  input += " \xEF\xBB\xBF{\"id\":29,\"method\":\"ping\"}\n";  // a BOM after white space is no JSON
   input += R"({"id":28,"method":"resources/read","params":{"uri":"vorn://skill/index"}})";  // no final LF
   const Served s = serve(input);
   EXPECT_EQ(s.status, 0) << s.err;
   const auto got = lines_of(s.out);
-  ASSERT_EQ(got.size(), expected.size() + 2) << s.out;
+  ASSERT_EQ(got.size(), expected.size() + 3) << s.out;
   EXPECT_EQ(s.out.back(), '\n');
   // Failures of the extension run and of the executor: -32603 with their own texts.
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -247,6 +248,7 @@ TEST_F(McpProcess, RawLinesGetTheirExactAnswers) {
   }
   EXPECT_EQ(got[expected.size()].rfind("{\"error\":{\"code\":-32700,\"message\":\"Parse error: ", 0), 0u);
   EXPECT_NE(got[expected.size()].find("},\"id\":null,\"jsonrpc\":\"2.0\"}"), std::string::npos);
+  EXPECT_EQ(got[expected.size() + 1].rfind("{\"error\":{\"code\":-32700,", 0), 0u) << got[expected.size() + 1];
   EXPECT_EQ(
       got.back().rfind(
           R"({"id":28,"jsonrpc":"2.0","result":{"contents":[{"mimeType":"text/markdown","text":"# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->\n\n)",
