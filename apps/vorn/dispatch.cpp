@@ -205,12 +205,18 @@ asio::awaitable<void> run_async(App& app, const CommandSpec* entry, InvokeMessag
     message.respond(false, util::Json(not_available(entry->name)));
     co_return;
   }
-  auto result = co_await body(app, std::move(*args));
+  // Named first: a temporary with owned members inside a co_await expression is destroyed twice by g++ 12.
+  Args call_args = std::move(*args);
+  auto running = body(app, std::move(call_args));
+  auto result = co_await std::move(running);
   answer(message.respond, std::move(result));
 }
 
 asio::awaitable<CommandResult> trash_restore_command(App&, Args args) {
-  auto restored = co_await trash::trash_restore(args.str(0), args.str(1));
+  std::string space_path = args.str(0);
+  std::string id = args.str(1);
+  auto restoring = trash::trash_restore(std::move(space_path), std::move(id));
+  auto restored = co_await std::move(restoring);
   co_return restored;
 }
 
