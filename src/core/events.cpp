@@ -102,10 +102,15 @@ std::string console_size_text(std::uint64_t bytes) {
 }
 
 void print_core_event(const std::string& name, const util::Json& payload) {
+  // The PIN, file contents and CRDT updates never reach the log.
   util::Json logged = payload;
-  if (logged.is_object() && logged.contains("pin")) logged["pin"] = "<redacted>";
-  log::debug("CORE", "event_emitted", "event emitted",
-             {{"event", name}, {"payload", logged.dump(-1, ' ', false, util::Json::error_handler_t::replace)}});
+  if (logged.is_object()) {
+    for (const char* secret : {"pin", "content", "update"}) {
+      if (logged.contains(secret)) logged[secret] = "<redacted>";
+    }
+  }
+  log::write_to("vorn_lib::core::events", log::Level::Debug, "CORE", "event_emitted", "event emitted",
+                {{"event", name}, {"payload", logged.dump(-1, ' ', false, util::Json::error_handler_t::replace)}});
 
   if (name == "sync-pin-verify") {
     const std::string* peer = string_member(payload, "peer_id");

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,24 +25,89 @@ struct Field {
 };
 
 // `area` is the tag without brackets ("SYNC"); `code` the stable code; `message` free text.
+// The record's target is "vorn_lib::" followed by the area in lower case.
 void write(Level level, std::string_view area, std::string_view code, std::string_view message,
-           std::initializer_list<Field> fields = {});
+           std::initializer_list<Field> fields = {}, std::source_location where = std::source_location::current());
+// The same under a named target ("vorn_lib::core::events", "gtk").
+void write_to(std::string_view target, Level level, std::string_view area, std::string_view code,
+              std::string_view message, std::initializer_list<Field> fields = {},
+              std::source_location where = std::source_location::current());
 
-inline void trace(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(Level::Trace, a, c, m, f);
+inline void trace(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
+                  std::source_location w = std::source_location::current()) {
+  write(Level::Trace, a, c, m, f, w);
 }
-inline void debug(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(Level::Debug, a, c, m, f);
+inline void debug(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
+                  std::source_location w = std::source_location::current()) {
+  write(Level::Debug, a, c, m, f, w);
 }
-inline void info(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(Level::Info, a, c, m, f);
+inline void info(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) {
+  write(Level::Info, a, c, m, f, w);
 }
-inline void warn(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(Level::Warn, a, c, m, f);
+inline void warn(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) {
+  write(Level::Warn, a, c, m, f, w);
 }
-inline void error(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(Level::Error, a, c, m, f);
+inline void error(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
+                  std::source_location w = std::source_location::current()) {
+  write(Level::Error, a, c, m, f, w);
 }
+
+// "vorn_lib::" + the area in lower case ("SYNC" -> "vorn_lib::sync").
+std::string default_target(std::string_view area);
+std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
+
+// An open span of the calling thread: records written while it lives carry its name and fields.
+// Spans nest (a thread-local stack); destroy them in reverse order of creation.
+struct SpanData {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+class Span {
+ public:
+  Span(std::string name, std::initializer_list<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+};
+// The calling thread's open spans, outermost first.
+const std::vector<SpanData>& open_spans();
+
+// One record as a record sink receives it.
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view area;
+  std::string_view code;
+  std::string_view message;
+  std::initializer_list<Field> fields;
+  std::optional<std::string_view> file;  // the emitting source file and line, when known
+  std::optional<unsigned> line;
+  const std::vector<SpanData>& spans;
+};
+
+// Filter of the form "LEVEL" or "prefix=LEVEL", comma-separated; for a target the longest
+// matching prefix wins, a bare level sets the default. Levels: trace, debug, info, warn, error,
+// off (any case).
+class Filter {
+ public:
+  // nullopt when the text does not parse.
+  static std::optional<Filter> parse(std::string_view text);
+  bool enabled(Level level, std::string_view target) const;
+  // The most detailed level any target may reach (nullopt: everything off).
+  std::optional<Level> most_detailed() const;
+
+ private:
+  std::optional<Level> default_;  // nullopt: off
+  bool default_set_ = false;
+  std::vector<std::pair<std::string, std::optional<Level>>> directives_;
+};
+
+// While a record sink is installed, every record that `enabled` admits goes to it (and not to
+// the spdlog logger). Both may be called from any thread. Passing an empty sink removes it.
+using RecordSink = std::function<void(const Record&)>;
+void set_record_sink(RecordSink sink, std::function<bool(Level, std::string_view)> enabled);
 
 // The text a line carries after the level: "[AREA] message op=code k=v ...".
 std::string format_line(std::string_view area, std::string_view code, std::string_view message,
@@ -61,6 +128,7 @@ struct Entry {
   std::string code;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
+  std::string target;
 };
 
 // While alive, every written line is also recorded here (all levels). Captures nest.

@@ -1,0 +1,256 @@
+#include "acl.hpp"
+
+#include <algorithm>
+
+namespace vorn::desktop {
+
+namespace {
+
+std::vector<std::string> build_keys() {
+  struct Group {
+    const char* plugin;
+    std::vector<const char*> commands;
+  };
+  const std::vector<Group> groups = {
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+        "version", "shell_version"}},
+      {"cli", {"cli_matches"}},
+      {"deep-link", {"get_current"}},
+      {"dialog", {"message", "open", "save"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"fs",
+       {"copy_file",
+        "create",
+        "exists",
+        "fstat",
+        "ftruncate",
+        "lstat",
+        "mkdir",
+        "open",
+        "read",
+        "read_dir",
+        "read_file",
+        "read_text_file",
+        "read_text_file_lines",
+        "read_text_file_lines_next",
+        "remove",
+        "rename",
+        "seek",
+        "stat",
+        "truncate",
+        "unwatch",
+        "watch",
+        "write",
+        "write_file",
+        "write_text_file"}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"opener", {"open_url", "reveal_item_in_dir"}},
+      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+      {"process", {"restart"}},
+      {"resources", {"close"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+      {"updater", {"check", "download", "download_and_install", "install"}},
+      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+      {"window",
+       {"activity_name",
+        "available_monitors",
+        "close",
+        "current_monitor",
+        "cursor_position",
+        "destroy",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "maximize",
+        "minimize",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "request_user_attention",
+        "scale_factor",
+        "scene_identifier",
+        "set_focus",
+        "start_dragging",
+        "theme",
+        "title",
+        "toggle_maximize",
+        "unmaximize"}},
+  };
+  std::vector<std::string> keys;
+  for (const auto& g : groups) {
+    for (const char* c : g.commands) keys.push_back(std::string("plugin:") + g.plugin + "|" + c);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Glob of the opener's URL scope: '*' matches any run of characters.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The number of components of `path` below `base`, or -1 when it is not inside (0: equal).
+int depth_below(const fs::path& base, const fs::path& path) {
+  auto b = base.begin(), p = path.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *b != *p) return -1;
+  }
+  int depth = 0;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) ++depth;
+  }
+  return depth;
+}
+
+}  // namespace
+
+const std::vector<std::string>& granted_command_keys() {
+  static const std::vector<std::string> keys = build_keys();
+  return keys;
+}
+
+std::optional<std::string> check_access(std::string_view key, const Caller& caller) {
+  const auto& keys = granted_command_keys();
+  const bool granted = std::binary_search(keys.begin(), keys.end(), key);
+  // Every grant names the window "main" and no web view.
+  const bool from_main = caller.window_label == "main";
+  if (granted && caller.local_origin && from_main) return std::nullopt;
+  return "Command " + std::string(key) + " not allowed by ACL";
+}
+
+std::optional<fs::path> resolve_for_scope(const fs::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  fs::path normal = path.lexically_normal();
+  // The longest existing prefix, resolved; the rest appended as written.
+  fs::path existing = normal;
+  fs::path rest;
+  std::error_code ec;
+  while (!existing.empty() && existing != existing.root_path()) {
+    if (fs::exists(fs::symlink_status(existing, ec))) break;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  fs::path resolved = fs::canonical(existing, ec);
+  if (ec) resolved = existing;
+  if (!rest.empty()) resolved /= rest;
+  return resolved.lexically_normal();
+}
+
+FsScope::FsScope(fs::path app_data, fs::path temp) {
+  auto base = [](const fs::path& p) { return resolve_for_scope(fs::absolute(p)).value_or(p); };
+  const fs::path a = base(app_data);
+  const fs::path t = base(temp);
+  allow_ = {{a, 0}, {a, -1}, {t, 0}, {t, 1}};
+  deny_ = {a / "endpoint-key.json", a / "trusted-peers.json"};
+}
+
+bool FsScope::matches(const fs::path& resolved) const {
+  for (const auto& d : deny_) {
+    if (resolved == d) return false;
+  }
+  auto inside = [&](const Pattern& p) {
+    int depth = depth_below(p.base, resolved);
+    if (depth < 0) return false;
+    if (p.depth == -1) return true;
+    return depth == p.depth;
+  };
+  for (const auto& p : allow_) {
+    if (inside(p)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> FsScope::check(std::string_view path) const {
+  auto resolved = resolve_for_scope(fs::path(std::string(path)));
+  std::lock_guard lock(mutex_);
+  if (resolved && matches(*resolved)) return std::nullopt;
+  return "forbidden path: " + std::string(path);
+}
+
+void FsScope::allow_file(const fs::path& file) {
+  auto r = resolve_for_scope(fs::absolute(file));
+  if (!r) return;
+  std::lock_guard lock(mutex_);
+  allow_.push_back({*r, 0});
+  extra_.push_back(*r);
+}
+
+void FsScope::allow_folder(const fs::path& folder, bool recursive) {
+  auto r = resolve_for_scope(fs::absolute(folder));
+  if (!r) return;
+  std::lock_guard lock(mutex_);
+  allow_.push_back({*r, 0});
+  allow_.push_back({*r, recursive ? -1 : 1});
+  extra_.push_back(*r);
+}
+
+std::vector<fs::path> FsScope::extra_roots() const {
+  std::lock_guard lock(mutex_);
+  return extra_;
+}
+
+std::optional<std::string> check_open_url(std::string_view url) {
+  for (std::string_view p : {"mailto:*", "tel:*", "http://*", "https://*"}) {
+    if (glob_match(p, url)) return std::nullopt;
+  }
+  return "Not allowed to open url " + std::string(url);
+}
+
+}  // namespace vorn::desktop

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "desktop/harness.hpp"
+#include "dispatch.hpp"
+#include "trash.hpp"
+
+namespace vorn::test {
+namespace {
+
+using desktop::command_table;
+using util::Json;
+
+TEST(Dispatcher, TableHoldsEightySevenDistinctNamesOfWhichTwentyThreeSync) {
+  std::set<std::string_view> names;
+  std::size_t sync = 0;
+  for (const auto& c : command_table()) {
+    names.insert(c.name);
+    sync += c.sync ? 1 : 0;
+  }
+  EXPECT_EQ(command_table().size(), 87u);
+  EXPECT_EQ(names.size(), 87u);
+  EXPECT_EQ(sync, 23u);
+  const auto* vnss = desktop::find_command("vnss_execute");
+  ASSERT_NE(vnss, nullptr);
+  ASSERT_EQ(vnss->states.size(), 3u);
+  EXPECT_EQ(vnss->states[1].key, "sync");
+}
+
+struct Case {
+  const char* what;
+  Json line;
+  Json expected;  // {"ok": ...} or {"err": ...}
+};
+
+TEST(Dispatcher, NamesKeysAndKindsThroughTheJsonLines) {
+  Desktop d;
+  const std::vector<Case> cases = {
+      {"unknown name", {{"cmd", "nope"}, {"args", Json::object()}}, {{"err", "Command nope not found"}}},
+      {"case changed", {{"cmd", "Read_file"}, {"args", {{"path", "/x"}}}}, {{"err", "Command Read_file not found"}}},
+      {"character added",
+       {{"cmd", "read_file "}, {"args", {{"path", "/x"}}}},
+       {{"err", "Command read_file  not found"}}},
+      {"missing key",
+       {{"cmd", "read_file"}, {"args", Json::object()}},
+       {{"err", "invalid args `path` for command `read_file`: command read_file missing required key path"}}},
+      {"string for bool",
+       {{"cmd", "connect_to_peer"}, {"args", {{"peerId", "p"}, {"isTrusted", "yes"}}}},
+       {{"err",
+         "invalid args `isTrusted` for command `connect_to_peer`: invalid type: string \"yes\", expected a boolean"}}},
+      {"negative integer",
+       {{"cmd", "fetch_jsonl_range"},
+        {"args", {{"spaceId", "s"}, {"relativePath", "a"}, {"startRow", -1}, {"count", 1}}}},
+       {{"err", "invalid args `startRow` for command `fetch_jsonl_range`: invalid value: integer `-1`, expected u64"}}},
+      {"fractional integer",
+       {{"cmd", "fetch_jsonl_range"},
+        {"args", {{"spaceId", "s"}, {"relativePath", "a"}, {"startRow", 1.5}, {"count", 1}}}},
+       {{"err",
+         "invalid args `startRow` for command `fetch_jsonl_range`: invalid type: floating point `1.5`, expected u64"}}},
+      {"byte out of range",
+       {{"cmd", "sync_notify_crdt_update"}, {"args", {{"relativePath", "a"}, {"update", {1, 256}}}}},
+       {{"err",
+         "invalid args `update` for command `sync_notify_crdt_update`: invalid value: integer `256`, expected u8"}}},
+      {"short retention",
+       {{"cmd", "set_trash_retention"}, {"args", {{"retention", {30}}}}},
+       {{"err",
+         "invalid args `retention` for command `set_trash_retention`: invalid length 1, expected struct Retention "
+         "with 2 elements"}}},
+      {"keepBoth without newName",
+       {{"cmd", "resolve_conflict"},
+        {"args",
+         {{"spacePath", "/s"},
+          {"spaceId", "i"},
+          {"originalRel", "a"},
+          {"copyRel", "b"},
+          {"choice", {{"kind", "keepBoth"}}}}}},
+       {{"err", "invalid args `choice` for command `resolve_conflict`: missing field `newName`"}}},
+      {"unknown item choice",
+       {{"cmd", "resolve_item_conflict"},
+        {"args", {{"spacePath", "/s"}, {"relPath", "a"}, {"key", "k"}, {"choice", "keepAll"}}}},
+       {{"err",
+         "invalid args `choice` for command `resolve_item_conflict`: unknown variant `keepAll`, expected one of "
+         "`keepBoard`, `keepReplaced`, `keepBoth`"}}},
+      {"string array element",
+       {{"cmd", "run_extension"}, {"args", {{"name", "n"}, {"action", "a"}, {"args", {"x", 1}}}}},
+       {{"err", "invalid args `args` for command `run_extension`: invalid type: integer `1`, expected a string"}}},
+      {"raw body",
+       {{"cmd", "read_file"}, {"bytes", {1, 2, 3}}},
+       {{"err",
+         "invalid args `path` for command `read_file`: command read_file expected a value for key path but the IPC "
+         "call used a bytes payload"}}},
+      {"first failing key wins",
+       {{"cmd", "copy_file"}, {"args", {{"src", 1}}}},
+       {{"err", "invalid args `src` for command `copy_file`: invalid type: integer `1`, expected a string"}}},
+      {"extra keys and null optionals ignored",
+       {{"cmd", "read_file"}, {"args", {{"path", "/x"}, {"traceId", nullptr}, {"extra", 1}}}},
+       {{"err", "read_file is not available in this build yet"}}},
+      {"null for a required string",
+       {{"cmd", "path_exists"}, {"args", {{"path", nullptr}}}},
+       {{"err", "invalid args `path` for command `path_exists`: invalid type: null, expected a string"}}},
+      {"keyless command with a raw body runs",
+       {{"cmd", "stop_sync"}, {"bytes", {1}}},
+       {{"err", "stop_sync is not available in this build yet"}}},
+      {"item choice as an object",
+       {{"cmd", "resolve_item_conflict"},
+        {"args", {{"spacePath", "/s"}, {"relPath", "a"}, {"key", "k"}, {"choice", {{"keepBoard", nullptr}}}}}},
+       {{"err", "resolve_item_conflict is not available in this build yet"}}},
+  };
+  for (const auto& c : cases) {
+    Json answer = d.call(c.line);
+    ASSERT_TRUE(answer.is_object()) << c.what;
+    answer.erase("id");
+    EXPECT_EQ(answer, c.expected) << c.what << ": " << answer.dump();
+  }
+}
+
+TEST(Dispatcher, EveryNameReadsItsKeysBeforeRefusing) {
+  // A call with every key given a fitting value gets past the argument check; the sync ones answer
+  // inline, the others from a task.
+  Desktop d;
+  for (const auto& c : command_table()) {
+    if (c.name == "trash_restore") continue;
+    Json args = Json::object();
+    for (const auto& a : c.args) {
+      using K = desktop::ArgKind;
+      switch (a.kind) {
+        case K::String: args[std::string(a.key)] = "x"; break;
+        case K::OptString: break;
+        case K::Bool: args[std::string(a.key)] = true; break;
+        case K::U64: args[std::string(a.key)] = 1; break;
+        case K::Bytes: args[std::string(a.key)] = Json::array({0, 255}); break;
+        case K::Json: args[std::string(a.key)] = Json::object(); break;
+        case K::StringArray: args[std::string(a.key)] = Json::array({"a"}); break;
+        case K::Retention: args[std::string(a.key)] = {{"max_age_days", 1}, {"max_bytes", 2}}; break;
+        case K::ConflictChoice: args[std::string(a.key)] = {{"kind", "merge"}}; break;
+        case K::ItemChoice: args[std::string(a.key)] = "keepBoth"; break;
+      }
+    }
+    Json answer = d.call(std::string(c.name), args);
+    EXPECT_EQ(answer["err"], std::string(c.name) + " is not available in this build yet") << c.name;
+  }
+}
+
+TEST(Dispatcher, TrashRestorePutsTheEntryBack) {
+  Desktop d;
+  TempDir space("vorn-space");
+  write_all(space.path() / "notes" / "a.md", "hello");
+  auto moved = trash::move_to_trash(space.path(), "notes/a.md", trash::TrashCause::LocalDelete);
+  ASSERT_TRUE(moved.has_value());
+  Json answer = d.call("trash_restore", {{"spacePath", space.str()}, {"id", moved->id}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(read_all(space.path() / "notes" / "a.md"), "hello");
+  Json again = d.call("trash_restore", {{"spacePath", space.str()}, {"id", moved->id}});
+  EXPECT_TRUE(again.contains("err")) << again.dump();
+  Json missing = d.call("trash_restore", {{"spacePath", space.str()}});
+  EXPECT_EQ(missing["err"],
+            "invalid args `id` for command `trash_restore`: command trash_restore missing required key id");
+}
+
+}  // namespace
+}  // namespace vorn::test
