@@ -89,9 +89,6 @@ class TwoProcesses : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!std::getenv("VORN_SYNC_PROCESSES"))
-      GTEST_SKIP() << "set VORN_SYNC_PROCESSES=1: a folder deleted on one process right after a peer's folder rename "
-                      "and concurrent appends to one file still fail now and then across processes";
     a.id = print_id(a);
     b.id = print_id(b);
     ASSERT_EQ(a.id.size(), 64u);

@@ -149,8 +149,22 @@ asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
 }
 
 asio::awaitable<void> apply_peer_file_update(LiveSession& s, SyncMessage::FileUpdate& m) {
-  const std::string relative = stream_table_key(m.relative_path);
+  std::string relative = stream_table_key(m.relative_path);
   auto actor = co_await actor_of(s.actors(), relative);
+  if (auto it = s.held_elsewhere.find(relative); it != s.held_elsewhere.end()) {
+    // The history of a file the peer created that we hold under another name: it goes to ours.
+    if (!actor) {
+      std::string ours = it->second;
+      actor = co_await actor_of(s.actors(), ours);
+      if (actor) {
+        log::info("SYNC", "history_for_our_renamed_file",
+                  "the peer sent the history of a file we hold under a different name; taking it there",
+                  {{"sender_path", relative}, {"our_path", ours}});
+        relative = std::move(ours);
+      }
+    }
+    s.held_elsewhere.erase(it);
+  }
   if (!actor) {
     log::warn("SYNC", "file_update_no_actor", "history for a file with no CRDT actor; it will not converge",
               {{"peer", s.peer_id}, {"path", paths::lossy_utf8(m.relative_path)}});

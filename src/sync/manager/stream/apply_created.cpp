@@ -166,6 +166,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   // The id recorded ahead for this path, as part of a run of creations (step 1 included).
   std::optional<std::string> prepared_id;
   if (auto it = s.prepared_ids.find(relative); it != s.prepared_ids.end()) prepared_id = it->second;
+  s.held_elsewhere.erase(relative);
   // 1. Our file under another name.
   if (m.file_id && !prepared_id) {
     auto guarded = workspace::resolve_in_space(s.root, m.relative_path);
@@ -176,6 +177,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
         log::info("SYNC", "create_is_our_renamed_file",
                   "the peer sent a file we already hold under a different name; not creating a second copy",
                   {{"sender_path", relative}, {"our_path", *ours}});
+        s.held_elsewhere[relative] = *ours;
         co_return;
       }
     }

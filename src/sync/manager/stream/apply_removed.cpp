@@ -12,7 +12,9 @@
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
+#include "runtime/time.hpp"
 #include "sync/protocol.hpp"
+#include "watcher/engine.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
@@ -163,8 +165,12 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
       clear_deletion_record(root, space_id, old_path);
       return true;
     };
-    const bool deleted_here = co_await on_blocking_pool(std::move(job), false);
+    const bool deleted_here = co_await on_blocking_pool(job, false);
     if (deleted_here) {
+      // The watcher's pass records a deletion before the watcher loop announces it, and the
+      // announcement records it again: a record that comes back that way goes as well.
+      co_await runtime::sleep(watcher::kSettleWindow);
+      (void)co_await on_blocking_pool(job, false);
       log::info("SYNC", "rename_of_deleted_file",
                 "the peer renamed a file this device deleted; the rename wins and the file comes back under its new "
                 "name",

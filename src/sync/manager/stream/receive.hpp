@@ -55,6 +55,9 @@ struct LiveSession {
   // Paths whose concurrent creation by the peer lost to ours: the peer's history that follows
   // its creation is not taken on.
   std::set<std::string> declined_histories;
+  // Files the peer created that this device holds under another name (renamed here meanwhile):
+  // the peer's path -> ours. The peer's history that follows its creation goes to ours.
+  std::map<std::string, std::string> held_elsewhere;
   // Creations of a run of messages already read whose manifest work was done for the whole run
   // in one load-modify-save: path -> the id recorded for it. `prepared_with_record` had a
   // deletion record, `prepared_written` have since been written; the end of the run clears the
