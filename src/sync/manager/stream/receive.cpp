@@ -282,7 +282,24 @@ asio::awaitable<void> handle_frames(LiveSession& s, const std::vector<WireBytes>
     for (std::size_t j = i; j < end; ++j)
       if (auto* c = items[j].message.get_if<SyncMessage::FileCreated>()) created.push_back(c);
     co_await prepare_peer_creations(s, created);
+    // Creations no earlier message of the run names are made all at once.
+    std::vector<RunCreation> ahead;
+    std::set<std::string> named;
+    for (std::size_t j = i; j < end; ++j) {
+      const SyncMessage& m = items[j].message;
+      if (auto* c = m.get_if<SyncMessage::FileCreated>()) {
+        if (!named.contains(stream_table_key(c->relative_path))) ahead.push_back(RunCreation{c, items[j].trace_id});
+      } else {
+        std::visit(
+            [&](const auto& v) {
+              if constexpr (requires { v.relative_path; }) named.insert(stream_table_key(v.relative_path));
+            },
+            m.value);
+      }
+    }
+    co_await make_peer_creations_ahead(s, ahead);
     for (; i < end; ++i) co_await handle_one(s, items[i]);
+    s.made_ahead.clear();
     co_await finish_peer_creations(s);
   }
 }
@@ -306,7 +323,7 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
                       m.settings.peer_idle};
   auto writer_task = runtime::spawn(run_delta_writer(std::move(writer)));
 
-  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}, {}, {}, {}};
+  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}, {}, {}, {}, {}};
   auto frames_channel = runtime::mpsc::channel<FrameRead>(kBatchLimit);
   auto credit_channel = runtime::mpsc::unbounded_channel<bool>();
   auto ahead = std::make_shared<ReadAhead>();
