@@ -1,5 +1,8 @@
 #include "crdt/file_lookup.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include "util/log.hpp"
 #include "workspace/file_ids.hpp"
 #include "workspace/manifest.hpp"
+#include "workspace/manifest_generation.hpp"
 
 namespace vorn::crdt {
 
@@ -18,12 +22,34 @@ using workspace::SpaceManifest;
 
 namespace {
 
+// What identifies one version of the manifest file without reading it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  std::uint64_t generation = 0;  // this process's saves of the manifest when it was taken
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& root, const fs::path& file) {
+  const std::uint64_t generation = workspace::manifest_save_generation(root);
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim), generation};
+}
+
 struct CachedManifest {
+  std::optional<FileIdentity> identity;
   std::string text;
   std::shared_ptr<const SpaceManifest> manifest;
 };
 
-// Manifest path -> the text last parsed and its manifest. Keys compare as paths.
+// Manifest path -> the text last parsed and its manifest. Keys compare as paths. A file whose
+// identity is unchanged and that no save of this process has touched since is not read again:
+// a lookup costs a stat, not the whole text, however large the space.
 struct ParseCache {
   std::mutex mutex;
   std::map<fs::path, CachedManifest> entries;
@@ -33,18 +59,30 @@ ParseCache& parse_cache() {
   return c;
 }
 
-std::shared_ptr<const SpaceManifest> cached_parse(const fs::path& manifest_file, const std::string& text) {
+std::shared_ptr<const SpaceManifest> cached_by_identity(const fs::path& manifest_file, const FileIdentity& identity) {
+  auto& cache = parse_cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.entries.find(manifest_file);
+  if (it != cache.entries.end() && it->second.identity && *it->second.identity == identity) return it->second.manifest;
+  return nullptr;
+}
+
+std::shared_ptr<const SpaceManifest> cached_parse(const fs::path& manifest_file, const std::string& text,
+                                                  const std::optional<FileIdentity>& identity) {
   auto& cache = parse_cache();
   {
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(manifest_file);
-    if (it != cache.entries.end() && it->second.text == text) return it->second.manifest;
+    if (it != cache.entries.end() && it->second.text == text) {
+      it->second.identity = identity;
+      return it->second.manifest;
+    }
   }
   auto parsed = SpaceManifest::from_json(text);
   if (!parsed) return nullptr;
   auto shared = std::make_shared<const SpaceManifest>(std::move(*parsed));
   std::lock_guard lock(cache.mutex);
-  cache.entries[manifest_file] = CachedManifest{text, shared};
+  cache.entries[manifest_file] = CachedManifest{identity, text, shared};
   return shared;
 }
 
@@ -67,7 +105,12 @@ std::string workspace_space_id(const fs::path& root) {
 std::string lookup_unlocked(const fs::path& root, const std::string& rel) {
   const fs::path manifest_file = workspace::manifest_path(root);
   std::shared_ptr<const SpaceManifest> manifest;
-  if (auto text = platform::read_file(manifest_file)) manifest = cached_parse(manifest_file, *text);
+  // Taken before the text is read: a file replaced in between is read again next time.
+  const auto identity = identity_of(root, manifest_file);
+  if (identity) manifest = cached_by_identity(manifest_file, *identity);
+  if (!manifest) {
+    if (auto text = platform::read_file(manifest_file)) manifest = cached_parse(manifest_file, *text, identity);
+  }
   if (!manifest) {
     auto loaded = SpaceManifest::load(root);
     if (loaded && *loaded) manifest = std::make_shared<const SpaceManifest>(std::move(**loaded));

@@ -91,13 +91,13 @@ asio::awaitable<void> handle_signal(EngineState& e, WatchSignal signal) {
   }
   e.dirty = true;
   if (!names_a_file(signal.to)) {
-    log::debug("", "", "not a file, leaving it to the reconcile pass: " + signal.to.string());
+    log::debug("", "rename_not_a_file", "not a file, leaving it to the reconcile pass: " + signal.to.string());
     co_return;
   }
   auto from = below_root(e.root, signal.from);
   auto to = below_root(e.root, signal.to);
   if (!from || !to || from->empty() || to->empty()) co_return;
-  log::debug("", "", "announcing rename ahead of the settle window: " + from->string() + " -> " + to->string());
+  log::debug("", "rename_announced", "announcing rename ahead of the settle window: " + from->string() + " -> " + to->string());
   auto sent = co_await e.events.send(WorkspaceEvent::renamed(from->string(), to->string()));
   (void)sent;  // a closed event channel only loses the announcement
 }
@@ -108,7 +108,7 @@ struct PassOutcome {
 };
 
 asio::awaitable<void> run_pass(EngineState& e) {
-  log::debug("", "", "FS settled, reconciling space: " + e.space_id);
+  log::debug("", "reconcile_started", "FS settled, reconciling space: " + e.space_id);
   const std::uint64_t pass = e.anti_loop ? e.anti_loop->begin_pass() : 0;
   auto job_fn = [root = e.root, manifest = std::move(e.manifest), anti_loop = e.anti_loop]() mutable {
     auto result = reconcile_space(root, manifest, anti_loop.get());
@@ -136,13 +136,13 @@ asio::awaitable<void> run_pass(EngineState& e) {
     co_return;
   }
   const auto& events = *outcome->result;
-  log::info("SYNC-INVESTIGATION", "",
+  log::info("SYNC-INVESTIGATION", "reconcile_events",
             "Watcher generated " + std::to_string(events.size()) + " events after reconcile");
   for (const auto& found : events) {
     WorkspaceEvent event = found;
     event.pass = pass;
     auto sent = co_await e.events.send(event);
-    if (!sent) log::error("", "", "Failed to broadcast workspace event: " + sent.error().message());
+    if (!sent) log::error("", "event_broadcast_failed", "Failed to broadcast workspace event: " + sent.error().message());
   }
 }
 
@@ -153,9 +153,9 @@ asio::awaitable<void> run_watcher_engine(std::unique_ptr<EngineState> state) {
   struct stat st{};
   if (::stat(e.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (auto made = paths::ensure_states_dir(e.root); !made)
-      log::error("", "", "Failed to create .vorn/states for " + e.space_id + ": " + made.error().message);
+      log::error("", "states_dir_failed", "Failed to create .vorn/states for " + e.space_id + ": " + made.error().message);
   } else {
-    log::error("", "", "Failed to create .vorn/states for " + e.space_id + ": the space folder is not there");
+    log::error("", "states_dir_failed", "Failed to create .vorn/states for " + e.space_id + ": the space folder is not there");
   }
 
   // Trash entries past the retention go when the space opens.

@@ -1,4 +1,5 @@
 #include "workspace/manifest.hpp"
+#include "workspace/manifest_generation.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -975,8 +976,56 @@ std::expected<SpaceManifest, ManifestUnreadable> SpaceManifest::load_or_new(cons
   return m;
 }
 
+namespace {
+
+// A space's ".vorn" folder -> its save generation, for every space this process saved.
+struct SaveGenerations {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::uint64_t> by_manifest;
+};
+SaveGenerations& save_generations() {
+  static SaveGenerations g;
+  return g;
+}
+
+// The space's ".vorn" folder by device and inode, however the root is spelled.
+std::string generation_key(const fs::path& root) {
+  struct stat st {};
+  const fs::path dir = paths::vorn_dir(root);
+  if (::stat(dir.c_str(), &st) != 0) return dir.lexically_normal().string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+void next_save_generation(const fs::path& root) {
+  const std::string key = generation_key(root);
+  auto& g = save_generations();
+  std::lock_guard lock(g.mutex);
+  ++g.by_manifest[key];
+}
+
+// Moves the save generation on when a save begins and again when it ends, so that a reader that
+// sampled the generation before it looked at the file never trusts a text the save replaced.
+struct SaveGeneration {
+  explicit SaveGeneration(const fs::path& root) : root_(root) { next_save_generation(root_); }
+  ~SaveGeneration() { next_save_generation(root_); }
+  SaveGeneration(const SaveGeneration&) = delete;
+  SaveGeneration& operator=(const SaveGeneration&) = delete;
+  const fs::path& root_;
+};
+
+}  // namespace
+
+std::uint64_t manifest_save_generation(const fs::path& root) {
+  const std::string key = generation_key(root);
+  auto& g = save_generations();
+  std::lock_guard lock(g.mutex);
+  auto it = g.by_manifest.find(key);
+  return it == g.by_manifest.end() ? 0 : it->second;
+}
+
 std::expected<void, IoError> SpaceManifest::save(const fs::path& root) const {
   if (auto ok = paths::ensure_states_dir(root); !ok) return std::unexpected(ok.error());
+  SaveGeneration generation(root);
   auto start = std::chrono::steady_clock::now();
   // Written in pieces of about a megabyte from one buffer that is used again: a large manifest is
   // never held twice (the text of 100,000 entries is some 40 MB), and the buffer stays in cache.

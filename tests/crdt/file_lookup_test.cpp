@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "support/crdt.hpp"
@@ -29,6 +34,38 @@ TEST(FileLookup, MintsRecordsAndKeeps) {
   // A peer's id is taken for a file that has none.
   put(space.path() / "b.md", "b");
   EXPECT_EQ(file_id_for_path(space.path() / "b.md", "peer-id").crdt_id, "peer-id");
+}
+
+// A lookup does not read an unchanged manifest again, yet it must never answer from a manifest
+// that was replaced: saves of the same size, made at once (same timestamps), and manifest files
+// written by someone other than this process's saves.
+TEST(FileLookup, ReplacedManifestIsReadAgainWhateverItsSize) {
+  TempSpace space;
+  put(space.path() / "a.md", "a");
+  auto set_id = [&](const std::string& id) {
+    auto m = workspace::SpaceManifest::load_or_new(space.path(), "s");
+    ASSERT_TRUE(m);
+    m->files["a.md"].crdt_id = id;
+    ASSERT_TRUE(m->save(space.path()));
+  };
+  const fs::path manifest = space.path() / ".vorn" / "space-manifest.json";
+  for (const std::string id : {"id-0001", "id-0002", "id-0003", "id-0004"}) {
+    set_id(id);
+    EXPECT_EQ(file_id_for_path(space.path() / "a.md").crdt_id, id);
+    EXPECT_EQ(file_id_for_path(space.path() / "a.md").crdt_id, id);  // the same answer from the cache
+  }
+  // Written in place by another program, same size, its times put back as they were.
+  const std::string text = read_all(manifest);
+  std::string other = text;
+  other.replace(other.find("id-0004"), 7, "id-9999");
+  struct stat before {};
+  ASSERT_EQ(::stat(manifest.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the clock tick of the file times
+  put(manifest, other);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, 0), 0);
+  // Only the change time (which nobody can set) tells this file from the one read before.
+  EXPECT_EQ(file_id_for_path(space.path() / "a.md").crdt_id, "id-9999");
 }
 
 TEST(FileLookup, FoldersAndFilesOutsideSpaces) {

@@ -39,6 +39,28 @@ TEST_F(BroadcastTest, ReceiverThreeHundredBehindGetsLagged44ThenTheOldestKeptIte
   EXPECT_EQ(rx.try_recv().value(), 4);
 }
 
+// How far the slowest receiver is behind, up to the capacity; a receiver that left counts no more.
+TEST_F(BroadcastTest, UnreadFollowsTheSlowestReceiver) {
+  auto [tx, fast] = broadcast::channel<int>(8);
+  auto slow = fast.resubscribe();
+  EXPECT_EQ(tx.unread(), 0u);
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  EXPECT_EQ(tx.unread(), 5u);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(fast.try_recv().value(), i);
+  EXPECT_EQ(tx.unread(), 5u);  // the slow one has read nothing
+  ASSERT_EQ(slow.try_recv().value(), 0);
+  ASSERT_EQ(slow.try_recv().value(), 1);
+  EXPECT_EQ(tx.unread(), 3u);
+  for (int i = 5; i < 20; ++i) tx.send(i);
+  EXPECT_EQ(tx.unread(), 8u);  // never more than the channel keeps
+  { auto gone = std::move(slow); }
+  EXPECT_EQ(tx.unread(), 8u);  // fast has not read 12..19 either
+  for (auto r = fast.try_recv(); r || !r.error().is_empty(); r = fast.try_recv()) {
+  }
+  EXPECT_EQ(tx.unread(), 0u);
+  EXPECT_EQ(broadcast::Sender<int>().unread(), 0u);
+}
+
 TEST_F(BroadcastTest, SendWithoutReceiverHandsTheItemBack) {
   auto [tx, rx] = broadcast::channel<std::string>(4);
   { auto gone = std::move(rx); }

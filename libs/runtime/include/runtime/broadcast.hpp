@@ -182,6 +182,19 @@ class Sender {
     return st_->receivers;
   }
 
+  /// Items kept that some receiver has still to read: how far the slowest receiver is behind, up
+  /// to the capacity (beyond it, sending overwrites what it has not read).
+  std::size_t unread() const {
+    if (!st_) return 0;
+    std::lock_guard lk(st_->mu);
+    std::size_t n = 0;
+    for (std::uint64_t p = st_->oldest_locked(); p < st_->tail; ++p) {
+      const auto& slot = st_->slots[p % st_->capacity];
+      if (slot.pos == p && slot.unread > 0) ++n;
+    }
+    return n;
+  }
+
  private:
   void drop() {
     auto st = std::move(st_);

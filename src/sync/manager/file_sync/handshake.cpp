@@ -1,6 +1,7 @@
 #include "sync/manager/file_sync/handshake.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/local_changes.hpp"
+#include "sync/manager/stream/manifest_edit.hpp"
 #include "trash.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
@@ -641,8 +643,89 @@ std::optional<std::string> accept_created_file_id(HandshakeContext& ctx, const s
   return id;
 }
 
+// The ids of the files the peer will send that this space has no entry for, recorded before
+// they arrive in one load-modify-save, so that each arriving file is loaded without a manifest
+// update of its own. The entries of those that never arrive (a path refused, a file the plan did
+// not send, an exchange that failed) are taken back when the exchange ends, in one more.
+class RecordedAhead {
+ public:
+  RecordedAhead(const HandshakeContext& ctx) : root_(ctx.space.root), space_id_(ctx.space.space_id) {
+    std::unordered_map<std::string, std::size_t> uses;
+    for (const auto& e : ctx.peer_entries)
+      if (!e.relative_path.ends_with('/') && e.file_id) ++uses[*e.file_id];
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const auto& e : ctx.peer_entries) {
+      if (e.relative_path.ends_with('/') || !e.file_id || uses[*e.file_id] != 1) continue;
+      if (!is_plain_file_id(*e.file_id) || !is_peer_file_id(*e.file_id)) continue;
+      auto absolute = workspace::resolve_in_space(root_, e.relative_path);
+      std::error_code ec;
+      if (!absolute || fs::symlink_status(*absolute, ec).type() != fs::file_type::not_found) continue;
+      wanted.emplace_back(table_key(e.relative_path), *e.file_id);
+    }
+    if (wanted.size() < 2) return;
+    std::map<std::string, std::string> made;
+    auto edited = edit_manifest(root_, space_id_, [&](workspace::SpaceManifest& manifest) {
+      const auto holders = file_id_holders(manifest);
+      for (const auto& [path, id] : wanted) {
+        if (manifest.files.contains(path) || holders.contains(id)) continue;
+        manifest.files[path].crdt_id = id;
+        made.emplace(path, id);
+      }
+    });
+    if (!edited) {
+      log::warn("SYNC", "handshake_ids_not_recorded_ahead",
+                "could not record the ids of the peer's files at once; each is recorded on its own: " + edited.error(),
+                {{"files", std::to_string(wanted.size())}});
+      return;
+    }
+    ids_ = std::move(made);
+    log::debug("SYNC", "handshake_ids_recorded_ahead", "recorded the ids of the peer's files at once",
+               {{"files", std::to_string(ids_.size())}});
+  }
+  RecordedAhead(const RecordedAhead&) = delete;
+  RecordedAhead& operator=(const RecordedAhead&) = delete;
+  ~RecordedAhead() { take_back_unwritten(); }
+
+  // The id recorded for `relative`, when it is the one the file is to be loaded with.
+  bool holds(const std::string& relative, const std::optional<std::string>& id) const {
+    auto it = ids_.find(relative);
+    return id && it != ids_.end() && it->second == *id;
+  }
+  void written(const std::string& relative) { written_.insert(relative); }
+
+  // Blocking: the entries recorded ahead whose file was never written go again.
+  void take_back_unwritten() {
+    std::vector<std::pair<std::string, std::string>> unwritten;
+    for (const auto& [path, id] : ids_)
+      if (!written_.contains(path)) unwritten.emplace_back(path, id);
+    ids_.clear();
+    written_.clear();
+    if (unwritten.empty()) return;
+    auto edited = edit_manifest(root_, space_id_, [&](workspace::SpaceManifest& manifest) {
+      for (const auto& [path, id] : unwritten) {
+        auto it = manifest.files.find(path);
+        std::error_code ec;
+        if (it != manifest.files.end() && it->second.crdt_id == id &&
+            fs::symlink_status(root_ / path, ec).type() == fs::file_type::not_found)
+          manifest.files.erase(it);
+      }
+    });
+    if (!edited) {
+      log::warn("SYNC", "handshake_ids_not_taken_back",
+                "could not take back the ids recorded for files the peer did not send: " + edited.error(),
+                {{"files", std::to_string(unwritten.size())}});
+    }
+  }
+
+ private:
+  fs::path root_;
+  std::string space_id_;
+  std::map<std::string, std::string> ids_;
+  std::set<std::string> written_;
+};
+
 asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::FileCreated& m,
-                                           std::vector<std::string>& written) {
+                                           std::vector<std::string>& written, RecordedAhead& ahead) {
   auto resolved = resolve_peer_path(ctx, m.relative_path, false);
   if (!resolved) co_return;
   const fs::path absolute = *resolved;
@@ -669,7 +752,16 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
   if (!handle) {
     error = handle.error();
   } else {
-    auto loaded = co_await load_file_for_peer(handle->sender(), absolute.string(), crdt_id, std::nullopt);
+    const bool recorded = ahead.holds(relative, crdt_id);
+    if (recorded) ahead.written(relative);
+    std::expected<Bytes, std::string> loaded;
+    if (recorded) {
+      auto answer = co_await load_file_with_recorded_id(handle->sender(), absolute.string(), *crdt_id, std::nullopt);
+      loaded = std::move(answer);
+    } else {
+      auto answer = co_await load_file_for_peer(handle->sender(), absolute.string(), crdt_id, std::nullopt);
+      loaded = std::move(answer);
+    }
     if (!loaded) error = loaded.error();
   }
   if (!error.empty()) {
@@ -707,6 +799,7 @@ void receive_folder_created(HandshakeContext& ctx, const SyncMessage::FolderCrea
 
 asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
   std::vector<std::string> written;
+  RecordedAhead ahead(ctx);
   for (;;) {
     auto frame = co_await read_frame(ctx.recv);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
@@ -716,10 +809,11 @@ asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
     if (auto* m = message.get_if<SyncMessage::FileUpdate>()) {
       co_await receive_file_update(ctx, *m);
     } else if (auto* m = message.get_if<SyncMessage::FileCreated>()) {
-      co_await receive_file_created(ctx, *m, written);
+      co_await receive_file_created(ctx, *m, written, ahead);
     } else if (auto* m = message.get_if<SyncMessage::FolderCreated>()) {
       receive_folder_created(ctx, *m);
     } else if (auto* m = message.get_if<SyncMessage::FileDeleted>(); m && m->relative_path.empty()) {
+      ahead.take_back_unwritten();
       clear_deletion_records(ctx.space.root, ctx.space.space_id, written);
       if (!written.empty()) {
         std::unordered_set<std::string> arrived(written.begin(), written.end());

@@ -2,16 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "crdt/bridge.hpp"
 #include "crdt/content_hash.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
@@ -161,29 +166,35 @@ std::expected<MovedEntry, std::string> move_manifest_entry(const fs::path& root,
 
 }  // namespace
 
-void clear_deletion_record_cached(const fs::path& space_root, std::string_view space_id,
-                                  const std::string& relative_path) {
+void clear_deletion_records_cached(const fs::path& space_root, std::string_view space_id,
+                                   const std::vector<std::string>& relative_paths) {
+  if (relative_paths.empty()) return;
   auto& seen = seen_manifests();
   const std::string key = space_root.string();
   const fs::path manifest_file = workspace::manifest_path(space_root);
   if (auto identity = identity_of(manifest_file)) {
     std::lock_guard guard(seen.mutex);
     auto it = seen.by_root.find(key);
-    if (it != seen.by_root.end() && it->second.identity == *identity && !it->second.deleted.contains(relative_path))
+    if (it != seen.by_root.end() && it->second.identity == *identity &&
+        std::none_of(relative_paths.begin(), relative_paths.end(),
+                     [&](const std::string& p) { return it->second.deleted.contains(p); }))
       return;
   }
   auto fail = [&](const std::string& error) {
     log::error("SYNC", "deletion_record_not_cleared",
-               "wrote 1 file(s) but could not clear the record of their earlier deletion; once Stage 2 lands those "
-               "files may not reach peers: " +
+               "wrote " + std::to_string(relative_paths.size()) +
+                   " file(s) but could not clear the record of their earlier deletion; once Stage 2 lands those "
+                   "files may not reach peers: " +
                    error,
-               {{"count", "1"}, {"space", space_root.string()}});
+               {{"count", std::to_string(relative_paths.size())}, {"space", space_root.string()}});
   };
   auto lock = workspace::ManifestLock::acquire(space_root);
   if (!lock) return fail(lock.error().message);
   auto manifest = workspace::SpaceManifest::load_or_new(space_root, space_id);
   if (!manifest) return fail(workspace::manifest_read_error(manifest.error()).message);
-  if (manifest->deleted.erase(relative_path) > 0) {
+  std::size_t erased = 0;
+  for (const auto& path : relative_paths) erased += manifest->deleted.erase(path);
+  if (erased > 0) {
     if (auto saved = manifest->save(space_root); !saved) return fail(saved.error().message);
   }
   // Still under the lock: the file as it stands now is the one whose records were just read.
@@ -196,6 +207,11 @@ void clear_deletion_record_cached(const fs::path& space_root, std::string_view s
   SeenManifest record{*identity, {}};
   for (const auto& [path, deletion] : manifest->deleted) record.deleted.insert(path);
   seen.by_root.insert_or_assign(key, std::move(record));
+}
+
+void clear_deletion_record_cached(const fs::path& space_root, std::string_view space_id,
+                                  const std::string& relative_path) {
+  clear_deletion_records_cached(space_root, space_id, std::vector<std::string>{relative_path});
 }
 
 namespace {
@@ -247,12 +263,23 @@ asio::awaitable<LocalResult> propagate_disk_change(SyncContext ctx, std::string 
                                       std::move(trace_id), emit_event);
 }
 
-asio::awaitable<LocalResult> broadcast_local_create(TraceId trace_id, SyncContext ctx, std::string relative_path,
-                                                    std::string absolute_path) {
-  // 1.
+namespace {
+
+// A creation on its way out: what steps 1-3 and 5-7 found, for steps 8-10.
+struct CreationWork {
+  CrdtActorSender sender;
+  std::optional<std::string> file_id;
+  std::string bytes;
+  std::optional<Bytes> history;
+};
+
+using CreationStep = std::expected<CreationWork, std::string>;
+
+// 1-3: the actor (an existing one takes the disk's text first) and the file's id.
+asio::awaitable<CreationStep> creation_actor(SyncContext ctx, std::string relative_path, std::string absolute_path,
+                                             TraceId trace_id) {
   auto ensured = co_await ensure_actor(*ctx.crdt_actors, relative_path, absolute_path, trace_id);
   if (!ensured) co_return std::unexpected(ensured.error());
-  // 2. An actor that was already there takes the disk's text first.
   if (!ensured->spawned) {
     auto text = crdt::read_text_lf(absolute_path);
     if (!text) co_return std::unexpected("Failed to read file: " + text.error().message);
@@ -264,28 +291,27 @@ asio::awaitable<LocalResult> broadcast_local_create(TraceId trace_id, SyncContex
     if (!reply) co_return std::unexpected(std::string("Reply channel closed"));
     if (!*reply) co_return std::unexpected(reply->error());
   }
-  // 3.
-  std::optional<std::string> file_id = co_await get_crdt_id(ensured->sender, trace_id);
-  // 4.
-  auto clear_job = [root = fs::path(ctx.space_path), id = ctx.space_id, rel = relative_path] {
-    clear_deletion_record_cached(root, id, rel);
-  };
-  co_await on_blocking_pool(std::move(clear_job));
-  // 5.
+  CreationWork work;
+  work.file_id = co_await get_crdt_id(ensured->sender, trace_id);
+  work.sender = std::move(ensured->sender);
+  co_return work;
+}
+
+// 5-7: the bytes as on disk and the whole history of the actor the table holds now.
+asio::awaitable<CreationStep> creation_contents(SyncContext ctx, std::string relative_path, std::string absolute_path,
+                                                CreationWork work, TraceId trace_id) {
   auto bytes = platform::read_file(absolute_path);
   if (!bytes) co_return std::unexpected("Failed to read file: " + bytes.error().message);
-  // 6.
+  work.bytes = std::move(*bytes);
   std::optional<CrdtActorSender> actor;
   {
     auto guard = co_await ctx.crdt_actors->lock();
     if (auto it = guard->actors.find(relative_path); it != guard->actors.end()) actor = it->second.sender();
   }
-  // 7.
-  std::optional<Bytes> history;
   if (actor) {
     auto encoded = co_await encode_crdt_history(*actor, trace_id);
     if (encoded) {
-      history = std::move(*encoded);
+      work.history = std::move(*encoded);
     } else {
       log::error("SYNC", "history_broadcast_failed",
                  "created " + relative_path +
@@ -294,18 +320,126 @@ asio::awaitable<LocalResult> broadcast_local_create(TraceId trace_id, SyncContex
                  {{"path", relative_path}});
     }
   }
-  // 8, 9.
-  SyncMessage::FileCreated created{relative_path, to_wire(*bytes), file_id, history};
+  co_return work;
+}
+
+// 8-10: FileCreated, FileUpdate with the history, "sync-file-created".
+void announce_creation(const SyncContext& ctx, const std::string& relative_path, const std::string& absolute_path,
+                       CreationWork& work, const TraceId& trace_id) {
+  SyncMessage::FileCreated created{relative_path, to_wire(work.bytes), work.file_id, work.history};
   broadcast(ctx, "__file_created__" + relative_path, created, trace_id);
-  if (history) {
-    SyncMessage::FileUpdate whole{relative_path, std::move(*history)};
+  if (work.history) {
+    SyncMessage::FileUpdate whole{relative_path, std::move(*work.history)};
     broadcast(ctx, "__file_update__" + relative_path, whole, trace_id);
   }
-  // 10.
   const fs::path abs(absolute_path);
   const std::string filename = abs.has_filename() ? paths::lossy_utf8(abs.filename().string()) : relative_path;
   emit_sync_file_created(ctx.event_sink, ctx.space_id, relative_path, filename);
+}
+
+// Aborts the tasks of a run still going when the run itself is cancelled (a stopping manager), so
+// none of them starts an actor after the table was emptied.
+template <class T>
+struct AbortOnExit {
+  std::vector<T>& handles;
+  ~AbortOnExit() {
+    for (auto& h : handles) abort_one(h);
+  }
+  template <class H>
+  static void abort_one(H& h) {
+    h.abort();
+  }
+  template <class H>
+  static void abort_one(std::optional<H>& h) {
+    if (h) h->abort();
+  }
+};
+
+// Waits, for at most two seconds, until the change broadcast's slowest reader is less than half
+// its capacity behind: a run of creations sent at once would otherwise overwrite what the
+// session writers have not sent yet, which ends their sessions.
+asio::awaitable<void> room_on_broadcast(const SyncContext& ctx) {
+  if (!ctx.delta_log) co_return;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (ctx.delta_tx.unread() > kDeltaChannelCapacity / 2 && std::chrono::steady_clock::now() < give_up)
+    co_await runtime::sleep(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+asio::awaitable<LocalResult> broadcast_local_create(TraceId trace_id, SyncContext ctx, std::string relative_path,
+                                                    std::string absolute_path) {
+  // 1-3.
+  auto work = co_await creation_actor(ctx, relative_path, absolute_path, trace_id);
+  if (!work) co_return std::unexpected(work.error());
+  // 4.
+  auto clear_job = [root = fs::path(ctx.space_path), id = ctx.space_id, rel = relative_path] {
+    clear_deletion_record_cached(root, id, rel);
+  };
+  co_await on_blocking_pool(std::move(clear_job));
+  // 5-7.
+  auto gathered = co_await creation_contents(ctx, relative_path, absolute_path, std::move(*work), trace_id);
+  if (!gathered) co_return std::unexpected(gathered.error());
+  // 8-10.
+  announce_creation(ctx, relative_path, absolute_path, *gathered, trace_id);
   co_return LocalResult{};
+}
+
+asio::awaitable<std::vector<LocalResult>> broadcast_local_creates(SyncContext ctx,
+                                                                  std::vector<LocalCreation> creations) {
+  std::vector<LocalResult> results(creations.size(), LocalResult{});
+  std::vector<std::optional<CreationStep>> steps(creations.size());
+  auto fail = [&](std::size_t i, std::string error) {
+    results[i] = std::unexpected(std::move(error));
+    steps[i].reset();
+  };
+  // 1-3, every file at once.
+  {
+    std::vector<runtime::JoinHandle<CreationStep>> running;
+    running.reserve(creations.size());
+    AbortOnExit<runtime::JoinHandle<CreationStep>> guard{running};
+    for (const auto& c : creations)
+      running.push_back(runtime::spawn(creation_actor(ctx, c.relative_path, c.absolute_path, c.trace_id)));
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      auto joined = co_await running[i].join();
+      if (!joined) fail(i, "the creation's task ended: " + joined.error().message);
+      else if (!*joined) fail(i, std::move(joined->error()));
+      else steps[i] = std::move(*joined);
+    }
+  }
+  // 4, one look at the manifest for all of them.
+  std::vector<std::string> clear;
+  for (std::size_t i = 0; i < creations.size(); ++i)
+    if (steps[i]) clear.push_back(creations[i].relative_path);
+  auto clear_job = [root = fs::path(ctx.space_path), id = ctx.space_id, paths = std::move(clear)] {
+    clear_deletion_records_cached(root, id, paths);
+  };
+  co_await on_blocking_pool(std::move(clear_job));
+  // 5-7, every file at once.
+  {
+    std::vector<std::optional<runtime::JoinHandle<CreationStep>>> running(creations.size());
+    AbortOnExit<std::optional<runtime::JoinHandle<CreationStep>>> guard{running};
+    for (std::size_t i = 0; i < creations.size(); ++i) {
+      if (!steps[i]) continue;
+      const auto& c = creations[i];
+      running[i] = runtime::spawn(
+          creation_contents(ctx, c.relative_path, c.absolute_path, std::move(**steps[i]), c.trace_id));
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (!running[i]) continue;
+      auto joined = co_await running[i]->join();
+      if (!joined) fail(i, "the creation's task ended: " + joined.error().message);
+      else if (!*joined) fail(i, std::move(joined->error()));
+      else steps[i] = std::move(*joined);
+    }
+  }
+  // 8-10, in the order the files came.
+  for (std::size_t i = 0; i < creations.size(); ++i) {
+    if (!steps[i]) continue;
+    co_await room_on_broadcast(ctx);
+    announce_creation(ctx, creations[i].relative_path, creations[i].absolute_path, **steps[i], creations[i].trace_id);
+  }
+  co_return results;
 }
 
 asio::awaitable<LocalResult> broadcast_local_delete(TraceId trace_id, SyncContext ctx, std::string relative_path) {

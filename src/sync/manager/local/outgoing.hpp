@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -38,6 +39,20 @@ asio::awaitable<LocalResult> propagate_disk_change(SyncContext ctx, std::string 
 asio::awaitable<LocalResult> broadcast_local_create(TraceId trace_id, SyncContext ctx, std::string relative_path,
                                                     std::string absolute_path);
 
+// One file of a run of creations.
+struct LocalCreation {
+  std::string relative_path;
+  std::string absolute_path;
+  TraceId trace_id;
+};
+
+// A run of created files of distinct paths, each as `broadcast_local_create` does it: the actor
+// and content work of all of them runs at once, their deletion records are cleared in one
+// manifest update, and what goes out (the broadcasts, then "sync-file-created", per file) goes in
+// the run's order. One result per file, in that order.
+asio::awaitable<std::vector<LocalResult>> broadcast_local_creates(SyncContext ctx,
+                                                                  std::vector<LocalCreation> creations);
+
 // A deleted file: the hash of the text its actor held (else the last hash this device knew of
 // the path, else empty), the actor ended, the deletion recorded, the chunk manifest removed,
 // FileDeleted and "sync-file-deleted". Always succeeds.
@@ -53,5 +68,8 @@ asio::awaitable<LocalResult> broadcast_local_rename(TraceId trace_id, SyncContex
 // without a record for the path is not loaded again.
 void clear_deletion_record_cached(const std::filesystem::path& space_root, std::string_view space_id,
                                   const std::string& relative_path);
+// The same for several paths, in one manifest update.
+void clear_deletion_records_cached(const std::filesystem::path& space_root, std::string_view space_id,
+                                   const std::vector<std::string>& relative_paths);
 
 }  // namespace vorn::sync

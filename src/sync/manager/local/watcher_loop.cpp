@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "crdt/bridge.hpp"
 #include "sync/manager/local/outgoing.hpp"
@@ -118,17 +121,76 @@ asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::str
   else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + relative_path);
 }
 
+namespace {
+
+// At most this many creations already waiting are taken out of the channel and sent as one run.
+constexpr std::size_t kCreationRun = 256;
+
+// The ignore and echo tests of one creation, as `handle_local_create` makes them; whether it goes out.
+bool creation_goes_out(const SyncContext& ctx, const std::string& relative_path, std::uint64_t pass) {
+  if (is_path_ignored(ctx.space_path, relative_path)) {
+    ignored(relative_path);
+    return false;
+  }
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, relative_path), pass)) {
+    suppressed(relative_path);
+    return false;
+  }
+  log::info("WATCHER", "file_created", "file created: " + relative_path);
+  return true;
+}
+
+// Creations of one pass, distinct paths, in arrival order: tested one by one, then sent as a run.
+asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::vector<WorkspaceEvent>& run) {
+  if (run.size() == 1) {
+    co_await handle_local_create(ctx, run.front().path, run.front().pass);
+    co_return;
+  }
+  std::vector<LocalCreation> going;
+  for (const auto& event : run)
+    if (creation_goes_out(ctx, event.path, event.pass))
+      going.push_back(LocalCreation{event.path, absolute(ctx, event.path), std::nullopt});
+  if (going.empty()) co_return;
+  auto results = co_await broadcast_local_creates(ctx, going);
+  for (std::size_t i = 0; i < going.size() && i < results.size(); ++i) {
+    const std::string& path = going[i].relative_path;
+    if (!results[i]) log::warn("WATCHER", "create_failed", "file created handling failed for " + path + ": " + results[i].error());
+    else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + path);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver<WorkspaceEvent> events) {
   log::info("WATCHER", "watcher_loop_started", "event loop started for space '" + ctx.space_id + "' at '" + ctx.space_path + "'");
+  std::optional<WorkspaceEvent> next;  // read ahead while gathering a run of creations
   for (;;) {
-    std::optional<WorkspaceEvent> event = co_await events.recv();
+    std::optional<WorkspaceEvent> event = std::move(next);
+    next.reset();
+    if (!event) event = co_await events.recv();
     if (!event) break;
     // Events arrive in pass order: holds that no pass from this one on can see lapse.
     ctx.anti_loop->pass_seen(event->pass, ctx.space_path);
     switch (event->kind) {
-      case WorkspaceEvent::Kind::Created:
-        co_await handle_local_create(ctx, event->path, event->pass);
+      case WorkspaceEvent::Kind::Created: {
+        // The creations of the same pass already waiting go out as one run; the event that ends
+        // the run is handled next, as it would have been.
+        std::vector<WorkspaceEvent> run;
+        std::set<std::string> paths{event->path};
+        run.push_back(std::move(*event));
+        while (run.size() < kCreationRun) {
+          auto more = events.try_recv();
+          if (!more) break;
+          if (more->kind != WorkspaceEvent::Kind::Created || more->pass != run.front().pass ||
+              !paths.insert(more->path).second) {
+            next = std::move(*more);
+            break;
+          }
+          run.push_back(std::move(*more));
+        }
+        co_await handle_local_creates(ctx, run);
         break;
+      }
       case WorkspaceEvent::Kind::Modified:
         co_await handle_modified(ctx, event->path, event->pass);
         break;

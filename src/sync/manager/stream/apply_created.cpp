@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "paths.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/files.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
@@ -161,8 +162,141 @@ asio::awaitable<void> finish_peer_creations(LiveSession& s) {
   co_await on_blocking_pool(std::move(job));
 }
 
+namespace {
+
+struct MadeAhead {
+  std::string relative;
+  std::optional<std::string> write_error;
+  std::optional<CrdtActorHandle> actor;
+  bool skipped = false;  // the path was taken meanwhile: left to its handler
+};
+
+// One prepared creation made ahead: the bytes written under a credit, a new actor loaded with
+// the recorded id, the peer's history taken on. Touches nothing of the session.
+asio::awaitable<MadeAhead> make_creation_ahead(std::shared_ptr<AntiLoop> anti_loop, std::string peer_id,
+                                               std::string relative, fs::path absolute, WireBytes content,
+                                               std::string id, std::optional<WireBytes> history,
+                                               std::optional<std::string> trace_id) {
+  MadeAhead out;
+  out.relative = relative;
+  using Written = std::expected<bool, std::string>;
+  auto write_job = [anti_loop, absolute, &content]() -> Written {
+    if (exists_no_follow(absolute)) return false;  // made here meanwhile
+    std::error_code ec;
+    fs::create_directories(absolute.parent_path(), ec);  // a failure surfaces in the write
+    const std::string key = absolute.string();
+    anti_loop_expect_write(*anti_loop, key);
+    auto ok = platform::atomic_write(absolute, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    if (!ok) {
+      if (!exists_no_follow(absolute)) anti_loop_withdraw(*anti_loop, key);
+      return std::unexpected(ok.error());
+    }
+    anti_loop->record_written_hash(key, workspace::fast_hash(content.size(), content));
+    return true;
+  };
+  Written not_run = std::unexpected(std::string("the write did not run"));
+  auto written = co_await on_blocking_pool(std::move(write_job), std::move(not_run));
+  if (written && !*written) {
+    out.skipped = true;
+    co_return out;
+  }
+  if (!written) {
+    out.write_error = written.error();
+    co_return out;
+  }
+  auto handle = spawn_crdt_actor();
+  std::string load_error;
+  if (!handle) {
+    load_error = handle.error();
+  } else {
+    auto loaded = co_await load_file_with_recorded_id(handle->sender(), absolute.string(), id, std::nullopt);
+    if (!loaded) load_error = loaded.error();
+  }
+  if (!load_error.empty()) {
+    log::warn("", "created_actor_load_failed", "Failed to load new CRDT actor: " + load_error);
+    co_return out;  // dropping the handle shuts the actor down
+  }
+  if (history) {
+    auto adopted = co_await adopt_peer_history(handle->sender(), *history, trace_id);
+    if (!adopted) {
+      log::error("SYNC", "create_history_not_taken",
+                 "a peer's create carried its history and this device could not take it on; the file will not "
+                 "converge until the next handshake: " +
+                     adopted.error(),
+                 {{"peer", peer_id}, {"path", relative}});
+    } else {
+      log::debug("SYNC", "create_carried_its_history", "",
+                 {{"peer", peer_id}, {"path", relative},
+                  {"changed", adopted->second == crdt::AdoptOutcome::Keep ? "false" : "true"}});
+    }
+  }
+  out.actor = std::move(*handle);
+  co_return out;
+}
+
+// The handler's part of a creation made ahead: the write's failure, or the events and the relay.
+void report_creation_made_ahead(LiveSession& s, const SyncMessage::FileCreated& m, const std::string& relative,
+                                const std::optional<std::string>& write_error) {
+  s.declined_histories.erase(relative);
+  if (write_error) {
+    log::error("SYNC", "peer_file_write_failed", "could not write a file received from a peer: " + *write_error,
+               {{"peer", s.peer_id}, {"path", relative}});
+    emit_sync_file_error(s.manager->event_sink, {s.space_id, relative, "write", *write_error});
+    return;
+  }
+  const std::string text =
+      paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
+  emit_sync_file_updated(s.manager->event_sink, s.space_id, relative, text);
+  emit_sync_file_created(s.manager->event_sink, s.space_id, relative, last_path_component(relative));
+  relay_change(s, relative);
+}
+
+}  // namespace
+
+asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vector<RunCreation>& creations) {
+  s.made_ahead.clear();
+  if (creations.size() < 2) co_return;
+  // A run that writes the ignore rules changes what the later creations are admitted as.
+  for (const auto& c : creations)
+    if (stream_table_key(c.message->relative_path) == ".vornignore") co_return;
+  auto guard = co_await s.actors().lock();
+  std::vector<runtime::JoinHandle<MadeAhead>> running;
+  struct AbortRunning {
+    std::vector<runtime::JoinHandle<MadeAhead>>& handles;
+    ~AbortRunning() {
+      for (auto& h : handles) h.abort();
+    }
+  } abort_running{running};
+  for (const auto& c : creations) {
+    const auto& m = *c.message;
+    const std::string relative = stream_table_key(m.relative_path);
+    auto prepared = s.prepared_ids.find(relative);
+    if (prepared == s.prepared_ids.end() || guard->actors.contains(relative)) continue;
+    auto absolute = admissible_peer_path(s.root, relative);
+    if (!absolute || exists_no_follow(*absolute)) continue;
+    running.push_back(runtime::spawn(make_creation_ahead(s.manager->anti_loop, s.peer_id, relative, *absolute,
+                                                         m.content, prepared->second, m.history, c.trace_id)));
+  }
+  for (auto& task : running) {
+    auto joined = co_await task.join();
+    if (!joined || joined->skipped) continue;
+    MadeAhead& made = *joined;
+    if (!made.write_error) s.prepared_written.insert(made.relative);
+    if (made.actor) guard->actors.insert_or_assign(made.relative, std::move(*made.actor));
+    s.made_ahead.insert_or_assign(made.relative, made.write_error);
+  }
+  if (!s.made_ahead.empty()) {
+    log::debug("SYNC", "creations_made_ahead", "wrote and loaded a peer's creations at once",
+               {{"peer", s.peer_id}, {"files", std::to_string(s.made_ahead.size())}});
+  }
+}
+
 asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileCreated& m) {
   const std::string relative = stream_table_key(m.relative_path);
+  if (auto ahead = s.made_ahead.extract(relative); !ahead.empty()) {
+    report_creation_made_ahead(s, m, relative, ahead.mapped());
+    co_return;
+  }
   // The id recorded ahead for this path, as part of a run of creations (step 1 included).
   std::optional<std::string> prepared_id;
   if (auto it = s.prepared_ids.find(relative); it != s.prepared_ids.end()) prepared_id = it->second;

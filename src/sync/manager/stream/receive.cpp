@@ -316,7 +316,24 @@ asio::awaitable<void> handle_frames(LiveSession& s, const std::vector<WireBytes>
     for (std::size_t j = i; j < end; ++j)
       if (auto* c = items[j].message.get_if<SyncMessage::FileCreated>()) created.push_back(c);
     co_await prepare_peer_creations(s, created);
+    // Creations no earlier message of the run names are made all at once.
+    std::vector<RunCreation> ahead;
+    std::set<std::string> named;
+    for (std::size_t j = i; j < end; ++j) {
+      const SyncMessage& m = items[j].message;
+      if (auto* c = m.get_if<SyncMessage::FileCreated>()) {
+        if (!named.contains(stream_table_key(c->relative_path))) ahead.push_back(RunCreation{c, items[j].trace_id});
+      } else {
+        std::visit(
+            [&](const auto& v) {
+              if constexpr (requires { v.relative_path; }) named.insert(stream_table_key(v.relative_path));
+            },
+            m.value);
+      }
+    }
+    co_await make_peer_creations_ahead(s, ahead);
     for (; i < end; ++i) co_await handle_one(s, items[i]);
+    s.made_ahead.clear();
     co_await finish_peer_creations(s);
   }
 }

@@ -65,6 +65,9 @@ struct LiveSession {
   std::map<std::string, std::string> prepared_ids;
   std::set<std::string> prepared_with_record;
   std::set<std::string> prepared_written;
+  // Prepared creations whose file, actor and history were made ahead, all at once, before the run
+  // was handled: what the in-order handler still has to report (path -> the write's error, if any).
+  std::map<std::string, std::optional<std::string>> made_ahead;
 
   SharedManagerState& actors() const { return *manager->crdt_actors; }
   AntiLoop& anti_loop() const { return *manager->anti_loop; }
@@ -130,6 +133,14 @@ std::optional<std::filesystem::path> admissible_peer_path(const std::filesystem:
 // done at once before they are handled: each one's id recorded under its path. The others are
 // left to their handler.
 asio::awaitable<void> prepare_peer_creations(LiveSession& s, const std::vector<const SyncMessage::FileCreated*>& created);
+// The prepared creations of a run (no file and no actor at the path, no earlier message of the
+// run about it, an admissible path) written, loaded into new actors and given their histories
+// all at once while the actor table is held; each one's handler then only reports it, in order.
+struct RunCreation {
+  const SyncMessage::FileCreated* message;
+  std::optional<std::string> trace_id;
+};
+asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vector<RunCreation>& creations);
 // After the run: the deletion records of the prepared files written are cleared, the entries of
 // those not written are taken back, in one load-modify-save when there is anything to do.
 asio::awaitable<void> finish_peer_creations(LiveSession& s);

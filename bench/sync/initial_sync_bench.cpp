@@ -1,0 +1,279 @@
+// A space of many files (1-4 KiB of printable text in 1,000 folders) brought from one device to
+// an empty one: two `sync_peer` processes over QUIC on 127.0.0.1, the sender's space already
+// reconciled once, the receiver's empty. Measures from the receiver's start (it dials at once)
+// until its files, manifest entries and state files are all there, and prints the time, files/s,
+// and the CPU seconds and peak memory (ru_maxrss) of each process.
+//
+//   bench_initial_sync [files...]      (default: 10000 100000)
+//
+// The spaces live in $VORN_BENCH_DIR, else the system's temporary folder. Set VORN_BENCH_KEEP=1
+// to leave them behind (removing 200,000 files from a disk mounted with `discard` takes minutes).
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "../support/file_system.hpp"
+#include "sync/manager/helpers.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "watcher/reconciler.hpp"
+#include "workspace/manifest.hpp"
+#include "workspace/workspace_config.hpp"
+
+using namespace vorn;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A child process with its standard input held here and its output in a file.
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  fs::path out;
+  rusage usage{};
+
+  static Child start(std::vector<std::string> args, const fs::path& out) {
+    int in[2];
+    if (::pipe(in) != 0) std::abort();
+    Child c;
+    c.out = out;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[1]);
+      FILE* f = std::fopen(out.c_str(), "w");
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    c.stdin_fd = in[1];
+    return c;
+  }
+
+  // The value of the first JSON line whose "event" is `name`, read from the output so far.
+  std::optional<util::Json> event(std::string_view name) const {
+    std::istringstream in(read_all(out));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(name) == std::string::npos) continue;
+      auto j = util::Json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.is_object() && j.value("event", "") == name) return j;
+    }
+    return std::nullopt;
+  }
+
+  // Closes its input (the process stops its manager and ends) and waits, keeping its usage.
+  int stop() {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    stdin_fd = -1;
+    int status = 0;
+    ::wait4(pid, &status, 0, &usage);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  double cpu_s() const {
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+  }
+  double peak_mib() const { return static_cast<double>(usage.ru_maxrss) / 1024.0; }
+
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (stdin_fd >= 0) ::close(stdin_fd);
+  }
+};
+
+template <class Cond>
+bool wait_for(Cond cond, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Regular files outside ".vorn".
+std::size_t files_in_space(const fs::path& root) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == ".vorn") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && it->path().filename() != "workspace.json") ++n;
+  }
+  return n;
+}
+
+// The receiver holds every file: state files first (they come last), then the manifest, then the files.
+bool complete(const fs::path& root, std::size_t files) {
+  if (entries_in(root / ".vorn" / "states") < files) return false;
+  auto manifest = workspace::SpaceManifest::load(root);
+  if (!manifest || !*manifest) return false;
+  std::size_t with_id = 0;
+  for (const auto& [path, meta] : (*manifest)->files)
+    if (!path.ends_with('/') && !meta.crdt_id.empty()) ++with_id;
+  if (with_id < files) return false;
+  return files_in_space(root) >= files;
+}
+
+void make_space(const fs::path& root, long files) {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<int> size(1024, 4096);
+  std::uniform_int_distribution<int> letter(' ', '~');
+  const long per_folder = std::max(1L, files / 1000);
+  std::string text;
+  for (long i = 0; i < files; ++i) {
+    const fs::path folder = root / ("folder-" + std::to_string(i / per_folder));
+    if (i % per_folder == 0) fs::create_directories(folder);
+    text.resize(static_cast<std::size_t>(size(rng)));
+    for (auto& c : text) c = static_cast<char>(letter(rng));
+    text.back() = '\n';
+    std::ofstream(folder / ("note-" + std::to_string(i) + ".txt"), std::ios::binary) << text;
+  }
+}
+
+std::string print_id(const fs::path& data, const fs::path& out) {
+  Child c = Child::start({SYNC_PEER_PATH, "--data", data.string(), "--print-id"}, out);
+  c.stop();
+  std::string text = read_all(out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool run(const fs::path& base, long files) {
+  const fs::path data_a = base / "data-a", data_b = base / "data-b";
+  const fs::path space_a = base / "space-a", space_b = base / "space-b";
+  for (const auto& d : {data_a, data_b, space_a, space_b}) fs::create_directories(d);
+  const std::string id_a = print_id(data_a, base / "id-a.txt");
+  const std::string id_b = print_id(data_b, base / "id-b.txt");
+  if (id_a.size() != 64 || id_b.size() != 64) {
+    std::fprintf(stderr, "sync_peer --print-id failed\n");
+    return false;
+  }
+  for (auto [data, space, other] : {std::tuple{data_a, space_a, id_b}, std::tuple{data_b, space_b, id_a}}) {
+    sync::save_trusted_peers(data, {other});
+    workspace::WorkspaceConfig config;
+    config.id = "space-initial";
+    config.name = "Initial";
+    config.created_at = "1700000000";
+    workspace::SyncConfig sc;
+    sc.enabled = true;
+    sc.trusted_peers = std::vector<std::string>{other};
+    config.sync = sc;
+    if (!workspace::WorkspaceConfig::save(space, config)) return false;
+  }
+
+  auto made = Clock::now();
+  make_space(space_a, files);
+  ::sync();
+  std::printf("%ld files: made in %.0f ms on %s (%s), load average %s\n", files, ms_since(made),
+              vorn::bench::file_system_name(base).c_str(), base.c_str(), load_average().c_str());
+  workspace::SpaceManifest manifest;
+  manifest.space_id = "space-initial";
+  auto reconciled = Clock::now();
+  auto first = watcher::reconcile_space(space_a, manifest, nullptr);
+  if (!first) {
+    std::fprintf(stderr, "first pass refused: %s\n", first.error().message.c_str());
+    return false;
+  }
+  std::printf("  sender's first pass: %.0f ms, %zu entries\n", ms_since(reconciled), manifest.files.size());
+
+  Child a = Child::start({SYNC_PEER_PATH, "--data", data_a.string(), "--space", space_a.string(), "--listen",
+                          "127.0.0.1:0"},
+                         base / "out-a.txt");
+  if (!wait_for([&] { return a.event("ready").has_value(); }, 120s)) {
+    std::fprintf(stderr, "the sender never started:\n%s\n", read_all(a.out).c_str());
+    return false;
+  }
+  const std::string address = (*a.event("ready"))["address"];
+  const auto t0 = Clock::now();
+  Child b = Child::start({SYNC_PEER_PATH, "--data", data_b.string(), "--space", space_b.string(), "--listen",
+                          "127.0.0.1:0", "--dial", id_a + "@" + address},
+                         base / "out-b.txt");
+  const bool done = wait_for([&] { return complete(space_b, static_cast<std::size_t>(files)); }, 900s);
+  const double total_ms = ms_since(t0);
+  const int status_b = b.stop();
+  const int status_a = a.stop();
+  std::printf("  %s in %.0f ms, %.0f files/s; sender cpu %.1f s peak %.0f MiB, receiver cpu %.1f s peak %.0f MiB "
+              "(exit %d/%d); load average %s\n",
+              done ? "complete" : "NOT complete", total_ms, done ? files / (total_ms / 1000.0) : 0.0, a.cpu_s(),
+              a.peak_mib(), b.cpu_s(), b.peak_mib(), status_a, status_b, load_average().c_str());
+  if (!done) {
+    std::printf("  receiver holds %zu files, %zu state files\n", files_in_space(space_b),
+                entries_in(space_b / ".vorn" / "states"));
+  }
+  return done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures survive a run stopped during the clean-up
+  log::set_level(log::Level::Warn);
+  std::vector<long> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtol(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {10000, 100000};
+  const char* base_env = std::getenv("VORN_BENCH_DIR");
+  const fs::path top = fs::path(base_env ? base_env : fs::temp_directory_path().string()) /
+                       ("vorn-bench-initial-" + std::to_string(::getpid()));
+  bool ok = true;
+  for (long files : sizes) {
+    const fs::path base = top / std::to_string(files);
+    ok = run(base, files) && ok;
+  }
+  if (!std::getenv("VORN_BENCH_KEEP")) {
+    std::error_code ec;
+    fs::remove_all(top, ec);
+  }
+  return ok ? 0 : 1;
+}
