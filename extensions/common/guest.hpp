@@ -34,7 +34,7 @@ void log(int level, std::string_view text);
 std::string new_id();
 
 // {"status":"ok","data":data} and {"status":"error","message":m,"code":c}, compact.
-std::string ok(const Json& data);
+std::string ok(Json data);
 std::string error(std::string_view code, std::string_view message);
 
 // Parses JSON without exceptions; nullopt for malformed text.

@@ -5,10 +5,10 @@
 
 namespace vorn::guest {
 
-std::string ok(const Json& data) {
+std::string ok(Json data) {
   Json j = Json::object();
   j["status"] = "ok";
-  j["data"] = data;
+  j["data"] = std::move(data);
   return j.dump();
 }
 

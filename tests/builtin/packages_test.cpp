@@ -441,5 +441,32 @@ TEST(ProjectsBackend, VerbsThroughTheRunner) {
             x.file("bad.vnpj").string() + ": line 2 is not a JSON object");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The console reaches the same verbs: "vorn_cli vorn--sheets row list data.vnss".
+
+TEST(BuiltinConsole, SheetsRowListFromTheConsole) {
+  const fs::path cli = fs::path(VORN_BINARY_DIR) / "apps/vorn_cli/vorn_cli";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the console program is not built";
+  Installed x;
+  write_all(x.file("data.vnss"), kSheet);
+  const std::string cmd = "cd '" + x.work.string() + "' && VORN_DATA_DIR='" + (x.dir.path() / "data").string() + "' '" +
+                          cli.string() + "' vorn--sheets row list data.vnss 2>&1 </dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (out.find("extensions are not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "the console does not run extension command lines in this build: " << out;
+  }
+  ASSERT_EQ(status, 0) << out;
+  auto answer = json::parse(out, nullptr, false);
+  ASSERT_FALSE(answer.is_discarded()) << out;
+  EXPECT_EQ(answer["status"], "ok");
+  EXPECT_EQ(answer["data"]["totalRows"], 2);
+  EXPECT_EQ(answer["data"]["rows"][0][1]["value"], json::parse(R"({"type":"Number","value":3.0})"));
+}
+
 }  // namespace
 }  // namespace vorn::extensions

@@ -451,7 +451,7 @@ std::string run(const std::vector<std::string>& request) {
              : resource == "column" ? column_verb(verb, path, cl)
                                     : cell_verb(verb, path, cl);
   if (!a) return guest::error(a.error().code, a.error().message);
-  return guest::ok(*a);
+  return guest::ok(std::move(*a));
 }
 
 }  // namespace vorn::sheets_backend
