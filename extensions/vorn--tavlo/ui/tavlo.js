@@ -94,7 +94,7 @@ export function mount(element, props) {
     try {
       const { pages } = await run("page", "list", file);
       const current = pagesSelect.value;
-      pagesSelect.innerHTML = pages.map((p) => `<option value="${p.id}">${p.name ?? p.id}</option>`).join("");
+      pagesSelect.replaceChildren(...pages.map((p) => new Option(p.name ?? p.id, p.id)));
       if (pages.some((p) => p.id === current)) pagesSelect.value = current;
       shapes = pagesSelect.value ? (await run("shape", "list", file, "--page", pagesSelect.value)).shapes : [];
       if (selected) selected = shapes.find((s) => s.id === selected.id) ?? null;
