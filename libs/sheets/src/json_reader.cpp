@@ -14,19 +14,24 @@ namespace vorn::sheets::detail {
 
 namespace {
 
-struct Failure {
-  std::string message;
-};
-
 constexpr int kMaxSkipDepth = 128;
 
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
-  [[noreturn]] void fail(const std::string& what) const {
-    throw Failure{what + " at line 1 column " + std::to_string(pos_)};
+  // Records the first failure and moves the cursor to the end, so that every later step finds
+  // nothing to read; the loops below stop at a failure. The reader runs without exceptions (it
+  // is also built into a WebAssembly guest that has none).
+  void fail(const std::string& what) {
+    if (!failed_) {
+      failed_ = true;
+      message_ = what + " at line 1 column " + std::to_string(pos_);
+    }
+    pos_ = s_.size();
   }
+  bool failed() const { return failed_; }
+  std::string& message() { return message_; }
 
   bool at_end() const { return pos_ >= s_.size(); }
   char peek() const { return at_end() ? '\0' : s_[pos_]; }
@@ -45,7 +50,10 @@ class Reader {
   // Skips blanks and fails on end of line with the end-of-input text for `what`.
   char next_token(const char* what) {
     skip_ws();
-    if (at_end()) fail(std::string("EOF while parsing ") + what);
+    if (at_end()) {
+      fail(std::string("EOF while parsing ") + what);
+      return '\0';
+    }
     return s_[pos_];
   }
 
@@ -76,7 +84,7 @@ class Reader {
     }
   }
 
-  [[noreturn]] void invalid_type(const char* expected) {
+  void invalid_type(const char* expected) {
     std::size_t start = pos_;
     std::string what = describe_next();
     pos_ = start + 1;
@@ -86,10 +94,10 @@ class Reader {
   void literal(const char* word) {
     std::size_t n = std::strlen(word);
     for (std::size_t i = 0; i < n; ++i) {
-      if (at_end()) fail("EOF while parsing a value");
+      if (at_end()) return fail("EOF while parsing a value");
       if (s_[pos_] != word[i]) {
         ++pos_;
-        fail("expected ident");
+        return fail("expected ident");
       }
       ++pos_;
     }
@@ -112,6 +120,7 @@ class Reader {
     if (!digit()) {
       ++pos_;
       fail("invalid number");
+      return {};
     }
     if (s_[pos_] == '0') {
       ++pos_;
@@ -155,6 +164,7 @@ class Reader {
         pos_ = start;
       }
       invalid_type("f64");
+      return 0;
     }
     auto tok = number_token();
     double v = 0;
@@ -171,7 +181,10 @@ class Reader {
 
   std::uint32_t u32_value() {
     char c = next_token("a value");
-    if (c != '-' && (c < '0' || c > '9')) invalid_type("u32");
+    if (c != '-' && (c < '0' || c > '9')) {
+      invalid_type("u32");
+      return 0;
+    }
     auto tok = number_token();
     if (tok.find_first_of(".eE") != std::string_view::npos) {
       fail("invalid type: floating point `" + std::string(tok) + "`, expected u32");
@@ -199,14 +212,21 @@ class Reader {
       return false;
     }
     invalid_type("a boolean");
+    return false;
   }
 
   unsigned hex4() {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (at_end()) fail("EOF while parsing a string");
+      if (at_end()) {
+        fail("EOF while parsing a string");
+        return 0;
+      }
       int d = util::hex_digit_value(s_[pos_++]);
-      if (d < 0) fail("invalid escape");
+      if (d < 0) {
+        fail("invalid escape");
+        return 0;
+      }
       v = v * 16 + static_cast<unsigned>(d);
     }
     return v;
@@ -216,10 +236,14 @@ class Reader {
   // The manifest reader of src/workspace/manifest.cpp keeps a loop of its own: its texts for a
   // wrong surrogate escape and a cut-short \u escape differ from these, which stay as they are.
   std::string string_value(const char* what, const char* expected = "a string") {
-    if (next_token(what) != '"') invalid_type(expected);
+    if (next_token(what) != '"') {
+      invalid_type(expected);
+      return {};
+    }
     ++pos_;
     std::string out;
     for (;;) {
+      if (failed_) return {};
       std::size_t start = pos_;
       while (pos_ < s_.size()) {
         auto c = static_cast<unsigned char>(s_[pos_]);
@@ -227,11 +251,20 @@ class Reader {
         ++pos_;
       }
       out.append(s_.data() + start, pos_ - start);
-      if (at_end()) fail("EOF while parsing a string");
+      if (at_end()) {
+        fail("EOF while parsing a string");
+        return {};
+      }
       char c = s_[pos_++];
       if (c == '"') return out;
-      if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (at_end()) fail("EOF while parsing a string");
+      if (c != '\\') {
+        fail("control character (\\u0000-\\u001F) found while parsing a string");
+        return {};
+      }
+      if (at_end()) {
+        fail("EOF while parsing a string");
+        return {};
+      }
       char e = s_[pos_++];
       switch (e) {
         case '"': out.push_back('"'); break;
@@ -286,7 +319,7 @@ class Reader {
   }
 
   void skip_value(int depth = 0) {
-    if (depth > kMaxSkipDepth) fail("recursion limit exceeded");
+    if (depth > kMaxSkipDepth) return fail("recursion limit exceeded");
     char c = next_token("a value");
     switch (c) {
       case '"': string_value("a value"); return;
@@ -301,6 +334,7 @@ class Reader {
         }
         for (;;) {
           skip_value(depth + 1);
+          if (failed_) return;
           char d = next_token("a list");
           ++pos_;
           if (d == ']') return;
@@ -314,6 +348,7 @@ class Reader {
           return;
         }
         for (;;) {
+          if (failed_) return;
           string_value("an object", "a string key");
           if (next_token("an object") != ':') {
             ++pos_;
@@ -321,6 +356,7 @@ class Reader {
           }
           ++pos_;
           skip_value(depth + 1);
+          if (failed_) return;
           char d = next_token("an object");
           ++pos_;
           if (d == '}') return;
@@ -348,12 +384,14 @@ class Reader {
     }
     for (;;) {
       std::string_view key = key_value();
+      if (failed_) return;
       if (next_token("an object") != ':') {
         ++pos_;
         fail("expected `:`");
       }
       ++pos_;
       if (!on_key(key)) skip_value(1);
+      if (failed_) return;
       char d = next_token("an object");
       ++pos_;
       if (d == '}') return;
@@ -366,6 +404,7 @@ class Reader {
   void array_record(std::size_t count, const char* name, F&& element) {
     ++pos_;  // '['
     for (std::size_t i = 0; i < count; ++i) {
+      if (failed_) return;
       if (i > 0) {
         char d = next_token("a list");
         if (d == ']') {
@@ -389,7 +428,7 @@ class Reader {
   // A JSON array at the cursor, calling `element()` for each element.
   template <typename F>
   void array_elements(const char* expected, F&& element) {
-    if (next_token("a value") != '[') invalid_type(expected);
+    if (next_token("a value") != '[') return invalid_type(expected);
     ++pos_;
     if (next_token("a list") == ']') {
       ++pos_;
@@ -397,6 +436,7 @@ class Reader {
     }
     for (;;) {
       element();
+      if (failed_) return;
       char d = next_token("a list");
       ++pos_;
       if (d == ']') return;
@@ -404,8 +444,8 @@ class Reader {
     }
   }
 
-  [[noreturn]] void duplicate(const char* field) { fail(std::string("duplicate field `") + field + "`"); }
-  [[noreturn]] void missing(const char* field) { fail(std::string("missing field `") + field + "`"); }
+  void duplicate(const char* field) { fail(std::string("duplicate field `") + field + "`"); }
+  void missing(const char* field) { fail(std::string("missing field `") + field + "`"); }
 
   // ---- records ----
 
@@ -426,7 +466,10 @@ class Reader {
       });
       return m;
     }
-    if (c != '{') invalid_type("struct VnssMetadata");
+    if (c != '{') {
+      invalid_type("struct VnssMetadata");
+      return m;
+    }
     bool has_type = false, has_version = false, has_columns = false;
     object_members([&](std::string_view key) {
       if (key == "type") {
@@ -466,7 +509,7 @@ class Reader {
 
   CellValueKind tag_value() {
     std::string tag = string_value("a value", "variant identifier");
-    CellValueKind kind;
+    CellValueKind kind = CellValueKind::Empty;
     if (!tag_kind(tag, kind)) {
       fail("unknown variant `" + tag + "`, expected one of `String`, `Number`, `Boolean`, `Date`, `Error`, `Empty`");
     }
@@ -496,7 +539,10 @@ class Reader {
       });
       return v;
     }
-    if (c != '{') invalid_type("adjacently tagged enum CellValue");
+    if (c != '{') {
+      invalid_type("adjacently tagged enum CellValue");
+      return v;
+    }
     bool has_type = false, has_value = false;
     std::size_t value_pos = 0;
     object_members([&](std::string_view key) {
@@ -542,7 +588,10 @@ class Reader {
       });
       return f;
     }
-    if (c != '{') invalid_type("struct CellFormat");
+    if (c != '{') {
+      invalid_type("struct CellFormat");
+      return f;
+    }
     bool has_display = false, has_align = false;
     object_members([&](std::string_view key) {
       if (key == "display_format") {
@@ -572,7 +621,10 @@ class Reader {
       });
       return cell;
     }
-    if (c != '{') invalid_type("struct VnssCell");
+    if (c != '{') {
+      invalid_type("struct VnssCell");
+      return cell;
+    }
     bool has_value = false, has_format = false, has_raw = false;
     object_members([&](std::string_view key) {
       if (key == "value") {
@@ -619,7 +671,10 @@ class Reader {
       });
       return r;
     }
-    if (c != '{') invalid_type("struct VnssRow");
+    if (c != '{') {
+      invalid_type("struct VnssRow");
+      return r;
+    }
     bool has_id = false, has_cells = false;
     object_members([&](std::string_view key) {
       if (key == "id") {
@@ -643,31 +698,27 @@ class Reader {
  private:
   std::string_view s_;
   std::size_t pos_ = 0;
+  bool failed_ = false;
+  std::string message_;
   std::string key_buffer_;
 };
 
 }  // namespace
 
 std::expected<VnssMetadata, std::string> read_metadata_line(std::string_view line) {
-  try {
-    Reader r(line);
-    auto m = r.metadata();
-    r.finish();
-    return m;
-  } catch (Failure& f) {
-    return std::unexpected(std::move(f.message));
-  }
+  Reader r(line);
+  auto m = r.metadata();
+  if (!r.failed()) r.finish();
+  if (r.failed()) return std::unexpected(std::move(r.message()));
+  return m;
 }
 
 std::expected<VnssRow, std::string> read_row_line(std::string_view line) {
-  try {
-    Reader r(line);
-    auto row = r.row();
-    r.finish();
-    return row;
-  } catch (Failure& f) {
-    return std::unexpected(std::move(f.message));
-  }
+  Reader r(line);
+  auto row = r.row();
+  if (!r.failed()) r.finish();
+  if (r.failed()) return std::unexpected(std::move(r.message()));
+  return row;
 }
 
 }  // namespace vorn::sheets::detail

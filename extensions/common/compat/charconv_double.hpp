@@ -1,0 +1,77 @@
+// Reading a double with std::from_chars, which the C++ library of the guest toolchain lacks.
+// Force-included into every back-end source after <charconv>. The grammar is from_chars's
+// general format: an optional '-', then digits with an optional point and exponent, or "inf",
+// "infinity" or "nan"; the value is correctly rounded (the C library's strtod).
+#pragma once
+
+#ifdef __cplusplus
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace std {
+
+inline from_chars_result from_chars(const char* first, const char* last, double& value,
+                                    chars_format fmt = chars_format::general) {
+  (void)fmt;
+  const char* p = first;
+  bool negative = false;
+  if (p < last && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  auto lower_is = [&](const char* at, const char* word) {
+    std::size_t n = std::strlen(word);
+    if (static_cast<std::size_t>(last - at) < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = at[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  if (lower_is(p, "inf")) {
+    const char* end = lower_is(p, "infinity") ? p + 8 : p + 3;
+    value = negative ? -HUGE_VAL : HUGE_VAL;
+    return {end, errc()};
+  }
+  if (lower_is(p, "nan")) {
+    const char* end = p + 3;
+    if (end < last && *end == '(') {
+      const char* q = end + 1;
+      while (q < last && (std::isalnum(static_cast<unsigned char>(*q)) || *q == '_')) ++q;
+      if (q < last && *q == ')') end = q + 1;
+    }
+    value = negative ? -NAN : NAN;
+    return {end, errc()};
+  }
+  const char* digits_start = p;
+  bool nonzero = false;
+  std::size_t digits = 0;
+  while (p < last && *p >= '0' && *p <= '9') nonzero |= *p++ != '0', ++digits;
+  if (p < last && *p == '.') {
+    ++p;
+    while (p < last && *p >= '0' && *p <= '9') nonzero |= *p++ != '0', ++digits;
+  }
+  if (digits == 0) return {first, errc::invalid_argument};
+  if (p < last && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    if (q < last && (*q == '+' || *q == '-')) ++q;
+    if (q < last && *q >= '0' && *q <= '9') {
+      while (q < last && *q >= '0' && *q <= '9') ++q;
+      p = q;
+    }
+  }
+  std::string text(digits_start, p);
+  errno = 0;
+  double v = std::strtod(text.c_str(), nullptr);
+  if ((std::isinf(v) || (v == 0 && nonzero)) && errno == ERANGE) return {p, errc::result_out_of_range};
+  value = negative ? -v : v;
+  return {p, errc()};
+}
+
+}  // namespace std
+#endif
