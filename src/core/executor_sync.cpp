@@ -76,11 +76,6 @@ asio::awaitable<CoreExpected<CommandResponse>> start_sync(const Ctx& ctx, Comman
     params.event_sink = ctx.core->event_sink;
     params.anti_loop = ctx.core->anti_loop;
     if (!ctx.core->start_sync) co_return err(CoreError::command("sync is not available in this build yet"));
-    if (params.relay_url) {
-      log::info("SYNC", "relay_unavailable",
-                "no relay router runs in this build; the relay address is kept for it but not used",
-                {{"relay_url", *params.relay_url}});
-    }
     auto started = co_await ctx.core->start_sync(std::move(params));
     if (!started) co_return err(CoreError::sync(started.error()));
     *slot = std::move(*started);
