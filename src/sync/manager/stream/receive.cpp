@@ -357,7 +357,7 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
                       m.settings.peer_idle};
   auto writer_task = runtime::spawn(run_delta_writer(std::move(writer)));
 
-  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}, {}, {}, {}, {}};
+  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}, {}, {}, {}, {}, {}};
   auto frames_channel = runtime::mpsc::channel<FrameRead>(kBatchLimit);
   auto credit_channel = runtime::mpsc::unbounded_channel<bool>();
   auto ahead = std::make_shared<ReadAhead>();
