@@ -461,11 +461,17 @@ TEST(BuiltinConsole, SheetsRowListFromTheConsole) {
     GTEST_SKIP() << "the console does not run extension command lines in this build: " << out;
   }
   ASSERT_EQ(status, 0) << out;
-  auto answer = json::parse(out, nullptr, false);
+  // The console names its log file on the first line; the extension's answer is the last.
+  std::string last = out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  if (auto nl = last.rfind('\n'); nl != std::string::npos) last.erase(0, nl + 1);
+  auto answer = json::parse(last, nullptr, false);
   ASSERT_FALSE(answer.is_discarded()) << out;
   EXPECT_EQ(answer["status"], "ok");
   EXPECT_EQ(answer["data"]["totalRows"], 2);
-  EXPECT_EQ(answer["data"]["rows"][0][1]["value"], json::parse(R"({"type":"Number","value":3.0})"));
+  // A listing shows the values as stored, as through the runner.
+  EXPECT_EQ(answer["data"]["rows"][0][1]["raw_input"], "=A1+1");
+  EXPECT_EQ(answer["data"]["rows"][1][0]["value"], json::parse(R"({"type":"Number","value":5.0})"));
 }
 
 }  // namespace
