@@ -6,6 +6,7 @@
 #include "core/events.hpp"
 #include "core/transport.hpp"
 #include "crdt/client_id.hpp"
+#include "extensions/builtin_seed.hpp"
 #include "paths.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/time.hpp"
@@ -114,8 +115,6 @@ void unnest_packages(const fs::path& current) {
   }
 }
 
-// The built-in extensions are seeded here once their packages are part of the build.
-void seed_builtin_extensions_step(const fs::path& /*extensions_folder*/) {}
 
 }  // namespace
 
@@ -227,7 +226,7 @@ void setup_app(App& app, const SetupOptions& options) {
   migrate_extension_folders(roaming);
 
   // 4. Built-in extensions.
-  seed_builtin_extensions_step(paths::extensions_dir());
+  extensions::seed_builtin_extensions(paths::extensions_dir());
 
   // 5. The folder of the device key the CRDT client id comes from.
   const fs::path app_data = app_data_dir();

@@ -158,6 +158,17 @@ TEST(Setup, ExtensionFoldersOfOlderLayoutsMove) {
   EXPECT_TRUE(fs::exists(current / "plain" / "readme.txt"));
 }
 
+TEST(Setup, BuiltInExtensionsAreSeededAtStart) {
+  const char* ids[] = {"vorn--tavlo", "vorn--project", "vorn--sheets"};
+  fs::path extensions;
+  {
+    PreparedDesktop d([](const fs::path&) {});
+    extensions = d.roaming() / "io.vorn.app" / "extensions";
+    for (const char* id : ids) EXPECT_TRUE(fs::exists(extensions / id / "manifest.json")) << id;
+    EXPECT_EQ(read_all(extensions / ".vorn-bundled-ledger"), "vorn--tavlo\nvorn--project\nvorn--sheets\n");
+  }
+}
+
 TEST(Setup, NoMigrationWhenTheDataDirectoryIsSet) {
   TempDir data("vorn-data");
   PreparedDesktop d(
