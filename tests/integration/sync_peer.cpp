@@ -33,6 +33,7 @@
 #include "sync/manager/start.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "device_process.hpp"
 #include "workspace/workspace_config.hpp"
 
 using namespace vorn;
@@ -40,19 +41,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_out_mutex;
-
-void print_line(const util::Json& line) {
-  std::lock_guard lock(g_out_mutex);
-  std::cout << line.dump(-1, ' ', false, util::Json::error_handler_t::replace) << std::endl;
-}
-
-void print_event(const std::string& name, const util::Json& payload) {
-  util::Json line = util::Json::object();
-  line["event"] = name;
-  line["payload"] = payload;
-  print_line(line);
-}
+using test::print_event;
+using test::print_line;
 
 struct Args {
   fs::path data;
@@ -102,22 +92,6 @@ std::optional<asio::ip::udp::endpoint> parse_address(const std::string& text) {
   if (port < 0 || port > 65535) return std::nullopt;
   return asio::ip::udp::endpoint(address, static_cast<unsigned short>(port));
 }
-
-// Set once by the end of standard input or by SIGTERM.
-struct StopSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stop = false;
-  void raise() {
-    std::lock_guard lock(mutex);
-    stop = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return stop; });
-  }
-};
 
 asio::awaitable<std::expected<std::shared_ptr<sync::SpaceSyncManager>, std::string>> start(const Args& args,
                                                                                            asio::ip::udp::endpoint bind) {
@@ -193,10 +167,7 @@ int main(int argc, char** argv) {
   }
 
   // SIGTERM is taken by a thread of its own; every other thread blocks it.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  const sigset_t term = test::block_sigterm();
 
   auto rt = runtime::Runtime::create();
   if (!rt) {
@@ -218,13 +189,8 @@ int main(int argc, char** argv) {
     print_line(ready);
   }
 
-  StopSignal stop;
-  std::thread signals([&] {
-    int sig = 0;
-    sigwait(&term, &sig);
-    stop.raise();
-  });
-  signals.detach();
+  test::StopSignal stop;
+  test::raise_on_sigterm(stop, term);
   std::thread input([&] {
     char buffer[256];
     while (::read(0, buffer, sizeof buffer) > 0) {
@@ -248,16 +214,7 @@ int main(int argc, char** argv) {
     }
   }
   stop.wait();
-  auto stop_job = [manager]() -> asio::awaitable<void> { co_await manager->stop(); };
-  (void)(*rt)->block_on(stop_job());
-  manager.reset();
+  test::stop_manager(**rt, manager);
   addresses.reset();
-  {
-    util::Json line = util::Json::object();
-    line["event"] = "stopped";
-    print_line(line);
-  }
-  (*rt)->shutdown();
-  spdlog::shutdown();
-  std::_Exit(status);  // the detached reader may still sit in read(2)
+  test::finish(**rt, status);
 }

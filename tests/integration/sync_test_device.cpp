@@ -39,6 +39,7 @@
 #include "sync/manager/start.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "device_process.hpp"
 #include "workspace/workspace_config.hpp"
 
 using namespace vorn;
@@ -46,19 +47,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_out_mutex;
-
-void print_line(const util::Json& line) {
-  std::lock_guard lock(g_out_mutex);
-  std::cout << line.dump(-1, ' ', false, util::Json::error_handler_t::replace) << std::endl;
-}
-
-void print_event(const std::string& name, const util::Json& payload) {
-  util::Json line = util::Json::object();
-  line["event"] = name;
-  line["payload"] = payload;
-  print_line(line);
-}
+using test::print_event;
+using test::print_line;
 
 struct Args {
   fs::path data;
@@ -92,22 +82,6 @@ std::optional<Args> parse(int argc, char** argv) {
   if (argc % 2 == 0 || a.data.empty() || a.name.empty()) return std::nullopt;
   return a;
 }
-
-// Set once by the end of standard input or by SIGTERM.
-struct StopSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stop = false;
-  void raise() {
-    std::lock_guard lock(mutex);
-    stop = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return stop; });
-  }
-};
 
 asio::awaitable<std::expected<std::shared_ptr<sync::SpaceSyncManager>, std::string>> start(const Args& args) {
   sync::StartOptions o;
@@ -182,10 +156,7 @@ int main(int argc, char** argv) {
   spdlog::flush_on(spdlog::level::trace);
 
   // SIGTERM is taken by a thread of its own; every other thread blocks it.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  const sigset_t term = test::block_sigterm();
 
   auto rt = runtime::Runtime::create();
   if (!rt) {
@@ -206,13 +177,8 @@ int main(int argc, char** argv) {
     print_line(ready);
   }
 
-  StopSignal stop;
-  std::thread signals([&] {
-    int sig = 0;
-    sigwait(&term, &sig);
-    stop.raise();
-  });
-  signals.detach();
+  test::StopSignal stop;
+  test::raise_on_sigterm(stop, term);
   runtime::Handle handle = (*rt)->handle();
   std::thread input([&stop, handle, weak = std::weak_ptr(manager)] {
     std::string line;
@@ -225,15 +191,6 @@ int main(int argc, char** argv) {
   input.detach();
 
   stop.wait();
-  auto stop_job = [manager]() -> asio::awaitable<void> { co_await manager->stop(); };
-  (void)(*rt)->block_on(stop_job());
-  manager.reset();
-  {
-    util::Json line = util::Json::object();
-    line["event"] = "stopped";
-    print_line(line);
-  }
-  (*rt)->shutdown();
-  spdlog::shutdown();
-  std::_Exit(0);  // the detached reader may still sit in read(2)
+  test::stop_manager(**rt, manager);
+  test::finish(**rt, 0);
 }
