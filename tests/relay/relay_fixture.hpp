@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/node_server.hpp"
 #include "support/real_peer.hpp"
 
 namespace vorn::relay_test {
@@ -46,46 +47,14 @@ class RelayServer {
 
   // Starts on `port` (0: any free one); false with a reason.
   bool start(const fs::path& folder, int port, std::string& why) {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) {
-      why = "pipe";
-      return false;
-    }
     const std::string script = (source_dir() / "tests/relay/relay_server.cjs").string();
-    const std::string folder_s = folder.string(), port_s = std::to_string(port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(in[0], 0);
-      ::close(out[0]);
-      ::close(in[1]);
-      ::execlp("node", "node", script.c_str(), folder_s.c_str(), port_s.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    stdout_ = out[0];
-    stdin_ = in[1];
-    std::string line;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) {
-        why = "the relay server did not start";
-        return false;
-      }
-      char c;
-      if (::read(stdout_, &c, 1) != 1) {
-        why = "the relay server exited: " + line;
-        return false;
-      }
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    if (!line.starts_with("READY ")) {
-      why = line;
-      return false;
-    }
-    port_ = std::stoi(line.substr(6));
+    test::NodeServerProcess p;
+    const bool started = test::start_node_server({script, folder.string(), std::to_string(port)}, "the relay server", p, why);
+    pid_ = p.pid;
+    stdin_ = p.stdin_fd;
+    stdout_ = p.stdout_fd;
+    if (!started) return false;
+    port_ = p.port;
     reader_ = std::thread([this] { read_lines(); });
     return true;
   }

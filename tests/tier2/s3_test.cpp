@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "support/node_server.hpp"
 #include "support/real_peer.hpp"
 #include "sync/tier2/collector.hpp"
 #include "sync/tier2/storage.hpp"
@@ -39,48 +40,17 @@ class S3Server {
 
   // Starts the server on `port` (0: an ephemeral one); false with a reason on failure.
   bool start(const fs::path& data, int port, std::string& why) {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) {
-      why = "pipe";
-      return false;
-    }
-    std::string modules = (source_dir() / "tests/node/node_modules").string();
-    std::string script = (source_dir() / "tests/tier2/s3_proxy.cjs").string();
-    std::string data_s = data.string(), port_s = std::to_string(port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(in[0], 0);
-      ::close(out[0]);
-      ::close(in[1]);
-      ::execlp("node", "node", script.c_str(), modules.c_str(), data_s.c_str(), port_s.c_str(), kAccessKey, kSecret,
-               kDeviceBuckets, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    stdout_ = out[0];
-    stdin_ = in[1];
-    std::string line;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) {
-        why = "the server did not start";
-        return false;
-      }
-      char c;
-      if (::read(stdout_, &c, 1) != 1) {
-        why = "the server exited: " + line;
-        return false;
-      }
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    if (!line.starts_with("READY ")) {
-      why = line;
-      return false;
-    }
-    port_ = std::stoi(line.substr(6));
+    const std::string modules = (source_dir() / "tests/node/node_modules").string();
+    const std::string script = (source_dir() / "tests/tier2/s3_proxy.cjs").string();
+    vorn::test::NodeServerProcess p;
+    const bool started = vorn::test::start_node_server(
+        {script, modules, data.string(), std::to_string(port), kAccessKey, kSecret, kDeviceBuckets}, "the server", p,
+        why);
+    pid_ = p.pid;
+    stdin_ = p.stdin_fd;
+    stdout_ = p.stdout_fd;
+    if (!started) return false;
+    port_ = p.port;
     return true;
   }
 
