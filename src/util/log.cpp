@@ -121,12 +121,12 @@ std::string_view level_name(Level level) {
 }
 
 void write(Level level, std::string_view area, std::string_view code, std::string_view message,
-           std::initializer_list<Field> fields, std::source_location where) {
+           std::initializer_list<Field> fields, SourceLocation where) {
   write_to(default_target(area), level, area, code, message, fields, where);
 }
 
 void write_to(std::string_view target, Level level, std::string_view area, std::string_view code,
-              std::string_view message, std::initializer_list<Field> fields, std::source_location where) {
+              std::string_view message, std::initializer_list<Field> fields, SourceLocation where) {
   {
     std::lock_guard lock(g_capture_mutex);
     if (g_capture_depth > 0) {

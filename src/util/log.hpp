@@ -9,7 +9,6 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +18,24 @@ namespace vorn::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+// Where a record was written, filled in at the call site. (SourceLocation needs compiler
+// support that clang 14 lacks with this standard library; both compilers have the builtins.)
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+
 struct Field {
   std::string_view key;
   std::string value;
@@ -27,30 +44,30 @@ struct Field {
 // `area` is the tag without brackets ("SYNC"); `code` the stable code; `message` free text.
 // The record's target is "vorn_lib::" followed by the area in lower case.
 void write(Level level, std::string_view area, std::string_view code, std::string_view message,
-           std::initializer_list<Field> fields = {}, std::source_location where = std::source_location::current());
+           std::initializer_list<Field> fields = {}, SourceLocation where = SourceLocation::current());
 // The same under a named target ("vorn_lib::core::events", "gtk").
 void write_to(std::string_view target, Level level, std::string_view area, std::string_view code,
               std::string_view message, std::initializer_list<Field> fields = {},
-              std::source_location where = std::source_location::current());
+              SourceLocation where = SourceLocation::current());
 
 inline void trace(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
-                  std::source_location w = std::source_location::current()) {
+                  SourceLocation w = SourceLocation::current()) {
   write(Level::Trace, a, c, m, f, w);
 }
 inline void debug(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
-                  std::source_location w = std::source_location::current()) {
+                  SourceLocation w = SourceLocation::current()) {
   write(Level::Debug, a, c, m, f, w);
 }
 inline void info(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
-                 std::source_location w = std::source_location::current()) {
+                 SourceLocation w = SourceLocation::current()) {
   write(Level::Info, a, c, m, f, w);
 }
 inline void warn(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
-                 std::source_location w = std::source_location::current()) {
+                 SourceLocation w = SourceLocation::current()) {
   write(Level::Warn, a, c, m, f, w);
 }
 inline void error(std::string_view a, std::string_view c, std::string_view m, std::initializer_list<Field> f = {},
-                  std::source_location w = std::source_location::current()) {
+                  SourceLocation w = SourceLocation::current()) {
   write(Level::Error, a, c, m, f, w);
 }
 
