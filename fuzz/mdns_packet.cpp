@@ -10,7 +10,7 @@
 
 // The reader's log events go nowhere here.
 namespace vorn::log {
-void write(Level, std::string_view, std::string_view, std::string_view, std::initializer_list<Field>) {}
+void write(Level, std::string_view, std::string_view, std::string_view, std::initializer_list<Field>, SourceLocation) {}
 }  // namespace vorn::log
 
 namespace {
