@@ -27,6 +27,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sync_oracle.hpp"
+#include "support/endpoints.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
@@ -167,18 +168,7 @@ class LiveNet {
     }
     o.data_dir = d.data.path();
     o.base_folder = d.data.path();
-    auto executor = rt->handle().executor();
-    if (transport_ == Transport::Memory) {
-      o.make_endpoint = [net = net](const peernet::SecretKey& secret, std::vector<std::string> protocols) {
-        return net->make_endpoint(secret, protocols);
-      };
-    } else {
-      o.make_endpoint = [executor](const peernet::SecretKey& secret, std::vector<std::string> protocols) {
-        peernet::QuicConfig config;
-        config.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-        return peernet::make_quic_endpoint(executor, secret, protocols, config);
-      };
-    }
+    o.make_endpoint = test::endpoint_factory(transport_ == Transport::Memory, net, rt->handle().executor());
     auto started = rt->block_on(sync::SpaceSyncManager::start(std::move(o)));
     ASSERT_TRUE(started.has_value());
     ASSERT_TRUE(started->has_value()) << started->error();

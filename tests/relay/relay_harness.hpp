@@ -20,6 +20,7 @@
 #include "relay_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "support/events.hpp"
+#include "support/endpoints.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/helpers/trusted_peers.hpp"
 #include "sync/manager/peer_session.hpp"
@@ -101,18 +102,7 @@ class RelayNet {
       while (auto event = co_await rx.recv()) {
       }
     };
-    auto executor = rt->handle().executor();
-    if (transport_ == Transport::Memory) {
-      o.make_endpoint = [net = net](const peernet::SecretKey& secret, std::vector<std::string> protocols) {
-        return net->make_endpoint(secret, protocols);
-      };
-    } else {
-      o.make_endpoint = [executor](const peernet::SecretKey& secret, std::vector<std::string> protocols) {
-        peernet::QuicConfig config;
-        config.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-        return peernet::make_quic_endpoint(executor, secret, protocols, config);
-      };
-    }
+    o.make_endpoint = test::endpoint_factory(transport_ == Transport::Memory, net, rt->handle().executor());
     auto started = rt->block_on(sync::SpaceSyncManager::start(std::move(o)));
     ASSERT_TRUE(started.has_value());
     ASSERT_TRUE(started->has_value()) << started->error();
