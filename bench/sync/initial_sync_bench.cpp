@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../support/file_system.hpp"
+#include "../support/spaces.hpp"
 #include "sync/manager/helpers.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -166,22 +167,6 @@ bool complete(const fs::path& root, std::size_t files) {
   return files_in_space(root) >= files;
 }
 
-void make_space(const fs::path& root, long files) {
-  std::mt19937_64 rng(42);
-  std::uniform_int_distribution<int> size(1024, 4096);
-  std::uniform_int_distribution<int> letter(' ', '~');
-  const long per_folder = std::max(1L, files / 1000);
-  std::string text;
-  for (long i = 0; i < files; ++i) {
-    const fs::path folder = root / ("folder-" + std::to_string(i / per_folder));
-    if (i % per_folder == 0) fs::create_directories(folder);
-    text.resize(static_cast<std::size_t>(size(rng)));
-    for (auto& c : text) c = static_cast<char>(letter(rng));
-    text.back() = '\n';
-    std::ofstream(folder / ("note-" + std::to_string(i) + ".txt"), std::ios::binary) << text;
-  }
-}
-
 std::string print_id(const fs::path& data, const fs::path& out) {
   Child c = Child::start({SYNC_PEER_PATH, "--data", data.string(), "--print-id"}, out);
   c.stop();
@@ -202,19 +187,11 @@ bool run(const fs::path& base, long files) {
   }
   for (auto [data, space, other] : {std::tuple{data_a, space_a, id_b}, std::tuple{data_b, space_b, id_a}}) {
     sync::save_trusted_peers(data, {other});
-    workspace::WorkspaceConfig config;
-    config.id = "space-initial";
-    config.name = "Initial";
-    config.created_at = "1700000000";
-    workspace::SyncConfig sc;
-    sc.enabled = true;
-    sc.trusted_peers = std::vector<std::string>{other};
-    config.sync = sc;
-    if (!workspace::WorkspaceConfig::save(space, config)) return false;
+    if (!bench::save_shared_space(space, "space-initial", "Initial", other)) return false;
   }
 
   auto made = Clock::now();
-  make_space(space_a, files);
+  bench::make_text_files(space_a, files);
   ::sync();
   std::printf("%ld files: made in %.0f ms on %s (%s), load average %s\n", files, ms_since(made),
               vorn::bench::file_system_name(base).c_str(), base.c_str(), load_average().c_str());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../support/file_system.hpp"
+#include "../support/spaces.hpp"
 #include "crdt/client_id.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "peernet/quic.hpp"
@@ -101,15 +102,7 @@ int main(int argc, char** argv) {
     Device& d = devices[i];
     const std::string other = devices[1 - i].id;
     sync::save_trusted_peers(d.data, {other});
-    workspace::WorkspaceConfig config;
-    config.id = "space-bench";
-    config.name = "Bench";
-    config.created_at = "1700000000";
-    workspace::SyncConfig sc;
-    sc.enabled = true;
-    sc.trusted_peers = std::vector<std::string>{other};
-    config.sync = sc;
-    (void)workspace::WorkspaceConfig::save(d.space, config);
+    (void)bench::save_shared_space(d.space, "space-bench", "Bench", other);
     sync::StartOptions o;
     o.space_id = "space-bench";
     o.space_name = "Bench";

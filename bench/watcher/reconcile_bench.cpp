@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "../support/spaces.hpp"
 #include "util/log.hpp"
 #include "watcher/reconciler.hpp"
 
@@ -80,19 +81,7 @@ int main(int argc, char** argv) {
 
   // 1,000 folders (fewer for a small space), each file 1-4 KiB of printable text.
   auto made = Clock::now();
-  std::mt19937_64 rng(42);
-  std::uniform_int_distribution<int> size(1024, 4096);
-  std::uniform_int_distribution<int> letter(' ', '~');
-  const long per_folder = std::max(1L, files / 1000);
-  std::string text;
-  for (long i = 0; i < files; ++i) {
-    const fs::path folder = root / ("folder-" + std::to_string(i / per_folder));
-    if (i % per_folder == 0) fs::create_directories(folder);
-    text.resize(static_cast<std::size_t>(size(rng)));
-    for (auto& c : text) c = static_cast<char>(letter(rng));
-    text.back() = '\n';
-    std::ofstream(folder / ("note-" + std::to_string(i) + ".txt"), std::ios::binary) << text;
-  }
+  bench::make_text_files(root, files);
   ::sync();
   std::printf("space: %ld files in %s (made in %.0f ms), load average %s\n", files, root.c_str(), ms_since(made),
               load_average().c_str());
