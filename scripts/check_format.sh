@@ -1,5 +1,5 @@
 #!/bin/sh
-# Checks that the project's own C++ files (src/, libs/, apps/, tests/, bench/, fuzz/) match
+# Checks that the project's own C++ files (src/, libs/, apps/, tests/, bench/, fuzz/, extensions/) match
 # .clang-format, and names each file that does not. Skips, with a message, when clang-format-14
 # is not installed. To fix a file: clang-format-14 -i <file>
 set -eu
@@ -13,9 +13,9 @@ fi
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git ls-files -- src libs apps tests bench fuzz
+  git ls-files -- src libs apps tests bench fuzz extensions
 else
-  find src libs apps tests bench fuzz -path '*/node_modules' -prune -o -type f -print
+  find src libs apps tests bench fuzz extensions -path '*/node_modules' -prune -o -type f -print
 fi | grep -E '\.(c|cc|cpp|cxx|h|hh|hpp|hxx|ipp)$' | grep -v '/node_modules/' >"$list" || true
 
 # One clang-format per file, in parallel; each file that differs is named on its own line.

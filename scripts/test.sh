@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds everything and runs every test, as CI does (.ci/run):
-#   1. the format check, scripts/check_format.sh (only with VORN_CHECK_FORMAT=1 until the tree is formatted);
+#   1. the format check, scripts/check_format.sh (VORN_CHECK_FORMAT=0 skips it);
 #   2. an optimised build, warnings as errors, and every test;
 #   3. the unit tests again in a Debug build under AddressSanitizer and UBSan;
 #   4. the unit tests again under ThreadSanitizer (only with VORN_TSAN_STAGE=1, until its time on a 2-core machine is known);
@@ -26,7 +26,7 @@ end() {
   echo "test.sh: $stage took $(($(date +%s) - started))s"
 }
 
-if [ "${VORN_CHECK_FORMAT:-0}" = 1 ]; then
+if [ "${VORN_CHECK_FORMAT:-1}" = 1 ]; then
   begin "format check"
   "$here/scripts/check_format.sh"
   end

@@ -149,7 +149,8 @@ std::expected<void, platform::IoError> ensure_states_dir(const fs::path& space_r
   std::error_code ec;
   fs::path dir = states_dir(space_root);
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(platform::IoError{ec.value(), "Failed to create " + dir.string() + ": " + ec.message()});
+  if (ec)
+    return std::unexpected(platform::IoError{ec.value(), "Failed to create " + dir.string() + ": " + ec.message()});
   return {};
 }
 

@@ -112,7 +112,8 @@ std::optional<std::string> link_refusal(const fs::path& root, const fs::path& pa
     if (r->empty()) continue;
     if (p == real.end() || *r != *p) return std::string(kOutsideThroughLink);
   }
-  if (p != real.end() && *p == paths::kVornDir) return std::string(workspace::reason(workspace::PathRefusal::VornFolder));
+  if (p != real.end() && *p == paths::kVornDir)
+    return std::string(workspace::reason(workspace::PathRefusal::VornFolder));
   return std::nullopt;
 }
 
@@ -123,7 +124,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // The file system cannot refuse a replace by itself: check, then rename.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   if (::rename(from.c_str(), to.c_str()) == 0) return 0;
   return errno;
@@ -405,7 +406,7 @@ std::vector<std::string> purge_past_retention(const fs::path& space_root, std::u
   std::uint64_t total = 0;
   for (const auto& e : entries) {
     total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : total + e.size;
+                                                                       : total + e.size;
   }
   const std::string newest = entries.back().id;
   const std::uint64_t age_limit = static_cast<std::uint64_t>(max_age_days) * kMillisPerDay;
@@ -474,11 +475,12 @@ std::expected<Entry, TrashMoveError> move_to_trash(const fs::path& space_root, s
   const std::uint64_t now = now_millis(clock);
 
   auto resolved = workspace::resolve_in_space(space_root, relative);
-  if (!resolved) return std::unexpected(TrashMoveError{Kind::Refused, std::string(workspace::reason(resolved.error()))});
+  if (!resolved)
+    return std::unexpected(TrashMoveError{Kind::Refused, std::string(workspace::reason(resolved.error()))});
   const auto pieces = named_pieces(relative);
   const fs::path item = join_pieces(space_root, pieces);
 
-  struct stat own{};
+  struct stat own {};
   if (::lstat(item.c_str(), &own) != 0) {
     int err = errno;
     if (err == ENOENT) return std::unexpected(TrashMoveError{Kind::NotThere, {}});
@@ -560,7 +562,7 @@ std::expected<std::string, std::string> restore_trash_entry(std::string_view spa
   if (!name) return std::unexpected(std::string("the record names no file"));
 
   const fs::path item = folder / *name;
-  struct stat own{};
+  struct stat own {};
   if (::lstat(item.c_str(), &own) != 0) return std::unexpected(std::string("the trash entry is empty"));
   const bool item_is_file = !S_ISDIR(own.st_mode);
 
@@ -573,8 +575,8 @@ std::expected<std::string, std::string> restore_trash_entry(std::string_view spa
   std::string candidate = original;
   std::uint64_t n = 1;
   auto next_candidate = [&] {
-    std::string renamed = n == 1 ? stem + " (restored)" + extension
-                                 : stem + " (restored, " + std::to_string(n) + ")" + extension;
+    std::string renamed =
+        n == 1 ? stem + " (restored)" + extension : stem + " (restored, " + std::to_string(n) + ")" + extension;
     candidate = parent.empty() ? renamed : parent + "/" + renamed;
     ++n;
   };
@@ -583,7 +585,7 @@ std::expected<std::string, std::string> restore_trash_entry(std::string_view spa
     auto resolved = workspace::resolve_in_space(space_root, candidate);
     if (!resolved) return std::unexpected(std::string(workspace::reason(resolved.error())));
     const fs::path target = join_pieces(space_root, named_pieces(candidate));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
       next_candidate();
       continue;

@@ -115,7 +115,6 @@ void unnest_packages(const fs::path& current) {
   }
 }
 
-
 }  // namespace
 
 util::Json cli_matches_for(const std::vector<std::string>& args) {

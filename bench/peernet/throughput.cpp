@@ -70,47 +70,57 @@ int main(int argc, char** argv) {
   });
 
   std::promise<std::uint64_t> received;
-  asio::co_spawn(io_b, [&]() -> asio::awaitable<void> {
-    auto inc = co_await (*b)->accept();
-    if (!inc) co_return received.set_value(0);
-    auto c = co_await (*inc)->accept();
-    if (!c) co_return received.set_value(0);
-    auto s = co_await (*c)->accept_uni();
-    if (!s) co_return received.set_value(0);
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::uint64_t got = 0;
-    for (;;) {
-      auto n = co_await (*s)->read_some(buf);
-      if (!n || *n == 0) break;
-      got += *n;
-    }
-    received.set_value(got);
-    co_await (*c)->closed();
-  }, asio::detached);
+  asio::co_spawn(
+      io_b,
+      [&]() -> asio::awaitable<void> {
+        auto inc = co_await (*b)->accept();
+        if (!inc) co_return received.set_value(0);
+        auto c = co_await (*inc)->accept();
+        if (!c) co_return received.set_value(0);
+        auto s = co_await (*c)->accept_uni();
+        if (!s) co_return received.set_value(0);
+        std::vector<std::uint8_t> buf(1 << 20);
+        std::uint64_t got = 0;
+        for (;;) {
+          auto n = co_await (*s)->read_some(buf);
+          if (!n || *n == 0) break;
+          got += *n;
+        }
+        received.set_value(got);
+        co_await (*c)->closed();
+      },
+      asio::detached);
 
-  auto conn = asio::co_spawn(io_a, [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
-    auto c = co_await (*a)->dial((*b)->key(), "bench/1");
-    if (!c) {
-      std::fprintf(stderr, "dial: %s\n", c.error().message.c_str());
-      co_return nullptr;
-    }
-    co_return *c;
-  }, asio::use_future).get();
+  auto conn = asio::co_spawn(
+                  io_a,
+                  [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
+                    auto c = co_await (*a)->dial((*b)->key(), "bench/1");
+                    if (!c) {
+                      std::fprintf(stderr, "dial: %s\n", c.error().message.c_str());
+                      co_return nullptr;
+                    }
+                    co_return *c;
+                  },
+                  asio::use_future)
+                  .get();
   if (!conn) return 1;
 
   double cpu0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
-  asio::co_spawn(io_a, [&]() -> asio::awaitable<void> {
-    auto s = co_await conn->open_uni();
-    if (!s) co_return;
-    std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
-    for (std::uint64_t sent = 0; sent < total;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
-      if (!co_await (*s)->write_all(std::span(chunk.data(), n))) co_return;
-      sent += n;
-    }
-    (void)co_await (*s)->finish();
-  }, asio::detached);
+  asio::co_spawn(
+      io_a,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await conn->open_uni();
+        if (!s) co_return;
+        std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+        for (std::uint64_t sent = 0; sent < total;) {
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+          if (!co_await (*s)->write_all(std::span(chunk.data(), n))) co_return;
+          sent += n;
+        }
+        (void)co_await (*s)->finish();
+      },
+      asio::detached);
   std::uint64_t got = received.get_future().get();
   auto t1 = std::chrono::steady_clock::now();
   double cpu1 = cpu_seconds();

@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   }
   std::printf("rows %zu, formulas %zu, file %.1f MB, last running total %s; best of %d rounds:\n", n, n * 5,
               static_cast<double>(file_size) / 1e6, last_b.c_str(), rounds);
-  std::printf("write %.0f ms (serialize %.0f), load %.0f ms (read %.0f, parse %.0f), recalculate %.0f ms\n",
-              best.write, best.serialize, best.read + best.parse, best.read, best.parse, best.recalc);
+  std::printf("write %.0f ms (serialize %.0f), load %.0f ms (read %.0f, parse %.0f), recalculate %.0f ms\n", best.write,
+              best.serialize, best.read + best.parse, best.read, best.parse, best.recalc);
   std::printf("written, loaded and fully recalculated: %.0f ms (processor time %.0f ms; goal 1500 ms)\n", best.total(),
               best.cpu);
   std::printf("one whole verb (lock, read, parse, change, recalculate, write): %.0f ms (processor time %.0f ms)\n",

@@ -205,9 +205,9 @@ bool run(const fs::path& base, long files) {
   }
   std::printf("  sender's first pass: %.0f ms, %zu entries\n", ms_since(reconciled), manifest.files.size());
 
-  Child a = Child::start({SYNC_PEER_PATH, "--data", data_a.string(), "--space", space_a.string(), "--listen",
-                          "127.0.0.1:0"},
-                         base / "out-a.txt");
+  Child a =
+      Child::start({SYNC_PEER_PATH, "--data", data_a.string(), "--space", space_a.string(), "--listen", "127.0.0.1:0"},
+                   base / "out-a.txt");
   if (!wait_for([&] { return a.event("ready").has_value(); }, 120s)) {
     std::fprintf(stderr, "the sender never started:\n%s\n", read_all(a.out).c_str());
     return false;
@@ -221,10 +221,11 @@ bool run(const fs::path& base, long files) {
   const double total_ms = ms_since(t0);
   const int status_b = b.stop();
   const int status_a = a.stop();
-  std::printf("  %s in %.0f ms, %.0f files/s; sender cpu %.1f s peak %.0f MiB, receiver cpu %.1f s peak %.0f MiB "
-              "(exit %d/%d); load average %s\n",
-              done ? "complete" : "NOT complete", total_ms, done ? files / (total_ms / 1000.0) : 0.0, a.cpu_s(),
-              a.peak_mib(), b.cpu_s(), b.peak_mib(), status_a, status_b, load_average().c_str());
+  std::printf(
+      "  %s in %.0f ms, %.0f files/s; sender cpu %.1f s peak %.0f MiB, receiver cpu %.1f s peak %.0f MiB "
+      "(exit %d/%d); load average %s\n",
+      done ? "complete" : "NOT complete", total_ms, done ? files / (total_ms / 1000.0) : 0.0, a.cpu_s(), a.peak_mib(),
+      b.cpu_s(), b.peak_mib(), status_a, status_b, load_average().c_str());
   if (!done) {
     std::printf("  receiver holds %zu files, %zu state files\n", files_in_space(space_b),
                 entries_in(space_b / ".vorn" / "states"));

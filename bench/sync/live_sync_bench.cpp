@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   const fs::path base = fs::path(base_env ? base_env : fs::temp_directory_path().string()) /
                         ("vorn-bench-live-" + std::to_string(::getpid()));
   fs::create_directories(base);
-  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 16, .clock = nullptr});
+  auto rt =
+      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 16, .clock = nullptr});
   if (!rt) return 1;
   auto& rtm = **rt;
 
@@ -208,12 +209,15 @@ int main(int argc, char** argv) {
   // Many files at once.
   fs::create_directories(a.space / "many");
   const auto t0 = Clock::now();
-  for (int i = 0; i < files; ++i) put(a.space / "many" / ("f" + std::to_string(i) + ".md"), "file " + std::to_string(i) + "\n");
+  for (int i = 0; i < files; ++i)
+    put(a.space / "many" / ("f" + std::to_string(i) + ".md"), "file " + std::to_string(i) + "\n");
   const auto written = Clock::now();
   auto count_on_b = [&] {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(b.space / "many", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    for (auto it = fs::directory_iterator(b.space / "many", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
     return n;
   };
   bool done = false;

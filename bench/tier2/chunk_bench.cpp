@@ -105,8 +105,10 @@ int main(int argc, char** argv) {
   std::printf("chunks: %zu (average %.0f KiB)\n", chunks, static_cast<double>(size) / chunks / 1024);
   std::printf("chunking alone (in memory): %.2f GiB/s (%.0f MiB/s)\n", gib / best_cdc, gib * 1024 / best_cdc);
   std::printf("BLAKE3 alone (in memory):   %.2f GiB/s (%.0f MiB/s)\n", gib / best_b3, gib * 1024 / best_b3);
-  std::printf("hash_file_chunks (read + chunk + hash): %.2f GiB/s (%.0f MiB/s)\n", gib / best_file, gib * 1024 / best_file);
-  std::printf("store_file_chunks (chunk + hash + store, local back-end): %.2f GiB/s (%.0f MiB/s)\n", gib / best_all, gib * 1024 / best_all);
+  std::printf("hash_file_chunks (read + chunk + hash): %.2f GiB/s (%.0f MiB/s)\n", gib / best_file,
+              gib * 1024 / best_file);
+  std::printf("store_file_chunks (chunk + hash + store, local back-end): %.2f GiB/s (%.0f MiB/s)\n", gib / best_all,
+              gib * 1024 / best_all);
 
   ::munmap(const_cast<std::uint8_t*>(data), size);
   ::close(fd);

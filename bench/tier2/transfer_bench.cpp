@@ -208,8 +208,9 @@ void run_on(runtime::Runtime& rt, const fs::path& base, std::uint64_t size) {
   write_random(dir / "a.bin", size, 1, 0, true);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("file system %s (%s), load average %.2f %.2f %.2f, file %.0f MiB\n", vorn::bench::file_system_name(dir).c_str(), dir.c_str(),
-              load[0], load[1], load[2], static_cast<double>(size) / (1 << 20));
+  std::printf("file system %s (%s), load average %.2f %.2f %.2f, file %.0f MiB\n",
+              vorn::bench::file_system_name(dir).c_str(), dir.c_str(), load[0], load[1], load[2],
+              static_cast<double>(size) / (1 << 20));
 
   auto full = one_round(rt, dir, size, b, a_key, port, b_store);
   std::printf(" whole file: %llu chunks, %.1f MiB fetched\n", static_cast<unsigned long long>(full.chunks_fetched),

@@ -99,9 +99,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "first pass refused: %s\n", first.error().message.c_str());
     return 1;
   }
-  std::printf("first pass: %.0f ms (cpu %.0f ms), %zu events, %zu manifest entries; peak memory %.0f MiB (%.0f MiB "
-              "before the pass)\n",
-              first_ms, first_cpu, first->size(), manifest.files.size(), status_mib("VmHWM"), rss_before);
+  std::printf(
+      "first pass: %.0f ms (cpu %.0f ms), %zu events, %zu manifest entries; peak memory %.0f MiB (%.0f MiB "
+      "before the pass)\n",
+      first_ms, first_cpu, first->size(), manifest.files.size(), status_mib("VmHWM"), rss_before);
 
   for (int round = 1; round <= 3; ++round) {
     start = Clock::now();

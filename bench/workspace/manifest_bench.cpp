@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-#include <cstdlib>
 
 #include "platform/system.hpp"
 #include "util/crypto.hpp"
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     f.content_hash = hex;
     m.files.emplace(std::move(path), std::move(f));
   }
-  for (int i = 0; i < 1000; ++i) m.deleted["gone/" + std::to_string(i) + ".md"] = {"", 1700000000, {"peer-a", "peer-b"}};
+  for (int i = 0; i < 1000; ++i)
+    m.deleted["gone/" + std::to_string(i) + ".md"] = {"", 1700000000, {"peer-a", "peer-b"}};
   if (!m.save(root)) {
     std::fprintf(stderr, "setup save failed\n");
     return 1;
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   std::printf("median load %.1f ms, save %.1f ms, load-modify-save %.1f ms; peak memory %.0f MiB; load average %s\n",
               median(loads), median(saves), median(totals), peak_mib(), load_average().c_str());
   std::error_code ec;
-  if (!std::getenv("KEEP")) fs::remove_all(root, ec); else std::printf("%s\n", root.c_str());
+  if (!std::getenv("KEEP")) fs::remove_all(root, ec);
+  else std::printf("%s\n", root.c_str());
   return 0;
 }

@@ -19,7 +19,8 @@ std::vector<Bytes> typing(std::size_t n) {
   Doc src(300);
   std::vector<Bytes> out;
   src.observe_updates([&](const Bytes& u, const vorn::ycrdt::TransactionInfo&) { out.push_back(u); });
-  for (std::size_t i = 0; i < n; ++i) (void)src.get_text("content").insert(i, std::string(1, static_cast<char>('a' + i % 26)));
+  for (std::size_t i = 0; i < n; ++i)
+    (void)src.get_text("content").insert(i, std::string(1, static_cast<char>('a' + i % 26)));
   return out;
 }
 
@@ -30,7 +31,8 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   std::size_t max = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16000;
-  std::printf("%8s %10s %12s %12s %14s %10s\n", "updates", "bytes/upd", "pending_ms", "us/update", "fill_gap_ms", "reversed");
+  std::printf("%8s %10s %12s %12s %14s %10s\n", "updates", "bytes/upd", "pending_ms", "us/update", "fill_gap_ms",
+              "reversed");
   for (int reversed = 0; reversed < 2; ++reversed) {
     for (std::size_t n = 2000; n <= max; n *= 2) {
       std::vector<Bytes> ups = typing(n);
@@ -52,8 +54,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       double fill_ms = ms_since(t1);
-      std::printf("%8zu %10.1f %12.1f %12.2f %14.1f %10s\n", n, static_cast<double>(bytes) / static_cast<double>(n), pending_ms,
-                  pending_ms * 1000.0 / static_cast<double>(n - 1), fill_ms, reversed ? "yes" : "no");
+      std::printf("%8zu %10.1f %12.1f %12.2f %14.1f %10s\n", n, static_cast<double>(bytes) / static_cast<double>(n),
+                  pending_ms, pending_ms * 1000.0 / static_cast<double>(n - 1), fill_ms, reversed ? "yes" : "no");
     }
   }
   return 0;

@@ -7,9 +7,9 @@
 #include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     apply_ms = std::min(apply_ms, ms_since(t0));
-  apply_cpu = std::min(apply_cpu, cpu_ms() - c0);
+    apply_cpu = std::min(apply_cpu, cpu_ms() - c0);
     apply_cpu = std::min(apply_cpu, cpu_ms() - c0);
   }
   vorn::ycrdt::Doc doc(client);

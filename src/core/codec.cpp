@@ -11,17 +11,19 @@
 namespace vorn::core {
 
 const std::string_view kCommandRequestNames[kCommandRequestCount] = {
-    "ReadFile",          "WriteFile",          "ListDirectory",     "CreateFile",     "DeleteFile",
-    "ListSpaces",        "CreateSpace",        "MountSpace",        "GetSyncStatus",  "StartSync",
-    "StopSync",          "DiscoverPeers",      "ConnectToPeer",     "GetConnectedPeers", "RespondToPin",
-    "RespondToSpaceOffer", "RevokeTrustedPeer", "DisconnectPeer",   "RenameFolder",   "DeleteFolder",
-    "TrashList",         "TrashRestore",       "TrashPurge",        "TrashEmpty",     "GetPerfStats",
-    "FingerprintSpace",  "SetCurrentSpace",    "LaunchCoreApp",     "ExecuteWasm",    "InstallExtension",
+    "ReadFile",          "WriteFile",         "ListDirectory",   "CreateFile",
+    "DeleteFile",        "ListSpaces",        "CreateSpace",     "MountSpace",
+    "GetSyncStatus",     "StartSync",         "StopSync",        "DiscoverPeers",
+    "ConnectToPeer",     "GetConnectedPeers", "RespondToPin",    "RespondToSpaceOffer",
+    "RevokeTrustedPeer", "DisconnectPeer",    "RenameFolder",    "DeleteFolder",
+    "TrashList",         "TrashRestore",      "TrashPurge",      "TrashEmpty",
+    "GetPerfStats",      "FingerprintSpace",  "SetCurrentSpace", "LaunchCoreApp",
+    "ExecuteWasm",       "InstallExtension",
 };
 
 const std::string_view kCommandResponseNames[kCommandResponseCount] = {
-    "FileContent", "DirectoryListing", "Success",     "SpacesList", "SpaceCreated", "SyncStatus",
-    "PeersList",   "DiscoveredPeersList", "PerfStats", "TrashEntries", "Error",     "WasmExecutionResult",
+    "FileContent", "DirectoryListing",    "Success",   "SpacesList",   "SpaceCreated", "SyncStatus",
+    "PeersList",   "DiscoveredPeersList", "PerfStats", "TrashEntries", "Error",        "WasmExecutionResult",
 };
 
 const std::string_view kIpcMessageNames[kIpcMessageCount] = {"Command", "Response", "Ping", "Pong", "Shutdown"};
@@ -55,20 +57,20 @@ using Response = CommandResponse;
 // `fields(record, f)` calls f(name, member) for each member in declaration order; the same table
 // drives the writer and the reader.
 
-#define VORN_FIELDS(Type, ...)              \
-  template <class F>                        \
-  void fields(Type& s, F& f) {              \
-    __VA_ARGS__;                            \
-  }                                         \
-  template <class F>                        \
-  void fields(const Type& s, F& f) {        \
-    __VA_ARGS__;                            \
+#define VORN_FIELDS(Type, ...)       \
+  template <class F>                 \
+  void fields(Type& s, F& f) {       \
+    __VA_ARGS__;                     \
+  }                                  \
+  template <class F>                 \
+  void fields(const Type& s, F& f) { \
+    __VA_ARGS__;                     \
   }
 
-#define VORN_NO_FIELDS(Type)                \
-  template <class F>                        \
-  void fields(Type&, F&) {}                 \
-  template <class F>                        \
+#define VORN_NO_FIELDS(Type) \
+  template <class F>         \
+  void fields(Type&, F&) {}  \
+  template <class F>         \
   void fields(const Type&, F&) {}
 
 VORN_FIELDS(Request::ReadFile, f("path", s.path))
@@ -107,8 +109,7 @@ VORN_FIELDS(Request::InstallExtension, f("archive_path", s.archive_path))
 VORN_FIELDS(FileEntry, f("name", s.name); f("path", s.path); f("is_directory", s.is_directory); f("size", s.size))
 VORN_FIELDS(PeerInfo, f("id", s.id); f("name", s.name); f("connected", s.connected))
 VORN_FIELDS(SpaceInfo, f("id", s.id); f("name", s.name); f("path", s.path); f("mounted", s.mounted))
-VORN_FIELDS(DiscoveredPeerInfo, f("peer_id", s.peer_id); f("short_name", s.short_name);
-            f("device_name", s.device_name))
+VORN_FIELDS(DiscoveredPeerInfo, f("peer_id", s.peer_id); f("short_name", s.short_name); f("device_name", s.device_name))
 
 VORN_FIELDS(Response::FileContent, f("content", s.content))
 VORN_FIELDS(Response::DirectoryListing, f("entries", s.entries))
@@ -118,9 +119,8 @@ VORN_FIELDS(Response::SpaceCreated, f("space_id", s.space_id))
 VORN_FIELDS(Response::SyncStatus, f("status", s.status); f("peers", s.peers))
 VORN_FIELDS(Response::PeersList, f("peers", s.peers))
 VORN_FIELDS(Response::DiscoveredPeersList, f("peers", s.peers))
-VORN_FIELDS(Response::PerfStats, f("crdt_apply_count", s.crdt_apply_count);
-            f("crdt_apply_avg_ms", s.crdt_apply_avg_ms); f("crdt_encode_count", s.crdt_encode_count);
-            f("crdt_encode_avg_ms", s.crdt_encode_avg_ms))
+VORN_FIELDS(Response::PerfStats, f("crdt_apply_count", s.crdt_apply_count); f("crdt_apply_avg_ms", s.crdt_apply_avg_ms);
+            f("crdt_encode_count", s.crdt_encode_count); f("crdt_encode_avg_ms", s.crdt_encode_avg_ms))
 VORN_FIELDS(Response::TrashEntries, f("entries", s.entries))
 VORN_FIELDS(Response::Error, f("message", s.message))
 VORN_FIELDS(Response::WasmExecutionResult, f("result", s.result))
@@ -419,9 +419,7 @@ struct Collector {
   }
 };
 
-std::string element_count_text(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " element" : " elements");
-}
+std::string element_count_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
 
 // Reads the members of a record in object or array form into the slots.
 bool read_slots(Reader& r, const std::string& expecting, std::vector<FieldSlot>& slots, bool allow_array) {
@@ -474,7 +472,6 @@ bool read_record(Reader& r, const std::string& expecting, T& out, bool allow_arr
   fields(out, c);
   return read_slots(r, expecting, c.slots, allow_array);
 }
-
 
 bool read_listed(Reader& r, Listed& out) {
   if (r.failed()) return false;
@@ -733,9 +730,7 @@ void write_ipc_envelope_json(const IpcEnvelope& envelope, std::string& out) {
       command_response_to_json(std::get<1>(envelope.message.value).response, out);
       out.push_back('}');
       break;
-    default:
-      write_string(out, kIpcMessageNames[envelope.message.value.index()]);
-      break;
+    default: write_string(out, kIpcMessageNames[envelope.message.value.index()]); break;
   }
   out += ",\"sent_at_ms\":";
   if (envelope.sent_at_ms) out += std::to_string(*envelope.sent_at_ms);

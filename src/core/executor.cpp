@@ -16,9 +16,9 @@
 #include "sync/manager/folder_notify.hpp"
 #include "sync/manager/folders.hpp"
 #include "sync/manager/mod.hpp"
-#include "workspace/path_guard.hpp"
 #include "trash.hpp"
 #include "util/utf8.hpp"
+#include "workspace/path_guard.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::core {
@@ -26,12 +26,9 @@ namespace vorn::core {
 using namespace detail;
 
 VornCore::VornCore(std::filesystem::path dir, workspace::SpacesRegistry registry, sync::EventSink sink)
-    : mounted(std::move(registry.mounted)),
-      data_dir(std::move(dir)),
-      anti_loop(std::make_shared<workspace::AntiLoop>()),
-      event_sink(std::move(sink)),
-      start_sync(default_sync_starter()),
-      notice([](const std::string& text) {
+    : mounted(std::move(registry.mounted)), data_dir(std::move(dir)),
+      anti_loop(std::make_shared<workspace::AntiLoop>()), event_sink(std::move(sink)),
+      start_sync(default_sync_starter()), notice([](const std::string& text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
       }) {}
@@ -63,8 +60,7 @@ asio::awaitable<CommandResult> run_request(Ctx ctx, CommandRequest request) {
     case 6:
     case 26:
     case 18:
-    case 19:
-      co_return co_await handle_files(ctx, request);
+    case 19: co_return co_await handle_files(ctx, request);
     case 8:
     case 9:
     case 10:
@@ -74,10 +70,8 @@ asio::awaitable<CommandResult> run_request(Ctx ctx, CommandRequest request) {
     case 14:
     case 15:
     case 16:
-    case 17:
-      co_return co_await handle_sync(ctx, request);
-    default:
-      co_return co_await handle_trash_and_more(ctx, request);
+    case 17: co_return co_await handle_sync(ctx, request);
+    default: co_return co_await handle_trash_and_more(ctx, request);
   }
 }
 
@@ -162,7 +156,8 @@ asio::awaitable<CoreExpected<fs::path>> resolve_path_in_space(const Ctx& ctx, st
   co_return canonical;
 }
 
-void note_own_write(workspace::AntiLoop& anti_loop, const std::string& path, const std::optional<std::string>& destination) {
+void note_own_write(workspace::AntiLoop& anti_loop, const std::string& path,
+                    const std::optional<std::string>& destination) {
   workspace::anti_loop_expect_write(anti_loop, path);
   if (destination) workspace::anti_loop_expect_write(anti_loop, *destination);
   for (const auto& file : sync::walk_folder_files(path)) {
@@ -252,7 +247,9 @@ CoreExpected<std::string> working_directory() {
   return cwd.string();
 }
 
-CoreError refused(workspace::PathRefusal refusal) { return CoreError::path_validation(std::string(workspace::reason(refusal))); }
+CoreError refused(workspace::PathRefusal refusal) {
+  return CoreError::path_validation(std::string(workspace::reason(refusal)));
+}
 
 // ---- handlers -----------------------------------------------------------------------------------
 

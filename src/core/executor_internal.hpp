@@ -43,7 +43,8 @@ asio::awaitable<CoreExpected<std::string>> require_current_space(const Ctx& ctx)
 // A path typed relative to the current space, canonical and inside it.
 asio::awaitable<CoreExpected<fs::path>> resolve_path_in_space(const Ctx& ctx, std::string relative);
 // Credits the anti-loop registry for every path a folder move or delete touches.
-void note_own_write(workspace::AntiLoop& anti_loop, const std::string& path, const std::optional<std::string>& destination);
+void note_own_write(workspace::AntiLoop& anti_loop, const std::string& path,
+                    const std::optional<std::string>& destination);
 
 // True when `path` starts, component by component, with `base` (both lexically normal).
 bool within(const fs::path& path, const fs::path& base);

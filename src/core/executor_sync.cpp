@@ -121,9 +121,9 @@ asio::awaitable<CoreExpected<CommandResponse>> sync_status(const Ctx& ctx) {
   auto slot = co_await ctx.core->sync_slot.read();
   if (!*slot) co_return CommandResponse::SyncStatus{"not started", 0};
   const SyncServiceStatus status = co_await (*slot)->status();
-  std::string text = status.active ? "active — space: " + status.space_name.value_or("?") + " (" +
-                                         status.space_id.value_or("?") + ")"
-                                   : "inactive";
+  std::string text =
+      status.active ? "active — space: " + status.space_name.value_or("?") + " (" + status.space_id.value_or("?") + ")"
+                    : "inactive";
   co_return CommandResponse::SyncStatus{std::move(text), status.peer_count};
 }
 
@@ -326,6 +326,5 @@ asio::awaitable<CoreExpected<CommandResponse>> handle_sync(const Ctx& ctx, Comma
 }
 
 }  // namespace detail
-
 
 }  // namespace vorn::core

@@ -73,8 +73,7 @@ asio::awaitable<CoreExpected<CommandResponse>> trash_empty(const Ctx& ctx, Comma
   auto space = co_await require_current_space(ctx);
   if (!space) co_return err(space.error());
   if (!req.confirmed) {
-    co_return err(
-        CoreError::command("emptying the trash deletes everything in it for good; run it again with --yes"));
+    co_return err(CoreError::command("emptying the trash deletes everything in it for good; run it again with --yes"));
   }
   auto work = [root = *space]() -> CoreExpected<std::size_t> {
     std::size_t purged = 0;

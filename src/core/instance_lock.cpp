@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "core/ipc_channel.hpp"
 #include "platform/files.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
-#include "core/ipc_channel.hpp"
 
 namespace vorn::core {
 
@@ -20,7 +20,9 @@ std::optional<std::string> owner_address_of(std::string_view text) {
   std::string_view line = text.substr(first + 1);
   if (auto end = line.find('\n'); end != std::string_view::npos) line = line.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
   while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
   if (line.empty()) return std::nullopt;
@@ -28,7 +30,7 @@ std::optional<std::string> owner_address_of(std::string_view text) {
 }
 
 std::expected<InstanceLock::Outcome, IoFailure> InstanceLock::try_acquire(const fs::path& data_dir,
-                                                                         const std::string& pipe_name) {
+                                                                          const std::string& pipe_name) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(IoFailure::from(ec));

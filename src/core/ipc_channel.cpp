@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <asio/local/stream_protocol.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -127,8 +127,8 @@ bool is_dialable_pipe_name(std::string_view name) {
   const std::string_view rest = name.substr(kPipePrefix.size());
   if (rest == "." || rest == "..") return false;
   for (char c : rest) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -226,7 +226,8 @@ asio::awaitable<std::expected<void, IpcError>> IpcConnection::write_body(std::st
                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header, 4), asio::buffer(body.data(), body.size())};
   // Sends use MSG_NOSIGNAL: a closed peer is an error, never a signal.
-  auto [ec, written] = co_await asio::async_write(socket_->socket, buffers, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, written] =
+      co_await asio::async_write(socket_->socket, buffers, asio::experimental::as_tuple(asio::use_awaitable));
   (void)written;
   if (ec) {
     if (ec == asio::error::operation_aborted) throw std::system_error(ec);
@@ -283,7 +284,7 @@ struct PipeListener::Acceptor {
 PipeListener::~PipeListener() { close(); }
 
 std::expected<std::unique_ptr<PipeListener>, IpcError> PipeListener::create_first_instance(std::string name,
-                                                                                          const fs::path& data_dir) {
+                                                                                           const fs::path& data_dir) {
   const fs::path path = channel_socket_path(name, data_dir);
   if (auto dir = ensure_private_dir(path.parent_path()); !dir) return std::unexpected(dir.error());
   auto addr = socket_address(path);
@@ -349,7 +350,8 @@ asio::awaitable<std::expected<std::unique_ptr<IpcConnection>, IpcError>> PipeLis
           (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == ECONNABORTED ||
            code == EINTR || code == EPROTO)) {
         // Passing shortages: try again shortly rather than end the server.
-        log::warn("CORE", "ipc_accept_retry", "could not accept a control channel client; trying again: " + ec.message());
+        log::warn("CORE", "ipc_accept_retry",
+                  "could not accept a control channel client; trying again: " + ec.message());
         co_await runtime::sleep(100ms);
         continue;
       }
@@ -358,8 +360,7 @@ asio::awaitable<std::expected<std::unique_ptr<IpcConnection>, IpcError>> PipeLis
     const int fd = socket.release();
     auto cred = peer_cred(fd);
     if (!cred || !same_user_or_root(cred->uid)) {
-      log::warn("CORE", "ipc_client_refused",
-                "a process of another user tried the control channel; dropped it",
+      log::warn("CORE", "ipc_client_refused", "a process of another user tried the control channel; dropped it",
                 {{"uid", cred ? std::to_string(cred->uid) : std::string("unknown")},
                  {"pid", cred ? std::to_string(cred->pid) : std::string("unknown")}});
       ::close(fd);
@@ -386,7 +387,7 @@ void PipeListener::close() {
 // ---- client -------------------------------------------------------------------------------------
 
 asio::awaitable<std::expected<std::unique_ptr<IpcConnection>, IpcError>> connect_pipe_client(std::string name,
-                                                                                            fs::path data_dir) {
+                                                                                             fs::path data_dir) {
   using Out = std::expected<std::unique_ptr<IpcConnection>, IpcError>;
   const fs::path path = channel_socket_path(name, data_dir);
   auto addr = socket_address(path);
@@ -399,9 +400,9 @@ asio::awaitable<std::expected<std::unique_ptr<IpcConnection>, IpcError>> connect
       auto cred = peer_cred(fd);
       if (!cred || !same_user_or_root(cred->uid)) {
         ::close(fd);
-        co_return Out(std::unexpected(IpcError::connection(
-            name + " is served by a process of another user (uid " +
-            (cred ? std::to_string(cred->uid) : std::string("unknown")) + "); refusing to talk to it")));
+        co_return Out(std::unexpected(IpcError::connection(name + " is served by a process of another user (uid " +
+                                                           (cred ? std::to_string(cred->uid) : std::string("unknown")) +
+                                                           "); refusing to talk to it")));
       }
       co_return Out(IpcConnection::adopt(fd));
     }
@@ -409,8 +410,8 @@ asio::awaitable<std::expected<std::unique_ptr<IpcConnection>, IpcError>> connect
     if (result != EAGAIN) co_return Out(std::unexpected(io(result)));
     co_await runtime::sleep(10ms);
   }
-  co_return Out(std::unexpected(IpcError::connection(name + " stayed busy across " +
-                                                     std::to_string(kClientOpenAttempts) + " attempts")));
+  co_return Out(std::unexpected(
+      IpcError::connection(name + " stayed busy across " + std::to_string(kClientOpenAttempts) + " attempts")));
 }
 
 }  // namespace vorn::core

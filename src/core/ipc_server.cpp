@@ -16,12 +16,11 @@ std::string reply_body(std::uint64_t id, CommandResponse response) {
   write_ipc_envelope_json(IpcEnvelope{id, IpcMessage::Response{std::move(response)}, std::nullopt}, body);
   if (body.size() > kMaxFrameBody) {
     body.clear();
-    write_ipc_envelope_json(
-        IpcEnvelope{id,
-                    IpcMessage::Response{CommandResponse::Error{
-                        "the answer is larger than the control channel carries (16 MiB)"}},
-                    std::nullopt},
-        body);
+    write_ipc_envelope_json(IpcEnvelope{id,
+                                        IpcMessage::Response{CommandResponse::Error{
+                                            "the answer is larger than the control channel carries (16 MiB)"}},
+                                        std::nullopt},
+                            body);
   }
   return body;
 }
@@ -51,8 +50,7 @@ asio::awaitable<void> idle_after_drain(runtime::CancellationToken draining) {
 }  // namespace
 
 asio::awaitable<void> IpcServer::handle_connection(std::unique_ptr<IpcConnection> connection,
-                                                   std::shared_ptr<CommandTransport> transport,
-                                                   std::uint64_t number) {
+                                                   std::shared_ptr<CommandTransport> transport, std::uint64_t number) {
   std::optional<IpcError> failure;
   for (;;) {
     auto next = co_await runtime::race(connection->read_frame(), idle_after_drain(draining_));
@@ -73,7 +71,8 @@ asio::awaitable<void> IpcServer::handle_connection(std::unique_ptr<IpcConnection
                   {{"connection", std::to_string(number)}, {"command", discriminant_text(d)}});
       }
       auto result = co_await transport->execute(std::move(command->request));
-      CommandResponse answer = result ? std::move(*result) : CommandResponse(CommandResponse::Error{result.error().display()});
+      CommandResponse answer =
+          result ? std::move(*result) : CommandResponse(CommandResponse::Error{result.error().display()});
       body = reply_body(envelope.id, std::move(answer));
     } else if (std::holds_alternative<IpcMessage::Ping>(envelope.message.value)) {
       write_ipc_envelope_json(IpcEnvelope{envelope.id, IpcMessage::Pong{}, std::nullopt}, body);
@@ -90,7 +89,9 @@ asio::awaitable<void> IpcServer::handle_connection(std::unique_ptr<IpcConnection
   }
   connection->close();
   // No area tag: the line reads "[warning] IPC connection N error: ..." as it always has.
-  if (failure) log::warn("", "ipc_connection_failed", "IPC connection " + std::to_string(number) + " error: " + failure->display());
+  if (failure)
+    log::warn("", "ipc_connection_failed",
+              "IPC connection " + std::to_string(number) + " error: " + failure->display());
 }
 
 asio::awaitable<void> IpcServer::drain(runtime::Duration limit) {

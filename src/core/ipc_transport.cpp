@@ -30,8 +30,7 @@ CommandRequest with_absolute_paths(CommandRequest request, const fs::path& cwd) 
 }
 
 IpcTransport::IpcTransport(fs::path data_dir)
-    : data_dir_(std::move(data_dir)),
-      slot_(std::make_shared<runtime::Mutex<Slot>>()),
+    : data_dir_(std::move(data_dir)), slot_(std::make_shared<runtime::Mutex<Slot>>()),
       counter_(std::make_shared<runtime::Mutex<std::uint64_t>>(std::uint64_t{1})) {}
 
 asio::awaitable<std::expected<void, IpcError>> IpcTransport::connect(std::string pipe_name) {

@@ -256,9 +256,7 @@ bool Reader::skip_value() {
         case Token::String:
         case Token::Unsigned:
         case Token::Negative:
-        case Token::Float:
-          consume();
-          break;
+        case Token::Float: consume(); break;
         case Token::BeginObject:
         case Token::BeginArray: {
           const bool object = t == Token::BeginObject;
@@ -278,8 +276,7 @@ bool Reader::skip_value() {
           }
           continue;  // a value follows
         }
-        default:
-          return invalid_type("a value");
+        default: return invalid_type("a value");
       }
       expect_value = false;
     }

@@ -147,14 +147,14 @@ struct CommandRequest {
       std::variant<ReadFile, WriteFile, ListDirectory, CreateFile, DeleteFile, ListSpaces, CreateSpace, MountSpace,
                    GetSyncStatus, StartSync, StopSync, DiscoverPeers, ConnectToPeer, GetConnectedPeers, RespondToPin,
                    RespondToSpaceOffer, RevokeTrustedPeer, DisconnectPeer, RenameFolder, DeleteFolder, TrashList,
-                   TrashRestore, TrashPurge, TrashEmpty, GetPerfStats, FingerprintSpace, SetCurrentSpace,
-                   LaunchCoreApp, ExecuteWasm, InstallExtension>;
+                   TrashRestore, TrashPurge, TrashEmpty, GetPerfStats, FingerprintSpace, SetCurrentSpace, LaunchCoreApp,
+                   ExecuteWasm, InstallExtension>;
   Variant value;
 
   CommandRequest() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, CommandRequest>)
-  CommandRequest(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::remove_cvref_t<T>, CommandRequest>) CommandRequest(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
 
   std::size_t discriminant() const { return value.index(); }
   bool operator==(const CommandRequest&) const = default;
@@ -293,14 +293,14 @@ struct CommandResponse {
     bool operator==(const WasmExecutionResult&) const = default;
   };
 
-  using Variant = std::variant<FileContent, DirectoryListing, Success, SpacesList, SpaceCreated, SyncStatus,
-                               PeersList, DiscoveredPeersList, PerfStats, TrashEntries, Error, WasmExecutionResult>;
+  using Variant = std::variant<FileContent, DirectoryListing, Success, SpacesList, SpaceCreated, SyncStatus, PeersList,
+                               DiscoveredPeersList, PerfStats, TrashEntries, Error, WasmExecutionResult>;
   Variant value;
 
   CommandResponse() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, CommandResponse>)
-  CommandResponse(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::remove_cvref_t<T>, CommandResponse>) CommandResponse(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
 
   bool operator==(const CommandResponse&) const = default;
 };
@@ -333,8 +333,8 @@ struct IpcMessage {
 
   IpcMessage() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, IpcMessage>)
-  IpcMessage(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::remove_cvref_t<T>, IpcMessage>) IpcMessage(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
 
   bool operator==(const IpcMessage&) const = default;
 };

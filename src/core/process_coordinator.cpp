@@ -72,10 +72,9 @@ asio::awaitable<std::expected<void, IpcError>> ProcessCoordinator::coordinate() 
       co_return Out{};
     }
     ++refusals;
-    log::debug("CORE", "instance_owner_unreachable", "the data directory's owner did not answer; asking again",
-               {{"owner_address", address},
-                {"refusals", std::to_string(refusals)},
-                {"error", dialled.error().debug()}});
+    log::debug(
+        "CORE", "instance_owner_unreachable", "the data directory's owner did not answer; asking again",
+        {{"owner_address", address}, {"refusals", std::to_string(refusals)}, {"error", dialled.error().debug()}});
     co_await runtime::sleep(settings_.dial_pause);
   }
   co_return Out(std::unexpected(io_error(IoFailure::custom(

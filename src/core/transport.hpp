@@ -29,8 +29,8 @@
 #include "core/error.hpp"
 #include "core/messages.hpp"
 #include "runtime/sync.hpp"
-#include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
+#include "workspace/anti_loop.hpp"
 #include "workspace/registry.hpp"
 
 namespace vorn::sync {

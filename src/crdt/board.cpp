@@ -125,7 +125,8 @@ std::optional<std::string> opt_hash(const std::optional<std::string>& line) {
 }
 
 void write_board_rev(ycrdt::MapRef& revs, std::uint32_t client_id, const std::string& key,
-                     const std::optional<std::string>& previous, const std::optional<std::string>& next, const Rev& rev) {
+                     const std::optional<std::string>& previous, const std::optional<std::string>& next,
+                     const Rev& rev) {
   if (key == kBoardFormatKey) return;
   RevNote note{opt_hash(previous), opt_hash(next), rev};
   std::string text = rev_note_json(note);
@@ -338,7 +339,8 @@ std::string board_document_text(Document& doc) {
     if (j && type == "shape" && key.starts_with("shape:")) {
       if (auto page_id = member_id(*j, "pageId")) {
         auto s = j->find("shape");
-        shapes[*page_id].push_back({key, s != j->end() ? order_of(*s) : std::numeric_limits<double>::infinity(), &line});
+        shapes[*page_id].push_back(
+            {key, s != j->end() ? order_of(*s) : std::numeric_limits<double>::infinity(), &line});
         continue;
       }
     }
@@ -375,18 +377,18 @@ std::expected<BoardMerge, std::string> merge_board_update(Document& doc, const B
   bool conflicts_changed = false;
   // Item key -> (text before, text after) over the whole merge.
   std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> changed;
-  auto sub_conflicts = doc.doc.observe_map(kBoardConflictsMap, [&](const std::vector<ycrdt::KeyChange>& cs,
-                                                                   const ycrdt::TransactionInfo&) {
-    if (!cs.empty()) conflicts_changed = true;
-  });
-  auto sub_board = doc.doc.observe_map(kBoardMap, [&](const std::vector<ycrdt::KeyChange>& cs,
-                                                      const ycrdt::TransactionInfo&) {
-    for (const auto& c : cs) {
-      auto it = changed.find(c.key);
-      if (it == changed.end()) changed.emplace(c.key, std::pair{c.old_value, c.new_value});
-      else it->second.second = c.new_value;
-    }
-  });
+  auto sub_conflicts = doc.doc.observe_map(kBoardConflictsMap,
+                                           [&](const std::vector<ycrdt::KeyChange>& cs, const ycrdt::TransactionInfo&) {
+                                             if (!cs.empty()) conflicts_changed = true;
+                                           });
+  auto sub_board =
+      doc.doc.observe_map(kBoardMap, [&](const std::vector<ycrdt::KeyChange>& cs, const ycrdt::TransactionInfo&) {
+        for (const auto& c : cs) {
+          auto it = changed.find(c.key);
+          if (it == changed.end()) changed.emplace(c.key, std::pair{c.old_value, c.new_value});
+          else it->second.second = c.new_value;
+        }
+      });
   auto applied = apply_remote_update(doc, update);
   doc.doc.unobserve(sub_conflicts);
   doc.doc.unobserve(sub_board);
@@ -519,14 +521,9 @@ std::expected<Bytes, std::string> resolve_board_item(Document& doc, std::string_
     auto board = doc.doc.get_map(kBoardMap);
     auto revs = doc.doc.get_map(kBoardRevMap);
     switch (choice) {
-      case ItemChoice::KeepBoard:
-        break;
-      case ItemChoice::KeepReplaced:
-        set_board_line(board, revs, cid, conflict.key, conflict.lost.line, rev);
-        break;
-      case ItemChoice::KeepBoth:
-        set_board_line(board, revs, cid, copy->first, copy->second, rev);
-        break;
+      case ItemChoice::KeepBoard: break;
+      case ItemChoice::KeepReplaced: set_board_line(board, revs, cid, conflict.key, conflict.lost.line, rev); break;
+      case ItemChoice::KeepBoth: set_board_line(board, revs, cid, copy->first, copy->second, rev); break;
     }
     doc.doc.get_map(kBoardConflictsMap).remove(key);
   });

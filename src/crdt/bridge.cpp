@@ -21,8 +21,8 @@ std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs:
   if (ec || !fs::exists(st)) return std::optional<Document>{};
   auto bytes = platform::read_file(*path);
   if (!bytes)
-    return std::unexpected("CRDT state exists but could not be read (" + path->string() + "): " +
-                           bytes.error().message);
+    return std::unexpected("CRDT state exists but could not be read (" + path->string() +
+                           "): " + bytes.error().message);
   Bytes state(bytes->begin(), bytes->end());
   auto doc = from_state(state);
   if (!doc)
@@ -99,8 +99,9 @@ std::expected<WriteOutcome, std::string> write_document_text(const fs::path& pat
     log::debug("IO", "write_document_noop", "content already on disk; skipping the write", {{"path", path.string()}});
     return WriteOutcome{WriteOutcome::Kind::Unchanged, content_fast_hash(content)};
   }
-  auto written = platform::write_atomically(path, [&](const platform::PieceSink& sink) { sink(content); },
-                                            platform::AtomicWriteOptions{.keep_mode_of = &path});
+  auto written = platform::write_atomically(
+      path, [&](const platform::PieceSink& sink) { sink(content); },
+      platform::AtomicWriteOptions{.keep_mode_of = &path});
   if (!written) {
     if (written.error().step == platform::AtomicWriteError::Step::Write)
       return std::unexpected("Failed to write temp file: " + written.error().message);

@@ -31,6 +31,8 @@ class ContentHasher {
 };
 
 util::Digest32 compute_content_hash(std::span<const std::uint8_t> bytes);
-inline util::Digest32 compute_content_hash(std::string_view bytes) { return compute_content_hash(util::as_bytes(bytes)); }
+inline util::Digest32 compute_content_hash(std::string_view bytes) {
+  return compute_content_hash(util::as_bytes(bytes));
+}
 
 }  // namespace vorn::crdt

@@ -15,8 +15,7 @@ std::optional<std::string> g_override;
 bool blank(const std::string& s) {
   for (char32_t c : utf8_to_scalars(s)) {
     bool ws = c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-              (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-              c == 0x3000;
+              (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
     if (!ws) return false;
   }
   return true;

@@ -115,8 +115,7 @@ struct Differ {
         std::ptrdiff_t x2 = (k2 == -d || (k2 != d && at2(k2o - 1) < at2(k2o + 1))) ? at2(k2o + 1) : at2(k2o - 1) + 1;
         std::ptrdiff_t y2 = x2 - k2;
         const std::ptrdiff_t x2_start = x2;
-        while (x2 < n && y2 < m &&
-               a[static_cast<std::size_t>(n - x2 - 1)] == b[static_cast<std::size_t>(m - y2 - 1)])
+        while (x2 < n && y2 < m && a[static_cast<std::size_t>(n - x2 - 1)] == b[static_cast<std::size_t>(m - y2 - 1)])
           ++x2, ++y2;
         budget -= 1 + (x2 - x2_start);
         at2(k2o) = x2;
@@ -239,7 +238,8 @@ std::vector<DiffChange> diff_chars(std::u32string_view old_text, std::u32string_
     }
     std::size_t j = i;
     while (j < out.size() && out[j].tag != DiffTag::Equal) ++j;
-    const auto first = out.begin() + static_cast<std::ptrdiff_t>(i), last = out.begin() + static_cast<std::ptrdiff_t>(j);
+    const auto first = out.begin() + static_cast<std::ptrdiff_t>(i),
+               last = out.begin() + static_cast<std::ptrdiff_t>(j);
     auto deletion = [](const DiffChange& c) { return c.tag == DiffTag::Delete; };
     if (!std::is_partitioned(first, last, deletion)) std::stable_partition(first, last, deletion);
     i = j;

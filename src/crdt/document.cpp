@@ -101,12 +101,14 @@ bool apply_local_edit(Document& doc, std::uint32_t index, std::uint32_t delete_l
                {"applied_delete", num(del)},
                {"doc_len", num(n)}});
   }
-  log::debug("CRDT", "crdt_local_edit", "apply_local_edit: idx=" + num(at) + ", del_len=" + num(del) + ", insert_len=" + num(insert.size()));
+  log::debug("CRDT", "crdt_local_edit",
+             "apply_local_edit: idx=" + num(at) + ", del_len=" + num(del) + ", insert_len=" + num(insert.size()));
   return trimmed;
 }
 
 std::vector<EditOp> apply_diff_to_doc(Document& doc, std::string_view baseline, std::string_view new_text) {
-  log::debug("CRDT", "crdt_diff_apply", "apply_diff_to_doc: old_len=" + num(baseline.size()) + ", new_len=" + num(new_text.size()));
+  log::debug("CRDT", "crdt_diff_apply",
+             "apply_diff_to_doc: old_len=" + num(baseline.size()) + ", new_len=" + num(new_text.size()));
   std::vector<EditOp> ops;
   if (is_board_document(doc)) {
     board_from_lines(doc, new_text);
@@ -126,10 +128,12 @@ std::vector<EditOp> apply_diff_to_doc(Document& doc, std::string_view baseline, 
   std::size_t clamped = 0;
   auto apply = [&](EditOp op) {
     if (op.delete_len != 0) {
-      log::debug("CRDT", "crdt_diff_delete", "EditOp Delete: idx=" + num(op.index) + ", del_len=" + num(op.delete_len) +
-                              ", insert_len=" + num(op.insert.size()));
+      log::debug("CRDT", "crdt_diff_delete",
+                 "EditOp Delete: idx=" + num(op.index) + ", del_len=" + num(op.delete_len) +
+                     ", insert_len=" + num(op.insert.size()));
     } else {
-      log::debug("CRDT", "crdt_diff_insert", "EditOp Insert: idx=" + num(op.index) + ", insert_len=" + num(op.insert.size()));
+      log::debug("CRDT", "crdt_diff_insert",
+                 "EditOp Insert: idx=" + num(op.index) + ", insert_len=" + num(op.insert.size()));
     }
     if (apply_local_edit(doc, op.index, op.delete_len, op.insert)) ++clamped;
     deleted += op.delete_len;
@@ -140,9 +144,7 @@ std::vector<EditOp> apply_diff_to_doc(Document& doc, std::string_view baseline, 
     const DiffChange& c = changes[i];
     const auto len = static_cast<std::uint32_t>(utf8_len(c.ch));
     switch (c.tag) {
-      case DiffTag::Equal:
-        p += len;
-        break;
+      case DiffTag::Equal: p += len; break;
       case DiffTag::Delete:
         if (i + 1 < changes.size() && changes[i + 1].tag == DiffTag::Insert) {
           EditOp op{{}, static_cast<std::uint32_t>(p), len};
@@ -170,7 +172,8 @@ std::vector<EditOp> apply_diff_to_doc(Document& doc, std::string_view baseline, 
               {"deleted", num(deleted)},
               {"inserted", num(inserted)}});
   if (clamped != 0) {
-    log::warn("CRDT", "apply_diff_ops_clamped", "the diff baseline did not match the document; edits were trimmed to fit",
+    log::warn("CRDT", "apply_diff_ops_clamped",
+              "the diff baseline did not match the document; edits were trimmed to fit",
               {{"clamped_ops", num(clamped)},
                {"op_count", num(ops.size())},
                {"baseline_len", num(baseline.size())},
@@ -188,7 +191,8 @@ void reconcile_document_with_disk(Document& doc, std::string_view disk_text, std
   }
   std::string current = document_text(doc);
   if (current == disk_text) return;
-  log::debug("CRDT", "crdt_state_reconciled", "CRDT state out of sync with disk text for " + std::string(file_id) + ", applying diff...");
+  log::debug("CRDT", "crdt_state_reconciled",
+             "CRDT state out of sync with disk text for " + std::string(file_id) + ", applying diff...");
   apply_diff_to_doc(doc, current, disk_text);
 }
 
@@ -200,7 +204,8 @@ std::expected<void, std::string> apply_remote_update(Document& doc, const Bytes&
     log::warn("CRDT", "crdt_remote_update_failed", err);
     return std::unexpected(err);
   }
-  log::debug("CRDT", "crdt_remote_update_applied", "apply_remote_update success, content len=" + num(document_text(doc).size()));
+  log::debug("CRDT", "crdt_remote_update_applied",
+             "apply_remote_update success, content len=" + num(document_text(doc).size()));
   return {};
 }
 

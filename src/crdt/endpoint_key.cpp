@@ -17,8 +17,8 @@ namespace {
 
 struct Parsed {
   bool ok = false;
-  std::string error;            // parse error
-  std::size_t len = 0;          // number of elements when the array parsed
+  std::string error;    // parse error
+  std::size_t len = 0;  // number of elements when the array parsed
   std::array<std::uint8_t, 32> bytes{};
 };
 
@@ -40,7 +40,8 @@ Parsed parse_key_text(std::string_view text) {
       p.error = std::string("invalid type: ") + v.type_name() + ", expected u8";
       return p;
     }
-    if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 255 : v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) {
+    if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 255
+                               : v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) {
       p.error = "invalid value: " + v.dump() + ", expected u8";
       return p;
     }
@@ -110,7 +111,8 @@ EndpointKey load_or_create_endpoint_key(const fs::path& data_dir) {
     return create_and_store(file);
   }
   if (p.len != 32) {
-    log::error("SYNC", "endpoint_key_malformed", "the stored endpoint key is not 32 bytes; generating a new device identity",
+    log::error("SYNC", "endpoint_key_malformed",
+               "the stored endpoint key is not 32 bytes; generating a new device identity",
                {{"len", std::to_string(p.len)}});
     sodium_memzero(p.bytes.data(), p.bytes.size());
     return create_and_store(file);

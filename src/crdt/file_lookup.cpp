@@ -35,7 +35,7 @@ struct FileIdentity {
 
 std::optional<FileIdentity> identity_of(const fs::path& root, const fs::path& file) {
   const std::uint64_t generation = workspace::manifest_save_generation(root);
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim), generation};

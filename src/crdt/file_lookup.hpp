@@ -18,7 +18,8 @@ struct FileIdAnswer {
 // file's id up in the space manifest and, when it has none, mints and records one under the
 // manifest lock (`given_id` when a peer named one). Never fails: a file whose id cannot be settled
 // gets an empty id.
-FileIdAnswer file_id_for_path(const std::filesystem::path& path, std::optional<std::string_view> given_id = std::nullopt);
+FileIdAnswer file_id_for_path(const std::filesystem::path& path,
+                              std::optional<std::string_view> given_id = std::nullopt);
 
 // The space folder above `path`: the first folder holding a ".vorn" entry; nullopt outside any.
 std::optional<std::filesystem::path> find_space_root(const std::filesystem::path& path);

@@ -113,7 +113,8 @@ std::expected<void, AtomicWriteError> rename_over(const fs::path& temp, const fs
   ::unlink(temp.c_str());
   std::string message = std::strerror(err);
   if (attempts > 1)
-    message = "atomic replace of " + target.string() + " failed after " + std::to_string(attempts) + " attempts: " + message;
+    message =
+        "atomic replace of " + target.string() + " failed after " + std::to_string(attempts) + " attempts: " + message;
   return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Replace, err, std::move(message)});
 }
 
@@ -166,10 +167,11 @@ std::expected<void, std::string> write_unflushed(const fs::path& target, std::st
     return std::unexpected(std::string("File has no parent directory"));
   const int err = link_in_anonymous(target, bytes);
   if (err == 0) return {};
-  if (err != EEXIST && err != ENOTSUP) return std::unexpected("Failed to write temp bytes: " + std::string(std::strerror(err)));
+  if (err != EEXIST && err != ENOTSUP)
+    return std::unexpected("Failed to write temp bytes: " + std::string(std::strerror(err)));
   // A file that is replaced, or a folder without anonymous files: through a temporary sibling.
-  return as_atomic_write_error(
-      write_atomically(target, [&](const PieceSink& sink) { sink(bytes); }, AtomicWriteOptions{.durable = false}));
+  return as_atomic_write_error(write_atomically(
+      target, [&](const PieceSink& sink) { sink(bytes); }, AtomicWriteOptions{.durable = false}));
 }
 
 std::expected<void, std::string> sync_file_system(const fs::path& path) {
@@ -207,8 +209,9 @@ std::expected<void, std::string> replace_with_retry(const fs::path& temp, const 
 }
 
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view data, unsigned mode) {
-  auto written = write_atomically(path, [&](const PieceSink& sink) { sink(data); },
-                                  AtomicWriteOptions{.temp = TempName::Record, .mode = mode, .attempts = 1});
+  auto written = write_atomically(
+      path, [&](const PieceSink& sink) { sink(data); },
+      AtomicWriteOptions{.temp = TempName::Record, .mode = mode, .attempts = 1});
   if (written) return {};
   const char* what = written.error().step == AtomicWriteError::Step::Replace ? "replace" : "write";
   return std::unexpected(std::string("Could not ") + what + " " + path.string() + ": " + written.error().message);

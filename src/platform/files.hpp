@@ -56,17 +56,17 @@ using PieceProducer = std::function<void(const PieceSink&)>;
 
 struct AtomicWriteOptions {
   TempName temp = TempName::Data;
-  unsigned mode = 0666;                              // of the new file, before the umask
+  unsigned mode = 0666;                                 // of the new file, before the umask
   const std::filesystem::path* keep_mode_of = nullptr;  // a regular file whose permission bits it takes
-  int attempts = kReplaceAttempts;                   // renames tried, kReplacePause apart
+  int attempts = kReplaceAttempts;                      // renames tried, kReplacePause apart
   bool durable = true;  // false: neither the file nor its folder is flushed (see write_unflushed)
 };
 
 struct AtomicWriteError {
   enum class Step { NoParent, Write, Replace };
   Step step = Step::Write;
-  int code = 0;          // errno of the write or of the last rename
-  std::string message;   // NoParent: the refusal; Write: the system's text; Replace: see below
+  int code = 0;         // errno of the write or of the last rename
+  std::string message;  // NoParent: the refusal; Write: the system's text; Replace: see below
 };
 
 // The whole replacement. A failed Replace with several attempts says "atomic replace of {target}

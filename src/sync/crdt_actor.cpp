@@ -7,8 +7,8 @@
 #include <exception>
 #include <memory>
 
-#include "crdt/client_id.hpp"
 #include "crdt/bridge.hpp"
+#include "crdt/client_id.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "crdt/state_file.hpp"
@@ -368,7 +368,8 @@ class Actor {
                      "taken: " +
                          copy.error(),
                      {{"path", s_.path_field()}});
-          answer(r.reply, Answer(std::unexpected("could not keep this device's copy before taking the peer's: " + copy.error())));
+          answer(r.reply, Answer(std::unexpected("could not keep this device's copy before taking the peer's: " +
+                                                 copy.error())));
           return true;
         }
         log::warn("SYNC", "conflict_set_aside",
@@ -494,7 +495,8 @@ std::expected<CrdtActorHandle, std::string> spawn_crdt_actor() {
   int err = pthread_create(&thread, &attr, crdt_actor_thread_main, start.get());
   pthread_attr_destroy(&attr);
   if (err != 0) {
-    log::error("CRDT", "crdt_actor_spawn_failed", "could not start a CRDT actor thread: " + std::string(std::strerror(err)));
+    log::error("CRDT", "crdt_actor_spawn_failed",
+               "could not start a CRDT actor thread: " + std::string(std::strerror(err)));
     return std::unexpected("could not start a CRDT actor thread: " + std::string(std::strerror(err)));
   }
   start.release();  // the thread owns it now
@@ -512,7 +514,8 @@ asio::awaitable<std::expected<Bytes, std::string>> load_file_for_peer(CrdtActorS
                                                                       std::optional<std::string> crdt_id,
                                                                       std::optional<std::string> trace_id) {
   auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-  if (auto s = send_to_crdt_actor(sender, CrdtActorRequest::LoadFile{std::move(path), std::move(crdt_id), true, std::move(tx)},
+  if (auto s = send_to_crdt_actor(sender,
+                                  CrdtActorRequest::LoadFile{std::move(path), std::move(crdt_id), true, std::move(tx)},
                                   std::move(trace_id));
       !s)
     co_return std::unexpected(s.error());
@@ -526,7 +529,8 @@ asio::awaitable<std::expected<Bytes, std::string>> load_file_with_recorded_id(Cr
                                                                               std::optional<std::string> trace_id) {
   auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
   CrdtActorRequest::LoadFile load{std::move(path), std::move(crdt_id), true, std::move(tx), true};
-  if (auto s = send_to_crdt_actor(sender, std::move(load), std::move(trace_id)); !s) co_return std::unexpected(s.error());
+  if (auto s = send_to_crdt_actor(sender, std::move(load), std::move(trace_id)); !s)
+    co_return std::unexpected(s.error());
   auto reply = co_await rx.recv();
   if (!reply) co_return std::unexpected("actor died: " + reply.error().message());
   co_return std::move(*reply);
@@ -554,9 +558,9 @@ asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_crdt_actor(S
     if (it != guard->actors.end()) co_return it->second.sender();
     auto handle = spawn_crdt_actor();
     if (!handle) co_return std::unexpected(handle.error());
-    if (auto s = send_to_crdt_actor(handle->sender(),
-                                    CrdtActorRequest::LoadFile{std::move(absolute_path), std::nullopt, false, std::move(tx)},
-                                    std::move(trace_id));
+    if (auto s = send_to_crdt_actor(
+            handle->sender(), CrdtActorRequest::LoadFile{std::move(absolute_path), std::nullopt, false, std::move(tx)},
+            std::move(trace_id));
         !s)
       co_return std::unexpected(s.error());
     sender = handle->sender();

@@ -7,8 +7,8 @@
 // and never fails the request.
 
 #include <cstdint>
-#include <expected>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,8 +38,8 @@ template <class T>
 using Reply = runtime::oneshot::Sender<T>;
 
 struct ApplyOutcome {
-  std::string text;   // the document's text after the update
-  Bytes follow_up;    // the merge's own update, unless it was published as an own write
+  std::string text;  // the document's text after the update
+  Bytes follow_up;   // the merge's own update, unless it was published as an own write
   bool changed = false;
 };
 
@@ -116,14 +116,14 @@ struct CrdtActorRequest {
   };
 
   // The variant's index is the request's number.
-  using Variant = std::variant<LoadFile, LocalChange, ApplyRemote, GetStateVector, EncodeUpdate, EncodeHistory,
-                               GetText, ListItemConflicts, ResolveItemConflict, PersistTo, AdoptEntry, GetStats,
-                               PathMoved, GetCrdtId, Shutdown, SetCrdtId>;
+  using Variant = std::variant<LoadFile, LocalChange, ApplyRemote, GetStateVector, EncodeUpdate, EncodeHistory, GetText,
+                               ListItemConflicts, ResolveItemConflict, PersistTo, AdoptEntry, GetStats, PathMoved,
+                               GetCrdtId, Shutdown, SetCrdtId>;
   Variant value;
 
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, CrdtActorRequest>)
-  CrdtActorRequest(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::remove_cvref_t<T>, CrdtActorRequest>) CrdtActorRequest(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
 };
 
 struct CrdtActorMessage {
@@ -214,9 +214,8 @@ void emit_sync_crdt_update(const EventSink& app, const SyncCrdtUpdate& payload);
 void notify_own_write(const std::optional<std::string>& path, const Bytes& update, bool item_conflicts_changed);
 
 // Opens the document of a file for an actor; the flag tells whether it was seeded from the text.
-std::expected<std::pair<crdt::Document, bool>, std::string> open_document_for_file(const std::string& path,
-                                                                                   const std::optional<std::filesystem::path>& root,
-                                                                                   const std::string& crdt_id);
+std::expected<std::pair<crdt::Document, bool>, std::string> open_document_for_file(
+    const std::string& path, const std::optional<std::filesystem::path>& root, const std::string& crdt_id);
 // Saves the document of `path` (the state file only, or the text and the state file); failures
 // are logged as crdt_shadow_save_failed.
 void persist_actor_document(crdt::Document& doc, const std::optional<std::string>& path, bool sidecar_only);

@@ -108,7 +108,8 @@ void set_attributes(const StatePtr& st, lanbeacon::DiscoveryHandle& handle) {
     if (!*value) continue;
     if (auto refused = handle.set_txt_attribute(name, **value)) {
       log::warn(kArea, "lan_txt_attribute_refused",
-                "TXT attribute " + std::string(name) + " not announced: " + std::string(lanbeacon::to_string(*refused)));
+                "TXT attribute " + std::string(name) +
+                    " not announced: " + std::string(lanbeacon::to_string(*refused)));
     }
   }
 }

@@ -43,8 +43,7 @@ struct LanLookupOptions {
   // First wait before a stopped service is started again (then doubling, at most 300 s).
   std::chrono::milliseconds restart_delay{5000};
   // Starts the discovery service; empty: lanbeacon::spawn on the lookup's runtime (tests replace it).
-  std::function<std::expected<lanbeacon::DiscoveryHandle, lanbeacon::DiscoveryError>(lanbeacon::DiscoveryConfig)>
-      start;
+  std::function<std::expected<lanbeacon::DiscoveryHandle, lanbeacon::DiscoveryError>(lanbeacon::DiscoveryConfig)> start;
 };
 
 class LanAddressLookup {

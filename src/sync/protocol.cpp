@@ -36,9 +36,8 @@ std::expected<WireBytes, std::string> read_wire_bytes(WireView payload, std::siz
 }
 std::expected<std::uint32_t, std::string> read_entry_count(WireView payload, std::size_t& pos,
                                                            std::size_t min_entry_size, std::string_view section) {
-  return read_with<std::uint32_t>(payload, pos, [&](WireCursor& c, std::uint32_t& v) {
-    return c.entry_count(min_entry_size, section, v);
-  });
+  return read_with<std::uint32_t>(
+      payload, pos, [&](WireCursor& c, std::uint32_t& v) { return c.entry_count(min_entry_size, section, v); });
 }
 
 }  // namespace vorn::sync

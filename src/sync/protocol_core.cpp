@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::array<std::uint8_t, 17> kTags = {5, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 25, 26};
 constexpr std::array<std::string_view, 17> kNames = {
-    "PinChallenge", "PinResponse",   "SpaceHello",    "SpaceHelloReply", "FileStateVector", "FileUpdate",
-    "FileCreated",  "FileDeleted",   "Delta",         "GuestHello",      "Awareness",       "FileRenamed",
+    "PinChallenge",  "PinResponse",   "SpaceHello",    "SpaceHelloReply",  "FileStateVector", "FileUpdate",
+    "FileCreated",   "FileDeleted",   "Delta",         "GuestHello",       "Awareness",       "FileRenamed",
     "FolderRenamed", "FolderDeleted", "FolderCreated", "SyncOpaqueUpdate", "SpaceManifest"};
 
 constexpr std::string_view kSectionDeletions = "VNDL";
@@ -369,9 +369,7 @@ bool decode_payload(std::uint8_t tag, Cursor& c, SyncMessage& out) {
       out = std::move(m);
       return true;
     }
-    case 17:
-      out = SyncMessage::GuestHello{};
-      return true;
+    case 17: out = SyncMessage::GuestHello{}; return true;
     case 18: {
       SyncMessage::Awareness m;
       if (!c.string(m.relative_path) || !c.bytes(m.update)) return false;
@@ -423,9 +421,7 @@ bool decode_payload(std::uint8_t tag, Cursor& c, SyncMessage& out) {
       out = std::move(m);
       return true;
     }
-    default:
-      c.error = "Unknown message tag: " + std::to_string(tag);
-      return false;
+    default: c.error = "Unknown message tag: " + std::to_string(tag); return false;
   }
 }
 
@@ -742,8 +738,8 @@ bool WireCursor::entry_count(std::size_t min_entry_size, std::string_view sectio
   const std::uint64_t left = remaining();
   if (static_cast<std::uint64_t>(count) * min_entry_size > left) {
     pos = start;
-    error = std::string(section) + ": declared " + std::to_string(count) + " entries but only " +
-            std::to_string(left) + " bytes remain";
+    error = std::string(section) + ": declared " + std::to_string(count) + " entries but only " + std::to_string(left) +
+            " bytes remain";
     return false;
   }
   out = count;

@@ -149,8 +149,8 @@ struct SyncMessage {
 
   SyncMessage() : value(GuestHello{}) {}
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, SyncMessage>)
-  SyncMessage(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::remove_cvref_t<T>, SyncMessage>) SyncMessage(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
 
   template <class T>
   const T* get_if() const {
@@ -222,10 +222,10 @@ struct WireCursor {
   std::size_t remaining() const { return pos >= data.size() ? 0 : data.size() - pos; }
   bool used_up() const { return pos >= data.size(); }
 
-  bool u32(std::uint32_t& out);                     // "Truncated u32"
-  bool string(std::string& out);                    // "Truncated string", "Invalid UTF-8: ..."
-  bool bytes(WireBytes& out);                       // "Truncated bytes"
-  bool bytes_view(WireView& out);                   // as `bytes`, without a copy
+  bool u32(std::uint32_t& out);    // "Truncated u32"
+  bool string(std::string& out);   // "Truncated string", "Invalid UTF-8: ..."
+  bool bytes(WireBytes& out);      // "Truncated bytes"
+  bool bytes_view(WireView& out);  // as `bytes`, without a copy
   bool fixed(std::size_t n, std::uint8_t* out, std::string_view error_text);
   // A u32 count, checked against the bytes left: "{section}: declared {n} entries but only
   // {remaining} bytes remain".

@@ -18,9 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using Digest32 = std::array<std::uint8_t, 32>;
 
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Initialises libsodium once for the process; every wrapper here calls it first.
 void ensure_sodium();
@@ -67,8 +65,7 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, ByteView mes
 inline constexpr std::size_t kXChaChaKeySize = 32;
 inline constexpr std::size_t kXChaChaNonceSize = 24;
 Bytes xchacha20poly1305_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad = {});
-std::optional<Bytes> xchacha20poly1305_decrypt(ByteView key, ByteView nonce, ByteView ciphertext,
-                                               ByteView aad = {});
+std::optional<Bytes> xchacha20poly1305_decrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView aad = {});
 
 // Standard base64 with padding.
 std::string base64_encode(ByteView data);

@@ -179,9 +179,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, Repeat
   std::optional<std::string> repeated;
   Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
+      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
       case Json::parse_event_t::key:
         if (open_objects.empty() || !parsed.is_string()) break;
         if (which == RepeatedKeys::RefuseAtTop && depth != 1) break;
@@ -191,8 +189,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, Repeat
       case Json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };

@@ -56,7 +56,7 @@ bool inside_trash(const fs::path& root, const fs::path& path) {
 }
 
 bool names_a_file(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -80,14 +80,9 @@ SpaceManifest empty_manifest(const std::string& space_id) {
 
 asio::awaitable<void> handle_signal(EngineState& e, WatchSignal signal) {
   switch (signal.kind) {
-    case WatchSignal::Kind::Changed:
-      e.dirty = true;
-      co_return;
-    case WatchSignal::Kind::TrashChanged:
-      e.trash_changed = true;
-      co_return;
-    case WatchSignal::Kind::Rename:
-      break;
+    case WatchSignal::Kind::Changed: e.dirty = true; co_return;
+    case WatchSignal::Kind::TrashChanged: e.trash_changed = true; co_return;
+    case WatchSignal::Kind::Rename: break;
   }
   e.dirty = true;
   if (!names_a_file(signal.to)) {
@@ -97,7 +92,8 @@ asio::awaitable<void> handle_signal(EngineState& e, WatchSignal signal) {
   auto from = below_root(e.root, signal.from);
   auto to = below_root(e.root, signal.to);
   if (!from || !to || from->empty() || to->empty()) co_return;
-  log::debug("", "rename_announced", "announcing rename ahead of the settle window: " + from->string() + " -> " + to->string());
+  log::debug("", "rename_announced",
+             "announcing rename ahead of the settle window: " + from->string() + " -> " + to->string());
   auto sent = co_await e.events.send(WorkspaceEvent::renamed(from->string(), to->string()));
   (void)sent;  // a closed event channel only loses the announcement
 }
@@ -142,7 +138,8 @@ asio::awaitable<void> run_pass(EngineState& e) {
     WorkspaceEvent event = found;
     event.pass = pass;
     auto sent = co_await e.events.send(event);
-    if (!sent) log::error("", "event_broadcast_failed", "Failed to broadcast workspace event: " + sent.error().message());
+    if (!sent)
+      log::error("", "event_broadcast_failed", "Failed to broadcast workspace event: " + sent.error().message());
   }
 }
 
@@ -150,12 +147,14 @@ asio::awaitable<void> run_watcher_engine(std::unique_ptr<EngineState> state) {
   EngineState& e = *state;
 
   // Start: the states folder (never the space folder itself: a missing space stays missing).
-  struct stat st{};
+  struct stat st {};
   if (::stat(e.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (auto made = paths::ensure_states_dir(e.root); !made)
-      log::error("", "states_dir_failed", "Failed to create .vorn/states for " + e.space_id + ": " + made.error().message);
+      log::error("", "states_dir_failed",
+                 "Failed to create .vorn/states for " + e.space_id + ": " + made.error().message);
   } else {
-    log::error("", "states_dir_failed", "Failed to create .vorn/states for " + e.space_id + ": the space folder is not there");
+    log::error("", "states_dir_failed",
+               "Failed to create .vorn/states for " + e.space_id + ": the space folder is not there");
   }
 
   // Trash entries past the retention go when the space opens.
@@ -296,8 +295,8 @@ std::expected<WatchHandle, std::string> start_watch_engine(const fs::path& root,
       (void)tx.send_blocking(WatchSignal{WatchSignal::Kind::Changed, {}, {}});
       return;
     }
-    const bool trash = std::any_of(n.paths.begin(), n.paths.end(),
-                                   [&](const fs::path& p) { return inside_trash(shared->root, p); });
+    const bool trash =
+        std::any_of(n.paths.begin(), n.paths.end(), [&](const fs::path& p) { return inside_trash(shared->root, p); });
     if (trash) (void)tx.send_blocking(WatchSignal{WatchSignal::Kind::TrashChanged, {}, {}});
     std::optional<WatchSignal> signal;
     {

@@ -24,8 +24,8 @@ namespace {
 constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK |
                                    IN_ONLYDIR;
-constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
-                                    IN_DONT_FOLLOW;
+constexpr std::uint32_t kFileMask =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 // How long an unpaired rename source waits for its destination half before the watcher takes it
 // for a move out of the tree (the kernel queues both halves together; this only covers
 // a read that fell between them). A late destination is still handled, as a move in.
@@ -360,7 +360,7 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(const fs::pa
   std::string text = absolute.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(text.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
     return std::unexpected(std::string("Input watch path is neither a file nor a directory."));

@@ -15,9 +15,9 @@
 // Renames come as two halves, `RenameFrom` then `RenameTo`, both carrying the kernel's rename
 // cookie as `tracker`; the watcher pairs them by that cookie and gives the `RenameTo` of a pair
 // its source as `paired_from`. A source moved out of the tree has no `RenameTo`, and a
-// destination moved in from outside has no `paired_from` (its tracker matches no `RenameFrom`). The watcher follows renamed folders
-// itself, so later notifications beneath them carry the new paths, and it stops watching a folder
-// moved out of the tree.
+// destination moved in from outside has no `paired_from` (its tracker matches no `RenameFrom`). The watcher follows
+// renamed folders itself, so later notifications beneath them carry the new paths, and it stops watching a folder moved
+// out of the tree.
 //
 // Nothing is lost silently: when the kernel's event queue overflows, when a watch is lost (the
 // watched folder itself removed or moved, a file system unmounted) or when a folder cannot be

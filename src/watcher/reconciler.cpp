@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -102,7 +102,7 @@ void walk_folder(int dir_fd, const std::string& relative, Walk& out, std::vector
     if (name[0] == '.') continue;  // ".", "..", ".vorn" and every hidden name
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) type = DT_DIR;
       else if (S_ISREG(st.st_mode)) type = DT_REG;
@@ -137,7 +137,7 @@ struct Looked {
 
 void look_at(int root_fd, const Candidate* begin, const Candidate* end, Looked* out) {
   for (; begin != end; ++begin, ++out) {
-    struct stat st{};
+    struct stat st {};
     // A regular file is looked at as itself; a link by its target (a dangling one is nothing).
     if (::fstatat(root_fd, begin->relative.c_str(), &st, begin->is_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
@@ -193,7 +193,8 @@ Walk walk_space(const fs::path& root) {
   order.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (looked[i].what == Looked::What::Folder) out.folders.insert(listing_key(candidates[i].relative));
-    if (looked[i].what == Looked::What::File) order.emplace_back(listing_key(candidates[i].relative), static_cast<std::uint32_t>(i));
+    if (looked[i].what == Looked::What::File)
+      order.emplace_back(listing_key(candidates[i].relative), static_cast<std::uint32_t>(i));
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   out.files.reserve(order.size());
@@ -279,7 +280,7 @@ std::string fast_hash_or_empty(const fs::path& path, std::uint64_t size) {
 }
 
 bool is_dir(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -295,7 +296,7 @@ std::optional<util::Digest32> hash_from_state(const fs::path& state_file) {
 
 // What tells whether a file was replaced or rewritten: a save renames a new file onto the name.
 struct FileIdentity {
-  bool known = false;   // the file could be looked at
+  bool known = false;  // the file could be looked at
   bool exists = false;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -307,7 +308,7 @@ struct FileIdentity {
 
 FileIdentity identity_of(const fs::path& path) {
   FileIdentity id;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     id.known = errno == ENOENT;
     return id;
@@ -383,9 +384,7 @@ util::Digest32 fingerprint(const SpaceManifest& m) {
 }
 
 // Whether debug lines are written; the pass's one line per unchanged file is only built then.
-bool log_enabled_debug() {
-  return spdlog::should_log(spdlog::level::debug);
-}
+bool log_enabled_debug() { return spdlog::should_log(spdlog::level::debug); }
 
 bool last_pass_matches(const std::string& key, const FileIdentity& identity, const SpaceManifest& callers) {
   LastPass last;
@@ -485,12 +484,8 @@ struct Vanished {
 // in order.
 struct Pass {
   Pass(const fs::path& root_, SpaceManifest& callers_, workspace::AntiLoop* anti_loop_, const PassOptions& options)
-      : root(root_),
-        callers(callers_),
-        anti_loop(anti_loop_),
-        workers(worker_count(options)),
-        manifest_file(workspace::manifest_path(root_)),
-        cache_key(root_.string()) {}
+      : root(root_), callers(callers_), anti_loop(anti_loop_), workers(worker_count(options)),
+        manifest_file(workspace::manifest_path(root_)), cache_key(root_.string()) {}
 
   const fs::path& root;
   SpaceManifest& callers;  // the caller's copy: in, and out on success
@@ -527,7 +522,8 @@ struct Pass {
 std::optional<ReconcileError> check_space(const fs::path& root) {
   if (!is_dir(root)) return ReconcileError{Kind::SpaceMissing, "the space folder is not there: " + root.string()};
   if (!is_dir(paths::vorn_dir(root)))
-    return ReconcileError{Kind::VornMissing, "the space's .vorn folder is not there: " + paths::vorn_dir(root).string()};
+    return ReconcileError{Kind::VornMissing,
+                          "the space's .vorn folder is not there: " + paths::vorn_dir(root).string()};
   return std::nullopt;
 }
 
@@ -766,7 +762,7 @@ void update_existing(Pass& pass) {
       set_text(meta.fast_hash, std::string());
     } else {
       std::string hash = fast_hash_or_empty(on_disk, meta.size);
-      struct stat st{};
+      struct stat st {};
       if (hash == meta.last_known_hash) {
         log::debug("RECONCILE", "reconcile_hash_match", "gate opened but the manifest already holds this hash",
                    {{"path", path},

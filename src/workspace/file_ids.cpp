@@ -127,7 +127,8 @@ std::string next_file_id(const fs::path& space_root) {
   if (c.root && *c.root == space_root && c.next < c.end) return format_file_id(c.prefix, c.next++);
   auto claimed = claim_block(space_root);
   if (!claimed) {
-    log::warn("ID", "id_seq_unavailable", "could not claim an id block, falling back to a random id: " + claimed.error());
+    log::warn("ID", "id_seq_unavailable",
+              "could not claim an id block, falling back to a random id: " + claimed.error());
     return platform::uuid_v4();
   }
   c.root = space_root;

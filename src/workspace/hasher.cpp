@@ -23,9 +23,7 @@ std::string fast_hash(std::uint64_t size, std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::string, platform::IoError> fast_hash_of_file(const std::filesystem::path& path, std::uint64_t size) {
-  auto os_error = [](int err) {
-    return std::unexpected(platform::IoError{err, std::strerror(err)});
-  };
+  auto os_error = [](int err) { return std::unexpected(platform::IoError{err, std::strerror(err)}); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return os_error(errno);
   std::vector<std::uint8_t> buf(kFastHashPrefix, 0);

@@ -12,13 +12,12 @@
 
 #include <charconv>
 #include <cstdint>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
 
 #include "platform/files.hpp"
 #include "util/hex.hpp"
@@ -37,7 +36,8 @@ namespace {
 
 class ManifestReader {
  public:
-  explicit ManifestReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit ManifestReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   std::expected<SpaceManifest, std::string> read() {
     SpaceManifest m;
@@ -810,9 +810,10 @@ RepairOutcome repair_missing_manifest(const fs::path& root, const std::optional<
   if (best) {
     if (::rename(best->path.c_str(), target.c_str()) != 0) return {};
     platform::sync_dir(paths::vorn_dir(root));
-    log::warn("MANIFEST", "manifest_write_recovered",
-              "space-manifest.json was missing beside a complete temporary copy of it; finished the interrupted replace",
-              {{"root", root.string()}, {"temp", best->path.filename().string()}});
+    log::warn(
+        "MANIFEST", "manifest_write_recovered",
+        "space-manifest.json was missing beside a complete temporary copy of it; finished the interrupted replace",
+        {{"root", root.string()}, {"temp", best->path.filename().string()}});
     count_parse(root, best->text.size());
     remove_stale_temps(root, temps, *lock, best->path);
     return {Repair::Recovered, std::move(best->manifest)};
@@ -831,9 +832,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) { return util::to_hex
 fs::path manifest_path(const fs::path& root) { return paths::vorn_dir(root) / paths::kManifestFile; }
 
 IoError manifest_read_error(const ManifestUnreadable& unreadable) {
-  return IoError{EIO,
-                 "space-manifest.json exists but could not be read after " + std::to_string(unreadable.attempts) +
-                     " attempts: " + unreadable.last_error};
+  return IoError{EIO, "space-manifest.json exists but could not be read after " + std::to_string(unreadable.attempts) +
+                          " attempts: " + unreadable.last_error};
 }
 
 std::expected<SpaceManifest, std::string> SpaceManifest::from_json(std::string_view text) {
@@ -949,7 +949,8 @@ std::expected<std::optional<SpaceManifest>, ManifestUnreadable> load(const fs::p
   if (!last.not_found) return unreadable();
   if (temp_files(root).empty()) return std::optional<SpaceManifest>{};
 
-  std::optional<std::string> id = space_id ? std::optional<std::string>(std::string(*space_id)) : workspace_space_id(root);
+  std::optional<std::string> id =
+      space_id ? std::optional<std::string>(std::string(*space_id)) : workspace_space_id(root);
   auto repaired = repair_missing_manifest(root, id);
   switch (repaired.kind) {
     case Repair::Recovered: return std::move(repaired.manifest);
@@ -967,8 +968,7 @@ std::expected<std::optional<SpaceManifest>, ManifestUnreadable> SpaceManifest::l
 
 std::expected<SpaceManifest, ManifestUnreadable> SpaceManifest::load_or_new(const fs::path& root,
                                                                             std::string_view space_id) {
-  auto loaded =
-      detail::load(root, space_id, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  auto loaded = detail::load(root, space_id, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (*loaded) return std::move(**loaded);
   SpaceManifest m;
@@ -1117,8 +1117,7 @@ std::expected<ManifestLock, IoError> ManifestLock::acquire(const fs::path& root)
   fs::path lock_path = paths::vorn_dir(root) / paths::kManifestLockFile;
   auto lock = platform::FileLock::acquire(lock_path, platform::LockMode::Exclusive, platform::LockWait::Block, true);
   if (!lock) {
-    return std::unexpected(
-        IoError{EIO, "Failed to lock " + lock_path.string() + ": " + lock.error().message});
+    return std::unexpected(IoError{EIO, "Failed to lock " + lock_path.string() + ": " + lock.error().message});
   }
   return ManifestLock(std::move(*lock), manifest_stats_key(root));
 }

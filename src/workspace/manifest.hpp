@@ -68,7 +68,7 @@ inline constexpr std::chrono::milliseconds kManifestLoadPause{2};
 
 struct SpaceManifest {
   std::string space_id;
-  std::map<std::string, FileMeta> files;         // relative path -> file
+  std::map<std::string, FileMeta> files;          // relative path -> file
   std::map<std::string, DeletionRecord> deleted;  // relative path -> deletion
   std::map<std::string, RenameRecord> renamed;    // crdt_id -> last rename
 

@@ -56,7 +56,8 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
   if (!fs::exists(fs::symlink_status(old_path, ec))) {
     return std::unexpected("Source file does not exist: " + old_relative);
   }
-  if (fs::exists(fs::symlink_status(new_path, ec))) return std::unexpected("Target path already exists: " + new_relative);
+  if (fs::exists(fs::symlink_status(new_path, ec)))
+    return std::unexpected("Target path already exists: " + new_relative);
   // Neither name may reach outside the space through a linked folder.
   const fs::path canonical_root = fs::weakly_canonical(root, ec);
   if (ec || !parent_stays_inside(canonical_root, old_path)) {
@@ -68,7 +69,9 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
 
   bool had_entry = false;
   {
-    auto fail = [&](const std::string& error) { return std::unexpected("refusing to rename " + old_relative + ": " + error); };
+    auto fail = [&](const std::string& error) {
+      return std::unexpected("refusing to rename " + old_relative + ": " + error);
+    };
     if (auto made = paths::ensure_states_dir(root); !made) return fail(made.error().message);
     auto lock = ManifestLock::acquire(root);
     if (!lock) return fail(lock.error().message);

@@ -81,7 +81,8 @@ std::string registry_entry_key(std::string_view path) {
   return text;
 }
 
-std::expected<void, std::string> mount_space_in_registry(const fs::path& registry_folder, const fs::path& space_folder) {
+std::expected<void, std::string> mount_space_in_registry(const fs::path& registry_folder,
+                                                         const fs::path& space_folder) {
   SpacesRegistry registry = SpacesRegistry::load(registry_folder);
   std::error_code ec;
   if (!fs::exists(paths::states_dir(space_folder), ec)) (void)paths::ensure_states_dir(space_folder);

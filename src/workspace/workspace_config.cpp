@@ -130,9 +130,10 @@ std::expected<void, std::string> WorkspaceConfig::save(const fs::path& space_roo
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Failed to create " + dir.string() + ": " + ec.message());
   // Text that is not UTF-8 would make a file no reader accepts.
-  for (const std::string* s : {&config.id, &config.name, &config.icon, &config.created_at, &config.owner_user_id,
-                               &config.owner_label}) {
-    if (!paths::is_valid_utf8(*s)) return std::unexpected(std::string("Failed to serialize config: invalid UTF-8 text"));
+  for (const std::string* s :
+       {&config.id, &config.name, &config.icon, &config.created_at, &config.owner_user_id, &config.owner_label}) {
+    if (!paths::is_valid_utf8(*s))
+      return std::unexpected(std::string("Failed to serialize config: invalid UTF-8 text"));
   }
   if (config.sync) {
     auto bad = [](const std::vector<std::string>& v) {

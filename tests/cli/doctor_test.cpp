@@ -22,9 +22,7 @@ class DoctorTest : public testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / ".vorn");
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;

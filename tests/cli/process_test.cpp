@@ -201,7 +201,10 @@ class CliProcess : public testing::Test {
          1,
          "",
          "Error: Failed to execute extension 'vorn-ext-nosuchext': No such file or directory"},
-        {{"--skill"}, 0, "# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->", ""},
+        {{"--skill"},
+         0,
+         "# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->",
+         ""},
         {{"-o", "JSON", "status"}, 2, "", "json"},
         {{"folder"}, 2, "", "rename"},
         {{"status", "now"}, 2, "", "now"},
@@ -353,7 +356,8 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
   EXPECT_TRUE(jq_accepts(json.out, root_ / "io"));
   EXPECT_TRUE(json.out.starts_with("{\n  \"command\": \"vorn\",\n  \"core_apps\": [\n    \"text\","));
   Outcome ls = run({"-o", "json", "ls", "--skill"});
-  EXPECT_TRUE(ls.out.starts_with("{\n  \"command\": \"ls\",\n  \"skill_markdown\": \"# Skill: vorn ls\\n\\n")) << ls.out;
+  EXPECT_TRUE(ls.out.starts_with("{\n  \"command\": \"ls\",\n  \"skill_markdown\": \"# Skill: vorn ls\\n\\n"))
+      << ls.out;
   EXPECT_NE(ls.out.find("Usage: "), std::string::npos);
   EXPECT_TRUE(jq_accepts(ls.out, root_ / "io"));
   EXPECT_TRUE(run({"text", "--skill"}).out.starts_with("# Skill: vorn text\r\n\r\nWork with text"));
@@ -380,28 +384,32 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
   Outcome global = run({"-o", "json", "agent", "install", "--global"});
   EXPECT_EQ(global.out, "[\n  {\n    \"agent\": \"gemini\",\n    \"path\": \"" + (home / ".gemini/GEMINI.md").string() +
                             "\",\n    \"status\": \"installed\"\n  }\n]\n");
-  EXPECT_NE(run({"agent", "list"}).out.find("  gemini     Gemini CLI       detected     skill installed\n"), std::string::npos);
+  EXPECT_NE(run({"agent", "list"}).out.find("  gemini     Gemini CLI       detected     skill installed\n"),
+            std::string::npos);
 
   fs::create_directories(config / "Claude");
   std::ofstream(config / "Claude/claude_desktop_config.json") << R"({"mcpServers":{"other":{"command":"x"}}})";
   EXPECT_EQ(run({"agent", "install", "--target", "claude-desktop", "--global"}).status, 0);
   Outcome agents_json = run({"-o", "json", "agent", "list"});
   EXPECT_TRUE(jq_accepts(agents_json.out, root_ / "io"));
-  EXPECT_NE(agents_json.out.find("\"id\": \"claude-desktop\",\n    \"name\": \"Claude Desktop\",\n    \"installed\": true,\n"
-                                 "    \"skill_installed\": true,"),
-            std::string::npos)
+  EXPECT_NE(
+      agents_json.out.find("\"id\": \"claude-desktop\",\n    \"name\": \"Claude Desktop\",\n    \"installed\": true,\n"
+                           "    \"skill_installed\": true,"),
+      std::string::npos)
       << agents_json.out;
   const std::string written = slurp(config / "Claude/claude_desktop_config.json");
-  EXPECT_TRUE(written.starts_with("{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\n"
-                                  "    \"vorn\": {\n      \"args\": [\n        \"mcp\"\n      ],\n      \"command\": \"" +
-                                  fs::canonical(VORN_CLI_PATH).string() + "\"\n"))
+  EXPECT_TRUE(
+      written.starts_with("{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\n"
+                          "    \"vorn\": {\n      \"args\": [\n        \"mcp\"\n      ],\n      \"command\": \"" +
+                          fs::canonical(VORN_CLI_PATH).string() + "\"\n"))
       << written;
   EXPECT_FALSE(written.ends_with("\n"));
 
   Outcome refused = run({"agent", "install", "--target", "Cursor"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "Error: \"Unknown agent 'Cursor'. Known agents: claude, claude-desktop, cursor, copilot, opencode, gemini\"\n");
+  EXPECT_EQ(
+      refused.err,
+      "Error: \"Unknown agent 'Cursor'. Known agents: claude, claude-desktop, cursor, copilot, opencode, gemini\"\n");
   Outcome desktop_project = run({"-o", "json", "agent", "install", "--target", "claude-desktop"});
   EXPECT_EQ(desktop_project.status, 1);
   EXPECT_NE(desktop_project.err.find("use --global"), std::string::npos);
@@ -412,7 +420,8 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
             "  gemini — removed\n");
   EXPECT_FALSE(fs::exists(root_ / "space/GEMINI.md"));
   EXPECT_EQ(run({"agent", "remove", "--target", "gemini", "--path", project}).out, "  gemini — removed\n");
-  EXPECT_EQ(run({"-o", "json", "agent", "remove", "--target", "claude-desktop", "--global"}).out, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(run({"-o", "json", "agent", "remove", "--target", "claude-desktop", "--global"}).out,
+            "{\"status\":\"ok\"}\n");
   EXPECT_EQ(slurp(config / "Claude/claude_desktop_config.json"),
             "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    }\n  }\n}");
 }

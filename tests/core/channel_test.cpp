@@ -96,8 +96,10 @@ TEST(ChannelErrors, DisplayAndDebugForms) {
   EXPECT_EQ(IpcError::protocol("Message too large: 16777217 bytes").display(),
             "Protocol error: Message too large: 16777217 bytes");
   EXPECT_EQ(IpcError::protocol("a \"b\"\n").debug(), "ProtocolError(\"a \\\"b\\\"\\n\")");
-  EXPECT_EQ(IpcError::from_io(IoFailure::custom(IoKind::TimedOut, "t")).debug(), "Io(Custom { kind: TimedOut, error: \"t\" })");
-  EXPECT_EQ(IpcError::from_io(IoFailure::os(2)).debug(), "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
+  EXPECT_EQ(IpcError::from_io(IoFailure::custom(IoKind::TimedOut, "t")).debug(),
+            "Io(Custom { kind: TimedOut, error: \"t\" })");
+  EXPECT_EQ(IpcError::from_io(IoFailure::os(2)).debug(),
+            "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
   EXPECT_EQ(IpcError::from_io(IoFailure::os(2)).display(), "IO error: No such file or directory (os error 2)");
   EXPECT_EQ(CoreError::sync("x").debug(), "SyncError(\"x\")");
   EXPECT_EQ(CoreError::path_strip().display(), "Path strip error: prefix not found");
@@ -163,8 +165,9 @@ TEST_F(Frames, ReadingRules) {
 TEST(ReplyBody, AnswersTooLargeForAFrameBecomeAnError) {
   const std::string big(kMaxFrameBody, 'x');
   const std::string body = reply_body(5, CommandResponse::FileContent{big});
-  EXPECT_EQ(body,
-            R"J({"id":5,"message":{"Response":{"Error":{"message":"the answer is larger than the control channel carries (16 MiB)"}}},"sent_at_ms":null})J");
+  EXPECT_EQ(
+      body,
+      R"J({"id":5,"message":{"Response":{"Error":{"message":"the answer is larger than the control channel carries (16 MiB)"}}},"sent_at_ms":null})J");
   EXPECT_EQ(reply_body(5, CommandResponse::Success{"ok"}),
             R"({"id":5,"message":{"Response":{"Success":{"message":"ok"}}},"sent_at_ms":null})");
 }

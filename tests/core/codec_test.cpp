@@ -179,7 +179,8 @@ TEST(Requests, EveryVariantRoundTrips) {
   EXPECT_EQ(command_request_json(Req::ListDirectory{}), R"({"ListDirectory":{"path":null}})");
   EXPECT_EQ(command_request_json(Req::RespondToSpaceOffer{"p", true, std::nullopt}),
             R"({"RespondToSpaceOffer":{"peer_id":"p","accepted":true,"target_path":null}})");
-  EXPECT_EQ(command_request_json(Req::ReadFile{"a\"b\\c\n\x01é"}), "{\"ReadFile\":{\"path\":\"a\\\"b\\\\c\\n\\u0001é\"}}");
+  EXPECT_EQ(command_request_json(Req::ReadFile{"a\"b\\c\n\x01é"}),
+            "{\"ReadFile\":{\"path\":\"a\\\"b\\\\c\\n\\u0001é\"}}");
 }
 
 TEST(Requests, ReadsTheAcceptedShapes) {
@@ -204,8 +205,7 @@ TEST(Requests, RefusesWithTheReadersMessage) {
       {R"({"ReadFile":{}})", "missing field `path`"},
       {R"({"WriteFile":{}})", "missing field `path`"},
       {R"({"WriteFile":{"content":"c"}})", "missing field `path`"},
-      {R"({"RespondToPin":{"peer_id":"x","accepted":"true"}})",
-       "invalid type: string \"true\", expected a boolean"},
+      {R"({"RespondToPin":{"peer_id":"x","accepted":"true"}})", "invalid type: string \"true\", expected a boolean"},
       {R"({"ReadFile":{"path":"a","path":"b"}})", "duplicate field `path`"},
       {R"({"ReadFile":{"path":1}})", "invalid type: integer `1`, expected a string"},
       {R"({"ListDirectory":{"path":false}})", "invalid type: boolean `false`, expected a string"},
@@ -268,17 +268,19 @@ TrashRecord sample_record() {
 }
 
 TEST(Responses, WrittenForms) {
-  EXPECT_EQ(command_response_json(Resp::DirectoryListing{{FileEntry{"d", "d", true, std::nullopt},
-                                                          FileEntry{"f", "d/f", false, 0}}}),
+  EXPECT_EQ(command_response_json(
+                Resp::DirectoryListing{{FileEntry{"d", "d", true, std::nullopt}, FileEntry{"f", "d/f", false, 0}}}),
             R"({"DirectoryListing":{"entries":[{"name":"d","path":"d","is_directory":true,"size":null},)"
             R"({"name":"f","path":"d/f","is_directory":false,"size":0}]}})");
   EXPECT_EQ(command_response_json(Resp::DiscoveredPeersList{{DiscoveredPeerInfo{"p", "s", std::nullopt}}}),
             R"({"DiscoveredPeersList":{"peers":[{"peer_id":"p","short_name":"s","device_name":null}]}})");
   EXPECT_EQ(command_response_json(Resp::TrashEntries{}), R"({"TrashEntries":{"entries":[]}})");
-  EXPECT_EQ(command_response_json(Resp::PerfStats{0, 0.0, 3, 2.5}),
-            R"({"PerfStats":{"crdt_apply_count":0,"crdt_apply_avg_ms":0.0,"crdt_encode_count":3,"crdt_encode_avg_ms":2.5}})");
-  EXPECT_EQ(command_response_json(Resp::PerfStats{1, std::numeric_limits<double>::infinity(), 1, 0.1}),
-            R"({"PerfStats":{"crdt_apply_count":1,"crdt_apply_avg_ms":null,"crdt_encode_count":1,"crdt_encode_avg_ms":0.1}})");
+  EXPECT_EQ(
+      command_response_json(Resp::PerfStats{0, 0.0, 3, 2.5}),
+      R"({"PerfStats":{"crdt_apply_count":0,"crdt_apply_avg_ms":0.0,"crdt_encode_count":3,"crdt_encode_avg_ms":2.5}})");
+  EXPECT_EQ(
+      command_response_json(Resp::PerfStats{1, std::numeric_limits<double>::infinity(), 1, 0.1}),
+      R"({"PerfStats":{"crdt_apply_count":1,"crdt_apply_avg_ms":null,"crdt_encode_count":1,"crdt_encode_avg_ms":0.1}})");
   EXPECT_EQ(command_response_json(Resp::SyncStatus{"not started", 0}),
             R"({"SyncStatus":{"status":"not started","peers":0}})");
 
@@ -290,12 +292,13 @@ TEST(Responses, WrittenForms) {
   full.content_hash = "h";
   full.file_id = "f";
   full.kind = TrashKind::Folder;
-  EXPECT_EQ(command_response_json(Resp::TrashEntries{{plain, with_by, full, UnreadableRow{"x"}}}),
-            R"({"TrashEntries":{"entries":[)"
-            R"({"version":1,"id":"1700000000000-00ab","original":"docs/a.txt","kind":"file","deleted_at":1700000000000,"cause":"cli-folder-delete","size":12},)"
-            R"({"version":1,"id":"1700000000000-00ab","original":"docs/a.txt","kind":"file","deleted_at":1700000000000,"cause":"cli-folder-delete","by":{},"size":12},)"
-            R"({"version":1,"id":"1700000000000-00ab","original":"docs/a.txt","kind":"folder","deleted_at":1700000000000,"cause":"cli-folder-delete","by":{"peer":"peer1","label":"Ann"},"size":12,"content_hash":"h","file_id":"f"},)"
-            R"({"id":"x"}]}})");
+  EXPECT_EQ(
+      command_response_json(Resp::TrashEntries{{plain, with_by, full, UnreadableRow{"x"}}}),
+      R"({"TrashEntries":{"entries":[)"
+      R"({"version":1,"id":"1700000000000-00ab","original":"docs/a.txt","kind":"file","deleted_at":1700000000000,"cause":"cli-folder-delete","size":12},)"
+      R"({"version":1,"id":"1700000000000-00ab","original":"docs/a.txt","kind":"file","deleted_at":1700000000000,"cause":"cli-folder-delete","by":{},"size":12},)"
+      R"({"version":1,"id":"1700000000000-00ab","original":"docs/a.txt","kind":"folder","deleted_at":1700000000000,"cause":"cli-folder-delete","by":{"peer":"peer1","label":"Ann"},"size":12,"content_hash":"h","file_id":"f"},)"
+      R"({"id":"x"}]}})");
 }
 
 TEST(Responses, EveryVariantRoundTrips) {
@@ -327,8 +330,10 @@ TEST(Responses, ReadingRules) {
   EXPECT_EQ(resp_ok(R"({"Success":["m"]})"), CommandResponse(Resp::Success{"m"}));
   EXPECT_EQ(resp_ok(R"({"DirectoryListing":{"entries":[{"name":"a","path":"a","is_directory":true}]}})"),
             CommandResponse(Resp::DirectoryListing{{FileEntry{"a", "a", true, std::nullopt}}}));
-  EXPECT_EQ(resp_ok(R"({"PerfStats":{"crdt_apply_count":1,"crdt_apply_avg_ms":3,"crdt_encode_count":0,"crdt_encode_avg_ms":0}})"),
-            CommandResponse(Resp::PerfStats{1, 3.0, 0, 0.0}));
+  EXPECT_EQ(
+      resp_ok(
+          R"({"PerfStats":{"crdt_apply_count":1,"crdt_apply_avg_ms":3,"crdt_encode_count":0,"crdt_encode_avg_ms":0}})"),
+      CommandResponse(Resp::PerfStats{1, 3.0, 0, 0.0}));
   // Rows whose record is incomplete or unknown fall back to their id.
   const auto rows = resp_ok(
       R"({"TrashEntries":{"entries":[)"
@@ -362,7 +367,8 @@ TEST(Responses, ReadingRules) {
       {R"({"TrashEntries":{"entries":[{"id":"a",}]}})", "key must be a string"},
       {R"({"SyncStatus":{"status":"s","peers":-1}})", "invalid value: integer `-1`, expected u64"},
       {R"({"SyncStatus":{"status":"s","peers":1.0}})", "invalid type: floating point `1.0`, expected u64"},
-      {R"({"SyncStatus":["s"]})", "invalid length 1, expected struct variant CommandResponse::SyncStatus with 2 elements"},
+      {R"({"SyncStatus":["s"]})",
+       "invalid length 1, expected struct variant CommandResponse::SyncStatus with 2 elements"},
       {R"({"SyncStatus":["s",1,2]})", "trailing characters"},
       {R"({"PerfStats":{"crdt_apply_count":1,"crdt_apply_avg_ms":null,"crdt_encode_count":0,"crdt_encode_avg_ms":0}})",
        "invalid type: null, expected f64"},

@@ -16,9 +16,9 @@
 #include "runtime/time.hpp"
 #include "support/events.hpp"
 #include "support/test_support.hpp"
-#include "workspace/anti_loop.hpp"
 #include "sync/manager/mod.hpp"
 #include "trash.hpp"
+#include "workspace/anti_loop.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::core {
@@ -51,8 +51,7 @@ struct FakeService final : SyncService {
 
 class Executor : public ::testing::Test {
  protected:
-  std::unique_ptr<runtime::Runtime> rt =
-      runtime::Runtime::create(options()).value();
+  std::unique_ptr<runtime::Runtime> rt = runtime::Runtime::create(options()).value();
 
   static runtime::RuntimeOptions options() {
     runtime::RuntimeOptions o;
@@ -106,7 +105,8 @@ class Executor : public ::testing::Test {
   void use_space() { ok_message(Req::SetCurrentSpace{space.str()}); }
   // Starts count and run a little while, so that overlapping starts really overlap.
   void install_fake_starter(std::chrono::milliseconds pause = 0ms) {
-    core->start_sync = [this, pause](SyncStartParams p) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
+    core->start_sync =
+        [this, pause](SyncStartParams p) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
       ++starts;
       if (pause.count() > 0) co_await runtime::sleep(pause);
       auto svc = std::make_shared<FakeService>();
@@ -132,9 +132,9 @@ TEST_F(Executor, UnimplementedRequestsChangeNothing) {
 }
 
 TEST_F(Executor, PathRequestsNeedACurrentSpace) {
-  const CommandRequest needing[] = {Req::ReadFile{"a"},      Req::ListDirectory{},      Req::RenameFolder{"a", "b"},
-                                    Req::DeleteFolder{"a"},  Req::TrashList{},          Req::TrashRestore{"x"},
-                                    Req::TrashPurge{"x"},    Req::TrashEmpty{true},     Req::FingerprintSpace{}};
+  const CommandRequest needing[] = {Req::ReadFile{"a"},     Req::ListDirectory{},  Req::RenameFolder{"a", "b"},
+                                    Req::DeleteFolder{"a"}, Req::TrashList{},      Req::TrashRestore{"x"},
+                                    Req::TrashPurge{"x"},   Req::TrashEmpty{true}, Req::FingerprintSpace{}};
   for (const auto& req : needing) {
     EXPECT_EQ(error_text(req), "Workspace error: No current space. Run 'use <space-path>' first.")
         << command_request_json(req);
@@ -277,7 +277,8 @@ TEST_F(Executor, RenameFolder) {
   EXPECT_EQ(error_text(Req::RenameFolder{"archive", "../x"}),
             "Path validation error: parent-directory (`..`) component");
   EXPECT_EQ(error_text(Req::RenameFolder{".vorn", "x"}), "Path validation error: Vorn's own `.vorn` folder");
-  EXPECT_EQ(error_text(Req::RenameFolder{"archive", "out/archive"}), "Path validation error: Destination outside space");
+  EXPECT_EQ(error_text(Req::RenameFolder{"archive", "out/archive"}),
+            "Path validation error: Destination outside space");
   EXPECT_TRUE(fs::exists(space.path() / "archive"));
   EXPECT_FALSE(fs::exists(data.path() / "archive"));
 }
@@ -328,8 +329,9 @@ TEST_F(Executor, LinksStatsAndNotAvailableAnswers) {
   EXPECT_EQ(ok_message(Req::LaunchCoreApp{"ms", "/ü~"}), "vorn://ms/?path=%2F%C3%BC~");
   auto stats = run(Req::GetPerfStats{});
   ASSERT_TRUE(stats);
-  EXPECT_EQ(command_response_json(*stats),
-            R"({"PerfStats":{"crdt_apply_count":0,"crdt_apply_avg_ms":0.0,"crdt_encode_count":0,"crdt_encode_avg_ms":0.0}})");
+  EXPECT_EQ(
+      command_response_json(*stats),
+      R"({"PerfStats":{"crdt_apply_count":0,"crdt_apply_avg_ms":0.0,"crdt_encode_count":0,"crdt_encode_avg_ms":0.0}})");
   test::ScopedEnv data_dir("VORN_DATA_DIR", data.str());
   EXPECT_EQ(error_text(Req::ExecuteWasm{"e", "a", "p"}), "Command error: Extension not found: e");
   EXPECT_EQ(error_text(Req::ExecuteWasm{"../e", "a", "p"}), "Command error: Extension not found: ../e");
@@ -348,11 +350,16 @@ TEST_F(Executor, SyncStoppedAnswers) {
   ASSERT_TRUE(status);
   EXPECT_EQ(std::get<Resp::SyncStatus>(status->value), (Resp::SyncStatus{"not started", 0}));
   EXPECT_EQ(error_text(Req::StopSync{}), "Sync error: No active sync session");
-  const CommandRequest peers[] = {Req::DiscoverPeers{},         Req::ConnectToPeer{"x"}, Req::GetConnectedPeers{},
-                                  Req::RespondToPin{"x", true}, Req::RespondToSpaceOffer{"x", true, std::nullopt},
-                                  Req::RevokeTrustedPeer{"x"},  Req::DisconnectPeer{"x"}};
+  const CommandRequest peers[] = {Req::DiscoverPeers{},
+                                  Req::ConnectToPeer{"x"},
+                                  Req::GetConnectedPeers{},
+                                  Req::RespondToPin{"x", true},
+                                  Req::RespondToSpaceOffer{"x", true, std::nullopt},
+                                  Req::RevokeTrustedPeer{"x"},
+                                  Req::DisconnectPeer{"x"}};
   for (const auto& req : peers) {
-    EXPECT_EQ(error_text(req), "Sync error: Sync not started. Run 'use <space-path>' first.") << command_request_json(req);
+    EXPECT_EQ(error_text(req), "Sync error: Sync not started. Run 'use <space-path>' first.")
+        << command_request_json(req);
   }
 }
 
@@ -393,7 +400,8 @@ TEST_F(Executor, FailedStopKeepsTheCurrentSpace) {
 TEST_F(Executor, TwoStartsAtOnceStartOneManager) {
   install_fake_starter(100ms);
   make_space(space.path());
-  auto both = rt->block_on([](std::shared_ptr<CommandTransport> t, std::string path) -> asio::awaitable<std::pair<CommandResult, CommandResult>> {
+  auto both = rt->block_on([](std::shared_ptr<CommandTransport> t,
+                              std::string path) -> asio::awaitable<std::pair<CommandResult, CommandResult>> {
     auto a = runtime::spawn(t->execute(Req::StartSync{path, std::nullopt}));
     auto b = runtime::spawn(t->execute(Req::StartSync{path, std::nullopt}));
     auto ra = co_await a.join();
@@ -402,8 +410,8 @@ TEST_F(Executor, TwoStartsAtOnceStartOneManager) {
   }(transport, space.str()));
   ASSERT_TRUE(both);
   std::set<std::string> outcomes;
-  for (auto* r : {&both->first, &both->second}) outcomes.insert(*r ? std::get<Resp::Success>((*r)->value).message
-                                                                    : r->error().display());
+  for (auto* r : {&both->first, &both->second})
+    outcomes.insert(*r ? std::get<Resp::Success>((*r)->value).message : r->error().display());
   EXPECT_EQ(outcomes, (std::set<std::string>{"Sync started for 'Notes' — endpoint: endpoint-id",
                                              "Sync error: Sync already initialized"}));
   EXPECT_EQ(starts, 1);
@@ -412,7 +420,8 @@ TEST_F(Executor, TwoStartsAtOnceStartOneManager) {
 TEST_F(Executor, ADroppedExecuteFreesItsLocks) {
   // A start that never ends holds the slot for writing until its computation is dropped.
   std::atomic<bool> entered{false};
-  core->start_sync = [&entered](SyncStartParams) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
+  core->start_sync =
+      [&entered](SyncStartParams) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
     entered = true;
     co_await runtime::sleep(std::chrono::hours(1));
     co_return std::unexpected(std::string("never"));
@@ -441,7 +450,8 @@ TEST_F(Executor, NoteOwnWriteCreditsEveryPathOfAMove) {
   config.space_path = space.str();
   auto manager = sync::make_space_sync_manager(config);
   install_fake_starter();
-  core->start_sync = [manager](SyncStartParams p) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
+  core->start_sync =
+      [manager](SyncStartParams p) -> asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>> {
     auto svc = std::make_shared<FakeService>();
     manager->anti_loop = p.anti_loop;
     svc->mgr = manager;

@@ -131,7 +131,8 @@ TEST_F(TwoCores, PairOfferDownloadDisconnectRevokeStop) {
   const std::string id_a = ma->endpoint->id();
   const std::string id_b = mb->endpoint->id();
   EXPECT_EQ(started_a, "Sync started for 'Shared' — endpoint: " + id_a);
-  EXPECT_EQ(ok(a, Req::GetSyncStatus{}), R"J({"SyncStatus":{"status":"active — space: Shared (shared-space-id)","peers":0}})J");
+  EXPECT_EQ(ok(a, Req::GetSyncStatus{}),
+            R"J({"SyncStatus":{"status":"active — space: Shared (shared-space-id)","peers":0}})J");
 
   // B knows where A is, as discovery would have told it.
   {
@@ -141,14 +142,15 @@ TEST_F(TwoCores, PairOfferDownloadDisconnectRevokeStop) {
   }
   addresses = mb->endpoint->address_lookup()->add_source("static");
   addresses->publish(ma->endpoint->key(), {peernet::PeerAddress{*peernet::local_address(*ma->endpoint)}});
-  EXPECT_EQ(ok(b, Req::DiscoverPeers{}),
-            R"({"DiscoveredPeersList":{"peers":[{"peer_id":")" + id_a + R"(","short_name":")" + id_a.substr(0, 8) +
-                R"(","device_name":null}]}})");
+  EXPECT_EQ(ok(b, Req::DiscoverPeers{}), R"({"DiscoveredPeersList":{"peers":[{"peer_id":")" + id_a +
+                                             R"(","short_name":")" + id_a.substr(0, 8) + R"(","device_name":null}]}})");
 
   const std::string connecting = ok(b, Req::ConnectToPeer{id_a});
-  EXPECT_EQ(connecting, "Connecting… PIN code will appear shortly. Then type:\n  pin <peer-id> accept\n  pin <peer-id> reject");
+  EXPECT_EQ(connecting,
+            "Connecting… PIN code will appear shortly. Then type:\n  pin <peer-id> accept\n  pin <peer-id> reject");
   EXPECT_EQ(connecting.size(), 100u);
-  ASSERT_TRUE(eventually([&] { return !a.events.of("sync-pin-verify").empty() && !b.events.of("sync-pin-verify").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !a.events.of("sync-pin-verify").empty() && !b.events.of("sync-pin-verify").empty(); }));
   EXPECT_EQ(a.events.of("sync-pin-verify")[0]["pin"], b.events.of("sync-pin-verify")[0]["pin"]);
 
   // Two more pending requests that share a prefix make that prefix ambiguous.
@@ -212,7 +214,8 @@ TEST_F(TwoCores, AStopWaitsForTheConnectAttempt) {
   addresses = mb->endpoint->address_lookup()->add_source("static");
   addresses->publish(ma->endpoint->key(), {peernet::PeerAddress{*peernet::local_address(*ma->endpoint)}});
   ok(b, Req::ConnectToPeer{id_a});
-  ASSERT_TRUE(eventually([&] { return !a.events.of("sync-pin-verify").empty() && !b.events.of("sync-pin-verify").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !a.events.of("sync-pin-verify").empty() && !b.events.of("sync-pin-verify").empty(); }));
   // The attempt holds B's sync slot for reading while it waits for the PINs.
   auto stop = rt->handle().spawn(b.transport->execute(Req::StopSync{}));
   std::this_thread::sleep_for(200ms);

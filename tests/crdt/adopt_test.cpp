@@ -79,7 +79,8 @@ struct Device {
       put_bytes(space.sidecar(id), *state);
     }
     auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-    EXPECT_TRUE(sync::send_to_crdt_actor(actor.sender(), CrdtActorRequest::LoadFile{file.string(), {}, from_peer, std::move(tx)}));
+    EXPECT_TRUE(sync::send_to_crdt_actor(actor.sender(),
+                                         CrdtActorRequest::LoadFile{file.string(), {}, from_peer, std::move(tx)}));
     auto r = rx.recv_blocking();
     EXPECT_TRUE(r && *r);
   }
@@ -184,7 +185,8 @@ TEST(AdoptPair, NoFreeCopyNameChangesNothing) {
   log::Capture cap;
   auto answer = a.adopt(b.history());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "could not keep this device's copy before taking the peer's: no free name for a copy of n.md");
+  EXPECT_EQ(answer.error(),
+            "could not keep this device's copy before taking the peer's: no free name for a copy of n.md");
   EXPECT_TRUE(cap.has_code("conflict_set_aside_failed"));
   EXPECT_EQ(read_all(a.file), "a\nb\n");
   auto again = a.adopt(alone(902, "a\nb\n"));  // our document is unchanged

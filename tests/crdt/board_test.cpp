@@ -208,8 +208,8 @@ TEST(Board, OwnEditHandedInAsUpdateIsNotedAsOurs) {
   ASSERT_TRUE(note);
   EXPECT_EQ(note->hash, line_hash(shape("s", "p", 1, 9)));
   EXPECT_EQ(note->rev, (Rev{"me", 42}));
-  EXPECT_EQ(rev_note_json(*note), R"({"replaced":")" + *note->replaced + R"(","hash":")" + *note->hash +
-                                       R"(","device":"me","at":42})");
+  EXPECT_EQ(rev_note_json(*note),
+            R"({"replaced":")" + *note->replaced + R"(","hash":")" + *note->hash + R"(","device":"me","at":42})");
 }
 
 TEST(Board, MergeOfBadUpdateFails) {

@@ -16,7 +16,9 @@ TEST(ConflictNames, SplitExtension) {
 TEST(ConflictNames, SanitizeDeviceName) {
   EXPECT_EQ(sanitize_device_name("Home PC (work)"), "Home PC work");
   EXPECT_EQ(sanitize_device_name("/ // \\ "), "another device");
-  EXPECT_EQ(sanitize_device_name("a\tb\x01" "c"), "a b c");
+  EXPECT_EQ(sanitize_device_name("a\tb\x01"
+                                 "c"),
+            "a b c");
   EXPECT_EQ(sanitize_device_name("\xE2\x80\x83wide\xE3\x80\x80space"), "wide space");
   std::string fifty = std::string(38, 'x') + ". " + std::string(10, 'y');
   EXPECT_EQ(sanitize_device_name(fifty), std::string(38, 'x'));

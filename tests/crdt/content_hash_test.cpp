@@ -11,9 +11,14 @@ namespace {
 // The hash of a text fed in two pieces, cut at every place, equals SHA-256 of the text with its
 // CR LF pairs folded, however the cut falls between a CR and its LF.
 TEST(ContentHasher, PiecesHashLikeTheFoldedWhole) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},           {"plain", "plain"},     {"a\r\nb", "a\nb"},       {"lone\rcr", "lone\rcr"},
-      {"ends\r", "ends\r"}, {"\r\n\r\n", "\n\n"}, {"\r\r\n\r", "\r\n\r"}, {"x\r\n\r\ny", "x\n\ny"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                                  {"plain", "plain"},
+                                                                  {"a\r\nb", "a\nb"},
+                                                                  {"lone\rcr", "lone\rcr"},
+                                                                  {"ends\r", "ends\r"},
+                                                                  {"\r\n\r\n", "\n\n"},
+                                                                  {"\r\r\n\r", "\r\n\r"},
+                                                                  {"x\r\n\r\ny", "x\n\ny"}};
   for (const auto& [text, folded] : cases) {
     const util::Digest32 want = util::sha256(std::string_view(folded));
     EXPECT_EQ(compute_content_hash(text), want) << text;

@@ -176,7 +176,9 @@ TEST(Diff, ScatteredEditsInALargeFileKeepTheOtherLines) {
 }
 
 TEST(Diff, Utf8DecodeReplacesInvalidBytes) {
-  EXPECT_EQ(utf8_to_scalars("a\xff" "b"), U"a\uFFFDb");
+  EXPECT_EQ(utf8_to_scalars("a\xff"
+                            "b"),
+            U"a\uFFFDb");
   EXPECT_EQ(utf8_to_scalars("\xF0\x9F\x98\x80"), U"\U0001F600");
 }
 

@@ -255,10 +255,12 @@ TEST(Yjs, ReadsOurEditsAndAuthor) {
   put_bytes(dir.path() / "state.bin", encode_document_state(d));
   auto out = run_node(
       "const Y = require('yjs'); const fs = require('fs');\n"
-      "const u = new Uint8Array(fs.readFileSync(process.argv[2] || '" + (dir.path() / "state.bin").string() + "'));\n"
-      "const doc = new Y.Doc(); Y.applyUpdate(doc, u);\n"
-      "const ids = [...Y.decodeStateVector(Y.encodeStateVector(doc)).keys()];\n"
-      "process.stdout.write(JSON.stringify({text: doc.getText('content').toString(), ids}));\n",
+      "const u = new Uint8Array(fs.readFileSync(process.argv[2] || '" +
+          (dir.path() / "state.bin").string() +
+          "'));\n"
+          "const doc = new Y.Doc(); Y.applyUpdate(doc, u);\n"
+          "const ids = [...Y.decodeStateVector(Y.encodeStateVector(doc)).keys()];\n"
+          "process.stdout.write(JSON.stringify({text: doc.getText('content').toString(), ids}));\n",
       dir.path());
   if (!out) VORN_SKIP_WITHOUT_PEER("node with yjs is not available");
   EXPECT_EQ(*out, "{\"text\":\"hèllo world!\\nline two 😀\",\"ids\":[" + std::to_string(device_client_id()) + "]}");

@@ -49,7 +49,8 @@ TEST(ExtensionRequests, RunAPlugInInTheCurrentSpaceAndInstallAPackage) {
   write_all(layout,
             nlohmann::json{{package.string(), {{{"name", "manifest.json"}, {"data", R"({"id":"demo"})"}}}}}.dump());
   ASSERT_EQ(
-      std::system(("python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + layout.string() + "'").c_str()), 0);
+      std::system(("python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + layout.string() + "'").c_str()),
+      0);
   auto installed = run(Req::InstallExtension{package.string()});
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, Resp{Resp::Success{"Extension 'demo' installed successfully."}});

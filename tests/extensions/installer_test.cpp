@@ -34,7 +34,8 @@ struct Packages {
     }
     const fs::path layout_path = dir.path() / ("layout" + std::to_string(count) + ".json");
     write_all(layout_path, layout.dump());
-    const std::string cmd = "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + layout_path.string() + "'";
+    const std::string cmd =
+        "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + layout_path.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return out;
   }
@@ -119,7 +120,7 @@ TEST(ExtensionInstaller, RefusedPackagesLeaveEverythingAsItWas) {
        "Invalid extension package: missing package.json/manifest.json with id/name field"},
   };
   std::vector<json> layouts{json::array({Packages::manifest("demo"), {{"name", "a.txt"}, {"data", "A"}}}),
-                          json::array({Packages::manifest("tool"), {{"name", "bin/backend.exe"}, {"data", "x"}}})};
+                            json::array({Packages::manifest("tool"), {{"name", "bin/backend.exe"}, {"data", "x"}}})};
   for (const auto& c : cases) layouts.push_back(c.entries);
   auto pkgs = p.make_all(layouts);
   ASSERT_TRUE(install_extension_file(pkgs[0], p.extensions));

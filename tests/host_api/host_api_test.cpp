@@ -18,9 +18,8 @@ namespace {
 
 struct Dir {
   Dir() {
-    path = fs::temp_directory_path() /
-           ("vorn-host-api-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    path = fs::temp_directory_path() / ("vorn-host-api-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path);
     fs::create_directories(path);
   }

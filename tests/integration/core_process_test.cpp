@@ -186,8 +186,10 @@ print("first still", read_frame(a)[1].decode())
   EXPECT_NE(out.find("too large closed True"), std::string::npos) << out;
   EXPECT_NE(out.find("garbage closed True"), std::string::npos) << out;
   EXPECT_NE(out.find("shutdown closed True"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(connect {"id":10,"message":{"Response":{"Error":{"message":"Sync error: Sync not started. Run 'use <space-path>' first."}}},"sent_at_ms":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"(connect {"id":10,"message":{"Response":{"Error":{"message":"Sync error: Sync not started. Run 'use <space-path>' first."}}},"sent_at_ms":null})"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(R"(after kill {"id":1,"message":"Pong","sent_at_ms":null})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"(first still {"id":11,"message":"Pong","sent_at_ms":null})"), std::string::npos) << out;
@@ -220,10 +222,12 @@ TEST_F(OwnerFile, RefusalsAsTheProcessPrintsThem) {
     std::string error;
   };
   const Case cases[] = {
-      {"42\n", "Error: Io(Custom { kind: TimedOut, error: \"the data directory is locked but its owner published no IPC address\" })"},
+      {"42\n",
+       "Error: Io(Custom { kind: TimedOut, error: \"the data directory is locked but its owner published no IPC "
+       "address\" })"},
       {"42\n\\\\server\\pipe\\x\n", "Error: Io(Custom { kind: InvalidData, error: \"" + data.string() +
-                                          " published a channel we will not dial (\\\\\\\\server\\\\pipe\\\\x); "
-                                          "refusing to connect\" })"},
+                                        " published a channel we will not dial (\\\\\\\\server\\\\pipe\\\\x); "
+                                        "refusing to connect\" })"},
       {"42\n\\\\.\\pipe\\vorn-0000000000000000\n",
        "Error: Io(Custom { kind: TimedOut, error: \"" + data.string() +
            " is owned by a process that never answered (40 attempts). Stop any stale vorn process using it.\" })"},
@@ -241,7 +245,8 @@ TEST_F(OwnerFile, RefusalsAsTheProcessPrintsThem) {
 // The other user needs a python3 it may run (not one under root's home).
 const char* kSystemPython = "/usr/bin/python3";
 bool can_switch_user() {
-  return ::geteuid() == 0 && std::system("command -v setpriv >/dev/null 2>&1") == 0 && ::access(kSystemPython, X_OK) == 0;
+  return ::geteuid() == 0 && std::system("command -v setpriv >/dev/null 2>&1") == 0 &&
+         ::access(kSystemPython, X_OK) == 0;
 }
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
 
@@ -300,7 +305,8 @@ except Exception:
   ::chmod(script.c_str(), 0644);
   args.insert(args.end(), {kSystemPython, script.string(), sock.string()});
   Child stranger = Child::start(args, next_out());
-  ASSERT_TRUE(eventually([&] { return stranger.output().find("listening") != std::string::npos; })) << stranger.output();
+  ASSERT_TRUE(eventually([&] { return stranger.output().find("listening") != std::string::npos; }))
+      << stranger.output();
   auto [status, out] = request(R"("ListSpaces")");
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("never answered (40 attempts)"), std::string::npos) << out;

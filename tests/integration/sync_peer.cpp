@@ -6,9 +6,8 @@
 //       runs a sync manager on the space folder S over QUIC on that address, with the trust of
 //       "trusted-peers.json" in D and the membership of S's "workspace.json"; dials the peer
 //       when asked. Prints one JSON line per front-end event ({"event": name, "payload": ...}),
-//       plus {"event":"ready","endpoint_id":...,"address":"127.0.0.1:P"} once started and {"event":"dialled",...} once a dial
-//       succeeded. End of standard input or SIGTERM stops the manager; the log goes to
-//       "D/sync_peer.log".
+//       plus {"event":"ready","endpoint_id":...,"address":"127.0.0.1:P"} once started and {"event":"dialled",...} once
+//       a dial succeeded. End of standard input or SIGTERM stops the manager; the log goes to "D/sync_peer.log".
 
 #include <pthread.h>
 #include <signal.h>
@@ -26,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "crdt/endpoint_key.hpp"
+#include "device_process.hpp"
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -33,7 +33,6 @@
 #include "sync/manager/start.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "device_process.hpp"
 #include "workspace/workspace_config.hpp"
 
 using namespace vorn;
@@ -93,8 +92,8 @@ std::optional<asio::ip::udp::endpoint> parse_address(const std::string& text) {
   return asio::ip::udp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-asio::awaitable<std::expected<std::shared_ptr<sync::SpaceSyncManager>, std::string>> start(const Args& args,
-                                                                                           asio::ip::udp::endpoint bind) {
+asio::awaitable<std::expected<std::shared_ptr<sync::SpaceSyncManager>, std::string>> start(
+    const Args& args, asio::ip::udp::endpoint bind) {
   auto config = workspace::WorkspaceConfig::load(args.space);
   if (!config) co_return std::unexpected(config.error());
   sync::StartOptions o;

@@ -104,9 +104,9 @@ class TwoProcesses : public ::testing::Test {
       config.sync = sc;
       ASSERT_TRUE(workspace::WorkspaceConfig::save(self->root(), config).has_value());
     }
-    a.process = Child::start({SYNC_PEER_PATH, "--data", a.data.path().string(), "--space", a.root().string(),
-                              "--listen", "127.0.0.1:0"},
-                             next_out());
+    a.process = Child::start(
+        {SYNC_PEER_PATH, "--data", a.data.path().string(), "--space", a.root().string(), "--listen", "127.0.0.1:0"},
+        next_out());
     ASSERT_TRUE(eventually([&] { return a.process.event("ready").has_value(); })) << a.process.output();
     const std::string address = (*a.process.event("ready"))["address"];
     b.process = Child::start({SYNC_PEER_PATH, "--data", b.data.path().string(), "--space", b.root().string(),
@@ -126,8 +126,10 @@ class TwoProcesses : public ::testing::Test {
     // Kept for a look after a failure: VORN_SYNC_PEER_KEEP_LOGS=<folder>.
     if (const char* keep = std::getenv("VORN_SYNC_PEER_KEEP_LOGS")) {
       std::error_code ec;
-      fs::copy_file(a.data.path() / "sync_peer.log", fs::path(keep) / "a.log", fs::copy_options::overwrite_existing, ec);
-      fs::copy_file(b.data.path() / "sync_peer.log", fs::path(keep) / "b.log", fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(a.data.path() / "sync_peer.log", fs::path(keep) / "a.log", fs::copy_options::overwrite_existing,
+                    ec);
+      fs::copy_file(b.data.path() / "sync_peer.log", fs::path(keep) / "b.log", fs::copy_options::overwrite_existing,
+                    ec);
     }
   }
 

@@ -32,6 +32,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "device_process.hpp"
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/manager/pairing.hpp"
@@ -39,7 +40,6 @@
 #include "sync/manager/start.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "device_process.hpp"
 #include "workspace/workspace_config.hpp"
 
 using namespace vorn;

@@ -44,7 +44,7 @@ struct Recorder {
     };
   }
   actor::Ref<std::uint64_t> subscriber(actor::ActorId id) {
-    auto send = std::make_shared<const std::function<actor::SendResult(std::uint64_t&&)>>([this](std::uint64_t&& n) {
+    auto send = std::make_shared<const std::function<actor::SendResult(std::uint64_t &&)>>([this](std::uint64_t&& n) {
       std::lock_guard lk(mu);
       counts.push_back(n);
       return actor::SendResult::Sent;
@@ -62,7 +62,8 @@ actor::Ref<updater::Input> start_updater(ClockRuntime& c, Recorder& r, std::size
   actor::Body<updater::Input> body = [cb = r.callback(), max_peers](actor::Cell<updater::Input> cell) {
     return run_updater(std::move(cell), 700ms, 2.5f, cb, max_peers, std::make_shared<detail::CallbackGate>());
   };
-  auto [ref, task] = actor::start<updater::Input>(c.rt->handle(), "updater", actor::kMailboxCapacity, body, std::nullopt);
+  auto [ref, task] =
+      actor::start<updater::Input>(c.rt->handle(), "updater", actor::kMailboxCapacity, body, std::nullopt);
   tasks.push_back(std::move(task));
   return ref;
 }

@@ -36,19 +36,20 @@ TEST(DnsName, ParsesWithTheUsualLimits) {
 TEST(DnsName, ComparesAsciiCaseInsensitivelyAndDropsTheFirstLabel) {
   EXPECT_EQ(*Name::parse("P._X._UDP.Local."), *Name::parse("p._x._udp.local."));
   EXPECT_NE(*Name::parse("p._x._udp.local."), *Name::parse("p._x._udp.local"));  // qualification matters
-  EXPECT_NE(*Name::parse("\xc3\xa9.local."), *Name::parse("\xc3\x89.local."));     // only ASCII folds
+  EXPECT_NE(*Name::parse("\xc3\xa9.local."), *Name::parse("\xc3\x89.local."));   // only ASCII folds
   EXPECT_EQ(Name::parse("p._x._udp.local.")->without_first(), *Name::parse("_x._udp.local."));
   EXPECT_EQ(Name::parse("p")->append(*Name::parse("_x._udp.local."))->to_string(), "p._x._udp.local.");
-  EXPECT_FALSE(Name::parse(std::string(63, 'a'))->append(*Name::parse(std::string(63, 'b') + "." +
-                                                                      std::string(63, 'c') + "." +
-                                                                      std::string(63, 'd') + ".")));
+  EXPECT_FALSE(
+      Name::parse(std::string(63, 'a'))
+          ->append(*Name::parse(std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') + ".")));
 }
 
 TEST(DnsCodec, WritesTheQuestionOfTheService) {
   Message m;
   m.questions.push_back(Question{*Name::parse("_x._udp.local."), kTypePtr, kClassIn});
-  const Bytes expected = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x5f, 0x78, 0x04,
-                          0x5f, 0x75, 0x64, 0x70, 0x05, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0x00, 0x00, 0x0c, 0x00, 0x01};
+  const Bytes expected = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 0x02, 0x5f, 0x78, 0x04, 0x5f, 0x75, 0x64, 0x70, 0x05, 0x6c,
+                          0x6f, 0x63, 0x61, 0x6c, 0x00, 0x00, 0x0c, 0x00, 0x01};
   EXPECT_EQ(encoded(m), expected);
 }
 
@@ -56,12 +57,12 @@ TEST(DnsCodec, WritesTheQuestionOfTheService) {
 // (the target's "local" points into the owner), then A p-7777.local. 10.0.0.1 whose owner
 // points at the SRV target.
 const Bytes kCompressed = {
-    0x00, 0x00, 0x84, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,  // header
-    0x01, 'p', 0x02, '_', 'x', 0x04, '_', 'u', 'd', 'p', 0x05, 'l', 'o', 'c', 'a', 'l', 0x00,  // @12
-    0x00, 0x21, 0x80, 0x01, 0x00, 0x00, 0x00, 0x78, 0x00, 0x0f,                       // SRV, class 0x8001, TTL 120
-    0x00, 0x00, 0x00, 0x00, 0x1e, 0x61,                                               // prio, weight, 7777
-    0x06, 'p', '-', '7', '7', '7', '7', 0xc0, 0x16,                                   // @45, "local" @22
-    0xc0, 0x2d, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 10, 0, 0, 1,
+    0x00, 0x00, 0x84, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,                            // header
+    0x01, 'p',  0x02, '_',  'x',  0x04, '_',  'u',  'd',  'p',  0x05, 'l',  'o', 'c', 'a', 'l', 0x00,  // @12
+    0x00, 0x21, 0x80, 0x01, 0x00, 0x00, 0x00, 0x78, 0x00, 0x0f,  // SRV, class 0x8001, TTL 120
+    0x00, 0x00, 0x00, 0x00, 0x1e, 0x61,                          // prio, weight, 7777
+    0x06, 'p',  '-',  '7',  '7',  '7',  '7',  0xc0, 0x16,        // @45, "local" @22
+    0xc0, 0x2d, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 10,  0,   0,   1,
 };
 
 TEST(DnsCodec, ReadsCompressedNamesAndKeepsTheRawClass) {
@@ -95,8 +96,31 @@ TEST(DnsCodec, RefusesMalformedDatagrams) {
     return b;
   };
   auto a_record = [&](std::uint16_t rdlength, std::size_t data) {
-    Bytes b = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x01, 'a', 0x00, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0,
-               static_cast<std::uint8_t>(rdlength >> 8), static_cast<std::uint8_t>(rdlength)};
+    Bytes b = {0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               1,
+               0,
+               0,
+               0,
+               0,
+               0x01,
+               'a',
+               0x00,
+               0x00,
+               0x01,
+               0x00,
+               0x01,
+               0,
+               0,
+               0,
+               0,
+               static_cast<std::uint8_t>(rdlength >> 8),
+               static_cast<std::uint8_t>(rdlength)};
     b.insert(b.end(), data, 1);
     return b;
   };

@@ -109,9 +109,12 @@ TEST(LanLookup, PublishesUsableAddressesOfOtherKeysAndWithdrawsExpiredOnes) {
   const auto other = key_of(2);
   const std::uint16_t port = f.service->ports.at(0);
   announce(port, lan_peer_id(f.own), {{ip("10.9.0.1"), 7000}});  // ourselves: ignored
-  announce(port, "notakey", {{ip("10.9.0.5"), 7000}});             // undecodable: ignored
+  announce(port, "notakey", {{ip("10.9.0.5"), 7000}});           // undecodable: ignored
   announce(port, lan_peer_id(other),
-           {{ip("10.9.0.2"), 7000}, {ip("0.0.0.0"), 7000}, {ip("224.0.0.1"), 7000}, {ip("10.9.0.3"), 0},
+           {{ip("10.9.0.2"), 7000},
+            {ip("0.0.0.0"), 7000},
+            {ip("224.0.0.1"), 7000},
+            {ip("10.9.0.3"), 0},
             {ip("fe80::2"), 7001}});
   ASSERT_TRUE(eventually([&] { return !f.lookup->resolve(other).empty(); }));
   EXPECT_EQ(f.lookup->resolve(other),

@@ -190,7 +190,9 @@ TEST(HandlePacket, ReadsPeersFromAnnouncements) {
     m.additionals = std::move(additionals);
     return m;
   };
-  auto peer = [](std::vector<AddressPort> addresses, TxtAttributes t = {}) { return Peer{std::move(addresses), kNow, t}; };
+  auto peer = [](std::vector<AddressPort> addresses, TxtAttributes t = {}) {
+    return Peer{std::move(addresses), kNow, t};
+  };
   const std::vector<Case> cases = {
       {"two ports, duplicate and unordered addresses, case-insensitive target",
        msg({srv("p._x._udp.local.", 7001, "p-7001.local."), srv("p._x._udp.local.", 7000, "P-7000.local.")},
@@ -203,22 +205,29 @@ TEST(HandlePacket, ReadsPeersFromAnnouncements) {
            {a("p-1.local.", "10.0.0.1")}),
        {{"p", peer({{ip("10.0.0.1"), 1}}, {{"a", "b=c"}, {"e", ""}, {"f", "2"}})}}},
       {"cache-flush class yields no peer",
-       msg({srv("p._x._udp.local.", 1, "p-1.local.", 0x8001)}, {a("p-1.local.", "10.0.0.1")}), {}},
+       msg({srv("p._x._udp.local.", 1, "p-1.local.", 0x8001)}, {a("p-1.local.", "10.0.0.1")}),
+       {}},
       {"address record with the cache-flush class adds nothing",
-       msg({srv("p._x._udp.local.", 1, "p-1.local.")}, {a("p-1.local.", "10.0.0.1", 0x8001)}), {}},
+       msg({srv("p._x._udp.local.", 1, "p-1.local.")}, {a("p-1.local.", "10.0.0.1", 0x8001)}),
+       {}},
       {"owner is the service itself (a PTR of ordinary discovery)",
-       msg({rec("_x._udp.local.", dns::kTypePtr, dns::Ptr{*Name::parse("p._x._udp.local.")})}, {}), {}},
+       msg({rec("_x._udp.local.", dns::kTypePtr, dns::Ptr{*Name::parse("p._x._udp.local.")})}, {}),
+       {}},
       {"SRV target not one label under local.: no address, TXT dropped",
        msg({srv("p._x._udp.local.", 1, "p.host.local."), txt("p._x._udp.local.", {"a=b"})},
            {a("p.host.local.", "10.0.0.1")}),
        {}},
       {"address record no SRV targets",
-       msg({srv("p._x._udp.local.", 1, "p-1.local.")}, {a("q-1.local.", "10.0.0.1")}), {}},
-      {"instance with two labels before the service",
-       msg({srv("a.p._x._udp.local.", 1, "p-1.local.")}, {a("p-1.local.", "10.0.0.1")}), {}},
-      {"peer id that is not UTF-8", msg({srv("\xfe._x._udp.local.", 1, "p-1.local.")}, {a("p-1.local.", "10.0.0.1")}),
+       msg({srv("p._x._udp.local.", 1, "p-1.local.")}, {a("q-1.local.", "10.0.0.1")}),
        {}},
-      {"1472-byte datagram of TXT only", msg({txt("p._x._udp.local.", std::vector<std::string>(5, std::string(250, 't')) )}, {}),
+      {"instance with two labels before the service",
+       msg({srv("a.p._x._udp.local.", 1, "p-1.local.")}, {a("p-1.local.", "10.0.0.1")}),
+       {}},
+      {"peer id that is not UTF-8",
+       msg({srv("\xfe._x._udp.local.", 1, "p-1.local.")}, {a("p-1.local.", "10.0.0.1")}),
+       {}},
+      {"1472-byte datagram of TXT only",
+       msg({txt("p._x._udp.local.", std::vector<std::string>(5, std::string(250, 't')))}, {}),
        {}},
   };
   for (const auto& c : cases) EXPECT_EQ(peers_of(handle(c.m)), c.expected) << c.what;

@@ -121,8 +121,8 @@ Device make_device(runtime::Runtime& rt, std::uint8_t seed) {
   Device d;
   peernet::SecretKey secret;
   secret.seed.fill(seed);
-  d.endpoint = peernet::make_quic_endpoint(rt.handle().executor(), secret, {std::string(peernet::kProbeProtocol)})
-                   .value();
+  d.endpoint =
+      peernet::make_quic_endpoint(rt.handle().executor(), secret, {std::string(peernet::kProbeProtocol)}).value();
   sync::LanLookupOptions options;
   options.bound = *peernet::local_address(*d.endpoint);
   options.relay = "https://relay.example/";
@@ -154,18 +154,18 @@ TEST_F(LanNet, LookupsDiscoverEachOtherAndTheEndpointDialsByKeyAlone) {
   };
   auto server = rt->handle().spawn(accept_one(two.endpoint));
 
-  auto discovered = rt->block_on([](Device& d, peernet::EndpointKey key) -> asio::awaitable<std::optional<peernet::DiscoveryEvent>> {
-    for (;;) {
-      auto next = co_await runtime::timeout(10s, d.events->next());
-      if (!next || !*next) co_return std::nullopt;
-      if ((*next)->key == key) co_return **next;
-    }
-  }(one, two.endpoint->key()));
+  auto discovered =
+      rt->block_on([](Device& d, peernet::EndpointKey key) -> asio::awaitable<std::optional<peernet::DiscoveryEvent>> {
+        for (;;) {
+          auto next = co_await runtime::timeout(10s, d.events->next());
+          if (!next || !*next) co_return std::nullopt;
+          if ((*next)->key == key) co_return **next;
+        }
+      }(one, two.endpoint->key()));
   ASSERT_TRUE(discovered && *discovered) << "no discovery of the other device";
   EXPECT_EQ((*discovered)->kind, peernet::DiscoveryKind::Discovered);
   ASSERT_EQ((*discovered)->addresses.size(), 1u);
-  EXPECT_EQ((*discovered)->addresses[0].udp,
-            asio::ip::udp::endpoint(asio::ip::make_address(subnet + ".2"), port_two));
+  EXPECT_EQ((*discovered)->addresses[0].udp, asio::ip::udp::endpoint(asio::ip::make_address(subnet + ".2"), port_two));
 
   auto dialled = rt->block_on([](Device& d, peernet::EndpointKey key) -> asio::awaitable<bool> {
     auto conn = co_await d.endpoint->dial(key, peernet::kProbeProtocol);
@@ -230,7 +230,8 @@ TEST_F(LanNet, InteroperatesWithPythonZeroconf) {
   std::lock_guard lk(theirs.mu);
   ASSERT_EQ(theirs.lines.size(), 1u) << "zeroconf never read our announcement";
   const auto& r = theirs.lines[0].second;
-  EXPECT_EQ(r["srv"], nlohmann::json::parse(R"([{"name":"aaaa._vorn._udp.local.","port":7001,"server":"aaaa-7001.local."}])"));
+  EXPECT_EQ(r["srv"],
+            nlohmann::json::parse(R"([{"name":"aaaa._vorn._udp.local.","port":7001,"server":"aaaa-7001.local."}])"));
   EXPECT_EQ(r["txt"], nlohmann::json::array({"036b3d76"}));  // "k=v"
   EXPECT_EQ(r["a"], nlohmann::json::array({subnet + ".1"}));
   EXPECT_EQ(r["classes"], nlohmann::json::array({1}));

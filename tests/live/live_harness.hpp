@@ -26,8 +26,8 @@
 #include "peernet/quic.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "support/sync_oracle.hpp"
 #include "support/endpoints.hpp"
+#include "support/sync_oracle.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
@@ -191,9 +191,8 @@ class LiveNet {
     auto connected = rt->block_on(sync::connect_to_peer(from.manager, to.id));
     ASSERT_TRUE(connected.has_value());
     ASSERT_TRUE(connected->has_value()) << connected->error();
-    ASSERT_TRUE(eventually([&] {
-      return started_count(to) > before_from && started_count(from) > before_to;
-    })) << "the live stream did not start";
+    ASSERT_TRUE(eventually([&] { return started_count(to) > before_from && started_count(from) > before_to; }))
+        << "the live stream did not start";
   }
 
   // Live streams started with this peer, on any device (connections start one at a time).
@@ -221,7 +220,8 @@ class LiveNet {
       auto first = state(*devices.front());
       for (std::size_t i = 1; i < devices.size(); ++i) {
         auto other = state(*devices[i]);
-        if (!(other == first)) diff += "device 0 vs " + std::to_string(i) + ":\n" + test::describe_difference(first, other);
+        if (!(other == first))
+          diff += "device 0 vs " + std::to_string(i) + ":\n" + test::describe_difference(first, other);
       }
       if (diff.empty()) {
         if (++stable >= 3) return ::testing::AssertionSuccess();
@@ -261,7 +261,8 @@ class LiveNet {
         return table.has_value();
       }));
     }
-    for (auto& h : held) sync::broadcast_local_delta(h.device->m().delta_tx, *h.device->m().delta_log, h.key, h.message, std::nullopt);
+    for (auto& h : held)
+      sync::broadcast_local_delta(h.device->m().delta_tx, *h.device->m().delta_log, h.key, h.message, std::nullopt);
   }
 
   void send(LiveDevice& d, std::string key, Bytes message) {
@@ -457,7 +458,8 @@ class LiveNet {
   }
 
   std::unique_ptr<runtime::Runtime> rt =
-      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 16, .clock = nullptr}).value();
+      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 16, .clock = nullptr})
+          .value();
   std::shared_ptr<peernet::MemoryNetwork> net = peernet::MemoryNetwork::create(rt->handle().executor());
   std::vector<std::unique_ptr<LiveDevice>> devices;
   log::Capture capture;

@@ -12,9 +12,7 @@
 namespace vorn::live_test {
 namespace {
 
-std::size_t trash_count(LiveDevice& d) {
-  return trash::list_trash_entries(d.root()).size();
-}
+std::size_t trash_count(LiveDevice& d) { return trash::list_trash_entries(d.root()).size(); }
 
 class TwoLive : public ::testing::TestWithParam<Transport> {
  protected:

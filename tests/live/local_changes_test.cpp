@@ -176,7 +176,8 @@ class Local : public ::testing::Test {
   test::TempDir dir_{"vorn-local"};
   fs::path root_;
   std::unique_ptr<runtime::Runtime> rt_ =
-      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4, .clock = nullptr}).value();
+      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4, .clock = nullptr})
+          .value();
   ChangeBroadcast broadcast_ = make_change_broadcast();
   DeltaReceiver rx_;
   SyncContext ctx_;
@@ -362,8 +363,11 @@ TEST_F(Local, RenameMovesEntryActorAndChunksAndCountsItsRecords) {
   auto out = sent();
   ASSERT_EQ(out.size(), 5u);
   const std::vector<std::pair<std::string, std::optional<std::string>>> want = {
-      {"__file_renamed__a.md", "id-1"}, {"__file_renamed__b.md", "id-1"}, {"__file_renamed__plain.md", std::nullopt},
-      {"__file_renamed__never.md", std::nullopt}, {"__file_renamed__c.md", "id-1"}};
+      {"__file_renamed__a.md", "id-1"},
+      {"__file_renamed__b.md", "id-1"},
+      {"__file_renamed__plain.md", std::nullopt},
+      {"__file_renamed__never.md", std::nullopt},
+      {"__file_renamed__c.md", "id-1"}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(out[i].key, want[i].first);
     const auto r = as<SyncMessage::FileRenamed>(out[i].message);
@@ -476,13 +480,13 @@ TEST_F(Local, WatcherFiltersIgnoredPathsAndEchoes) {
   ctx_.anti_loop->expect_write(abs("credited.md"));
 
   watch({
-      WorkspaceEvent::modified("a.md"),                  // sent, as LF text
-      WorkspaceEvent::created("new.md"),                 // sent
-      WorkspaceEvent::renamed("a.md", "build/a.md"),     // into an ignored folder: nothing
-      WorkspaceEvent::renamed("old.md", "moved.md"),     // the new path alone is an echo
-      WorkspaceEvent::deleted("credited.md"),            // echo
-      WorkspaceEvent::deleted("gone"),                   // a deleted folder, tested as a file: sent
-      WorkspaceEvent::modified("bad.md"),                // not UTF-8
+      WorkspaceEvent::modified("a.md"),               // sent, as LF text
+      WorkspaceEvent::created("new.md"),              // sent
+      WorkspaceEvent::renamed("a.md", "build/a.md"),  // into an ignored folder: nothing
+      WorkspaceEvent::renamed("old.md", "moved.md"),  // the new path alone is an echo
+      WorkspaceEvent::deleted("credited.md"),         // echo
+      WorkspaceEvent::deleted("gone"),                // a deleted folder, tested as a file: sent
+      WorkspaceEvent::modified("bad.md"),             // not UTF-8
       WorkspaceEvent::trash_changed(),
   });
   EXPECT_EQ(sent_keys(), (std::vector<std::string>{"a.md", "__file_created__new.md", "__file_update__new.md",
@@ -543,12 +547,12 @@ TEST_F(Local, WatcherTakesAModifiedFileWithoutActorAsACreation) {
 
 TEST_F(Local, WatcherTakesPassesThatBeganBeforeAPeerOperationEndedForItsEcho) {
   ASSERT_EQ(ctx_.anti_loop->begin_pass(), 1u);  // a pass is under way ...
-  ctx_.anti_loop->hold(abs("peer.md"));          // ... when a peer's deletion of peer.md is done
+  ctx_.anti_loop->hold(abs("peer.md"));         // ... when a peer's deletion of peer.md is done
   auto at = [](WorkspaceEvent e, std::uint64_t pass) {
     e.pass = pass;
     return e;
   };
-  watch({at(WorkspaceEvent::deleted("peer.md"), 1),                 // that pass's stale report
+  watch({at(WorkspaceEvent::deleted("peer.md"), 1),                    // that pass's stale report
          at(WorkspaceEvent::renamed("peer.md", "elsewhere.md"), 0)});  // ahead of a pass: credits only
   EXPECT_EQ(sent_keys(), std::vector<std::string>{"__file_renamed__peer.md"});
   ASSERT_EQ(ctx_.anti_loop->begin_pass(), 2u);
@@ -563,9 +567,9 @@ TEST_F(Local, ForwarderPassesOnThisSpacesRecordsAndReportsLag) {
   auto own = workspace::own_writes_channel();
   auto receiver = own.subscribe();
   const Bytes update = {1, 2, 3};
-  (void)own.send({(root_ / "x.md").string(), {}, true});                    // flag only
+  (void)own.send({(root_ / "x.md").string(), {}, true});                      // flag only
   (void)own.send({(dir_.path() / "other" / "y.md").string(), update, true});  // another space
-  (void)own.send({(root_ / "d/z.md").string(), update, false});             // update only
+  (void)own.send({(root_ / "d/z.md").string(), update, false});               // update only
   auto task = rt_->handle().spawn(forward_conflicts_and_own_writes(ctx_, std::move(receiver)));
   ASSERT_TRUE(test::eventually([&] { return events().size() >= 2; }));
   std::this_thread::sleep_for(50ms);

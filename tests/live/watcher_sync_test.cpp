@@ -238,7 +238,8 @@ struct TokenBook {
 std::vector<std::string> md_files(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     const fs::path rel = it->path().lexically_relative(root);
     if (rel.begin()->string().starts_with(".")) {

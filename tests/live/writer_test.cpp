@@ -28,14 +28,20 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 SyncDelta delta(std::string key, Bytes message = {}, std::optional<std::string> origin = std::nullopt) {
-  return SyncDelta{std::move(key), std::make_shared<const Bytes>(std::move(message)), std::nullopt, std::move(origin), 0,
-                   0};
+  return SyncDelta{
+      std::move(key), std::make_shared<const Bytes>(std::move(message)), std::nullopt, std::move(origin), 0, 0};
 }
 
 TEST(ResendList, NamesLostContentOnceInFirstSeenOrder) {
-  const std::vector<std::string> keys = {"a.md", "a.md", "__file_update__a.md", "__relay__b.md",
-                                         "__opaque_update__c.bin", "__awareness__a.md", "__file_created__d.md",
-                                         "__relay__", "__folder_deleted__x"};
+  const std::vector<std::string> keys = {"a.md",
+                                         "a.md",
+                                         "__file_update__a.md",
+                                         "__relay__b.md",
+                                         "__opaque_update__c.bin",
+                                         "__awareness__a.md",
+                                         "__file_created__d.md",
+                                         "__relay__",
+                                         "__folder_deleted__x"};
   const std::vector<ResendItem> want = {{ResendItem::Kind::CrdtFile, "a.md"},
                                         {ResendItem::Kind::CrdtFile, "b.md"},
                                         {ResendItem::Kind::OpaqueFile, "c.bin"}};
@@ -53,8 +59,11 @@ struct LagCase {
 
 TEST(LagRule, RepairsContentEndsOnStructuralLossAndOnForgottenRange) {
   const LagCase cases[] = {
-      {"content only", {{"a.md", {}}, {"__file_update__b.md", {}}, {"__awareness__a.md", {}}, {"__opaque_update__c", {}}},
-       4096, 0, 3},
+      {"content only",
+       {{"a.md", {}}, {"__file_update__b.md", {}}, {"__awareness__a.md", {}}, {"__opaque_update__c", {}}},
+       4096,
+       0,
+       3},
       {"the peer's own relayed structural change", {{"__relay____file_deleted__x", std::string("peer")}}, 4096, 0, 0},
       {"another peer's relayed folder deletion", {{"__relay____folder_deleted__x", std::string("other")}}, 4096, 1},
       {"a local creation", {{"__file_created__n.md", {}}}, 4096, 1},
@@ -124,7 +133,8 @@ TEST(PathHelpers, FolderMembershipAndAppliedRenames) {
 class WriterTest : public ::testing::Test {
  public:
   std::unique_ptr<runtime::Runtime> rt =
-      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4, .clock = nullptr}).value();
+      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4, .clock = nullptr})
+          .value();
   std::shared_ptr<peernet::MemoryNetwork> net = peernet::MemoryNetwork::create(rt->handle().executor());
   std::shared_ptr<peernet::Endpoint> a, b;
   std::shared_ptr<peernet::Connection> a_conn, b_conn;
@@ -165,8 +175,8 @@ class WriterTest : public ::testing::Test {
   }
 
   WriterInputs inputs(DeltaSubscription sub) {
-    return WriterInputs{"peer", "space", space.path(), a_conn, std::move(a_stream.send), std::move(sub), actors,
-                        EventSink{}, sent, 30s};
+    return WriterInputs{"peer",         "space", space.path(), a_conn, std::move(a_stream.send),
+                        std::move(sub), actors,  EventSink{},  sent,   30s};
   }
 
   // The next message the writer sent.

@@ -59,7 +59,7 @@ TEST(Paths, Keys) {
 }
 
 TEST(Paths, UnicodeLowerCase) {
-  EXPECT_EQ(paths::unicode_lower("ΟΔΟΣ"), "οδος");      // final sigma
+  EXPECT_EQ(paths::unicode_lower("ΟΔΟΣ"), "οδος");  // final sigma
   EXPECT_EQ(paths::unicode_lower("ΣΑ"), "σα");
   EXPECT_EQ(paths::unicode_lower("İ"), "i\xcc\x87");  // i + combining dot above
   EXPECT_EQ(paths::unicode_lower("ÀÉÎÕÜ ЖЯ"), "àéîõü жя");

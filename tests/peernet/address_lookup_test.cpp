@@ -31,9 +31,10 @@ TEST(AddressLookup, SourcesFeedResolveAndTheSubscriptionSeesDiscoveredThenExpire
   run(io, [&]() -> asio::awaitable<void> {
     while (auto e = co_await sub->next()) seen.emplace_back(e->kind, e->key);
   });
-  std::vector<std::pair<DiscoveryKind, EndpointKey>> want = {
-      {DiscoveryKind::Discovered, k1}, {DiscoveryKind::Discovered, k2},
-      {DiscoveryKind::Expired, k1}, {DiscoveryKind::Expired, k2}};
+  std::vector<std::pair<DiscoveryKind, EndpointKey>> want = {{DiscoveryKind::Discovered, k1},
+                                                             {DiscoveryKind::Discovered, k2},
+                                                             {DiscoveryKind::Expired, k1},
+                                                             {DiscoveryKind::Expired, k2}};
   EXPECT_EQ(seen, want);
 }
 

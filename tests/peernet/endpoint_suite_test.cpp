@@ -20,10 +20,8 @@ using namespace asio::experimental::awaitable_operators;
 class EndpointSuite : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "memory")
-      net = std::make_unique<MemoryNet>(io);
-    else
-      net = std::make_unique<QuicNet>(io);
+    if (GetParam() == "memory") net = std::make_unique<MemoryNet>(io);
+    else net = std::make_unique<QuicNet>(io);
   }
   // A pair of endpoints: a dials b.
   void pair(std::vector<std::string> protocols = {std::string(kSyncProtocol), std::string(kProbeProtocol),
@@ -522,8 +520,7 @@ TEST_P(EndpointSuite, CancellingAnAcceptFromTheCallersOwnStrandEndsIt) {
   EXPECT_EQ(cancelled.load(), kCallers);
 }
 
-INSTANTIATE_TEST_SUITE_P(Impl, EndpointSuite,
-                         ::testing::Values(std::string("memory"), std::string("quic")),
+INSTANTIATE_TEST_SUITE_P(Impl, EndpointSuite, ::testing::Values(std::string("memory"), std::string("quic")),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -52,20 +52,20 @@ inline asio::awaitable<Result<void>> send_uni(Connection& c, std::span<const std
   co_return co_await (*s)->finish();
 }
 
-#define CO_ASSERT(cond)                              \
-  do {                                               \
-    if (!(cond)) {                                   \
-      ADD_FAILURE() << "assertion failed: " #cond;   \
-      co_return;                                     \
-    }                                                \
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
-#define CO_ASSERT_OK(res)                                                   \
-  do {                                                                      \
-    if (!(res)) {                                                           \
-      ADD_FAILURE() << #res " failed: " << (res).error().message;           \
-      co_return;                                                            \
-    }                                                                       \
+#define CO_ASSERT_OK(res)                                         \
+  do {                                                            \
+    if (!(res)) {                                                 \
+      ADD_FAILURE() << #res " failed: " << (res).error().message; \
+      co_return;                                                  \
+    }                                                             \
   } while (0)
 
 inline SecretKey secret(std::uint8_t n) {
@@ -81,8 +81,8 @@ inline Bytes pattern(std::size_t n, std::uint8_t salt = 7) {
 }
 
 struct Tuning {
-  std::size_t window = 0;        // 0: the implementation's default
-  std::size_t max_streams = 0;   // 0: default
+  std::size_t window = 0;       // 0: the implementation's default
+  std::size_t max_streams = 0;  // 0: default
   std::chrono::milliseconds idle_timeout{0};
 };
 
@@ -99,8 +99,7 @@ class Net {
 class MemoryNet final : public Net {
  public:
   explicit MemoryNet(asio::io_context& io) : net_(MemoryNetwork::create(io.get_executor())) {}
-  Result<std::shared_ptr<Endpoint>> make(const SecretKey& s, std::vector<std::string> protocols,
-                                         Tuning t) override {
+  Result<std::shared_ptr<Endpoint>> make(const SecretKey& s, std::vector<std::string> protocols, Tuning t) override {
     MemoryConfig c;
     if (t.window) c.stream_window = t.window;
     if (t.max_streams) c.max_streams = t.max_streams;
@@ -117,8 +116,7 @@ class MemoryNet final : public Net {
 class QuicNet final : public Net {
  public:
   explicit QuicNet(asio::io_context& io) : io_(io) {}
-  Result<std::shared_ptr<Endpoint>> make(const SecretKey& s, std::vector<std::string> protocols,
-                                         Tuning t) override {
+  Result<std::shared_ptr<Endpoint>> make(const SecretKey& s, std::vector<std::string> protocols, Tuning t) override {
     QuicConfig c;
     c.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     if (t.window) {

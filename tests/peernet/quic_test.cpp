@@ -35,8 +35,8 @@ TEST(Quic, AnEndpointThatProvesAnotherKeyThanTheDialledOneIsRefused) {
     auto c = co_await (*a)->dial(expected, kSyncProtocol);
     CO_ASSERT(!c);
     EXPECT_EQ(c.error().kind, ErrorKind::HandshakeFailed);
-    EXPECT_EQ(c.error().message, "The peer proved the key " + (*b)->id() + " instead of the dialled key " +
-                                     expected.to_hex() + ".");
+    EXPECT_EQ(c.error().message,
+              "The peer proved the key " + (*b)->id() + " instead of the dialled key " + expected.to_hex() + ".");
     // The listener never offers such an attempt to accept() as a connection.
     auto inc = co_await with_timeout((*b)->accept(), 100ms, "none");
     if (inc) {
@@ -95,7 +95,7 @@ TEST(Quic, RandomDatagramsDoNotHurtAListeningEndpoint) {
       d[0] = static_cast<std::uint8_t>(0xc0 | (d[0] & 0x0f));  // long header, Initial
       d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;                  // version 1
       d[5] = static_cast<std::uint8_t>(d[5] % 21);             // plausible connection id length
-      if (n < 1200 && i % 2 == 0) d.resize(1200, 0);          // big enough to be an Initial
+      if (n < 1200 && i % 2 == 0) d.resize(1200, 0);           // big enough to be an Initial
     }
     std::error_code ec;
     noise.send_to(asio::buffer(d), target, 0, ec);

@@ -87,7 +87,8 @@ TEST(AtomicWrite, ReplaceGivesUpAfterTwentyAttempts) {
   auto temp = t.path() / ".vorn.tmp.test";
   testing::write_all(temp, "new");
   std::vector<std::chrono::milliseconds> pauses;
-  auto r = platform::detail::replace_with_retry(temp, target, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  auto r =
+      platform::detail::replace_with_retry(temp, target, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(r);
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(19, std::chrono::milliseconds(5)));
   EXPECT_EQ(r.error().rfind("atomic replace of " + target.string() + " failed after 20 attempts: ", 0), 0u)

@@ -49,7 +49,8 @@ class RelayServer {
   bool start(const fs::path& folder, int port, std::string& why) {
     const std::string script = (source_dir() / "tests/relay/relay_server.cjs").string();
     test::NodeServerProcess p;
-    const bool started = test::start_node_server({script, folder.string(), std::to_string(port)}, "the relay server", p, why);
+    const bool started =
+        test::start_node_server({script, folder.string(), std::to_string(port)}, "the relay server", p, why);
     pid_ = p.pid;
     stdin_ = p.stdin_fd;
     stdout_ = p.stdout_fd;

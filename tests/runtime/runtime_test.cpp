@@ -37,8 +37,7 @@ TEST_F(RuntimeTest, JoinGivesTheTaskValueOrWhyThereIsNone) {
   EXPECT_EQ(blocking.value(), "walked");
 
   // A blocking job's crash is its own outcome, not a cancellation and not a value.
-  auto blocking_crash =
-      handle().spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); }).join_blocking();
+  auto blocking_crash = handle().spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); }).join_blocking();
   ASSERT_FALSE(blocking_crash);
   EXPECT_TRUE(blocking_crash.error().is_crashed());
   EXPECT_FALSE(blocking_crash.error().is_cancelled());
@@ -85,7 +84,7 @@ TEST_F(RuntimeTest, AbortedTaskNeverRunsItsContinuation) {
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_EQ(r.error().message, "task was cancelled");
   EXPECT_TRUE(p.started);
-  EXPECT_TRUE(p.unwound);            // its locals were destroyed
+  EXPECT_TRUE(p.unwound);                  // its locals were destroyed
   EXPECT_EQ(clock->pending_timers(), 0u);  // its sleep was withdrawn
   clock->advance(120s);
   EXPECT_FALSE(p.continued);
@@ -149,12 +148,11 @@ TEST_F(RuntimeTest, BlockingJobAbortedBeforeItStartsNeverRuns) {
 TEST_F(RuntimeTest, BlockingJobsSeeTheRuntimeAndItsClock) {
   const auto start = clock->unix_secs();
   clock->advance(std::chrono::hours(24 * 7));
-  auto seen = handle()
-                  .spawn_blocking([] {
-                    return std::make_pair(current_clock().unix_secs(), Handle::try_current().has_value());
-                  })
-                  .join_blocking()
-                  .value();
+  auto seen =
+      handle()
+          .spawn_blocking([] { return std::make_pair(current_clock().unix_secs(), Handle::try_current().has_value()); })
+          .join_blocking()
+          .value();
   EXPECT_EQ(seen.first - start, 7u * 24 * 3600);
   EXPECT_TRUE(seen.second);
   EXPECT_FALSE(Handle::try_current().has_value());  // the test's own thread is not a runtime thread
@@ -165,9 +163,7 @@ TEST(RuntimeShutdown, CancelsLiveTasksAndRefusesNewOnes) {
   auto rt = Runtime::create(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .clock = nullptr}).value();
   Handle h = rt->handle();
   auto [tx, rx] = mpsc::channel<int>(1);
-  auto parked = h.spawn([](mpsc::Receiver<int> rx) -> asio::awaitable<void> {
-    co_await rx.recv();
-  }(std::move(rx)));
+  auto parked = h.spawn([](mpsc::Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); }(std::move(rx)));
   auto sleeper = h.spawn(sleep_then_mark(&progress));
   rt.reset();
   EXPECT_TRUE(parked.join_blocking().error().is_cancelled());

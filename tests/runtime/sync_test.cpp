@@ -136,7 +136,6 @@ TEST_F(SyncTest, CancellationTokenWakesEveryWaiter) {
   run(token.cancelled());  // already cancelled: completes at once
 }
 
-
 struct Gauge {
   std::mutex mu;
   int inside = 0;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "sync/manager/delta_log.hpp"
 #include "sync/manager/folders.hpp"
 #include "sync/manager/helpers.hpp"
-#include "sync/manager/delta_log.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {
@@ -91,10 +91,11 @@ TEST(ChangeBroadcast, StructuralKeysAndMessageMarkers) {
 
 TEST(DefaultSpaceFolder, SafeNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Team/Notes", "Notes"},   {"Notes/", "Notes"},     {"Notes/.", "Notes"},       {"../..", "Shared Space"},
-      {"   ", "Shared Space"},   {"", "Shared Space"},    {"a:b?c", "a_b_c"},         {"Plan. ", "Plan"},
-      {"a\tb", "a_b"},           {"con", "_con"},         {"Com1.txt", "_Com1.txt"},  {"COM10", "COM10"},
-      {"console", "console"},    {"x\\ y ", "y"},         {"Ünïcode \"1\"", "Ünïcode _1_"},
+      {"Team/Notes", "Notes"},   {"Notes/", "Notes"},       {"Notes/.", "Notes"},
+      {"../..", "Shared Space"}, {"   ", "Shared Space"},   {"", "Shared Space"},
+      {"a:b?c", "a_b_c"},        {"Plan. ", "Plan"},        {"a\tb", "a_b"},
+      {"con", "_con"},           {"Com1.txt", "_Com1.txt"}, {"COM10", "COM10"},
+      {"console", "console"},    {"x\\ y ", "y"},           {"Ünïcode \"1\"", "Ünïcode _1_"},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(safe_space_folder_name(name), expected) << name;

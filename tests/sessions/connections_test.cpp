@@ -35,17 +35,30 @@ TEST(ProbeReply, ReadsPayloadObjectsElseTrimmedText) {
        sync::ProbeIdentity{"host", "Ann", std::nullopt, "Ann", true}},
       {R"({"device_name":"abcd1234","user_label":null,"user_handle":null,"user_name":null})",
        sync::ProbeIdentity{"abcd1234", "abcd1234", std::nullopt, std::nullopt, false}},
-      {" \n{\"device_name\":\"h\",\"user_handle\":\"@h\",\"extra\":1}\t", sync::ProbeIdentity{"h", "h", "@h", {}, false}},
+      {" \n{\"device_name\":\"h\",\"user_handle\":\"@h\",\"extra\":1}\t",
+       sync::ProbeIdentity{"h", "h", "@h", {}, false}},
       {"Bob", sync::ProbeIdentity{"Bob", "Bob", std::nullopt, "Bob", true}},
       {"  Bob \r\n", sync::ProbeIdentity{"Bob", "Bob", std::nullopt, "Bob", true}},
       {"", std::nullopt},
       {" \n\t ", std::nullopt},
       // No string device name, or a field of the wrong type: the whole text is the name.
-      {R"({"device_name":5})", sync::ProbeIdentity{R"({"device_name":5})", R"({"device_name":5})", {}, R"({"device_name":5})", true}},
-      {R"({"device_name":"x","user_label":3})",
-       sync::ProbeIdentity{R"({"device_name":"x","user_label":3})", R"({"device_name":"x","user_label":3})", {},
-                           R"({"device_name":"x","user_label":3})", true}},
-      {"\xff" "Bob", sync::ProbeIdentity{"\xef\xbf\xbd" "Bob", "\xef\xbf\xbd" "Bob", {}, "\xef\xbf\xbd" "Bob", true}},
+      {R"({"device_name":5})",
+       sync::ProbeIdentity{R"({"device_name":5})", R"({"device_name":5})", {}, R"({"device_name":5})", true}},
+      {R"({"device_name":"x","user_label":3})", sync::ProbeIdentity{R"({"device_name":"x","user_label":3})",
+                                                                    R"({"device_name":"x","user_label":3})",
+                                                                    {},
+                                                                    R"({"device_name":"x","user_label":3})",
+                                                                    true}},
+      {"\xff"
+       "Bob",
+       sync::ProbeIdentity{"\xef\xbf\xbd"
+                           "Bob",
+                           "\xef\xbf\xbd"
+                           "Bob",
+                           {},
+                           "\xef\xbf\xbd"
+                           "Bob",
+                           true}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sync::parse_probe_reply(bytes_of(c.bytes)), c.identity) << c.bytes;
@@ -105,7 +118,8 @@ class Connections : public TwoDevices, public ::testing::WithParamInterface<Tran
   }
 
   void probe(Device& from, const Device& to) {
-    auto task = rt->handle().spawn(sync::probe_peer(sync::probe_context_for(*from.manager), to.id(), to.endpoint->key()));
+    auto task =
+        rt->handle().spawn(sync::probe_peer(sync::probe_context_for(*from.manager), to.id(), to.endpoint->key()));
     ASSERT_TRUE(task.join_blocking().has_value());
   }
 };
@@ -121,7 +135,8 @@ TEST_P(Connections, AnUntrustedPeerGetsTheShortNameOnlyAndIsNotRecordedWhileUndi
   EXPECT_TRUE(logged(capture, "probe_peer: withholding our identity (not a trusted peer) to " + b.id()));
   EXPECT_TRUE(logged(capture, "probe_peer: " + b.id() + " identified as '" + short_b + "' (device: '" + short_b +
                                   "', disclosed=false)"));
-  EXPECT_TRUE(logged(capture, "handle_probe_incoming: withholding our identity from " + a.id() + " (not a trusted peer)"));
+  EXPECT_TRUE(
+      logged(capture, "handle_probe_incoming: withholding our identity from " + a.id() + " (not a trusted peer)"));
   EXPECT_TRUE(logged(capture, "handle_probe_incoming: peer " + a.id() +
                                   " not in our discovered list yet (they probed us first)"));
   EXPECT_EQ(b.events.count("sync-peer-updated"), 0u);
@@ -185,7 +200,8 @@ TEST_P(Connections, ADisconnectedPeersSyncConnectionIsClosedWithoutAnEvent) {
   auto closed = [&]() -> asio::awaitable<peernet::Error> { co_return co_await connection->closed(); };
   (void)run(closed());
   EXPECT_EQ(b.events.count("sync-peer-connected"), 0u);
-  for (const auto& e : capture.entries()) EXPECT_NE(e.message, "accept_loop: peer " + raw.endpoint->id() + " trusted=false");
+  for (const auto& e : capture.entries())
+    EXPECT_NE(e.message, "accept_loop: peer " + raw.endpoint->id() + " trusted=false");
 }
 
 // An open PIN prompt holds up neither a trusted peer nor the loop; a second pairing meanwhile is
@@ -409,8 +425,8 @@ TEST_F(Reconnecting, APassDropsExhaustedConnectedAndDisconnectedEntriesWithoutDi
     auto queue = a.manager->peers->reconnect_queue.try_lock();
     return queue && (*queue)->empty();
   }));
-  ASSERT_TRUE(logged(capture, "reconnect_loop: " + disconnected +
-                                  " was explicitly disconnected; dropping it from the queue"));
+  ASSERT_TRUE(
+      logged(capture, "reconnect_loop: " + disconnected + " was explicitly disconnected; dropping it from the queue"));
   loop.abort();
   (void)loop.join_blocking();
   std::vector<std::string> lines;

@@ -45,7 +45,7 @@ struct Device {
   EventLog events;
   runtime::JoinHandle<void> accept_task;
   std::unique_ptr<peernet::AddressSource> addresses;  // QUIC only: where the peer is
-  std::optional<sync::tier2::BlobStore> blob;          // set before start: the device's blob store
+  std::optional<sync::tier2::BlobStore> blob;         // set before start: the device's blob store
 
   std::string id() const { return endpoint->id(); }
   std::string root() const { return space.str(); }

@@ -68,8 +68,11 @@ TEST_P(Pairing, BothSidesShowTheSamePinAndAcceptingTrustsBoth) {
   EXPECT_EQ(shown_a["peer_id"], b.id());
   EXPECT_EQ(shown_a["short_name"], b.id().substr(0, 8));
   EXPECT_EQ(shown_b["peer_id"], a.id());
-  EXPECT_EQ(std::vector<std::string>({"peer_id", "short_name", "pin"}),
-            [&] { std::vector<std::string> k; for (auto& [key, v] : shown_a.items()) k.push_back(key); return k; }());
+  EXPECT_EQ(std::vector<std::string>({"peer_id", "short_name", "pin"}), [&] {
+    std::vector<std::string> k;
+    for (auto& [key, v] : shown_a.items()) k.push_back(key);
+    return k;
+  }());
 
   EXPECT_EQ(respond_pin(a, b.id().substr(0, 4), true), (std::expected<void, std::string>{}));
   EXPECT_EQ(respond_pin(b, a.id(), true), (std::expected<void, std::string>{}));
@@ -177,7 +180,8 @@ TEST_P(Pairing, ARevealThatDoesNotMatchTheCommitmentIsRefused) {
   EXPECT_EQ(run(fake()), "closed");
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : capture.entries()) {
-      if (e.message == "accept_loop: PIN flow error for " + a.id() + ": PIN hash mismatch — peer computed a different PIN")
+      if (e.message ==
+          "accept_loop: PIN flow error for " + a.id() + ": PIN hash mismatch — peer computed a different PIN")
         return true;
     }
     return false;
@@ -192,7 +196,8 @@ TEST_F(Dialling, TypedIdsResolveByUniquePrefixOnly) {
     (**table)[other] = *peernet::EndpointKey::from_hex(other);
   }
   auto ambiguous = run(sync::connect_to_peer(a.manager, b.id().substr(0, 10)));
-  EXPECT_EQ(ambiguous.error(), "Ambiguous peer ID '" + b.id().substr(0, 10) + "' matches 2 peers. Use the full endpoint ID.");
+  EXPECT_EQ(ambiguous.error(),
+            "Ambiguous peer ID '" + b.id().substr(0, 10) + "' matches 2 peers. Use the full endpoint ID.");
   EXPECT_EQ(run(sync::connect_to_peer(a.manager, "zz")).error(), "Peer zz not found in discovered list");
   // A unique prefix of the peer nobody runs: dialled under its full id, which then expires.
   auto unreachable = run(sync::connect_to_peer(a.manager, other.substr(0, 12)));

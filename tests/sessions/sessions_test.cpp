@@ -49,7 +49,8 @@ TEST_P(Sessions, AnOfferedSpaceIsAcquiredIntoTheDefaultFolderAndBothHoldTheSameF
   const auto offer = b.events.of("sync-space-offer")[0];
   std::vector<std::string> keys;
   for (auto& [k, v] : offer.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"peer_id", "short_name", "space_id", "space_name", "file_count", "total_size"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"peer_id", "short_name", "space_id", "space_name", "file_count", "total_size"}));
   EXPECT_EQ(offer["peer_id"], a.id());
   EXPECT_EQ(offer["short_name"], a.id().substr(0, 8));
   EXPECT_EQ(offer["space_id"], "space-1");
@@ -81,7 +82,8 @@ TEST_P(Sessions, AnOfferedSpaceIsAcquiredIntoTheDefaultFolderAndBothHoldTheSameF
   // The host recorded the guest as a member once it accepted.
   ASSERT_TRUE(eventually([&] {
     auto c = WorkspaceConfig::load(a.space.path());
-    return c && c->sync && c->sync->trusted_peers == std::vector<std::string>{b.id()} && c->sync->pending_consent.empty();
+    return c && c->sync && c->sync->trusted_peers == std::vector<std::string>{b.id()} &&
+           c->sync->pending_consent.empty();
   }));
   EXPECT_TRUE(connected(a, b));
   EXPECT_TRUE(eventually([&] { return connected(b, a); }));
@@ -200,7 +202,8 @@ TEST_P(Sessions, TheDiallingHostAnnouncesItsFoldersIdentityOverAStaleCachedOne) 
   bool refreshed = false;
   for (const auto& e : capture.entries()) {
     if (e.code != "space_identity_refreshed") continue;
-    refreshed = e.fields == std::vector<std::pair<std::string, std::string>>{{"stale", "stale-id"}, {"actual", "folder-id"}};
+    refreshed =
+        e.fields == std::vector<std::pair<std::string, std::string>>{{"stale", "stale-id"}, {"actual", "folder-id"}};
   }
   EXPECT_TRUE(refreshed);
   EXPECT_EQ(a.manager->space_id, "stale-id");  // the cache itself is left alone
@@ -247,7 +250,8 @@ TEST_P(Sessions, AnAcceptedConnectionThatOpensNoStreamEndsAfterTenSeconds) {
   }));
   clock->advance(std::chrono::seconds(10));
   ASSERT_TRUE(b.events.wait_for("sync-peer-disconnected"));
-  EXPECT_TRUE(logged(capture, "incoming peer " + a.id() + " session error: Timed out waiting for space handshake stream"));
+  EXPECT_TRUE(
+      logged(capture, "incoming peer " + a.id() + " session error: Timed out waiting for space handshake stream"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Sessions, ::testing::Values(Transport::Memory, Transport::Quic),

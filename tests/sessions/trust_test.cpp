@@ -55,8 +55,9 @@ TEST(TrustedPeersStore, LoadsTheFileByItsReadingRules) {
     if (c.moved) {
       for (const auto& e : capture.entries()) {
         if (e.code != "trusted_peers_wiped_for_migration") continue;
-        EXPECT_NE(std::find(e.fields.begin(), e.fields.end(), std::make_pair(std::string("saved"), std::string("true"))),
-                  e.fields.end());
+        EXPECT_NE(
+            std::find(e.fields.begin(), e.fields.end(), std::make_pair(std::string("saved"), std::string("true"))),
+            e.fields.end());
       }
     }
   }
@@ -74,7 +75,8 @@ TEST(TrustedPeersStore, MissingFileIsEmptyAndSaveWritesThePrettyLayout) {
             "{\n  \"schema\": 1,\n  \"peers\": [\n    \"" + kPeerA + "\"\n  ]\n}");
   EXPECT_EQ(load_trusted_peers(dir.path() / "sub"), std::set<std::string>{kPeerA});
   auto perms = std::filesystem::status(dir.path() / "sub" / "trusted-peers.json").permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Consent, PersistConsentAndPendingMembership) {

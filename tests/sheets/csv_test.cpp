@@ -62,8 +62,9 @@ TEST_F(CsvVerbs, EmptySheet) {
   spit(path, "\n\n");
   auto r = csv_row_list(path, 0, 200);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(compact(*r),
-            R"({"capabilities":{"canSort":true,"hasFormulas":false},"columns":[],"rows":[],"status":"ok","totalRows":0})");
+  EXPECT_EQ(
+      compact(*r),
+      R"({"capabilities":{"canSort":true,"hasFormulas":false},"columns":[],"rows":[],"status":"ok","totalRows":0})");
   ok(csv_insert_row(path, "[]", std::nullopt));
   EXPECT_EQ(slurp(path), "\"\"\n");
   spit(path, "\n");
@@ -219,7 +220,9 @@ TEST_F(CsvVerbs, PythonReadsWhatWeWriteAndWeReadWhatItWrites) {
   std::string direct = dir.file("direct.csv");
   spit(direct, write_csv_rows(rows));
   // Through a verb: the rewrite of a file with a byte-order mark and CRLF ends.
-  spit(path, "\xEF\xBB\xBF" "a,\"b\r\nc\"\r\nd,e\r\n");
+  spit(path,
+       "\xEF\xBB\xBF"
+       "a,\"b\r\nc\"\r\nd,e\r\n");
   ok(csv_add_column(path));
   std::string py_file = dir.file("py.csv");
   auto py = python_csv({direct, path}, R"([["a","b,c","d\"e"],["x\ny","","z"],[""],["tail "]])", py_file);

@@ -19,23 +19,30 @@ const char* kMeta = R"({"type":"vnss","version":1,"columns":["A","B","C"]})";
 // column list.
 const std::string kCanonical =
     std::string(kMeta) + "\n" +
-    R"({"id":"r1","cells":[{"value":{"type":"String","value":"h\u00e9llo"},"format":null,"raw_input":"x"}]})" "\n";
+    R"({"id":"r1","cells":[{"value":{"type":"String","value":"h\u00e9llo"},"format":null,"raw_input":"x"}]})"
+    "\n";
 
 std::string canonical_fixture() {
   std::string s;
-  s += R"({"type":"vnss","version":7,"columns":["A","B","C"]})" "\n";
-  s += R"({"id":"r1","cells":[{"value":{"type":"String","value":"hé \"q\" \\ \n\t\u0001 ✓"},"format":null,"raw_input":"hé"},)"
-       R"({"value":{"type":"Number","value":2.0},"format":{"display_format":"0.00","text_align":null},"raw_input":"2"},)"
-       R"({"value":{"type":"Number","value":-0.0},"format":{"display_format":null,"text_align":"right"},"raw_input":"-0"}]})" "\n";
+  s += R"({"type":"vnss","version":7,"columns":["A","B","C"]})"
+       "\n";
+  s +=
+      R"({"id":"r1","cells":[{"value":{"type":"String","value":"hé \"q\" \\ \n\t\u0001 ✓"},"format":null,"raw_input":"hé"},)"
+      R"({"value":{"type":"Number","value":2.0},"format":{"display_format":"0.00","text_align":null},"raw_input":"2"},)"
+      R"({"value":{"type":"Number","value":-0.0},"format":{"display_format":null,"text_align":"right"},"raw_input":"-0"}]})"
+      "\n";
   s += R"({"id":"r2","cells":[{"value":{"type":"Number","value":1e-7},"format":null,"raw_input":"1e-7"},)"
        R"({"value":{"type":"Number","value":1e16},"format":null,"raw_input":""},)"
        R"({"value":{"type":"Number","value":1.2345678901234568e17},"format":null,"raw_input":""},)"
-       R"({"value":{"type":"Number","value":0.1},"format":null,"raw_input":""}]})" "\n";
-  s += R"({"id":"r3","cells":[]})" "\n";
+       R"({"value":{"type":"Number","value":0.1},"format":null,"raw_input":""}]})"
+       "\n";
+  s += R"({"id":"r3","cells":[]})"
+       "\n";
   s += R"({"id":"r4","cells":[{"value":{"type":"Boolean","value":true},"format":null,"raw_input":"TRUE"},)"
        R"({"value":{"type":"Date","value":"2024-01-02"},"format":null,"raw_input":"2024-01-02"},)"
        R"({"value":{"type":"Error","value":"#CYCLE!"},"format":null,"raw_input":"=B4"},)"
-       R"({"value":{"type":"Empty"},"format":null,"raw_input":"=1+"}]})" "\n";
+       R"({"value":{"type":"Empty"},"format":null,"raw_input":"=1+"}]})"
+       "\n";
   return s;
 }
 
@@ -81,9 +88,10 @@ TEST(VnssFormat, LenientFormsReadTheSame) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->rows, base->rows);
   }
-  std::string spaced = std::string(kMeta) + "\n" +
-                       R"( { "cells" : [ { "raw_input" : "2" , "value" : { "value" : 2 , "type" : "Number" } } ] , "extra" : {"a":[1,{"b":null}]}, "id" : "r" } )"
-                       "\t\n";
+  std::string spaced =
+      std::string(kMeta) + "\n" +
+      R"( { "cells" : [ { "raw_input" : "2" , "value" : { "value" : 2 , "type" : "Number" } } ] , "extra" : {"a":[1,{"b":null}]}, "id" : "r" } )"
+      "\t\n";
   auto s = parse_vnss(spaced);
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(s->rows[0].cells.size(), 1u);
@@ -92,12 +100,16 @@ TEST(VnssFormat, LenientFormsReadTheSame) {
   // The integer 2 goes back as 2.0, and the record keys in declared order.
   EXPECT_EQ(*serialize_vnss(s->metadata, s->rows),
             std::string(kMeta) + "\n" +
-                R"({"id":"r","cells":[{"value":{"type":"Number","value":2.0},"format":null,"raw_input":"2"}]})" "\n");
+                R"({"id":"r","cells":[{"value":{"type":"Number","value":2.0},"format":null,"raw_input":"2"}]})"
+                "\n");
 }
 
 TEST(VnssFormat, RecordsAsArrays) {
-  std::string text = R"(["vnss",1,["A"]])" "\n"
-                     R"(["r",[[["Number",1],null,"1"],[{"type":"Empty","value":null},[null,"left"],""],[["Empty",null],null,""]]])" "\n";
+  std::string text =
+      R"(["vnss",1,["A"]])"
+      "\n"
+      R"(["r",[[["Number",1],null,"1"],[{"type":"Empty","value":null},[null,"left"],""],[["Empty",null],null,""]]])"
+      "\n";
   auto s = parse_vnss(text);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->metadata.columns, std::vector<std::string>{"A"});
@@ -142,9 +154,13 @@ TEST(VnssFormat, MalformedInputsGiveReaderErrors) {
        "expected unit"},
       {std::string(kMeta) + "\n" + R"({"id":"a","cells":[{"value":{"type":"Number","value":1e999},"raw_input":""}]})",
        "number out of range"},
-      {std::string(kMeta) + "\n" + R"({"id":"a","cells":[{"value":{"type":"String","value":"a)" "\x01" R"("},"raw_input":""}]})",
+      {std::string(kMeta) + "\n" +
+           R"({"id":"a","cells":[{"value":{"type":"String","value":"a)"
+           "\x01"
+           R"("},"raw_input":""}]})",
        "control character"},
-      {std::string(kMeta) + "\n" + R"({"id":"a","cells":[{"value":{"type":"String","value":"\ud800"},"raw_input":""}]})",
+      {std::string(kMeta) + "\n" +
+           R"({"id":"a","cells":[{"value":{"type":"String","value":"\ud800"},"raw_input":""}]})",
        "hex escape"},
       {std::string(kMeta) + "\n" + R"({"id":"a","cells":[],"x":01})", "invalid number"},
       {std::string(kMeta) + "\n" + R"({"x":)" + std::string(200, '['), "recursion limit"},
@@ -166,7 +182,8 @@ TEST(VnssFormat, MalformedInputsGiveReaderErrors) {
 }
 
 TEST(VnssFormat, OptionalFieldsAndExtraKeys) {
-  auto s = parse_vnss(R"({"type":"t","version":4294967295,"columns":[],"more":[1,2]})" "\n"
+  auto s = parse_vnss(R"({"type":"t","version":4294967295,"columns":[],"more":[1,2]})"
+                      "\n"
                       R"({"id":"a","cells":[{"value":{"type":"Empty","value":null},"raw_input":"","format":{}}]})");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->metadata.version, 4294967295u);
@@ -217,7 +234,8 @@ TEST(VnssFormat, InitSheetWritesElevenLines) {
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[0], R"({"type":"vnss","version":1,"columns":["A","B","C","D","E"]})");
   std::string blank = R"({"value":{"type":"String","value":""},"format":null,"raw_input":""})";
-  std::regex row_re(R"re(\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","cells":\[(.*)\]\})re");
+  std::regex row_re(
+      R"re(\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","cells":\[(.*)\]\})re");
   std::set<std::string> ids;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::smatch m;
@@ -260,7 +278,8 @@ TEST(VnssFormat, CellsToJsonSortsKeys) {
   b.raw_input = "=X";
   auto j = cells_to_json({{a, b}, {}});
   ASSERT_TRUE(j);
-  EXPECT_EQ(vorn::util::write_json_compact(*j),
-            R"([[{"format":{"display_format":"0.0","text_align":null},"raw_input":"3","value":{"type":"Number","value":3.0}},)"
-            R"({"format":null,"raw_input":"=X","value":{"type":"Empty"}}],[]])");
+  EXPECT_EQ(
+      vorn::util::write_json_compact(*j),
+      R"([[{"format":{"display_format":"0.0","text_align":null},"raw_input":"3","value":{"type":"Number","value":3.0}},)"
+      R"({"format":null,"raw_input":"=X","value":{"type":"Empty"}}],[]])");
 }

@@ -188,9 +188,8 @@ TEST(FormulaLanguage, Failures) {
 }
 
 TEST(FormulaLanguage, PrintedTextReparsesToTheSameTree) {
-  for (const char* text :
-       {"=SUM(A1:B$2, $C:D, 1.25, \"x y\")&MAX(1, -2)", "=1+2-3*4/5^6^7&8=9<>1<2<=3>4>=5", "=AVG((A1 + B2) * C3)",
-        "=$XFD$1048576", "=mode(1,2,2,3)", "=-0.000123+1e0"}) {
+  for (const char* text : {"=SUM(A1:B$2, $C:D, 1.25, \"x y\")&MAX(1, -2)", "=1+2-3*4/5^6^7&8=9<>1<2<=3>4>=5",
+                           "=AVG((A1 + B2) * C3)", "=$XFD$1048576", "=mode(1,2,2,3)", "=-0.000123+1e0"}) {
     auto e = parse_formula(text);
     if (!e) {
       EXPECT_EQ(std::string(text), "=-0.000123+1e0");  // exponents are not in the language
@@ -231,9 +230,16 @@ TEST(FormulaLanguage, NestingHasALimit) {
 }
 
 TEST(FormulaLanguage, NumberText) {
-  const std::pair<double, const char*> cases[] = {
-      {3, "3"}, {1.5, "1.5"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {-0.0, "-0"}, {0.1, "0.1"},
-      {-2.5e-3, "-0.0025"}, {123456789.125, "123456789.125"}, {std::numeric_limits<double>::infinity(), "inf"},
-      {-std::numeric_limits<double>::infinity(), "-inf"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"}};
+  const std::pair<double, const char*> cases[] = {{3, "3"},
+                                                  {1.5, "1.5"},
+                                                  {1e-7, "0.0000001"},
+                                                  {1e21, "1000000000000000000000"},
+                                                  {-0.0, "-0"},
+                                                  {0.1, "0.1"},
+                                                  {-2.5e-3, "-0.0025"},
+                                                  {123456789.125, "123456789.125"},
+                                                  {std::numeric_limits<double>::infinity(), "inf"},
+                                                  {-std::numeric_limits<double>::infinity(), "-inf"},
+                                                  {std::numeric_limits<double>::quiet_NaN(), "NaN"}};
   for (auto [v, text] : cases) EXPECT_EQ(number_text(v), text);
 }

@@ -116,8 +116,10 @@ TEST_F(SheetVerbs, RowAndColumnDeletion) {
 }
 
 TEST_F(SheetVerbs, ShortRowsKeepTheirCellsOnColumnDeletion) {
-  spit(path, R"({"type":"vnss","version":1,"columns":["A","B","C"]})" "\n"
-             R"({"id":"a","cells":[{"value":{"type":"String","value":"x"},"format":null,"raw_input":"x"}]})" "\n");
+  spit(path, R"({"type":"vnss","version":1,"columns":["A","B","C"]})"
+             "\n"
+             R"({"id":"a","cells":[{"value":{"type":"String","value":"x"},"format":null,"raw_input":"x"}]})"
+             "\n");
   ok(vnss_delete_column(path, "2"));
   auto s = load();
   EXPECT_EQ(s.rows[0].cells.size(), 1u);

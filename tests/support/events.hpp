@@ -49,8 +49,7 @@ class EventLog {
     return events_.size();
   }
   // Waits (real time, generous) until `n` events of that name were emitted.
-  bool wait_for(std::string_view name, std::size_t n = 1,
-                std::chrono::seconds limit = std::chrono::seconds(20)) const {
+  bool wait_for(std::string_view name, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(20)) const {
     return eventually([&] { return count(name) >= n; }, limit);
   }
 

@@ -37,7 +37,8 @@ struct DeviceState {
 inline void read_disk(const std::filesystem::path& root, DeviceState& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     const fs::path rel = it->path().lexically_relative(root);
     if (*rel.begin() == ".vorn") {
@@ -87,7 +88,9 @@ inline std::string describe_difference(const DeviceState& a, const DeviceState& 
       if (!x.contains(k)) out << what << " only on the second: " << k << "\n";
   };
   maps("file", a.files, b.files);
-  auto shown = [](const std::string& text) { return "\"" + text.substr(0, 200) + (text.size() > 200 ? "...\"" : "\""); };
+  auto shown = [](const std::string& text) {
+    return "\"" + text.substr(0, 200) + (text.size() > 200 ? "...\"" : "\"");
+  };
   for (const auto& [k, v] : a.files)
     if (auto it = b.files.find(k); it != b.files.end() && it->second != v)
       out << "  " << k << ": " << shown(v) << " vs " << shown(it->second) << "\n";

@@ -13,7 +13,9 @@ namespace vorn::test_support {
 
 class TempSpace {
  public:
-  TempSpace() : dir_("vorn-watch"), root_(dir_.path() / "space") { std::filesystem::create_directories(root_ / ".vorn"); }
+  TempSpace() : dir_("vorn-watch"), root_(dir_.path() / "space") {
+    std::filesystem::create_directories(root_ / ".vorn");
+  }
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

@@ -31,7 +31,8 @@ T ask(const CrdtActorSender& tx, Make make) {
   return r ? std::move(*r) : T{};
 }
 
-Ex<Bytes> load(const CrdtActorSender& tx, const fs::path& p, std::optional<std::string> id = {}, bool from_peer = false) {
+Ex<Bytes> load(const CrdtActorSender& tx, const fs::path& p, std::optional<std::string> id = {},
+               bool from_peer = false) {
   return ask<Ex<Bytes>>(tx, [&](auto r) { return R::LoadFile{p.string(), id, from_peer, std::move(r)}; });
 }
 Ex<Bytes> local_change(const CrdtActorSender& tx, std::string content) {
@@ -221,7 +222,9 @@ TEST(Actor, OutsideAnySpaceNeverWritesAStateFile) {
   ASSERT_TRUE(load(actor.sender(), file));
   ASSERT_TRUE(local_change(actor.sender(), "free text"));
   EXPECT_FALSE(fs::exists(dir.path() / ".vorn"));
-  auto persisted = ask<Ex<void>>(actor.sender(), [&](auto r) { return R::PersistTo{(dir.path() / "copy.txt").string(), std::move(r)}; });
+  auto persisted = ask<Ex<void>>(actor.sender(), [&](auto r) {
+    return R::PersistTo{(dir.path() / "copy.txt").string(), std::move(r)};
+  });
   ASSERT_TRUE(persisted);
   EXPECT_EQ(read_all(dir.path() / "copy.txt"), "free text");
 }
@@ -312,8 +315,9 @@ TEST(Actor, DeeplyNestedBoardLineDoesNotExhaustTheStack) {
   ASSERT_TRUE(loaded) << loaded.error();
   std::string text = get_text(actor.sender());
   EXPECT_NE(text.find(deep), std::string::npos);
-  EXPECT_TRUE(ask<std::vector<crdt::ItemConflict>>(actor.sender(), [](auto r) { return R::ListItemConflicts{std::move(r)}; })
-                  .empty());
+  EXPECT_TRUE(ask<std::vector<crdt::ItemConflict>>(actor.sender(), [](auto r) {
+                return R::ListItemConflicts{std::move(r)};
+              }).empty());
   EXPECT_FALSE(crdt::copy_shape_line(deep));
   ASSERT_TRUE(local_change(actor.sender(), deep));
 }
@@ -354,7 +358,8 @@ TEST(Actor, EnsureActorLoadsOnceAndForgetsAFailedLoad) {
   auto second = (*rt)->block_on(ensure_crdt_actor(state, "a.md", (space.path() / "a.md").string(), std::nullopt));
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(get_text(**second), "A");
-  auto missing = (*rt)->block_on(ensure_crdt_actor(state, "gone.md", (space.path() / "gone.md").string(), std::nullopt));
+  auto missing =
+      (*rt)->block_on(ensure_crdt_actor(state, "gone.md", (space.path() / "gone.md").string(), std::nullopt));
   ASSERT_TRUE(missing);
   ASSERT_FALSE(*missing);
   EXPECT_TRUE(missing->error().starts_with("Failed to read file: ")) << missing->error();
@@ -371,7 +376,8 @@ TEST(Actor, PeerLoadAndAdoptRequestsOverTheRuntime) {
   fs::path file = space.path() / "p.md";
   put(file, "from a peer");
   auto actor = spawn();
-  auto sv = (*rt)->block_on(load_file_for_peer(actor.sender(), file.string(), std::string("peer-chosen-id"), std::nullopt));
+  auto sv =
+      (*rt)->block_on(load_file_for_peer(actor.sender(), file.string(), std::string("peer-chosen-id"), std::nullopt));
   ASSERT_TRUE(sv && *sv);
   EXPECT_EQ(crdt::file_id_for_path(file).crdt_id, "peer-chosen-id");
   // Seeded from a peer's file: the peer's history is adopted even though the texts differ.
@@ -393,8 +399,9 @@ TEST(Actor, PeerLoadAndAdoptRequestsOverTheRuntime) {
 
 TEST(Actor, SyncCrdtUpdateEvent) {
   std::string name, payload;
-  emit_sync_crdt_update([&](const std::string& n, const util::Json& j) { name = n, payload = util::write_json_compact(j); },
-                        SyncCrdtUpdate{"sp", "a/b.md", {0, 255}, std::nullopt});
+  emit_sync_crdt_update(
+      [&](const std::string& n, const util::Json& j) { name = n, payload = util::write_json_compact(j); },
+      SyncCrdtUpdate{"sp", "a/b.md", {0, 255}, std::nullopt});
   EXPECT_EQ(name, "sync-crdt-update");
   EXPECT_EQ(payload, R"({"space_id":"sp","relative_path":"a/b.md","update":[0,255],"replaced_with":null})");
 }

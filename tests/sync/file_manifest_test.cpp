@@ -73,7 +73,8 @@ TEST(FileManifest, WalkListsFoldersFirstAndLeavesDotNamesAndLinksOut) {
   const auto* lf = find(*list, "lf.txt");
   EXPECT_EQ(crlf->content_hash, util::sha256(std::string_view("a\r\nb\r\n")));
   EXPECT_NE(crlf->content_hash, lf->content_hash);
-  EXPECT_EQ(crdt::compute_content_hash(std::string_view("a\r\nb\r\n")), crdt::compute_content_hash(std::string_view("a\nb\n")));
+  EXPECT_EQ(crdt::compute_content_hash(std::string_view("a\r\nb\r\n")),
+            crdt::compute_content_hash(std::string_view("a\nb\n")));
   EXPECT_EQ(crlf->size, 6u);
   // Not in the space manifest: no id, zero history, nothing minted.
   EXPECT_FALSE(crlf->file_id);
@@ -119,7 +120,8 @@ TEST(FileManifest, AnUnreadableManifestIsRefused) {
   write_all(space / ".vorn/space-manifest.json", "{ not json");
   auto list = build_file_manifest(space.path());
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().starts_with("refusing to mint file identities: space-manifest.json exists but could not be read after "))
+  EXPECT_TRUE(list.error().starts_with(
+      "refusing to mint file identities: space-manifest.json exists but could not be read after "))
       << list.error();
   EXPECT_EQ(read_all(space / ".vorn/space-manifest.json"), "{ not json");
 }

@@ -224,8 +224,9 @@ TEST(Handshake, ARenameMadeWhileApartIsAdoptedWithItsHistory) {
   EXPECT_FALSE(guest.has_actor("old.md"));
   EXPECT_EQ(guest.text_of("notes/new.md"), host.text_of("notes/new.md"));
   ASSERT_EQ(guest.events.of("sync-file-renamed").size(), 1u);
-  EXPECT_EQ(guest.events.of("sync-file-renamed")[0],
-            (util::Json{{"space_id", "space-1"}, {"old_relative_path", "old.md"}, {"new_relative_path", "notes/new.md"}}));
+  EXPECT_EQ(
+      guest.events.of("sync-file-renamed")[0],
+      (util::Json{{"space_id", "space-1"}, {"old_relative_path", "old.md"}, {"new_relative_path", "notes/new.md"}}));
   // Nothing the guest held was lost.
   EXPECT_TRUE(trash::list_trash_entries(guest.space.path()).empty());
 }
@@ -372,7 +373,8 @@ TEST_F(Scripted, AFileCreatedOverAnUnsentLocalFileKeepsItInTheTrash) {
   auto trashed = trash::list_trash_entries(guest.space.path());
   ASSERT_EQ(trashed.size(), 1u);
   const auto& entry = std::get<trash::Entry>(trashed[0]);
-  EXPECT_EQ(read_all(trash::trash_entry_path(guest.space.path(), entry.id).value() / "late.md"), "made here during the handshake");
+  EXPECT_EQ(read_all(trash::trash_entry_path(guest.space.path(), entry.id).value() / "late.md"),
+            "made here during the handshake");
 }
 
 // A host that sends `manifest` (entries and renames), reads the guest's, then sends `files` and
@@ -433,15 +435,15 @@ TEST_F(Scripted, HiddenAndIgnoredPathsAreRefusedAlsoAsRenameTargets) {
   write_all(guest.space / "h.md", "hook?\n");
   give_id(guest.space.path(), "h.md", "eeee0000-0000000002");
   log::Capture capture;
-  auto [done, seen] = against(host_script(
-      {listed(".git/hooks/pre-commit", "eeee0000-0000000002")},
-      {RenameEntry{"eeee0000-0000000002", "h.md", ".git/hooks/pre-commit", 9}},
-      {SyncMessage::FileCreated{".git/config", {'e', 'v', 'i', 'l'}, std::nullopt, std::nullopt},
-       SyncMessage::FileCreated{".ssh/authorized_keys", {'k'}, std::nullopt, std::nullopt},
-       SyncMessage::FileCreated{"dots/description", {'d'}, std::nullopt, std::nullopt},
-       SyncMessage::FolderCreated{"x/.hidden"},
-       SyncMessage::FileCreated{"debug.log", {'l'}, std::nullopt, std::nullopt},
-       SyncMessage::FileCreated{"sub/.vornignore", {'#'}, std::nullopt, std::nullopt}}));
+  auto [done, seen] =
+      against(host_script({listed(".git/hooks/pre-commit", "eeee0000-0000000002")},
+                          {RenameEntry{"eeee0000-0000000002", "h.md", ".git/hooks/pre-commit", 9}},
+                          {SyncMessage::FileCreated{".git/config", {'e', 'v', 'i', 'l'}, std::nullopt, std::nullopt},
+                           SyncMessage::FileCreated{".ssh/authorized_keys", {'k'}, std::nullopt, std::nullopt},
+                           SyncMessage::FileCreated{"dots/description", {'d'}, std::nullopt, std::nullopt},
+                           SyncMessage::FolderCreated{"x/.hidden"},
+                           SyncMessage::FileCreated{"debug.log", {'l'}, std::nullopt, std::nullopt},
+                           SyncMessage::FileCreated{"sub/.vornignore", {'#'}, std::nullopt, std::nullopt}}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_all(guest.space / ".git/config"), "mine");
   EXPECT_FALSE(fs::exists(guest.space / ".ssh"));
@@ -493,9 +495,10 @@ TEST_F(Scripted, APeerIdThatAnotherFileHoldsOrThatIsTooLongIsNotTaken) {
   std::string state_before;
   auto [done, seen] = against([&](peernet::BiStream& s) -> asio::awaitable<std::vector<SyncMessage>> {
     state_before = read_all(guest.space.sidecar("eeee0000-0000000004"));
-    auto script = host_script({listed("a.md", "eeee0000-0000000004"), listed("long.md", too_long)}, {},
-                              {SyncMessage::FileCreated{"a.md", {'a'}, std::string("eeee0000-0000000004"), std::nullopt},
-                               SyncMessage::FileCreated{"long.md", {'l'}, too_long, std::nullopt}});
+    auto script =
+        host_script({listed("a.md", "eeee0000-0000000004"), listed("long.md", too_long)}, {},
+                    {SyncMessage::FileCreated{"a.md", {'a'}, std::string("eeee0000-0000000004"), std::nullopt},
+                     SyncMessage::FileCreated{"long.md", {'l'}, too_long, std::nullopt}});
     co_return co_await script(s);
   });
   ASSERT_TRUE(done) << done.error();
@@ -547,12 +550,9 @@ TEST(Identities, AgreementRules) {
   write_all(space.sidecar("eee-1"), "already there");
   std::vector<FileManifestEntry> peer = {
       {"prefix.md", {}, 0, {}, std::string("abc-10")},  // ours is a prefix: ours wins
-      {"empty.md", {}, 0, {}, std::string("ddd-1")},
-      {"ours-smaller.md", {}, 0, {}, std::string("bbb-1")},
-      {"target-exists.md", {}, 0, {}, std::string("eee-1")},
-      {"not-ours.md", {}, 0, {}, std::string("ccc-1")},
-      {"folder/", {}, 0, {}, std::string("fab-1")},
-      {"unsafe.md", {}, 0, {}, std::string("../x")},
+      {"empty.md", {}, 0, {}, std::string("ddd-1")},         {"ours-smaller.md", {}, 0, {}, std::string("bbb-1")},
+      {"target-exists.md", {}, 0, {}, std::string("eee-1")}, {"not-ours.md", {}, 0, {}, std::string("ccc-1")},
+      {"folder/", {}, 0, {}, std::string("fab-1")},          {"unsafe.md", {}, 0, {}, std::string("../x")},
   };
   auto changed = record_agreed_identities(space.path(), peer, false);
   ASSERT_TRUE(changed) << changed.error();
@@ -597,7 +597,7 @@ TEST(Identities, APeerIdIsNotTakenWhenItWouldBeSharedOrCannotNameAStateFile) {
       {"a.md", {}, 0, {}, std::string("aaaa0000-0000000001")},  // smaller than a.md's, but b.md's
       {"c.md", {}, 0, {}, std::string("cccc0000-0000000001")},  // listed for two paths
       {"d.md", {}, 0, {}, std::string("cccc0000-0000000001")},
-      {"e.md", {}, 0, {}, std::string(300, 'a')},                // longer than any id we mint
+      {"e.md", {}, 0, {}, std::string(300, 'a')},  // longer than any id we mint
       {"g.md", {}, 0, {}, std::string("Not/Minted")},
       {"f.md", {}, 0, {}, std::string("dddd0000-0000000001")},
   };
@@ -638,23 +638,23 @@ TEST(Identities, DeletionsForTheWireAreCappedNewestFirstAndHonourTheIgnoreFile) 
   save_manifest(space.path(), m);
   write_all(space / ".vornignore", "*.tmp\n");
   {
-  log::Capture capture;
-  auto list = deletions_for_wire(space.path());
-  ASSERT_EQ(list.size(), 10'000u);
-  EXPECT_EQ(list.front().deleted_at, 1000u + 10'000u);
-  for (const auto& d : list) EXPECT_NE(d.relative_path, "d0");
-  for (const auto& d : list) EXPECT_NE(d.relative_path, "skip.tmp");
-  bool dropped_one = false;
-  for (const auto& e : capture.entries())
-    if (e.code == "deletions_truncated_for_wire")
-      for (const auto& [k, v] : e.fields) dropped_one |= k == "dropped" && v == "1";
-  EXPECT_TRUE(dropped_one);
-  auto d5 = std::find_if(list.begin(), list.end(), [](const DeletionEntry& d) { return d.relative_path == "d5"; });
-  ASSERT_NE(d5, list.end());
-  Hash32 aa;
-  aa.fill(0xaa);
-  EXPECT_EQ(d5->content_hash, aa);
-  EXPECT_EQ(renames_for_wire(space.path()), (std::vector<RenameEntry>{{"id-1", "a", "b", 4}}));
+    log::Capture capture;
+    auto list = deletions_for_wire(space.path());
+    ASSERT_EQ(list.size(), 10'000u);
+    EXPECT_EQ(list.front().deleted_at, 1000u + 10'000u);
+    for (const auto& d : list) EXPECT_NE(d.relative_path, "d0");
+    for (const auto& d : list) EXPECT_NE(d.relative_path, "skip.tmp");
+    bool dropped_one = false;
+    for (const auto& e : capture.entries())
+      if (e.code == "deletions_truncated_for_wire")
+        for (const auto& [k, v] : e.fields) dropped_one |= k == "dropped" && v == "1";
+    EXPECT_TRUE(dropped_one);
+    auto d5 = std::find_if(list.begin(), list.end(), [](const DeletionEntry& d) { return d.relative_path == "d5"; });
+    ASSERT_NE(d5, list.end());
+    Hash32 aa;
+    aa.fill(0xaa);
+    EXPECT_EQ(d5->content_hash, aa);
+    EXPECT_EQ(renames_for_wire(space.path()), (std::vector<RenameEntry>{{"id-1", "a", "b", 4}}));
   }
 
   m.deleted.erase("d0");
@@ -776,15 +776,24 @@ TEST(Plan, WhatEachSideSends) {
   };
   HandshakeContext ctx{send, recv, hs, {}, {}, {}, {}, "peer", HandshakeRole::Host, {}, {}, {}, {}, {}};
   ctx.our_entries = {
-      {"shared/", {}, 0, {}, std::nullopt},  {"mine/", {}, 0, {}, std::nullopt},
-      file("same.md", 1, 1),                 file("history.md", 1, 2),
-      file("content.md", 1, 1),              file("new.md", 1, 1),
-      file("deleted-nohash.md", 1, 1),       file("b-ours.md", 1, 1, "id-tie"),
-      file("z-ours.md", 1, 1, "id-lose"),    file("a-ours.md", 1, 1, "id-none"),
+      {"shared/", {}, 0, {}, std::nullopt},
+      {"mine/", {}, 0, {}, std::nullopt},
+      file("same.md", 1, 1),
+      file("history.md", 1, 2),
+      file("content.md", 1, 1),
+      file("new.md", 1, 1),
+      file("deleted-nohash.md", 1, 1),
+      file("b-ours.md", 1, 1, "id-tie"),
+      file("z-ours.md", 1, 1, "id-lose"),
+      file("a-ours.md", 1, 1, "id-none"),
   };
   ctx.peer_entries = {
-      {"shared/", {}, 0, {}, std::nullopt}, file("same.md", 1, 1),       file("history.md", 1, 3),
-      file("content.md", 2, 1),            file("c-theirs.md", 1, 1, "id-tie"), file("y-theirs.md", 1, 1, "id-lose"),
+      {"shared/", {}, 0, {}, std::nullopt},
+      file("same.md", 1, 1),
+      file("history.md", 1, 3),
+      file("content.md", 2, 1),
+      file("c-theirs.md", 1, 1, "id-tie"),
+      file("y-theirs.md", 1, 1, "id-lose"),
       file("b-theirs.md", 1, 1, "id-none"),
   };
   ctx.peer_deletions = {DeletionEntry{"deleted-nohash.md", std::nullopt, 1}};

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
-#include "util/log.hpp"
 #include "sync_test_util.hpp"
+#include "util/log.hpp"
 
 namespace vorn::sync {
 namespace {
@@ -83,7 +83,8 @@ TEST(Frames, ALengthAloneTakesNoMemory) {
 // An unexpected message where the SpaceManifest belongs is named by its kind and size: a 16 MiB
 // message does not become an error text of tens of megabytes.
 TEST(Frames, AWrongManifestMessageIsNamedByKindAndSize) {
-  const WireBytes message = encode_message(SyncMessage::FileCreated{"big.bin", WireBytes(16 << 20, 0), std::nullopt, std::nullopt});
+  const WireBytes message =
+      encode_message(SyncMessage::FileCreated{"big.bin", WireBytes(16 << 20, 0), std::nullopt, std::nullopt});
   RecordingSend send;
   ASSERT_TRUE(run(write_frame(send, message)));
   BufferRecv recv(std::move(send.written));

@@ -136,8 +136,12 @@ struct DeleteFixture : ::testing::Test {
   SharedManagerState state;
 
   PeerDeleteOutcome remove(const std::string& rel, WireBytes hash = {}) {
-    PeerDelete request{trash::DeletedBy{std::string("peer-1"), std::nullopt}, space.path(), "s1", rel,
-                       (space / rel).string(), std::move(hash)};
+    PeerDelete request{trash::DeletedBy{std::string("peer-1"), std::nullopt},
+                       space.path(),
+                       "s1",
+                       rel,
+                       (space / rel).string(),
+                       std::move(hash)};
     return run(apply_peer_delete(std::move(request), anti_loop, state));
   }
   void with_actor(const std::string& rel) {
@@ -219,7 +223,8 @@ TEST_F(DeleteFixture, AnUnlockableManifestStillLetsTheDeletionHappen) {
 }
 
 TEST(TrashOutcome, Texts) {
-  EXPECT_EQ(describe_trash_outcome({trash::TrashMoveError::Kind::NotThere, ""}), "nothing to move: the file is not there");
+  EXPECT_EQ(describe_trash_outcome({trash::TrashMoveError::Kind::NotThere, ""}),
+            "nothing to move: the file is not there");
   EXPECT_EQ(describe_trash_outcome({trash::TrashMoveError::Kind::Refused, "no"}), "refused: no");
   EXPECT_EQ(describe_trash_outcome({trash::TrashMoveError::Kind::Io, "disk"}), "could not move it to the trash: disk");
 }

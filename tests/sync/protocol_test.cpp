@@ -87,7 +87,8 @@ std::vector<SyncMessage> every_message() {
       M::SpaceManifest{},
       M::SpaceManifest{{folder, anon}, {}, {}},
       M::SpaceManifest{{folder, file, anon}, {}, {}},
-      M::SpaceManifest{{anon}, {DeletionEntry{"gone.md", filled(7), 1700000000}, DeletionEntry{"x", std::nullopt, 5}}, {}},
+      M::SpaceManifest{
+          {anon}, {DeletionEntry{"gone.md", filled(7), 1700000000}, DeletionEntry{"x", std::nullopt, 5}}, {}},
       M::SpaceManifest{{anon}, {}, {RenameEntry{"id-9", "a.md", "b.md", 3}}},
       M::SpaceManifest{{}, {}, {RenameEntry{"id-9", "a.md", "b.md", 3}}},
       M::SpaceManifest{{file, anon}, {DeletionEntry{"d", filled(1), 9}}, {RenameEntry{"i", "f", "t", 1ull << 63}}},
@@ -118,10 +119,10 @@ TEST(Protocol, EveryMessageRoundTripsPlainAndEnveloped) {
 
 TEST(Protocol, TagsAreTheWireTags) {
   std::vector<std::pair<SyncMessage, int>> tags = {
-      {M::PinChallenge{}, 5},     {M::PinResponse{}, 6},     {M::SpaceHello{}, 10},      {M::SpaceHelloReply{}, 11},
-      {M::FileStateVector{}, 12}, {M::FileUpdate{}, 13},     {M::FileCreated{}, 14},     {M::FileDeleted{}, 15},
-      {M::Delta{}, 16},           {M::GuestHello{}, 17},     {M::Awareness{}, 18},       {M::FileRenamed{}, 19},
-      {M::FolderRenamed{}, 20},   {M::FolderDeleted{}, 21},  {M::FolderCreated{}, 22},   {M::SyncOpaqueUpdate{}, 25},
+      {M::PinChallenge{}, 5},     {M::PinResponse{}, 6},    {M::SpaceHello{}, 10},    {M::SpaceHelloReply{}, 11},
+      {M::FileStateVector{}, 12}, {M::FileUpdate{}, 13},    {M::FileCreated{}, 14},   {M::FileDeleted{}, 15},
+      {M::Delta{}, 16},           {M::GuestHello{}, 17},    {M::Awareness{}, 18},     {M::FileRenamed{}, 19},
+      {M::FolderRenamed{}, 20},   {M::FolderDeleted{}, 21}, {M::FolderCreated{}, 22}, {M::SyncOpaqueUpdate{}, 25},
       {M::SpaceManifest{}, 26}};
   for (const auto& [m, tag] : tags) EXPECT_EQ(encode_message(m)[0], tag) << message_name(m);
 }
@@ -135,7 +136,8 @@ TEST(Protocol, ExactBytesOfSmallMessages) {
   // History without a file id: an empty string stands in its place.
   EXPECT_EQ(encode_message(M::FileCreated{"a", {}, std::nullopt, WireBytes{}}),
             Bytes().str("a").bytes({}).str("").bytes({}).message(14));
-  EXPECT_EQ(encode_message(M::FileCreated{"a", {'x'}, std::nullopt, std::nullopt}), Bytes().str("a").bytes({'x'}).message(14));
+  EXPECT_EQ(encode_message(M::FileCreated{"a", {'x'}, std::nullopt, std::nullopt}),
+            Bytes().str("a").bytes({'x'}).message(14));
   EXPECT_EQ(encode_message(M::Delta{"a", {}, std::string("i")}), Bytes().str("a").bytes({}).str("i").message(16));
 }
 
@@ -190,7 +192,8 @@ TEST(Protocol, ManifestTrailerFollowsThePresenceRules) {
   {
     Bytes p;
     p.u32(0).raw("VNDL").u32(2).str("d").u8(1).fill(32, 3).u64(9).str("e").u8(0).u64(1);
-    EXPECT_EQ(encode_message(M::SpaceManifest{{}, {DeletionEntry{"d", filled(3), 9}, DeletionEntry{"e", std::nullopt, 1}}, {}}),
+    EXPECT_EQ(encode_message(
+                  M::SpaceManifest{{}, {DeletionEntry{"d", filled(3), 9}, DeletionEntry{"e", std::nullopt, 1}}, {}}),
               p.message(26));
   }
 }
@@ -254,7 +257,8 @@ TEST(Protocol, HashFieldsAndTrailingBytesAreRefused) {
       {"hello with 1 byte more", more(hello, 1).message(10), "Unrecognised trailing data on SpaceHello"},
       {"hello with 63 bytes more", more(hello, 63).message(10), "Unrecognised trailing data on SpaceHello"},
       {"hello with 65 bytes more", more(hello, 65).message(10), "Unrecognised trailing data on SpaceHello"},
-      {"manifest after renames", Bytes().u32(0).raw("VNDL").u32(0).raw("VNID").raw("VNRN").u32(0).raw("junk").message(26),
+      {"manifest after renames",
+       Bytes().u32(0).raw("VNDL").u32(0).raw("VNID").raw("VNRN").u32(0).raw("junk").message(26),
        "Unrecognised trailing data after renames on SpaceManifest"},
   };
   for (const auto& c : cases) {
@@ -349,20 +353,27 @@ TEST(Protocol, MalformedInputsGiveTheExactRefusal) {
       {"pin challenge", Bytes().fill(31).message(5), "PinChallenge payload too short"},
       {"pin response", Bytes().message(6), "PinResponse payload too short"},
       {"hello reply", Bytes().message(11), "SpaceHelloReply payload too short"},
-      {"hello total size", Bytes().str("s").str("n").u32(1).fill(7).message(10), "SpaceHello truncated before total_size"},
+      {"hello total size", Bytes().str("s").str("n").u32(1).fill(7).message(10),
+       "SpaceHello truncated before total_size"},
       {"hello file count", Bytes().str("s").str("n").fill(3).message(10), "Truncated u32"},
       {"hello string", Bytes().u32(5).raw("abc").message(10), "Truncated string"},
       {"update bytes", Bytes().str("a").u32(4).fill(3).message(13), "Truncated bytes"},
-      {"invalid utf-8", Bytes().str("a\xff").bytes({}).message(13), "Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"incomplete utf-8", Bytes().str("\xc3").message(22), "Invalid UTF-8: incomplete utf-8 byte sequence from index 0"},
+      {"invalid utf-8", Bytes().str("a\xff").bytes({}).message(13),
+       "Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"incomplete utf-8", Bytes().str("\xc3").message(22),
+       "Invalid UTF-8: incomplete utf-8 byte sequence from index 0"},
       {"created id", Bytes().str("a").bytes({}).u32(9).message(14), "Truncated string"},
       {"created history", Bytes().str("a").bytes({}).str("i").u32(9).message(14), "Truncated bytes"},
-      {"opaque count", Bytes().str("a").u32(2).fill(63).message(25), "SyncOpaqueUpdate: declared 2 entries but only 63 bytes remain"},
-      {"manifest count", Bytes().u32(2).fill(151).message(26), "SpaceManifest: declared 2 entries but only 151 bytes remain"},
-      {"manifest huge count", Bytes().u32(0xffffffff).message(26), "SpaceManifest: declared 4294967295 entries but only 0 bytes remain"},
+      {"opaque count", Bytes().str("a").u32(2).fill(63).message(25),
+       "SyncOpaqueUpdate: declared 2 entries but only 63 bytes remain"},
+      {"manifest count", Bytes().u32(2).fill(151).message(26),
+       "SpaceManifest: declared 2 entries but only 151 bytes remain"},
+      {"manifest huge count", Bytes().u32(0xffffffff).message(26),
+       "SpaceManifest: declared 4294967295 entries but only 0 bytes remain"},
       {"manifest path", Bytes().u32(2).u32(200).fill(148).message(26), "Truncated string"},
       {"entry hash", Bytes().u32(1).str(std::string(50, 'p')).fill(22).message(26), "Truncated manifest entry hash"},
-      {"entry history", Bytes().u32(1).str(std::string(10, 'p')).fill(62).message(26), "Truncated manifest entry history hash"},
+      {"entry history", Bytes().u32(1).str(std::string(10, 'p')).fill(62).message(26),
+       "Truncated manifest entry history hash"},
       {"entry size", Bytes().u32(1).str("p").fill(64).fill(7).message(26), "Truncated manifest entry size"},
       {"trailer", Bytes().u32(1).raw(e).raw("XXXX").message(26), "Unrecognised trailing data on SpaceManifest"},
       {"trailer stub", Bytes().u32(0).raw("VN").message(26), "Unrecognised trailing data on SpaceManifest"},
@@ -371,19 +382,23 @@ TEST(Protocol, MalformedInputsGiveTheExactRefusal) {
       {"after ids", Bytes().u32(1).raw(e).raw("VNDL").u32(0).raw("VNID").str("").raw("ABCD").message(26),
        "Unrecognised trailing data after file ids on SpaceManifest"},
       {"ids short", Bytes().u32(1).raw(e).raw("VNDL").u32(0).raw("VNID").message(26), "Truncated u32"},
-      {"deletion count", Bytes().u32(0).raw("VNDL").u32(1).fill(12).message(26), "deletions: declared 1 entries but only 12 bytes remain"},
+      {"deletion count", Bytes().u32(0).raw("VNDL").u32(1).fill(12).message(26),
+       "deletions: declared 1 entries but only 12 bytes remain"},
       {"deletion flag", Bytes().u32(0).raw("VNDL").u32(1).str("123456789").message(26), "Truncated deletion hash flag"},
       {"deletion hash", Bytes().u32(0).raw("VNDL").u32(1).str("").u8(1).fill(8).message(26), "Truncated deletion hash"},
-      {"deletion time", Bytes().u32(0).raw("VNDL").u32(1).str("a").u8(0).fill(7).message(26), "Truncated deletion timestamp"},
+      {"deletion time", Bytes().u32(0).raw("VNDL").u32(1).str("a").u8(0).fill(7).message(26),
+       "Truncated deletion timestamp"},
       {"rename count", Bytes().u32(0).raw("VNDL").u32(0).raw("VNID").raw("VNRN").u32(1).fill(19).message(26),
        "renames: declared 1 entries but only 19 bytes remain"},
-      {"rename seq", Bytes().u32(0).raw("VNDL").u32(0).raw("VNID").raw("VNRN").u32(1).str("").str("").str("abcd").fill(4).message(26),
+      {"rename seq",
+       Bytes().u32(0).raw("VNDL").u32(0).raw("VNID").raw("VNRN").u32(1).str("").str("").str("abcd").fill(4).message(26),
        "Truncated rename sequence"},
       {"envelope short", Bytes().u8(255).u32(10).fill(3).b, "Incomplete envelope"},
       {"envelope id", Bytes().u32(9).raw("ab").message(255), "Truncated string"},
       {"envelope inner", Bytes().str("t").u32(9).fill(2).message(255), "Truncated bytes"},
       {"envelope empty inner", Bytes().str("t").bytes({}).message(255), "Empty data"},
-      {"envelope bad inner", Bytes().str("t").bytes({22, 0, 0, 0, 9}).message(255), "Incomplete message: need 14 bytes, have 5"},
+      {"envelope bad inner", Bytes().str("t").bytes({22, 0, 0, 0, 9}).message(255),
+       "Incomplete message: need 14 bytes, have 5"},
   };
   for (const auto& c : cases) {
     auto d = decode_message(c.bytes);
@@ -418,11 +433,15 @@ TEST(Protocol, DebugRendering) {
   EXPECT_EQ(debug_render(M::FileDeleted{"", {}}), "FileDeleted { relative_path: \"\", deleted_content_hash: [] }");
   EXPECT_EQ(debug_render(M::FileCreated{"a\"b", {1, 2}, std::string("i"), std::nullopt}),
             "FileCreated { relative_path: \"a\\\"b\", content: [1, 2], file_id: Some(\"i\"), history: None }");
-  EXPECT_EQ(debug_render(M::SpaceHelloReply{true, std::nullopt}), "SpaceHelloReply { accepted: true, verifying_key: None }");
-  EXPECT_EQ(debug_render(DeletionEntry{"d", std::nullopt, 4}), "DeletionEntry { relative_path: \"d\", content_hash: None, deleted_at: 4 }");
-  EXPECT_EQ(debug_render(RenameEntry{"i", "a", "b", 2}), "RenameEntry { file_id: \"i\", from: \"a\", to: \"b\", seq: 2 }");
+  EXPECT_EQ(debug_render(M::SpaceHelloReply{true, std::nullopt}),
+            "SpaceHelloReply { accepted: true, verifying_key: None }");
+  EXPECT_EQ(debug_render(DeletionEntry{"d", std::nullopt, 4}),
+            "DeletionEntry { relative_path: \"d\", content_hash: None, deleted_at: 4 }");
+  EXPECT_EQ(debug_render(RenameEntry{"i", "a", "b", 2}),
+            "RenameEntry { file_id: \"i\", from: \"a\", to: \"b\", seq: 2 }");
   EXPECT_EQ(debug_render(M::SpaceManifest{{}, {}, {RenameEntry{"i", "a", "b", 2}}}),
-            "SpaceManifest { file_manifest: [], deletions: [], renames: [RenameEntry { file_id: \"i\", from: \"a\", to: \"b\", seq: 2 }] }");
+            "SpaceManifest { file_manifest: [], deletions: [], renames: [RenameEntry { file_id: \"i\", from: \"a\", "
+            "to: \"b\", seq: 2 }] }");
 }
 
 }  // namespace

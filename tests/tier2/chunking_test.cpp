@@ -173,7 +173,7 @@ TEST(ChunkFile, ExclusiveLockOnFirstByteFailsAtOnce) {
   auto path = dir.path() / "locked.bin";
   write_file(path, random_bytes(100000, 1));
   auto held = vorn::platform::FileLock::acquire(path, vorn::platform::LockMode::Exclusive,
-                                               vorn::platform::LockWait::NoWait, false);
+                                                vorn::platform::LockWait::NoWait, false);
   ASSERT_TRUE(held.has_value()) << held.error().message;
   auto c = chunk_and_collect(path, 100000);
   ASSERT_FALSE(c.result.has_value());
@@ -188,7 +188,7 @@ TEST(ChunkFile, ExclusiveLockOnFirstByteFailsAtOnce) {
   // Shared holders do not exclude each other.
   held->release();
   auto reader = vorn::platform::FileLock::acquire(path, vorn::platform::LockMode::Shared,
-                                                 vorn::platform::LockWait::NoWait, false);
+                                                  vorn::platform::LockWait::NoWait, false);
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE(hash_file_chunks(path).has_value());
 }

@@ -32,8 +32,8 @@ TEST(FastCdcTables, MatchThePublishedConstants) {
 }
 
 TEST(FastCdcTables, Log2RoundsToNearestAndPicksMasks) {
-  const std::pair<std::uint64_t, unsigned> cases[] = {
-      {1024, 10}, {16384, 14}, {65536, 16}, {1500, 11}, {12288, 14}, {24576, 15}, {1100, 10}};
+  const std::pair<std::uint64_t, unsigned> cases[] = {{1024, 10},  {16384, 14}, {65536, 16}, {1500, 11},
+                                                      {12288, 14}, {24576, 15}, {1100, 10}};
   for (auto [v, bits] : cases) EXPECT_EQ(log2_rounded(v), bits) << v;
 
   struct MaskCase {

@@ -59,7 +59,8 @@ struct Pair {
   // A in a process of its own, its output in the pair's folder.
   std::unique_ptr<PeerProcess> start_a(std::vector<std::string> args) {
     args.insert(args.begin(), TIER2_PEER_PATH);
-    return std::make_unique<PeerProcess>(PeerProcess::start(args, dir.path() / ("a-" + std::to_string(++runs) + ".out")));
+    return std::make_unique<PeerProcess>(
+        PeerProcess::start(args, dir.path() / ("a-" + std::to_string(++runs) + ".out")));
   }
   std::vector<std::string> args(bool store_file, int delay_ms) {
     std::vector<std::string> a{"--seed",     std::to_string(0xA1),

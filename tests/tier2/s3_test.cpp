@@ -215,8 +215,16 @@ TEST_F(S3StoreTest, AFileMovesBetweenDevicesAndTheCollectorKeepsWhatManifestsNam
   TempDir b_data, b_space;
   ASSERT_TRUE(vorn::workspace::SpacesRegistry::save(b_data.path(), {{b_space.str(), "2026-01-01T00:00:00Z"}}));
   EventLog events;
-  OpaquePull pull{p.client, p.server->key(), b, events.sink(), b_space.path(), "space-1",
-                  std::make_shared<vorn::workspace::AntiLoop>(), *manifest, "film.bin", PullSettings{5s, {}}};
+  OpaquePull pull{p.client,
+                  p.server->key(),
+                  b,
+                  events.sink(),
+                  b_space.path(),
+                  "space-1",
+                  std::make_shared<vorn::workspace::AntiLoop>(),
+                  *manifest,
+                  "film.bin",
+                  PullSettings{5s, {}}};
   run(pull_opaque_file(std::move(pull)));
   EXPECT_EQ(read_file(b_space.path() / "film.bin"), bytes);
   EXPECT_EQ(events.count("sync-file-created"), 1u);

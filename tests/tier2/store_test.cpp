@@ -17,9 +17,9 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 TEST(BlobStoreConfig, StorageModeMustBeExactlyS3) {
   TempDir dir;
   EnvVar path("LOCAL_BLOB_PATH", std::nullopt);
-  for (std::optional<std::string> mode : {std::optional<std::string>(), std::optional<std::string>("fs"),
-                                          std::optional<std::string>("S3"), std::optional<std::string>("s3 "),
-                                          std::optional<std::string>("\xff")}) {
+  for (std::optional<std::string> mode :
+       {std::optional<std::string>(), std::optional<std::string>("fs"), std::optional<std::string>("S3"),
+        std::optional<std::string>("s3 "), std::optional<std::string>("\xff")}) {
     EnvVar m("STORAGE_MODE", mode);
     auto config = blob_store_config_from_env(dir.path());
     ASSERT_TRUE(std::holds_alternative<LocalStoreConfig>(config)) << mode.value_or("(unset)");
@@ -43,7 +43,7 @@ TEST(BlobStoreConfig, LocalRoot) {
       {"/abs/blobs", base, "/abs/blobs"},
       {"rel/blobs", base, base / "rel/blobs"},
       {"rel/blobs", std::nullopt, "rel/blobs"},
-      {"", base, base / ""},  // empty is used as given: the base folder itself
+      {"", base, base / ""},                     // empty is used as given: the base folder itself
       {"\xff\xfe", base, base / ".vorn/blobs"},  // not Unicode: the default
   };
   for (const auto& c : cases) {
@@ -153,7 +153,8 @@ TEST(ChunkKey, LowerCaseHexOfTheHash) {
   auto h = vorn::util::blake3(std::string_view("same bytes"));
   auto key = chunk_key(h);
   ASSERT_EQ(key.size(), 64u);
-  EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_TRUE(
+      std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   EXPECT_EQ(key, chunk_key(vorn::util::blake3(std::string_view("same bytes"))));
   EXPECT_NE(key, chunk_key(vorn::util::blake3(std::string_view("other bytes"))));
 }

@@ -65,8 +65,8 @@ TEST(Retention, SavedFileIsLoadedBackOnlyWhenValid) {
   EXPECT_EQ(load_retention_file(file), (Retention{7, 1'048'576}));
   EXPECT_EQ(current_retention(), (Retention{7, 1'048'576}));
 
-  for (const char* refused : {R"({"max_age_days": 0, "max_bytes": 1048576})",
-                              R"({"max_age_days": 7, "max_bytes": 1048575})", "{broken"}) {
+  for (const char* refused :
+       {R"({"max_age_days": 0, "max_bytes": 1048576})", R"({"max_age_days": 7, "max_bytes": 1048575})", "{broken"}) {
     std::ofstream(file, std::ios::trunc) << refused;
     EXPECT_FALSE(load_retention_file(file)) << refused;
     EXPECT_EQ(current_retention(), (Retention{7, 1'048'576})) << refused;

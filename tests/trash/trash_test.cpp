@@ -1,5 +1,5 @@
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +73,8 @@ const std::regex kIdPattern("^[0-9]{13}-[0-9a-f]{4}$");
 
 TEST_F(TrashTest, MovingAFileWritesItsRecordBesideTheEntryFolder) {
   write(root / "notes/a.txt", "hello");
-  MoveDetails details{.content_hash = "ab12", .file_id = "0badf00d-0000000001",
+  MoveDetails details{.content_hash = "ab12",
+                      .file_id = "0badf00d-0000000001",
                       .by = DeletedBy{.peer = "peer-1", .label = std::nullopt}};
   Entry e = move("notes\\a.txt", TrashCause::PeerDelete, details);
 
@@ -87,20 +88,25 @@ TEST_F(TrashTest, MovingAFileWritesItsRecordBesideTheEntryFolder) {
   EXPECT_EQ(read(trash_dir(root) / e.id / "a.txt"), "hello");
 
   // The record on disk: members in their fixed order, pretty-printed, absent members left out.
-  std::string expected = "{\n"
-                         "  \"version\": 1,\n"
-                         "  \"id\": \"" + e.id + "\",\n"
-                         "  \"original\": \"notes/a.txt\",\n"
-                         "  \"kind\": \"file\",\n"
-                         "  \"deleted_at\": " + std::to_string(e.deleted_at) + ",\n"
-                         "  \"cause\": \"peer-delete\",\n"
-                         "  \"by\": {\n"
-                         "    \"peer\": \"peer-1\"\n"
-                         "  },\n"
-                         "  \"size\": 5,\n"
-                         "  \"content_hash\": \"ab12\",\n"
-                         "  \"file_id\": \"0badf00d-0000000001\"\n"
-                         "}";
+  std::string expected =
+      "{\n"
+      "  \"version\": 1,\n"
+      "  \"id\": \"" +
+      e.id +
+      "\",\n"
+      "  \"original\": \"notes/a.txt\",\n"
+      "  \"kind\": \"file\",\n"
+      "  \"deleted_at\": " +
+      std::to_string(e.deleted_at) +
+      ",\n"
+      "  \"cause\": \"peer-delete\",\n"
+      "  \"by\": {\n"
+      "    \"peer\": \"peer-1\"\n"
+      "  },\n"
+      "  \"size\": 5,\n"
+      "  \"content_hash\": \"ab12\",\n"
+      "  \"file_id\": \"0badf00d-0000000001\"\n"
+      "}";
   EXPECT_EQ(read(trash_record_path(root, e.id)), expected);
   EXPECT_EQ(read_trash_record(root, e.id), e);
   // Nothing else lies in the trash folder: no leftover temporary record.
@@ -265,8 +271,7 @@ TEST_F(TrashTest, ListingGivesNewestFirstAndUnreadableRowsById) {
   EXPECT_EQ(rows[1], Listed(older));
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(rows[2 + i], Listed(Unreadable{broken[4 - i]})) << i;
-    EXPECT_EQ(util::write_json_compact(listed_to_json(rows[2 + i])),
-              std::string("{\"id\":\"") + broken[4 - i] + "\"}");
+    EXPECT_EQ(util::write_json_compact(listed_to_json(rows[2 + i])), std::string("{\"id\":\"") + broken[4 - i] + "\"}");
   }
 }
 
@@ -282,15 +287,15 @@ TEST_F(TrashTest, RecordsAreReadStrictly) {
   EXPECT_EQ(parse_entry(good + ",\"by\":{\"label\":\"Laptop\",\"peer\":null}}"), with_by);
 
   const std::string bad[] = {
-      good,                                                                        // unterminated
-      good + "} x",                                                                // text after the object
-      good + ",\"size\":4}",                                                       // duplicate key
-      good + ",\"by\":{\"peer\":\"a\",\"peer\":\"b\"}}",                           // duplicate inside "by"
+      good,                                               // unterminated
+      good + "} x",                                       // text after the object
+      good + ",\"size\":4}",                              // duplicate key
+      good + ",\"by\":{\"peer\":\"a\",\"peer\":\"b\"}}",  // duplicate inside "by"
       R"({"id":"0000000000001-0001","original":"a.txt","kind":"file","deleted_at":1,"cause":"local-delete","size":3})",
-      good.substr(0, good.size() - 8) + "\"size\":-3}",                            // negative size
-      good.substr(0, good.size() - 8) + "\"size\":3.0}",                           // float size
-      good + ",\"by\":\"peer\"}",                                                  // by of the wrong type
-      good + ",\"file_id\":7}",                                                    // optional of the wrong type
+      good.substr(0, good.size() - 8) + "\"size\":-3}",   // negative size
+      good.substr(0, good.size() - 8) + "\"size\":3.0}",  // float size
+      good + ",\"by\":\"peer\"}",                         // by of the wrong type
+      good + ",\"file_id\":7}",                           // optional of the wrong type
   };
   for (const auto& text : bad) EXPECT_FALSE(parse_entry(text)) << text;
   std::string kind_link = good + "}";
@@ -453,7 +458,8 @@ TEST_F(TrashTest, RestoreRefusals) {
   fs::path t = trash_dir(root);
   // No readable record.
   fs::create_directories(t / "0000000000001-0001");
-  EXPECT_EQ(restore_trash_entry(root.string(), "0000000000001-0001").error(), "this trash entry has no readable record");
+  EXPECT_EQ(restore_trash_entry(root.string(), "0000000000001-0001").error(),
+            "this trash entry has no readable record");
   EXPECT_EQ(restore_trash_entry(root.string(), "nope").error(), "no such trash entry");
   EXPECT_EQ(restore_trash_entry(root.string(), "a/b").error(), "not a trash entry");
 

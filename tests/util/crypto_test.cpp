@@ -101,7 +101,8 @@ TEST(Ed25519, SeedKeyPairSignsAndVerifies) {
   EXPECT_EQ(to_hex(kp.public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   auto sig = ed25519_sign(kp, {});
   EXPECT_EQ(to_hex(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+            "5bbe24655141438e7a100b");
   EXPECT_TRUE(ed25519_verify(kp.public_key, {}, sig));
   sig[0] ^= 1;
   EXPECT_FALSE(ed25519_verify(kp.public_key, {}, sig));

@@ -87,8 +87,9 @@ TEST(ClassifyEvent, SourcesThatNeverSeeTheirDestinationAreBounded) {
   for (std::uint32_t i = 0; i < RenamePairing::kMaxPendingRenames + 50; ++i)
     classify_event(note(Kind::RenameFrom, "/s/out" + std::to_string(i), i), pairing, "/s");
   EXPECT_EQ(pairing.by_tracker.size(), RenamePairing::kMaxPendingRenames);
-  EXPECT_EQ(shown(classify_event(note(Kind::RenameTo, "/s/new", RenamePairing::kMaxPendingRenames + 49), pairing, "/s")),
-            "Rename(/s/out1073 -> /s/new)");
+  EXPECT_EQ(
+      shown(classify_event(note(Kind::RenameTo, "/s/new", RenamePairing::kMaxPendingRenames + 49), pairing, "/s")),
+      "Rename(/s/out1073 -> /s/new)");
 }
 
 TEST(HasVornComponent, MatchesTheWholeComponentOnly) {

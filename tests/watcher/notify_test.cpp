@@ -131,7 +131,11 @@ TEST_F(NotifyTest, WritesAreReportedAndReadsAreNot) {
   EXPECT_EQ(before.back().kind, Kind::Modify) << show(before.back());
 
   // Reading, listing and stat'ing produce nothing: the next notification is the marker's.
-  { std::ifstream in(root / "a.txt"); std::string s; in >> s; }
+  {
+    std::ifstream in(root / "a.txt");
+    std::string s;
+    in >> s;
+  }
   int fd = ::open((root / "a.txt").c_str(), O_RDONLY);
   ::close(fd);
   for (auto& e : fs::directory_iterator(root)) (void)e.path();
@@ -277,7 +281,7 @@ TEST_F(NotifyTest, StoppingWithAClosedChannelEndsTheThread) {
   write(root / "a", "1");
   write(root / "b", "2");
   rx_ = runtime::mpsc::Receiver<Notification>();  // the handler's sends now fail at once
-  watcher.reset();                                 // joins the thread
+  watcher.reset();                                // joins the thread
   SUCCEED();
 }
 

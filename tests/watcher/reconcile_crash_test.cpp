@@ -45,7 +45,7 @@ constexpr long kTmpfsMagic = 0x01021994;
 
 // A folder on a real disk: below the build folder, or the temporary folder when that is one.
 fs::path disk_base() {
-  struct statfs st{};
+  struct statfs st {};
   const char* build = std::getenv("VORN_BINARY_DIR");
   if (build != nullptr && ::statfs(build, &st) == 0 && static_cast<long>(st.f_type) != kTmpfsMagic) return build;
   return fs::temp_directory_path();
@@ -104,7 +104,8 @@ void expect_consistent(const fs::path& root, const workspace::SpaceManifest& m, 
     auto bytes = platform::read_file(**state_file);
     std::optional<crdt::Document> doc;
     if (bytes) {
-      if (auto restored = crdt::from_state(crdt::Bytes(bytes->begin(), bytes->end()))) doc.emplace(std::move(*restored));
+      if (auto restored = crdt::from_state(crdt::Bytes(bytes->begin(), bytes->end())))
+        doc.emplace(std::move(*restored));
     }
     if (!doc || crdt::document_text(*doc) != test::read_all(root / path)) {
       if (++bad <= 3) ADD_FAILURE() << "round " << round << ": the state of " << path << " does not hold its text";

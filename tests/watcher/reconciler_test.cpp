@@ -82,7 +82,8 @@ TEST_F(ReconcilerTest, FirstPassCreatesEveryVisibleFileAndSecondPassReportsNothi
   EXPECT_EQ(saved.space_id, kSpaceId);
   ASSERT_EQ(saved.files.size(), 2u);
   const std::regex id_shape("^[0-9a-f]{8}-[0-9]{10}$");
-  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{{"a.txt", "alpha"}, {"notes/b.md", "beta\r\n"}}) {
+  for (const auto& [path, text] :
+       std::vector<std::pair<std::string, std::string>>{{"a.txt", "alpha"}, {"notes/b.md", "beta\r\n"}}) {
     const auto& meta = saved.files.at(path);
     EXPECT_TRUE(std::regex_match(meta.crdt_id, id_shape)) << meta.crdt_id;
     EXPECT_EQ(meta.size, text.size());
@@ -281,9 +282,16 @@ TEST_F(ReconcilerTest, AFailedSaveIsLoggedAndTheNextPassStartsFromTheDisk) {
 TEST(ContentHash, StreamsCrLfAcrossChunkBordersLikeTheInMemoryHash) {
   test_support::TempSpace space;
   const std::string border(65535, 'x');
-  const std::vector<std::string> cases = {
-      "", "plain", "a\r\nb", "lone\rcr", "ends in cr\r", "\r\n\r\n", border + "\r\nnext", border + "\rnext",
-      border + "\r", std::string(200000, 'y') + "\r\n"};
+  const std::vector<std::string> cases = {"",
+                                          "plain",
+                                          "a\r\nb",
+                                          "lone\rcr",
+                                          "ends in cr\r",
+                                          "\r\n\r\n",
+                                          border + "\r\nnext",
+                                          border + "\rnext",
+                                          border + "\r",
+                                          std::string(200000, 'y') + "\r\n"};
   for (const auto& text : cases) {
     space.write("f", text);
     FileMeta meta;
@@ -307,7 +315,7 @@ TEST(ParseHexHash, AcceptsExactly64HexDigitsOfEitherCase) {
   EXPECT_EQ((*parsed)[31], 0xb2);
   EXPECT_TRUE(parse_hex_hash(lower));
   for (const auto& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-                                std::string(62, 'a') + " a"}) {
+                          std::string(62, 'a') + " a"}) {
     EXPECT_FALSE(parse_hex_hash(bad)) << bad;
   }
 }
@@ -341,7 +349,8 @@ TEST(ReconcileWorkers, OneThreadAndManyGiveTheSamePass) {
   both([&](const test_support::TempSpace& s) {
     for (int i = 0; i < kFiles; ++i) {
       // Some contents repeat, one file has CR LF line ends and one is no UTF-8 text (no document).
-      std::string text = "file " + std::to_string(i % 1900) + "\n" + std::string(static_cast<std::size_t>(i % 300), 'x');
+      std::string text =
+          "file " + std::to_string(i % 1900) + "\n" + std::string(static_cast<std::size_t>(i % 300), 'x');
       if (i == 7) text = "crlf\r\nline\r\n";
       if (i == 8) text = "\xff\xfe not text";
       s.write("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", text);
@@ -381,7 +390,8 @@ TEST(ReconcileWorkers, OneThreadAndManyGiveTheSamePass) {
   // and creations.
   both([&](const test_support::TempSpace& s) {
     for (int i = 100; i < 150; ++i)
-      fs::rename(s.root() / "d1" / ("f" + std::to_string(i) + ".txt"), s.root() / "d1" / ("g" + std::to_string(i) + ".txt"));
+      fs::rename(s.root() / "d1" / ("f" + std::to_string(i) + ".txt"),
+                 s.root() / "d1" / ("g" + std::to_string(i) + ".txt"));
     fs::copy_file(s.root() / "d2/f200.txt", s.root() / "copy-a.txt");
     fs::copy_file(s.root() / "d2/f200.txt", s.root() / "copy-b.txt");
     fs::remove(s.root() / "d2/f200.txt");

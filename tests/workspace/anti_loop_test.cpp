@@ -27,16 +27,17 @@ struct Scenario {
 TEST(AntiLoop, CreditScenarios) {
   const Scenario scenarios[] = {
       {"three credits are used up by one event",
-       {{Step::Expect}, {Step::Expect}, {Step::Expect}, {Step::Event, true}, {Step::Event, false}}, 3, 3},
-      {"a withdraw with no credit leaves the key at 0",
-       {{Step::Withdraw}, {Step::Event, false}}, 0, std::nullopt},
-      {"credit, echo, withdraw brings both counts to 0",
-       {{Step::Expect}, {Step::Event, true}, {Step::Withdraw}}, 0, 0},
-      {"a withdrawn credit makes no echo",
-       {{Step::Expect}, {Step::Withdraw}, {Step::Event, false}}, 0, std::nullopt},
+       {{Step::Expect}, {Step::Expect}, {Step::Expect}, {Step::Event, true}, {Step::Event, false}},
+       3,
+       3},
+      {"a withdraw with no credit leaves the key at 0", {{Step::Withdraw}, {Step::Event, false}}, 0, std::nullopt},
+      {"credit, echo, withdraw brings both counts to 0", {{Step::Expect}, {Step::Event, true}, {Step::Withdraw}}, 0, 0},
+      {"a withdrawn credit makes no echo", {{Step::Expect}, {Step::Withdraw}, {Step::Event, false}}, 0, std::nullopt},
       {"an event with no credit is no echo", {{Step::Event, false}}, std::nullopt, std::nullopt},
       {"a new credit after an echo counts again",
-       {{Step::Expect}, {Step::Event, true}, {Step::Expect}, {Step::Event, true}, {Step::Event, false}}, 2, 2},
+       {{Step::Expect}, {Step::Event, true}, {Step::Expect}, {Step::Event, true}, {Step::Event, false}},
+       2,
+       2},
   };
   for (const auto& s : scenarios) {
     AntiLoop registry;

@@ -74,8 +74,8 @@ TEST(WorkspaceConfig, Errors) {
   TempDir t;
   auto missing = WorkspaceConfig::load(t.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to read " + (t.path() / ".vorn" / "workspace.json").string() +
-                                 ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "Failed to read " + (t.path() / ".vorn" / "workspace.json").string() + ": No such file or directory");
   testing::write_all(t.path() / "file", "x");
   auto cannot = WorkspaceConfig::save(t.path() / "file", WorkspaceConfig{});
   ASSERT_FALSE(cannot);

@@ -151,7 +151,8 @@ TEST(Manifest, ReadingRules) {
   };
   for (const char* text : bad) EXPECT_FALSE(SpaceManifest::from_json(text)) << text;
   EXPECT_TRUE(SpaceManifest::from_json(std::string(R"({"space_id":"S","files":{}})") + " \n\t"));
-  auto escaped = SpaceManifest::from_json(R"({"space_id":"\u00e9\ud83d\ude00\n","files":{},"x":[{"y":[-1.5e3,true,null]}]})");
+  auto escaped =
+      SpaceManifest::from_json(R"({"space_id":"\u00e9\ud83d\ude00\n","files":{},"x":[{"y":[-1.5e3,true,null]}]})");
   ASSERT_TRUE(escaped) << escaped.error();
   EXPECT_EQ(escaped->space_id, "é😀\n");
   auto big = SpaceManifest::from_json(R"({"space_id":"S","files":{"a":{"size":18446744073709551615,"updated_at":0}}})");
@@ -205,7 +206,8 @@ TEST(Manifest, TextThatIsNoUtf8IsRefusedAsSuchWhereverTheBytesSit) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), "stream did not contain valid UTF-8") << text;
   }
-  auto ok = SpaceManifest::from_json("{\"space_id\":\"" + long_run + "\xc3\xa9\xf0\x9f\x98\x80" + long_run + "\",\"files\":{}}");
+  auto ok = SpaceManifest::from_json("{\"space_id\":\"" + long_run + "\xc3\xa9\xf0\x9f\x98\x80" + long_run +
+                                     "\",\"files\":{}}");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->space_id, long_run + "\xc3\xa9\xf0\x9f\x98\x80" + long_run);
 }
@@ -338,7 +340,8 @@ TEST(Manifest, KillsDuringAFirstSaveNeverLeaveTheSpaceStuck) {
     return pid > 0;
   };
   auto wait_ready = [&](int n) {
-    for (int i = 0; i < 120'000 && !fs::exists(ready(n)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 120'000 && !fs::exists(ready(n)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return fs::exists(ready(n));
   };
   auto end_child = [&](int n) {

@@ -55,9 +55,8 @@ TEST_F(Rename, KeepsTheIdentityMovesTheBlobAndTellsTheFrontEnd) {
   EXPECT_EQ(read_all(space.path() / "notes" / "b.md"), "text\n");
   EXPECT_FALSE(std::filesystem::exists(space.path() / "notes" / "a.md"));
   ASSERT_EQ(events.count("workspace-file-renamed"), 1u);
-  EXPECT_EQ(events.of("workspace-file-renamed")[0],
-            (util::Json{{"oldPath", (space.path() / "notes/a.md").string()},
-                        {"newPath", (space.path() / "notes/b.md").string()}}));
+  EXPECT_EQ(events.of("workspace-file-renamed")[0], (util::Json{{"oldPath", (space.path() / "notes/a.md").string()},
+                                                                {"newPath", (space.path() / "notes/b.md").string()}}));
   EXPECT_EQ(workspace::crdt_blob_name("a b/ü~.md"), "a%20b%2F%C3%BC~.md.yjs");
 }
 
@@ -88,7 +87,8 @@ TEST_F(Rename, RefusalsLeaveEverythingInPlace) {
   write_all(space.path() / ".vorn" / "space-manifest.json", "{not json");
   auto refused = rename("notes/a.md", "notes/c.md");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("refusing to rename notes/a.md: space-manifest.json exists but could not be read"))
+  EXPECT_TRUE(
+      refused.error().starts_with("refusing to rename notes/a.md: space-manifest.json exists but could not be read"))
       << refused.error();
   EXPECT_EQ(read_all(space.path() / ".vorn" / "space-manifest.json"), "{not json");
   EXPECT_TRUE(std::filesystem::exists(space.path() / "notes" / "a.md"));
@@ -110,13 +110,14 @@ TEST_F(Rename, ANameARunningHandshakeIsBringingIsRefused) {
 TEST_F(Rename, ALinkedFolderCannotCarryANameOutOfTheSpace) {
   TempDir outside;
   std::filesystem::create_directory_symlink(outside.path(), space.path() / "out");
-  EXPECT_EQ(rename("notes/a.md", "out/a.md").error(), "refusing to rename to out/a.md: the path leads out of the space");
+  EXPECT_EQ(rename("notes/a.md", "out/a.md").error(),
+            "refusing to rename to out/a.md: the path leads out of the space");
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 TEST(FolderRenameMoves, MovesTheFolderAndWhatLiesBeneathOnly) {
-  std::map<std::string, FileMeta> files{{"notes/a.md", {}}, {"notes/sub/b.md", {}}, {"notes2/c.md", {}}, {"notes", {}},
-                                        {"Notes/d.md", {}}};
+  std::map<std::string, FileMeta> files{
+      {"notes/a.md", {}}, {"notes/sub/b.md", {}}, {"notes2/c.md", {}}, {"notes", {}}, {"Notes/d.md", {}}};
   const auto moves = workspace::folder_rename_moves(files, "notes", "notes/", "docs", "docs/");
   EXPECT_EQ(moves, (std::vector<std::pair<std::string, std::string>>{
                        {"notes", "docs"}, {"notes/a.md", "docs/a.md"}, {"notes/sub/b.md", "docs/sub/b.md"}}));

@@ -14,16 +14,14 @@ TEST(Registry, DamagedOrMissingFilesReadAsEmpty) {
   TempDir t;
   EXPECT_TRUE(SpacesRegistry::load(t.path()).mounted.empty());
   const char* damaged[] = {"", "{not json", R"({"other":[]})",
-                           R"({"mounted":[{"path":"/a","mounted_at":"x"},{"path":"/b"}]})",
-                           R"({"mounted":[]} extra)"};
+                           R"({"mounted":[{"path":"/a","mounted_at":"x"},{"path":"/b"}]})", R"({"mounted":[]} extra)"};
   for (const char* text : damaged) {
     testing::write_all(t.path() / "spaces-registry.json", text);
     EXPECT_TRUE(SpacesRegistry::load(t.path()).mounted.empty()) << text;
   }
   testing::write_all(t.path() / "spaces-registry.json",
                      R"({"mounted":[{"path":"/a","mounted_at":"2024-01-01T00:00:00Z","x":1}],"y":2})");
-  EXPECT_EQ(SpacesRegistry::load(t.path()).mounted,
-            (std::vector<MountEntry>{{"/a", "2024-01-01T00:00:00Z"}}));
+  EXPECT_EQ(SpacesRegistry::load(t.path()).mounted, (std::vector<MountEntry>{{"/a", "2024-01-01T00:00:00Z"}}));
 }
 
 TEST(Registry, MountingKeepsOneEntryPerFolder) {
@@ -84,8 +82,9 @@ TEST(UserIdentity, RoundTripAndCompactAnswer) {
   auto back = load_user_identity(resolver_for(app));
   ASSERT_TRUE(back && back->has_value());
   EXPECT_EQ(**back, id);
-  EXPECT_EQ(id.to_json(),
-            R"({"user_id":"u-1","label":"Ann","is_anonymous":false,"devices":[{"device_id":"d-1","device_name":"Laptop","added_at":1700000000}]})");
+  EXPECT_EQ(
+      id.to_json(),
+      R"({"user_id":"u-1","label":"Ann","is_anonymous":false,"devices":[{"device_id":"d-1","device_name":"Laptop","added_at":1700000000}]})");
   EXPECT_EQ(testing::read_all(app / "user-identity.json").substr(0, 24), "{\n  \"user_id\": \"u-1\",\n  ");
 
   UserIdentity anon{"u-2", "", true, {}};

@@ -40,7 +40,8 @@ std::string to_hex(const Bytes& b) {
 
 Bytes from_hex(const std::string& s) {
   Bytes b;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -80,12 +81,14 @@ bool node_ready() {
 
 json yjs(const json& request) {
   static int counter = 0;
-  fs::path in = fs::temp_directory_path() / ("ycrdt-req-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json");
+  fs::path in = fs::temp_directory_path() /
+                ("ycrdt-req-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json");
   {
     std::ofstream f(in);
     f << request.dump();
   }
-  std::string cmd = "node '" + (source_dir() / "tests" / "ycrdt" / "yjs_peer.js").string() + "' < '" + in.string() + "'";
+  std::string cmd =
+      "node '" + (source_dir() / "tests" / "ycrdt" / "yjs_peer.js").string() + "' < '" + in.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -152,7 +155,8 @@ std::vector<Replica> replay_ours(const std::vector<std::uint32_t>& clients, cons
   for (std::size_t i = 0; i < clients.size(); ++i) {
     r[i].doc = std::make_unique<Doc>(clients[i]);
     auto* ups = &r[i].updates;
-    r[i].doc->observe_updates([ups](const Bytes& u, const vorn::ycrdt::TransactionInfo&) { ups->push_back(to_hex(u)); });
+    r[i].doc->observe_updates(
+        [ups](const Bytes& u, const vorn::ycrdt::TransactionInfo&) { ups->push_back(to_hex(u)); });
   }
   for (const auto& s : steps) run_step(r, s);
   return r;
@@ -316,7 +320,9 @@ TEST(Text, Utf8OffsetsOverUtf16Clocks) {
   EXPECT_EQ(doc.state_vector()[0].second, 2u);
   ASSERT_TRUE(text.insert(4, "a\xC3\xA9").ok());  // after the emoji: "aé"
   ASSERT_TRUE(text.insert(0, "z").ok());
-  EXPECT_EQ(text.to_string(), "z\xF0\x9F\x98\x80" "a\xC3\xA9");
+  EXPECT_EQ(text.to_string(),
+            "z\xF0\x9F\x98\x80"
+            "a\xC3\xA9");
   ASSERT_TRUE(text.remove(1, 4).ok());
   EXPECT_EQ(text.to_string(), "za\xC3\xA9");
   EXPECT_EQ(text.byte_length(), 4u);
@@ -403,7 +409,7 @@ TEST(Clocks, OwnClientNeverReachesTheLastSafeClock) {
   }
   // close to the limit is accepted; local edits fail once they would reach it
   ASSERT_TRUE(doc.apply_update(gc_update(5, 1, kLastClock - 3)).ok());  // next clock 2^53-3
-  auto emoji = text.insert(0, "\xF0\x9F\x98\x80");                       // two clocks
+  auto emoji = text.insert(0, "\xF0\x9F\x98\x80");                      // two clocks
   EXPECT_FALSE(emoji.ok());
   EXPECT_NE(emoji.error().find("clock"), std::string::npos) << emoji.error();
   ASSERT_TRUE(text.insert(0, "b").ok());  // takes clock 2^53-3, the last one a local edit may take
@@ -427,10 +433,9 @@ TEST(Clocks, OtherClientsAtTheLastSafeClockRoundTrip) {
   put_varuint(delete_to_end, kLastClock - 3);
   put_varuint(delete_to_end, 2);
   std::vector<Bytes> updates = {
-      gc_update(9, 0, kLastClock),          // client 9 uses every clock
-      text_update(8, kLastClock - 3, "xyz"),  // client 8 ends at 2^53-1, ahead of its history
-      delete_to_end,
-      gc_update(9, kLastClock, 1),          // past the limit: refused
+      gc_update(9, 0, kLastClock),                 // client 9 uses every clock
+      text_update(8, kLastClock - 3, "xyz"),       // client 8 ends at 2^53-1, ahead of its history
+      delete_to_end, gc_update(9, kLastClock, 1),  // past the limit: refused
   };
   ASSERT_TRUE(doc.apply_update(updates[0]).ok());
   ASSERT_TRUE(doc.apply_update(updates[1]).ok());
@@ -442,7 +447,8 @@ TEST(Clocks, OtherClientsAtTheLastSafeClockRoundTrip) {
   expect_state_round_trips(doc);
   auto sv = doc.encode_state_vector();
   EXPECT_EQ(*vorn::ycrdt::decode_state_vector(sv), doc.state_vector());
-  EXPECT_TRUE(vorn::ycrdt::validate_update(*vorn::ycrdt::merge_updates({*doc.encode_state_as_update(), updates[1]})).ok());
+  EXPECT_TRUE(
+      vorn::ycrdt::validate_update(*vorn::ycrdt::merge_updates({*doc.encode_state_as_update(), updates[1]})).ok());
   EXPECT_TRUE(vorn::ycrdt::validate_update(*doc.encode_state_as_update(Bytes{1, 9, 1})).ok());
   if (!node_ready()) return;
   // yjs holds the same state after the same updates (yjs's own client is random and writes nothing)
@@ -461,7 +467,8 @@ std::vector<Bytes> typing_updates(int n) {
   Doc src(3);
   std::vector<Bytes> out;
   src.observe_updates([&](const Bytes& u, const vorn::ycrdt::TransactionInfo&) { out.push_back(u); });
-  for (int i = 0; i < n; ++i) EXPECT_TRUE(src.get_text("content").insert(static_cast<std::uint64_t>(i), std::to_string(i % 10)).ok());
+  for (int i = 0; i < n; ++i)
+    EXPECT_TRUE(src.get_text("content").insert(static_cast<std::uint64_t>(i), std::to_string(i % 10)).ok());
   return out;
 }
 }  // namespace
@@ -494,11 +501,12 @@ TEST(Pending, WaitingStructsAreCappedPerDocument) {
   for (std::size_t k = 2; k < ups.size(); ++k) accepted += b.apply_update(ups[k]).ok() ? 1 : 0;
   EXPECT_GT(accepted, 0);
   EXPECT_LT(accepted, static_cast<int>(ups.size()) - 2);
-  EXPECT_LE(b.pending_structs_update().size(), 40u + 5u);  // the limit counts the structs, not the section header
+  EXPECT_LE(b.pending_structs_update().size(), 40u + 5u);    // the limit counts the structs, not the section header
   auto both = vorn::ycrdt::merge_updates({ups[0], ups[1]});  // integrates whole
   ASSERT_TRUE(b.apply_update(*both).ok());
   EXPECT_FALSE(b.has_pending());
-  EXPECT_EQ(b.get_text("content").to_string(), std::string("012345678901").substr(0, 2 + static_cast<std::size_t>(accepted)));
+  EXPECT_EQ(b.get_text("content").to_string(),
+            std::string("012345678901").substr(0, 2 + static_cast<std::size_t>(accepted)));
   // the default options hold a long run of waiting updates
   Doc big(1);
   auto many = typing_updates(3000);
@@ -559,7 +567,8 @@ TEST(Pending, KeptStructsEqualTheRepeatedMergeOfYjs) {
       Bytes u = random_update();
       ASSERT_TRUE(d.apply_update(u).ok()) << to_hex(u);
       merged = k == 0 ? d.pending_structs_update() : *vorn::ycrdt::merge_updates({merged, u});
-      ASSERT_EQ(to_hex(d.pending_structs_update()), to_hex(merged)) << "trial " << trial << " step " << k << " update " << to_hex(u);
+      ASSERT_EQ(to_hex(d.pending_structs_update()), to_hex(merged))
+          << "trial " << trial << " step " << k << " update " << to_hex(u);
     }
     EXPECT_TRUE(d.has_pending());
     EXPECT_EQ(d.get_text("content").byte_length(), 0u);
@@ -599,7 +608,8 @@ TEST(Differential, OverlappingPendingUpdatesMatchYjs) {
     std::shuffle(order.begin(), order.end(), rng);
     // the first update of every replica comes last
     std::stable_partition(order.begin(), order.end(), [&](const Bytes& u) {
-      return u != from_hex(ours[0].updates[0]) && u != from_hex(ours[1].updates[0]) && u != from_hex(ours[2].updates[0]);
+      return u != from_hex(ours[0].updates[0]) && u != from_hex(ours[1].updates[0]) &&
+             u != from_hex(ours[2].updates[0]);
     });
     Doc d(77);
     json applied = json::array();
@@ -613,7 +623,8 @@ TEST(Differential, OverlappingPendingUpdatesMatchYjs) {
   }
   json theirs = yjs({{"cmd", "batch"}, {"requests", requests}});
   ASSERT_EQ(theirs.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], theirs[i]["state"].get<std::string>()) << "step " << i;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(expected[i], theirs[i]["state"].get<std::string>()) << "step " << i;
 }
 
 // ==================================================================== differential vs yjs
@@ -633,8 +644,8 @@ TEST(Differential, ScriptedEditsMatchYjsByteForByte) {
 
 // Typing at the end of one's own newest item extends that item at once; these steps check
 // that the result and every update stay what yjs makes of them: typing after a remote item,
-// before a remote item that follows one's own, and after a deletion, inserting into and deleting from just-typed text inside the same
-// transaction, typing before a tombstone, and characters of two UTF-16 units.
+// before a remote item that follows one's own, and after a deletion, inserting into and deleting from just-typed text
+// inside the same transaction, typing before a tombstone, and characters of two UTF-16 units.
 TEST(Differential, TypingThatExtendsTheNewestItemMatchesYjs) {
   NEED_NODE();
   json steps = json::parse(R"([
@@ -814,7 +825,8 @@ TEST(Differential, MergeDiffAndStateVectorOfUpdatesMatchYjs) {
   }
   json theirs = yjs({{"cmd", "batch"}, {"requests", requests}});
   ASSERT_EQ(theirs.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], theirs[i]["result"].get<std::string>()) << requests[i].dump().substr(0, 200);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(expected[i], theirs[i]["result"].get<std::string>()) << requests[i].dump().substr(0, 200);
 }
 
 TEST(Differential, EveryContentKindRoundTrips) {
@@ -902,11 +914,12 @@ TEST(Maps, ObserverSeesOldAndNewValuesOfOneApply) {
   });
   std::vector<vorn::ycrdt::KeyChange> seen;
   int calls = 0;
-  auto sub = b.observe_map("board", [&](const std::vector<vorn::ycrdt::KeyChange>& c, const vorn::ycrdt::TransactionInfo& info) {
-    EXPECT_FALSE(info.local);
-    seen = c;
-    ++calls;
-  });
+  auto sub = b.observe_map("board",
+                           [&](const std::vector<vorn::ycrdt::KeyChange>& c, const vorn::ycrdt::TransactionInfo& info) {
+                             EXPECT_FALSE(info.local);
+                             seen = c;
+                             ++calls;
+                           });
   ASSERT_TRUE(b.apply_update(*a.encode_state_as_update(sv)).ok());
   b.unobserve(sub);
   ASSERT_EQ(calls, 1);
@@ -974,12 +987,12 @@ TEST(Malformed, TruncatedAndCorruptUpdatesAreRefusedWithoutHarm) {
   }
   // lengths far beyond the input are refused before any memory is taken
   const Bytes huge[] = {
-      {0xff, 0xff, 0xff, 0xff, 0x0f},                                 // 2^35 client sections
-      {1, 0xff, 0xff, 0xff, 0x7f, 1, 0},                              // 2^28 structs
-      {1, 1, 1, 0, 4, 1, 1, 'c', 0xff, 0xff, 0xff, 0xff, 0x0f, 'x'},  // string of 2^32 bytes
-      {1, 1, 1, 0, 0x08, 1, 1, 'c', 0xff, 0xff, 0xff, 0x7f},          // 2^28 values
+      {0xff, 0xff, 0xff, 0xff, 0x0f},                                            // 2^35 client sections
+      {1, 0xff, 0xff, 0xff, 0x7f, 1, 0},                                         // 2^28 structs
+      {1, 1, 1, 0, 4, 1, 1, 'c', 0xff, 0xff, 0xff, 0xff, 0x0f, 'x'},             // string of 2^32 bytes
+      {1, 1, 1, 0, 0x08, 1, 1, 'c', 0xff, 0xff, 0xff, 0x7f},                     // 2^28 values
       {1, 1, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0},  // clock overflow
-      {0, 1, 1, 0xff, 0xff, 0xff, 0x7f},                              // delete ranges
+      {0, 1, 1, 0xff, 0xff, 0xff, 0x7f},                                         // delete ranges
   };
   for (const auto& h : huge) {
     Doc probe(3);

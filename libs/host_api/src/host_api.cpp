@@ -93,7 +93,8 @@ std::expected<HostLock, std::string> host_api_lock_file(const std::string& path)
     }
     auto lock = platform::FileLock::adopt(fd, mode, platform::LockWait::Block);
     if (!lock) return std::unexpected(lock.error().message);
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     if (::fstat(lock->fd(), &held) != 0) return std::unexpected(std::string(std::strerror(errno)));
     if (::stat(path.c_str(), &now) != 0) {
       if (errno == ENOENT) return handle;  // removed while we waited

@@ -139,8 +139,8 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool read_rdata(Reader& r, std::span<const std::uint8_t> all, std::uint16_t type, std::uint16_t rdlength,
-                RData& out, std::string& error) {
+bool read_rdata(Reader& r, std::span<const std::uint8_t> all, std::uint16_t type, std::uint16_t rdlength, RData& out,
+                std::string& error) {
   const std::size_t start = r.pos();
   const std::size_t end = start + rdlength;
   auto past = [&] { return r.pos() > end; };
@@ -469,8 +469,8 @@ std::string to_string(const RData& data) {
     }
     std::string operator()(const Ptr& p) const { return "PTR " + p.target.to_string(); }
     std::string operator()(const Srv& s) const {
-      return "SRV " + std::to_string(s.priority) + " " + std::to_string(s.weight) + " " + std::to_string(s.port) +
-             " " + s.target.to_string();
+      return "SRV " + std::to_string(s.priority) + " " + std::to_string(s.weight) + " " + std::to_string(s.port) + " " +
+             s.target.to_string();
     }
     std::string operator()(const Txt& t) const {
       std::string s = "TXT";

@@ -23,12 +23,9 @@ actor::Ref<ReceiverInput> start_receiver(actor::Cell<guardian::Input>& cell, con
 std::string notice_text(const actor::Notice& n) {
   const std::string head = "actor " + std::to_string(n.id) + " (" + n.name + ") ";
   switch (n.kind) {
-    case actor::Notice::Kind::Returned:
-      return head + "stopped";
-    case actor::Notice::Kind::Failed:
-      return head + "failed: " + n.text;
-    case actor::Notice::Kind::Aborted:
-      break;
+    case actor::Notice::Kind::Returned: return head + "stopped";
+    case actor::Notice::Kind::Failed: return head + "failed: " + n.text;
+    case actor::Notice::Kind::Aborted: break;
   }
   return head + "aborted: " + n.text;
 }
@@ -38,11 +35,9 @@ std::string notice_text(const actor::Notice& n) {
 asio::awaitable<actor::Outcome> run_guardian(actor::Cell<guardian::Input> cell, DiscoveryConfig config, Sockets sockets,
                                              dns::Name service, std::shared_ptr<GuardianShared> shared) {
   Callback callback = std::exchange(config.callback, [](const std::string&, const Peer&) {});
-  actor::Body<updater::Input> updater_body = [tau = config.tau, phi = config.phi, callback = std::move(callback),
-                                              max = config.max_peers,
-                                              gate = shared->gate](actor::Cell<updater::Input> c) {
-    return run_updater(std::move(c), tau, phi, callback, max, gate);
-  };
+  actor::Body<updater::Input> updater_body =
+      [tau = config.tau, phi = config.phi, callback = std::move(callback), max = config.max_peers, gate = shared->gate](
+          actor::Cell<updater::Input> c) { return run_updater(std::move(c), tau, phi, callback, max, gate); };
   auto updater = cell.spawn_child<updater::Input>("updater", std::move(updater_body));
   actor::Body<MdnsMsg> sender_body = [sockets, config, service, updater](actor::Cell<MdnsMsg> c) {
     return run_sender(std::move(c), sockets, config, service, updater);
@@ -78,7 +73,8 @@ asio::awaitable<actor::Outcome> run_guardian(actor::Cell<guardian::Input> cell, 
       }
       auto socket = lookup_interface_socket(sockets, a);
       if (!socket) continue;
-      receivers.insert_or_assign(a, start_receiver(cell, "receiver_interface_" + a.to_string(), socket, service, sender));
+      receivers.insert_or_assign(a,
+                                 start_receiver(cell, "receiver_interface_" + a.to_string(), socket, service, sender));
       log::info(kTarget, "", "Started receiver for interface " + a.to_string());
     } else if (auto* remove = std::get_if<guardian::RemoveInterface>(message)) {
       const IpAddress a = remove->address;

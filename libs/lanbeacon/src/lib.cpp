@@ -94,7 +94,8 @@ void DiscoveryHandle::remove_address(IpAddress address) { (void)guardian_.try_se
 void DiscoveryHandle::add_addresses(std::uint16_t port, std::vector<IpAddress> addresses) {
   (void)guardian_.try_send(update::AddAddresses{port, std::move(addresses)});
 }
-std::optional<TxtAttributeError> DiscoveryHandle::set_txt_attribute(std::string name, std::optional<std::string> value) {
+std::optional<TxtAttributeError> DiscoveryHandle::set_txt_attribute(std::string name,
+                                                                    std::optional<std::string> value) {
   if (auto refused = check_txt_attribute(name, value)) return refused;
   (void)guardian_.try_send(update::SetTxtAttribute{std::move(name), std::move(value)});
   return std::nullopt;
@@ -124,18 +125,19 @@ asio::awaitable<std::string> DiscoveryHandle::ended() const { return wait_ended(
 
 namespace {
 
-std::expected<DiscoveryHandle, DiscoveryError> start_guardian(DiscoveryConfig config, Sockets sockets, dns::Name service,
-                                                             runtime::Handle rt) {
+std::expected<DiscoveryHandle, DiscoveryError> start_guardian(DiscoveryConfig config, Sockets sockets,
+                                                              dns::Name service, runtime::Handle rt) {
   auto [ended_tx, ended_rx] = runtime::watch::channel<std::optional<std::string>>(std::nullopt);
-  auto shared = std::make_shared<GuardianShared>(
-      GuardianShared{std::make_shared<detail::CallbackGate>(), std::move(ended_tx)});
+  auto shared =
+      std::make_shared<GuardianShared>(GuardianShared{std::make_shared<detail::CallbackGate>(), std::move(ended_tx)});
   auto gate = shared->gate;
   actor::Body<guardian::Input> body = [config = std::move(config), sockets = std::move(sockets),
                                        service = std::move(service),
                                        shared = std::move(shared)](actor::Cell<guardian::Input> c) mutable {
     return run_guardian(std::move(c), std::move(config), std::move(sockets), std::move(service), std::move(shared));
   };
-  auto [ref, task] = actor::start<guardian::Input>(rt, "guardian", actor::kMailboxCapacity, std::move(body), std::nullopt);
+  auto [ref, task] =
+      actor::start<guardian::Input>(rt, "guardian", actor::kMailboxCapacity, std::move(body), std::nullopt);
   return DiscoveryHandle(std::move(task), std::move(ref), std::move(gate), std::move(ended_rx));
 }
 
@@ -146,9 +148,8 @@ std::expected<DiscoveryHandle, DiscoveryError> spawn(DiscoveryConfig config, run
   log::debug(kTarget, "", "mDNS IPv4 interfaces", {{"interfaces", list_text(interfaces)}});
   auto sockets = create_sockets(rt, config.family_mode, interfaces);
   if (!sockets) {
-    return std::unexpected(
-        DiscoveryError{DiscoveryError::Kind::Socket, sockets.error().text(), sockets.error().os_error.message(),
-                       sockets.error()});
+    return std::unexpected(DiscoveryError{DiscoveryError::Kind::Socket, sockets.error().text(),
+                                          sockets.error().os_error.message(), sockets.error()});
   }
   log::trace(kTarget, "", "created new sockets", {{"sockets", sockets->debug_string()}});
   auto service = check_names(config);

@@ -60,8 +60,8 @@ asio::awaitable<actor::Outcome> run_receiver(actor::Cell<ReceiverInput> cell, So
       co_return std::string("Could not receive from the socket");
     }
     log::trace(kTarget, "", "received " + std::to_string(n) + " bytes from " + source_text(from));
-    auto result = handle_mdns_packet(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                                     service, source_is_v4(from), runtime::now());
+    auto result = handle_mdns_packet(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), service,
+                                     source_is_v4(from), runtime::now());
     if (result) (void)sender.try_send(std::move(*result));
   }
 }

@@ -39,8 +39,8 @@ asio::awaitable<actor::Outcome> run_sender(actor::Cell<MdnsMsg> cell, Sockets so
   const dns::Message query = build_query(service);
   std::optional<dns::Message> announcement = build_mdns_response(config.announced, config.peer_id, service);
   std::uint64_t generation = 0;
-  (void)updater.try_send(updater::Subscribe{cell.myself().adapt<std::uint64_t>(
-      [](std::uint64_t n) { return MdnsMsg(msg::PeerCount{n}); })});
+  (void)updater.try_send(updater::Subscribe{
+      cell.myself().adapt<std::uint64_t>([](std::uint64_t n) { return MdnsMsg(msg::PeerCount{n}); })});
   std::uint64_t n = 1;
   Duration base(0);
   bool responded = false;

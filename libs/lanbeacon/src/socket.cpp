@@ -153,7 +153,8 @@ std::string Sockets::debug_string() const {
   return s;
 }
 
-std::expected<SocketHandle, SocketError> bind_ipv4_socket(const runtime::Handle& rt, std::optional<IpAddress> interface) {
+std::expected<SocketHandle, SocketError> bind_ipv4_socket(const runtime::Handle& rt,
+                                                          std::optional<IpAddress> interface) {
   constexpr IpFamily f = IpFamily::V4;
   Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
   if (fd.fd < 0) return fail(0, f);

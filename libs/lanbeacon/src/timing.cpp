@@ -30,8 +30,8 @@ Duration query_delay(Duration tau, std::uint64_t n, std::uint32_t r) {
 
 Duration response_delay(Duration base, std::uint64_t n, std::uint32_t target, std::uint32_t r) {
   const std::int64_t n32 = static_cast<std::uint32_t>(n);
-  const std::int64_t span = std::chrono::nanoseconds(std::chrono::milliseconds(100)).count() * n32 /
-                            std::max<std::int64_t>(target, 1);
+  const std::int64_t span =
+      std::chrono::nanoseconds(std::chrono::milliseconds(100)).count() * n32 / std::max<std::int64_t>(target, 1);
   return base + Duration(span / 1'000'000 * static_cast<std::int64_t>(r));
 }
 

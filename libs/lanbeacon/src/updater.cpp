@@ -24,9 +24,7 @@ asio::awaitable<void> tick_timer(actor::Ref<updater::Input> self, Duration delay
   }
 }
 
-void schedule_tick(const actor::Ref<updater::Input>& self, Duration delay) {
-  runtime::spawn(tick_timer(self, delay));
-}
+void schedule_tick(const actor::Ref<updater::Input>& self, Duration delay) { runtime::spawn(tick_timer(self, delay)); }
 
 void call(const Callback& callback, detail::CallbackGate& gate, const std::string& id, const Peer& peer) {
   std::lock_guard lk(gate.mu);

@@ -122,9 +122,7 @@ void AddressSource::expire(const EndpointKey& key) {
 AddressLookup::AddressLookup() : state_(std::make_shared<State>()) {}
 AddressLookup::~AddressLookup() { close(); }
 
-std::shared_ptr<AddressLookup> AddressLookup::create() {
-  return std::shared_ptr<AddressLookup>(new AddressLookup());
-}
+std::shared_ptr<AddressLookup> AddressLookup::create() { return std::shared_ptr<AddressLookup>(new AddressLookup()); }
 
 std::unique_ptr<AddressSource> AddressLookup::add_source(std::string name) {
   std::lock_guard lk(state_->mu);
@@ -141,10 +139,8 @@ std::vector<PeerAddress> AddressLookup::resolve(const EndpointKey& key) const {
 std::unique_ptr<DiscoverySubscription> AddressLookup::subscribe(asio::any_io_executor executor) {
   auto s = std::make_shared<SubscriberState>(executor);
   std::lock_guard lk(state_->mu);
-  if (state_->closed)
-    s->ended = true;
-  else
-    state_->subscribers.push_back(s);
+  if (state_->closed) s->ended = true;
+  else state_->subscribers.push_back(s);
   return std::make_unique<Subscription>(s);
 }
 
@@ -166,15 +162,13 @@ void AddressLookup::close() {
   }
 }
 
-void AddressLookup::publish(std::size_t source, const EndpointKey& key,
-                            std::vector<PeerAddress> addresses) {
+void AddressLookup::publish(std::size_t source, const EndpointKey& key, std::vector<PeerAddress> addresses) {
   std::lock_guard lk(state_->mu);
   auto it = state_->sources.find(source);
   if (it == state_->sources.end()) return;
   bool was_known = state_->known(key);
   it->second.keys[key] = std::move(addresses);
-  if (!was_known)
-    state_->broadcast(DiscoveryEvent{DiscoveryKind::Discovered, key, state_->resolve(key)});
+  if (!was_known) state_->broadcast(DiscoveryEvent{DiscoveryKind::Discovered, key, state_->resolve(key)});
 }
 
 void AddressLookup::expire(std::size_t source, const EndpointKey& key) {

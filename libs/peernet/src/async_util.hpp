@@ -28,8 +28,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 // condition after waking (a wake-up carries no data).
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex)
-      : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
   void notify() { timer_.cancel(); }
   asio::awaitable<void> wait() {
     std::error_code ec;
@@ -47,9 +46,7 @@ inline asio::awaitable<bool> cancel_requested() {
 }
 
 // Makes the awaiting coroutine see cancellation as a value rather than an exception.
-inline asio::awaitable<void> no_throw_on_cancel() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-}
+inline asio::awaitable<void> no_throw_on_cancel() { co_await asio::this_coro::throw_if_cancelled(false); }
 
 // Runs f() (returning an awaitable<T>) on the strand and resumes the caller on its own
 // executor; the caller's cancellation is forwarded.

@@ -31,18 +31,19 @@ struct Pipe {
   explicit Pipe(std::size_t w) : window(w) {}
   std::size_t window;
   std::deque<std::uint8_t> buf;
-  bool fin = false;                     // the writer finished
-  std::optional<std::uint64_t> reset;   // the writer abandoned the stream
-  std::optional<std::uint64_t> stopped; // the reader stopped the stream
-  bool writer_done = false;             // finish or reset happened
-  bool end_seen = false;                // the reader has read the end
+  bool fin = false;                      // the writer finished
+  std::optional<std::uint64_t> reset;    // the writer abandoned the stream
+  std::optional<std::uint64_t> stopped;  // the reader stopped the stream
+  bool writer_done = false;              // finish or reset happened
+  bool end_seen = false;                 // the reader has read the end
 };
 
 struct Link;
 
 // Counts a stream against its opener's limit until every handle of it is gone.
 struct Slot {
-  Slot(Strand s, std::shared_ptr<Link> l, int o, bool b) : strand(std::move(s)), link(std::move(l)), opener(o), bidi(b) {}
+  Slot(Strand s, std::shared_ptr<Link> l, int o, bool b)
+      : strand(std::move(s)), link(std::move(l)), opener(o), bidi(b) {}
   ~Slot();
   Strand strand;
   std::shared_ptr<Link> link;
@@ -77,9 +78,9 @@ struct Link {
   std::weak_ptr<EpState> ep[2];
   std::optional<Error> ended[2];
   std::deque<PendingStream> pending_bi[2], pending_uni[2];  // waiting for side i to accept
-  std::size_t open_bi[2] = {0, 0}, open_uni[2] = {0, 0};   // opened by side i, still held
-  std::size_t max_streams[2] = {0, 0};                     // what side i may open at once
-  std::size_t window[2] = {0, 0};                          // window of data flowing to side i
+  std::size_t open_bi[2] = {0, 0}, open_uni[2] = {0, 0};    // opened by side i, still held
+  std::size_t max_streams[2] = {0, 0};                      // what side i may open at once
+  std::size_t window[2] = {0, 0};                           // window of data flowing to side i
   std::uint64_t next_bi[2] = {0, 1}, next_uni[2] = {2, 3};
 };
 
@@ -153,8 +154,7 @@ using NetState = MemoryNetwork::State;
 class MemConnection;
 
 // Reads at most buffer.size() bytes; 0 at the end of the stream.
-asio::awaitable<Result<std::size_t>> pipe_read(std::shared_ptr<Link> link, int side,
-                                               std::shared_ptr<Pipe> pipe,
+asio::awaitable<Result<std::size_t>> pipe_read(std::shared_ptr<Link> link, int side, std::shared_ptr<Pipe> pipe,
                                                std::span<std::uint8_t> buffer) {
   co_await no_throw_on_cancel();
   for (;;) {
@@ -178,9 +178,8 @@ asio::awaitable<Result<std::size_t>> pipe_read(std::shared_ptr<Link> link, int s
   }
 }
 
-asio::awaitable<Result<void>> pipe_write(std::shared_ptr<Link> link, int side,
-                                         std::shared_ptr<Pipe> pipe, std::shared_ptr<Announce> ann,
-                                         std::span<const std::uint8_t> data) {
+asio::awaitable<Result<void>> pipe_write(std::shared_ptr<Link> link, int side, std::shared_ptr<Pipe> pipe,
+                                         std::shared_ptr<Announce> ann, std::span<const std::uint8_t> data) {
   co_await no_throw_on_cancel();
   if (!data.empty() && ann) ann->fire(*link);
   while (true) {
@@ -205,10 +204,10 @@ asio::awaitable<Result<void>> pipe_write(std::shared_ptr<Link> link, int side,
 // stream is), the link, their side of it, the pipe they work on, the stream id and its slot.
 class MemStreamEnd {
  public:
-  MemStreamEnd(std::shared_ptr<NetState> net, std::shared_ptr<Connection> conn, std::shared_ptr<Link> link,
-               int side, std::shared_ptr<Pipe> pipe, std::uint64_t id, std::shared_ptr<Slot> slot)
-      : net_(std::move(net)), conn_(std::move(conn)), link_(std::move(link)), side_(side),
-        pipe_(std::move(pipe)), id_(id), slot_(std::move(slot)) {}
+  MemStreamEnd(std::shared_ptr<NetState> net, std::shared_ptr<Connection> conn, std::shared_ptr<Link> link, int side,
+               std::shared_ptr<Pipe> pipe, std::uint64_t id, std::shared_ptr<Slot> slot)
+      : net_(std::move(net)), conn_(std::move(conn)), link_(std::move(link)), side_(side), pipe_(std::move(pipe)),
+        id_(id), slot_(std::move(slot)) {}
 
  protected:
   std::shared_ptr<NetState> net_;
@@ -222,8 +221,8 @@ class MemStreamEnd {
 
 class MemSend final : public SendStream, private MemStreamEnd {
  public:
-  MemSend(std::shared_ptr<NetState> net, std::shared_ptr<Connection> conn, std::shared_ptr<Link> link,
-          int side, std::shared_ptr<Pipe> pipe, std::uint64_t id, std::shared_ptr<Slot> slot,
+  MemSend(std::shared_ptr<NetState> net, std::shared_ptr<Connection> conn, std::shared_ptr<Link> link, int side,
+          std::shared_ptr<Pipe> pipe, std::uint64_t id, std::shared_ptr<Slot> slot,
           std::shared_ptr<Announce> ann = nullptr)
       : MemStreamEnd(std::move(net), std::move(conn), std::move(link), side, std::move(pipe), id, std::move(slot)),
         ann_(std::move(ann)) {}
@@ -244,16 +243,17 @@ class MemSend final : public SendStream, private MemStreamEnd {
     });
   }
   asio::awaitable<Result<void>> finish() override {
-    return on_strand(net_->strand, [link = link_, side = side_, pipe = pipe_, ann = ann_]() -> asio::awaitable<Result<void>> {
-      if (ann) ann->fire(*link);
-      if (pipe->stopped) co_return std::unexpected(text::stopped_by_peer(*pipe->stopped));
-      if (pipe->writer_done) co_return std::unexpected(text::already_finished());
-      if (link->ended[side]) co_return std::unexpected(*link->ended[side]);
-      pipe->writer_done = true;
-      pipe->fin = true;
-      link->signal.notify();
-      co_return Result<void>{};
-    });
+    return on_strand(net_->strand,
+                     [link = link_, side = side_, pipe = pipe_, ann = ann_]() -> asio::awaitable<Result<void>> {
+                       if (ann) ann->fire(*link);
+                       if (pipe->stopped) co_return std::unexpected(text::stopped_by_peer(*pipe->stopped));
+                       if (pipe->writer_done) co_return std::unexpected(text::already_finished());
+                       if (link->ended[side]) co_return std::unexpected(*link->ended[side]);
+                       pipe->writer_done = true;
+                       pipe->fin = true;
+                       link->signal.notify();
+                       co_return Result<void>{};
+                     });
   }
   void reset(std::uint64_t code) override {
     asio::post(net_->strand, [link = link_, pipe = pipe_, ann = ann_, code] {
@@ -281,29 +281,32 @@ class MemRecv final : public RecvStream, private MemStreamEnd {
     });
   }
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buffer) override {
-    return on_strand(net_->strand, [link = link_, side = side_, pipe = pipe_, buffer]() -> asio::awaitable<Result<void>> {
-      std::size_t got = 0;
-      while (got < buffer.size()) {
-        auto n = co_await pipe_read(link, side, pipe, buffer.subspan(got));
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return std::unexpected(text::ended_early(got, buffer.size()));
-        got += *n;
-      }
-      co_return Result<void>{};
-    });
+    return on_strand(net_->strand,
+                     [link = link_, side = side_, pipe = pipe_, buffer]() -> asio::awaitable<Result<void>> {
+                       std::size_t got = 0;
+                       while (got < buffer.size()) {
+                         auto n = co_await pipe_read(link, side, pipe, buffer.subspan(got));
+                         if (!n) co_return std::unexpected(n.error());
+                         if (*n == 0) co_return std::unexpected(text::ended_early(got, buffer.size()));
+                         got += *n;
+                       }
+                       co_return Result<void>{};
+                     });
   }
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit) override {
-    return on_strand(net_->strand, [link = link_, side = side_, pipe = pipe_, limit]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-      std::vector<std::uint8_t> out;
-      std::uint8_t chunk[16 * 1024];
-      for (;;) {
-        auto n = co_await pipe_read(link, side, pipe, chunk);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return out;
-        if (out.size() + *n > limit) co_return std::unexpected(text::too_long(limit));
-        out.insert(out.end(), chunk, chunk + *n);
-      }
-    });
+    return on_strand(
+        net_->strand,
+        [link = link_, side = side_, pipe = pipe_, limit]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+          std::vector<std::uint8_t> out;
+          std::uint8_t chunk[16 * 1024];
+          for (;;) {
+            auto n = co_await pipe_read(link, side, pipe, chunk);
+            if (!n) co_return std::unexpected(n.error());
+            if (*n == 0) co_return out;
+            if (out.size() + *n > limit) co_return std::unexpected(text::too_long(limit));
+            out.insert(out.end(), chunk, chunk + *n);
+          }
+        });
   }
   void stop(std::uint64_t code) override {
     asio::post(net_->strand, [link = link_, pipe = pipe_, code] {
@@ -318,12 +321,10 @@ class MemRecv final : public RecvStream, private MemStreamEnd {
 class MemConnection final : public Connection, public std::enable_shared_from_this<MemConnection> {
  public:
   MemConnection(std::shared_ptr<NetState> net, std::shared_ptr<Link> link, int side)
-      : net_(std::move(net)), link_(std::move(link)), side_(side),
-        remote_(link_->keys[1 - side]), protocol_(link_->protocol) {}
+      : net_(std::move(net)), link_(std::move(link)), side_(side), remote_(link_->keys[1 - side]),
+        protocol_(link_->protocol) {}
   ~MemConnection() override {
-    asio::post(net_->strand, [link = link_, side = side_] {
-      close_link(*link, side, 0, "connection dropped");
-    });
+    asio::post(net_->strand, [link = link_, side = side_] { close_link(*link, side, 0, "connection dropped"); });
   }
   EndpointKey remote_key() const override { return remote_; }
   std::string protocol() const override { return protocol_; }
@@ -332,21 +333,23 @@ class MemConnection final : public Connection, public std::enable_shared_from_th
     return on_strand(net_->strand, [self = shared_from_this()] { return self->open(true); });
   }
   asio::awaitable<Result<std::unique_ptr<SendStream>>> open_uni() override {
-    return on_strand(net_->strand, [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<SendStream>>> {
-      auto s = co_await self->open(false);
-      if (!s) co_return std::unexpected(s.error());
-      co_return std::move(s->send);
-    });
+    return on_strand(net_->strand,
+                     [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<SendStream>>> {
+                       auto s = co_await self->open(false);
+                       if (!s) co_return std::unexpected(s.error());
+                       co_return std::move(s->send);
+                     });
   }
   asio::awaitable<Result<BiStream>> accept_bi() override {
     return on_strand(net_->strand, [self = shared_from_this()] { return self->accept(true); });
   }
   asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
-    return on_strand(net_->strand, [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<RecvStream>>> {
-      auto s = co_await self->accept(false);
-      if (!s) co_return std::unexpected(s.error());
-      co_return std::move(s->recv);
-    });
+    return on_strand(net_->strand,
+                     [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<RecvStream>>> {
+                       auto s = co_await self->accept(false);
+                       if (!s) co_return std::unexpected(s.error());
+                       co_return std::move(s->recv);
+                     });
   }
   void close(std::uint64_t code, std::string_view reason) override {
     asio::post(net_->strand, [link = link_, side = side_, code, reason = std::string(reason)] {
@@ -419,8 +422,7 @@ class MemConnection final : public Connection, public std::enable_shared_from_th
     BiStream result;
     auto self = shared_from_this();
     result.recv = std::make_unique<MemRecv>(net_, self, link_, side_, p.to_acceptor, p.id, p.slot);
-    if (p.to_opener)
-      result.send = std::make_unique<MemSend>(net_, self, link_, side_, p.to_opener, p.id, p.slot);
+    if (p.to_opener) result.send = std::make_unique<MemSend>(net_, self, link_, side_, p.to_opener, p.id, p.slot);
     co_return result;
   }
 
@@ -441,10 +443,11 @@ class MemIncoming final : public Incoming {
   std::string protocol() const override { return protocol_; }
   asio::awaitable<Result<std::shared_ptr<Connection>>> accept() override {
     taken_ = true;
-    return on_strand(net_->strand, [net = net_, link = link_]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-      if (link->ended[1]) co_return std::unexpected(*link->ended[1]);
-      co_return std::shared_ptr<Connection>(std::make_shared<MemConnection>(net, link, 1));
-    });
+    return on_strand(net_->strand,
+                     [net = net_, link = link_]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+                       if (link->ended[1]) co_return std::unexpected(*link->ended[1]);
+                       co_return std::shared_ptr<Connection>(std::make_shared<MemConnection>(net, link, 1));
+                     });
   }
   void refuse() override {
     taken_ = true;
@@ -481,8 +484,7 @@ void close_endpoint(NetState& net, EpState& ep, std::uint64_t code, std::string_
 
 class MemEndpoint final : public Endpoint {
  public:
-  MemEndpoint(std::shared_ptr<NetState> net, std::shared_ptr<EpState> ep)
-      : net_(std::move(net)), ep_(std::move(ep)) {}
+  MemEndpoint(std::shared_ptr<NetState> net, std::shared_ptr<EpState> ep) : net_(std::move(net)), ep_(std::move(ep)) {}
   ~MemEndpoint() override {
     asio::post(net_->strand, [net = net_, ep = ep_] { close_endpoint(*net, *ep, 0, "endpoint closed"); });
   }
@@ -492,47 +494,49 @@ class MemEndpoint final : public Endpoint {
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const EndpointKey& key,
                                                             std::string_view protocol) override {
-    return on_strand(net_->strand, [net = net_, ep = ep_, key, protocol = std::string(protocol)]()
-                                       -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-      co_await no_throw_on_cancel();
-      if (protocol.empty()) co_return std::unexpected(text::empty_protocol());
-      std::shared_ptr<EpState> target;
-      for (;;) {
-        if (ep->closed) co_return std::unexpected(text::endpoint_closed());
-        bool reachable;
-        {
-          std::lock_guard lk(net->mu);
-          auto it = net->endpoints.find(key);
-          target = it == net->endpoints.end() ? nullptr : it->second.lock();
-          reachable = !net->unreachable.contains(key);
-        }
-        if (!target || target->closed) co_return std::unexpected(text::no_address(key));
-        if (reachable) break;
-        if (co_await cancel_requested()) co_return std::unexpected(text::cancelled());
-        co_await net->signal.wait();
-      }
-      if (std::find(target->protocols.begin(), target->protocols.end(), protocol) == target->protocols.end())
-        co_return std::unexpected(text::protocol_refused(protocol));
-      if (target->backlog.size() >= target->config.accept_backlog)
-        co_return std::unexpected(text::backlog_full());
-      auto link = std::make_shared<Link>(net->strand);
-      link->protocol = protocol;
-      link->keys[0] = ep->key;
-      link->keys[1] = target->key;
-      link->ep[0] = ep;
-      link->ep[1] = target;
-      link->max_streams[0] = target->config.max_streams;
-      link->max_streams[1] = ep->config.max_streams;
-      link->window[0] = ep->config.stream_window;
-      link->window[1] = target->config.stream_window;
-      ep->links.push_back(link);
-      target->links.push_back(link);
-      std::erase_if(ep->links, [](auto& w) { return w.expired(); });
-      std::erase_if(target->links, [](auto& w) { return w.expired(); });
-      target->backlog.push_back(link);
-      target->signal.notify();
-      co_return std::shared_ptr<Connection>(std::make_shared<MemConnection>(net, link, 0));
-    });
+    return on_strand(net_->strand,
+                     [net = net_, ep = ep_, key,
+                      protocol = std::string(protocol)]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+                       co_await no_throw_on_cancel();
+                       if (protocol.empty()) co_return std::unexpected(text::empty_protocol());
+                       std::shared_ptr<EpState> target;
+                       for (;;) {
+                         if (ep->closed) co_return std::unexpected(text::endpoint_closed());
+                         bool reachable;
+                         {
+                           std::lock_guard lk(net->mu);
+                           auto it = net->endpoints.find(key);
+                           target = it == net->endpoints.end() ? nullptr : it->second.lock();
+                           reachable = !net->unreachable.contains(key);
+                         }
+                         if (!target || target->closed) co_return std::unexpected(text::no_address(key));
+                         if (reachable) break;
+                         if (co_await cancel_requested()) co_return std::unexpected(text::cancelled());
+                         co_await net->signal.wait();
+                       }
+                       if (std::find(target->protocols.begin(), target->protocols.end(), protocol) ==
+                           target->protocols.end())
+                         co_return std::unexpected(text::protocol_refused(protocol));
+                       if (target->backlog.size() >= target->config.accept_backlog)
+                         co_return std::unexpected(text::backlog_full());
+                       auto link = std::make_shared<Link>(net->strand);
+                       link->protocol = protocol;
+                       link->keys[0] = ep->key;
+                       link->keys[1] = target->key;
+                       link->ep[0] = ep;
+                       link->ep[1] = target;
+                       link->max_streams[0] = target->config.max_streams;
+                       link->max_streams[1] = ep->config.max_streams;
+                       link->window[0] = ep->config.stream_window;
+                       link->window[1] = target->config.stream_window;
+                       ep->links.push_back(link);
+                       target->links.push_back(link);
+                       std::erase_if(ep->links, [](auto& w) { return w.expired(); });
+                       std::erase_if(target->links, [](auto& w) { return w.expired(); });
+                       target->backlog.push_back(link);
+                       target->signal.notify();
+                       co_return std::shared_ptr<Connection>(std::make_shared<MemConnection>(net, link, 0));
+                     });
   }
 
   asio::awaitable<Result<std::unique_ptr<Incoming>>> accept() override {
@@ -591,10 +595,8 @@ Result<std::shared_ptr<Endpoint>> MemoryNetwork::make_endpoint(const SecretKey& 
     std::lock_guard lk(state_->mu);
     auto& slot = state_->endpoints[ep->key];
     auto existing = slot.lock();
-    if (existing && !existing->closed)
-      taken = true;
-    else
-      slot = ep;
+    if (existing && !existing->closed) taken = true;
+    else slot = ep;
   }
   if (taken)
     return fail(ErrorKind::InvalidArgument,
@@ -605,10 +607,8 @@ Result<std::shared_ptr<Endpoint>> MemoryNetwork::make_endpoint(const SecretKey& 
 void MemoryNetwork::set_reachable(const EndpointKey& key, bool reachable) {
   {
     std::lock_guard lk(state_->mu);
-    if (reachable)
-      state_->unreachable.erase(key);
-    else
-      state_->unreachable.insert(key);
+    if (reachable) state_->unreachable.erase(key);
+    else state_->unreachable.insert(key);
   }
   asio::post(state_->strand, [s = state_] { s->signal.notify(); });
 }

@@ -58,8 +58,8 @@ struct ConnCore final : EngineHost, std::enable_shared_from_this<ConnCore> {
   Signal* dial_signal = nullptr;
   std::vector<std::string> cids;
   bool is_server;
-  bool queued = false;        // handed to accept()
-  bool lingering = false;     // the application let go; close once the data is delivered
+  bool queued = false;     // handed to accept()
+  bool lingering = false;  // the application let go; close once the data is delivered
   std::uint64_t linger_deadline = 0;
   bool removed = false;
   bool closing_timer = false;
@@ -429,17 +429,18 @@ class QRecv final : public RecvStream {
     });
   }
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit) override {
-    return on_strand(core_->strand, [c = core_, sid = sid_, limit]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-      std::vector<std::uint8_t> out;
-      std::vector<std::uint8_t> chunk(64 * 1024);
-      for (;;) {
-        auto n = co_await pull_some(c, sid, chunk);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return out;
-        if (out.size() + *n > limit) co_return std::unexpected(text::too_long(limit));
-        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-      }
-    });
+    return on_strand(core_->strand,
+                     [c = core_, sid = sid_, limit]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+                       std::vector<std::uint8_t> out;
+                       std::vector<std::uint8_t> chunk(64 * 1024);
+                       for (;;) {
+                         auto n = co_await pull_some(c, sid, chunk);
+                         if (!n) co_return std::unexpected(n.error());
+                         if (*n == 0) co_return out;
+                         if (out.size() + *n > limit) co_return std::unexpected(text::too_long(limit));
+                         out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+                       }
+                     });
   }
   void stop(std::uint64_t code) override {
     asio::post(core_->strand, [c = core_, sid = sid_, code] {
@@ -468,21 +469,23 @@ class QConnection final : public Connection, public std::enable_shared_from_this
     return on_strand(core_->strand, [self = shared_from_this()] { return self->open(true); });
   }
   asio::awaitable<Result<std::unique_ptr<SendStream>>> open_uni() override {
-    return on_strand(core_->strand, [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<SendStream>>> {
-      auto s = co_await self->open(false);
-      if (!s) co_return std::unexpected(s.error());
-      co_return std::move(s->send);
-    });
+    return on_strand(core_->strand,
+                     [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<SendStream>>> {
+                       auto s = co_await self->open(false);
+                       if (!s) co_return std::unexpected(s.error());
+                       co_return std::move(s->send);
+                     });
   }
   asio::awaitable<Result<BiStream>> accept_bi() override {
     return on_strand(core_->strand, [self = shared_from_this()] { return self->accept(true); });
   }
   asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
-    return on_strand(core_->strand, [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<RecvStream>>> {
-      auto s = co_await self->accept(false);
-      if (!s) co_return std::unexpected(s.error());
-      co_return std::move(s->recv);
-    });
+    return on_strand(core_->strand,
+                     [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<RecvStream>>> {
+                       auto s = co_await self->accept(false);
+                       if (!s) co_return std::unexpected(s.error());
+                       co_return std::move(s->recv);
+                     });
   }
   void close(std::uint64_t code, std::string_view reason) override {
     asio::post(core_->strand, [c = core_, code, why = std::string(reason)] { c->close_now(code, why); });
@@ -542,30 +545,34 @@ class QConnection final : public Connection, public std::enable_shared_from_this
 };
 
 std::uint64_t linger_of(const QuicConfig& c) {
-  return static_cast<std::uint64_t>(std::chrono::nanoseconds(std::min(c.idle_timeout, std::chrono::milliseconds(5000))).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::nanoseconds(std::min(c.idle_timeout, std::chrono::milliseconds(5000))).count());
 }
 
 class QIncoming final : public Incoming {
  public:
-  QIncoming(std::shared_ptr<ConnCore> c, std::uint64_t linger) : core_(std::move(c)), protocol_(core_->q->alpn()), linger_(linger) {}
+  QIncoming(std::shared_ptr<ConnCore> c, std::uint64_t linger)
+      : core_(std::move(c)), protocol_(core_->q->alpn()), linger_(linger) {}
   ~QIncoming() override {
     if (!taken_) refuse();
   }
   std::string protocol() const override { return protocol_; }
   asio::awaitable<Result<std::shared_ptr<Connection>>> accept() override {
     taken_ = true;
-    return on_strand(core_->strand, [c = core_, linger = linger_]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-      co_await no_throw_on_cancel();
-      for (;;) {
-        if (c->q->ended()) co_return std::unexpected(*c->q->ended());
-        if (c->q->handshake_done()) co_return std::shared_ptr<Connection>(std::make_shared<QConnection>(c, linger));
-        if (co_await cancel_requested()) {
-          c->close_now(0, "connection refused");
-          co_return std::unexpected(text::cancelled());
-        }
-        co_await c->signal.wait();
-      }
-    });
+    return on_strand(core_->strand,
+                     [c = core_, linger = linger_]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+                       co_await no_throw_on_cancel();
+                       for (;;) {
+                         if (c->q->ended()) co_return std::unexpected(*c->q->ended());
+                         if (c->q->handshake_done())
+                           co_return std::shared_ptr<Connection>(std::make_shared<QConnection>(c, linger));
+                         if (co_await cancel_requested()) {
+                           c->close_now(0, "connection refused");
+                           co_return std::unexpected(text::cancelled());
+                         }
+                         co_await c->signal.wait();
+                       }
+                     });
   }
   void refuse() override {
     taken_ = true;
@@ -595,57 +602,63 @@ class QEndpoint final : public Endpoint {
   std::shared_ptr<AddressLookup> address_lookup() const override { return core_->lookup; }
   const asio::ip::udp::endpoint& local() const { return core_->local_ep; }
 
-  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const EndpointKey& key, std::string_view protocol) override {
-    return on_strand(core_->strand, [ep = core_, key, alpn = std::string(protocol)]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-      co_await no_throw_on_cancel();
-      if (alpn.empty() || alpn.size() > 255) co_return std::unexpected(alpn.empty() ? text::empty_protocol() : text::bad_protocol(alpn));
-      if (ep->closed) co_return std::unexpected(text::endpoint_closed());
-      std::vector<asio::ip::udp::endpoint> targets;
-      for (auto& a : ep->lookup->resolve(key))
-        if (a.udp.protocol() == ep->local_ep.protocol() && targets.size() < 4) targets.push_back(a.udp);
-      if (targets.empty()) co_return std::unexpected(text::no_address(key));
-      if (ep->conns.size() + targets.size() > ep->config.max_connections)
-        co_return std::unexpected(Error{ErrorKind::StreamLimit, "The endpoint holds as many connections as it may.", std::nullopt});
-      Signal any(ep->strand);
-      std::vector<std::shared_ptr<ConnCore>> attempts;
-      for (auto& t : targets) {
-        auto c = std::make_shared<ConnCore>(ep, ep->strand, false);
-        auto r = QuicConn::client(*c, ep->engine, ep->tls, ep->local, to_sockaddr(t), key, alpn, engine_now());
-        if (!r) co_return std::unexpected(r.error());
-        c->q = std::move(*r);
-        c->dial_signal = &any;
-        ep->conns.insert(c);
-        attempts.push_back(c);
-        c->flush();
-      }
-      auto detach = [&] {
-        for (auto& c : attempts) c->dial_signal = nullptr;
-      };
-      for (;;) {
-        for (auto& c : attempts) {
-          if (c->q->handshake_done() && !c->q->ended()) {
-            detach();
-            for (auto& o : attempts)
-              if (o != c) o->close_now(0, "another path answered first");
-            co_return std::shared_ptr<Connection>(std::make_shared<QConnection>(c, linger_of(ep->config)));
+  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const EndpointKey& key,
+                                                            std::string_view protocol) override {
+    return on_strand(
+        core_->strand,
+        [ep = core_, key, alpn = std::string(protocol)]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+          co_await no_throw_on_cancel();
+          if (alpn.empty() || alpn.size() > 255)
+            co_return std::unexpected(alpn.empty() ? text::empty_protocol() : text::bad_protocol(alpn));
+          if (ep->closed) co_return std::unexpected(text::endpoint_closed());
+          std::vector<asio::ip::udp::endpoint> targets;
+          for (auto& a : ep->lookup->resolve(key))
+            if (a.udp.protocol() == ep->local_ep.protocol() && targets.size() < 4) targets.push_back(a.udp);
+          if (targets.empty()) co_return std::unexpected(text::no_address(key));
+          if (ep->conns.size() + targets.size() > ep->config.max_connections)
+            co_return std::unexpected(
+                Error{ErrorKind::StreamLimit, "The endpoint holds as many connections as it may.", std::nullopt});
+          Signal any(ep->strand);
+          std::vector<std::shared_ptr<ConnCore>> attempts;
+          for (auto& t : targets) {
+            auto c = std::make_shared<ConnCore>(ep, ep->strand, false);
+            auto r = QuicConn::client(*c, ep->engine, ep->tls, ep->local, to_sockaddr(t), key, alpn, engine_now());
+            if (!r) co_return std::unexpected(r.error());
+            c->q = std::move(*r);
+            c->dial_signal = &any;
+            ep->conns.insert(c);
+            attempts.push_back(c);
+            c->flush();
           }
-        }
-        bool all_failed = std::all_of(attempts.begin(), attempts.end(), [](auto& c) { return c->q->ended().has_value(); });
-        if (all_failed) {
-          detach();
-          // Prefer the most telling failure: a handshake verdict over a lost path.
-          for (auto& c : attempts)
-            if (c->q->ended()->kind == ErrorKind::HandshakeFailed) co_return std::unexpected(*c->q->ended());
-          co_return std::unexpected(*attempts.front()->q->ended());
-        }
-        if (ep->closed || co_await cancel_requested()) {
-          detach();
-          for (auto& c : attempts) c->close_now(0, "dial cancelled");
-          co_return std::unexpected(ep->closed ? text::endpoint_closed() : text::cancelled());
-        }
-        co_await any.wait();
-      }
-    });
+          auto detach = [&] {
+            for (auto& c : attempts) c->dial_signal = nullptr;
+          };
+          for (;;) {
+            for (auto& c : attempts) {
+              if (c->q->handshake_done() && !c->q->ended()) {
+                detach();
+                for (auto& o : attempts)
+                  if (o != c) o->close_now(0, "another path answered first");
+                co_return std::shared_ptr<Connection>(std::make_shared<QConnection>(c, linger_of(ep->config)));
+              }
+            }
+            bool all_failed =
+                std::all_of(attempts.begin(), attempts.end(), [](auto& c) { return c->q->ended().has_value(); });
+            if (all_failed) {
+              detach();
+              // Prefer the most telling failure: a handshake verdict over a lost path.
+              for (auto& c : attempts)
+                if (c->q->ended()->kind == ErrorKind::HandshakeFailed) co_return std::unexpected(*c->q->ended());
+              co_return std::unexpected(*attempts.front()->q->ended());
+            }
+            if (ep->closed || co_await cancel_requested()) {
+              detach();
+              for (auto& c : attempts) c->close_now(0, "dial cancelled");
+              co_return std::unexpected(ep->closed ? text::endpoint_closed() : text::cancelled());
+            }
+            co_await any.wait();
+          }
+        });
   }
 
   asio::awaitable<Result<std::unique_ptr<Incoming>>> accept() override {
@@ -712,7 +725,8 @@ Result<std::shared_ptr<Endpoint>> make_quic_endpoint(asio::any_io_executor execu
   core->engine.idle_timeout_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(config.idle_timeout).count());
   core->engine.keep_alive_ns =
       config.keep_alive ? static_cast<std::uint64_t>(std::chrono::nanoseconds(*config.keep_alive).count()) : 0;
-  core->engine.handshake_timeout_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(config.handshake_timeout).count());
+  core->engine.handshake_timeout_ns =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds(config.handshake_timeout).count());
   core->engine.stream_window = config.stream_window;
   core->engine.connection_window = config.connection_window;
   core->engine.send_buffer = config.send_buffer;

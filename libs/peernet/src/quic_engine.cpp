@@ -31,8 +31,8 @@ namespace {
 
 // DER prefixes of an Ed25519 SubjectPublicKeyInfo and of a PKCS#8 private key.
 constexpr std::uint8_t kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-constexpr std::uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                         0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                         0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -68,8 +68,8 @@ Result<std::shared_ptr<TlsIdentity>> make_tls_identity(const SecretKey& secret) 
   std::memcpy(pkcs8, kPkcs8Prefix, sizeof kPkcs8Prefix);
   std::memcpy(pkcs8 + 16, secret.seed.data(), 32);
   gnutls_datum_t spki_d{spki, sizeof spki}, key_d{pkcs8, sizeof pkcs8};
-  int rv = gnutls_certificate_set_rawpk_key_mem(id->cred, &spki_d, &key_d, GNUTLS_X509_FMT_DER, nullptr, 0,
-                                                nullptr, 0, 0);
+  int rv =
+      gnutls_certificate_set_rawpk_key_mem(id->cred, &spki_d, &key_d, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr, 0, 0);
   sodium_memzero(pkcs8, sizeof pkcs8);
   if (rv != 0)
     return fail(ErrorKind::InvalidArgument,
@@ -82,15 +82,15 @@ namespace {
 
 struct SendBuf {
   std::deque<std::vector<std::uint8_t>> chunks;  // unacknowledged data, oldest first
-  std::uint64_t acked = 0;   // stream offset of chunks.front()[front_skip]
+  std::uint64_t acked = 0;                       // stream offset of chunks.front()[front_skip]
   std::size_t front_skip = 0;
-  std::uint64_t sent = 0;    // stream offset handed to ngtcp2
-  std::uint64_t total = 0;   // stream offset after the last queued byte
+  std::uint64_t sent = 0;   // stream offset handed to ngtcp2
+  std::uint64_t total = 0;  // stream offset after the last queued byte
   bool fin_queued = false;
   bool fin_sent = false;
-  bool blocked = false;      // flow control of the stream is exhausted
-  bool shut = false;         // reset locally, or stopped by the peer
-  bool peer_stop = false;                   // the peer asked us to stop sending
+  bool blocked = false;    // flow control of the stream is exhausted
+  bool shut = false;       // reset locally, or stopped by the peer
+  bool peer_stop = false;  // the peer asked us to stop sending
   std::optional<std::uint64_t> peer_stop_code;
   // Data given up by a reset. ngtcp2 may still point into it (a packet being packed, frames
   // awaiting loss detection), so it is freed only with the stream, after ngtcp2 closed it.
@@ -117,9 +117,9 @@ struct RecvBuf {
 struct Stream {
   std::int64_t id;
   bool bidi;
-  bool local;      // opened by this side
-  bool has_send;   // this side sends on it
-  bool has_recv;   // this side receives on it
+  bool local;     // opened by this side
+  bool has_send;  // this side sends on it
+  bool has_recv;  // this side receives on it
   SendBuf tx;
   RecvBuf rx;
   bool transport_closed = false;
@@ -185,10 +185,8 @@ struct QuicConn::Impl {
     streams.erase(it);
     // A peer may open a further stream only once we let go of one of its streams.
     if (remote_open && conn) {
-      if (bidi)
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      else
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      if (bidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      else ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
   }
 
@@ -220,17 +218,14 @@ struct QuicConn::Impl {
         return text::protocol_refused(requested_alpn);
       if (cc.error_code >= kCryptoErrorBase && cc.error_code < kCryptoErrorBase + 256)
         return {ErrorKind::HandshakeFailed,
-                "The peer refused the handshake (TLS alert " + std::to_string(cc.error_code - kCryptoErrorBase) +
-                    ").",
+                "The peer refused the handshake (TLS alert " + std::to_string(cc.error_code - kCryptoErrorBase) + ").",
                 std::nullopt};
       return {ErrorKind::HandshakeFailed,
-              "The peer ended the handshake with transport error " + std::to_string(cc.error_code) + ".",
-              std::nullopt};
+              "The peer ended the handshake with transport error " + std::to_string(cc.error_code) + ".", std::nullopt};
     }
     if (cc.error_code == 0) return text::closed_by_peer(0, reason);
     return {ErrorKind::ConnectionLost,
-            "The peer ended the connection with transport error " + std::to_string(cc.error_code) + ".",
-            std::nullopt};
+            "The peer ended the connection with transport error " + std::to_string(cc.error_code) + ".", std::nullopt};
   }
 
   Error local_failure(int rv) {
@@ -242,8 +237,8 @@ struct QuicConn::Impl {
         return {ErrorKind::HandshakeFailed,
                 "The handshake with the peer failed (TLS alert " + std::to_string(alert) + ").", std::nullopt};
       }
-      return {ErrorKind::HandshakeFailed, std::string("The handshake with the peer failed: ") + ngtcp2_strerror(rv) + ".",
-              std::nullopt};
+      return {ErrorKind::HandshakeFailed,
+              std::string("The handshake with the peer failed: ") + ngtcp2_strerror(rv) + ".", std::nullopt};
     }
     return {ErrorKind::ConnectionLost, std::string("The connection failed: ") + ngtcp2_strerror(rv) + ".",
             std::nullopt};
@@ -256,8 +251,7 @@ struct QuicConn::Impl {
       ngtcp2_connection_close_error cc{};
       if (rv == NGTCP2_ERR_CRYPTO)
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-      else
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      else ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
       write_close(cc, now, *send);
     }
     in_closing = true;
@@ -288,8 +282,8 @@ struct QuicConn::Impl {
     if (server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
     std::vector<gnutls_datum_t> protos;
     for (auto& p : alpns)
-      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                        static_cast<unsigned>(p.size())});
+      protos.push_back(
+          {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
     if (gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()),
                                   GNUTLS_ALPN_MANDATORY) != 0)
       return false;
@@ -315,8 +309,8 @@ struct QuicConn::Impl {
     auto* me = self(user);
     randombytes_buf(cid->data, cidlen);
     cid->datalen = cidlen;
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, me->cfg.reset_secret.data(),
-                                                     me->cfg.reset_secret.size(), cid) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, me->cfg.reset_secret.data(), me->cfg.reset_secret.size(),
+                                                     cid) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
     me->host.cid_added(std::string(reinterpret_cast<const char*>(cid->data), cid->datalen));
     return 0;
@@ -434,8 +428,7 @@ struct QuicConn::Impl {
 
   ngtcp2_callbacks callbacks(bool server) {
     ngtcp2_callbacks cb{};
-    if (server)
-      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    if (server) cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     else {
       cb.client_initial = ngtcp2_crypto_client_initial_cb;
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -558,11 +551,10 @@ Result<std::unique_ptr<QuicConn>> QuicConn::client(EngineHost& host, const Engin
   impl->settings_and_params(s, p, now);
   auto cb = impl->callbacks(false);
   ngtcp2_path path = Impl::make_path(impl->local, impl->remote);
-  if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
-                             impl.get()) != 0)
+  if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, impl.get()) !=
+      0)
     return fail(ErrorKind::Io, "The QUIC connection could not be created.");
-  if (!impl->setup_tls(false, {alpn}))
-    return fail(ErrorKind::Io, "The TLS session could not be set up.");
+  if (!impl->setup_tls(false, {alpn})) return fail(ErrorKind::Io, "The TLS session could not be set up.");
   ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
   if (cfg.keep_alive_ns) ngtcp2_conn_set_keep_alive_timeout(impl->conn, cfg.keep_alive_ns);
   host.cid_added(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen));
@@ -594,8 +586,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(EngineHost& host, const Engin
     return fail(ErrorKind::Io, "The reset token could not be made.");
   auto cb = impl->callbacks(true);
   ngtcp2_path path = Impl::make_path(impl->local, impl->remote);
-  if (ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr,
-                             impl.get()) != 0)
+  if (ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, impl.get()) != 0)
     return fail(ErrorKind::Io, "The QUIC connection could not be created.");
   if (!impl->setup_tls(true, alpns)) return fail(ErrorKind::Io, "The TLS session could not be set up.");
   ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
@@ -627,7 +618,6 @@ void QuicConn::read(const SockAddr& remote, const std::uint8_t* data, std::size_
   // Any other failure ends the connection; write() sends the close.
   m.pending_failure = rv;
 }
-
 
 void QuicConn::write(std::uint64_t now, const SendFn& send) {
   Impl& m = *impl_;
@@ -748,12 +738,10 @@ void QuicConn::handle_expiry(std::uint64_t now) {
   int rv = ngtcp2_conn_handle_expiry(m.conn, now);
   if (rv == 0) return;
   m.in_closing = true;
-  if (rv == NGTCP2_ERR_IDLE_CLOSE)
-    m.set_end(text::idle_timeout());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) m.set_end(text::idle_timeout());
   else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
     m.set_end({ErrorKind::HandshakeFailed, "The handshake with the peer did not complete in time.", std::nullopt});
-  else
-    m.set_end(m.local_failure(rv));
+  else m.set_end(m.local_failure(rv));
 }
 
 void QuicConn::close(std::uint64_t code, std::string_view reason, std::uint64_t now, const SendFn& send) {
@@ -761,8 +749,8 @@ void QuicConn::close(std::uint64_t code, std::string_view reason, std::uint64_t 
   if (m.in_closing) return;
   if (reason.size() > 512) reason = reason.substr(0, 512);
   ngtcp2_connection_close_error cc{};
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
   m.write_close(cc, now, send);
   m.in_closing = true;
   m.set_end(text::closed_locally(code, reason));
@@ -795,9 +783,11 @@ Result<std::optional<std::int64_t>> QuicConn::open_stream(bool bidi) {
   Impl& m = *impl_;
   if (m.end) return std::unexpected(*m.end);
   std::int64_t sid = -1;
-  int rv = bidi ? ngtcp2_conn_open_bidi_stream(m.conn, &sid, nullptr) : ngtcp2_conn_open_uni_stream(m.conn, &sid, nullptr);
+  int rv =
+      bidi ? ngtcp2_conn_open_bidi_stream(m.conn, &sid, nullptr) : ngtcp2_conn_open_uni_stream(m.conn, &sid, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>{};
-  if (rv != 0) return fail(ErrorKind::StreamLimit, std::string("A stream could not be opened: ") + ngtcp2_strerror(rv) + ".");
+  if (rv != 0)
+    return fail(ErrorKind::StreamLimit, std::string("A stream could not be opened: ") + ngtcp2_strerror(rv) + ".");
   m.add_stream(sid, true);
   return std::optional<std::int64_t>(sid);
 }
@@ -830,12 +820,15 @@ Result<std::size_t> QuicConn::push(std::int64_t sid, std::span<const std::uint8_
   std::size_t done = 0;
   while (done < n) {
     std::size_t piece = std::min(kChunk, n - done);
-    if (!tx.chunks.empty() && tx.chunks.back().size() + piece <= kChunk && tx.sent <= tx.total - tx.chunks.back().size()) {
+    if (!tx.chunks.empty() && tx.chunks.back().size() + piece <= kChunk &&
+        tx.sent <= tx.total - tx.chunks.back().size()) {
       // Top up a small tail chunk that ngtcp2 has not seen yet.
       auto& back = tx.chunks.back();
-      back.insert(back.end(), data.begin() + static_cast<std::ptrdiff_t>(done), data.begin() + static_cast<std::ptrdiff_t>(done + piece));
+      back.insert(back.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                  data.begin() + static_cast<std::ptrdiff_t>(done + piece));
     } else {
-      tx.chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done), data.begin() + static_cast<std::ptrdiff_t>(done + piece));
+      tx.chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done),
+                             data.begin() + static_cast<std::ptrdiff_t>(done + piece));
     }
     done += piece;
     tx.total += piece;

@@ -69,16 +69,13 @@ class QuicConn {
   static bool is_initial(const std::uint8_t* data, std::size_t len);
 
   static Result<std::unique_ptr<QuicConn>> client(EngineHost& host, const EngineConfig& cfg,
-                                                  std::shared_ptr<TlsIdentity> tls,
-                                                  const SockAddr& local, const SockAddr& remote,
-                                                  const EndpointKey& expected, const std::string& alpn,
-                                                  std::uint64_t now);
+                                                  std::shared_ptr<TlsIdentity> tls, const SockAddr& local,
+                                                  const SockAddr& remote, const EndpointKey& expected,
+                                                  const std::string& alpn, std::uint64_t now);
   static Result<std::unique_ptr<QuicConn>> server(EngineHost& host, const EngineConfig& cfg,
-                                                  std::shared_ptr<TlsIdentity> tls,
-                                                  const SockAddr& local, const SockAddr& remote,
-                                                  const std::vector<std::string>& alpns,
-                                                  const std::uint8_t* first, std::size_t len,
-                                                  std::uint64_t now);
+                                                  std::shared_ptr<TlsIdentity> tls, const SockAddr& local,
+                                                  const SockAddr& remote, const std::vector<std::string>& alpns,
+                                                  const std::uint8_t* first, std::size_t len, std::uint64_t now);
 
   // Feeds one received datagram. Afterwards ended() tells whether the connection is over.
   void read(const SockAddr& remote, const std::uint8_t* data, std::size_t len, std::uint64_t now);

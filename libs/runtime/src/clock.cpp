@@ -80,7 +80,7 @@ asio::awaitable<void> ManualClock::sleep_until(Instant deadline) {
     if (!clock->add_timer_(id, deadline, wake)) wake(std::error_code{}, detail::kWokenReady);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, int)>(std::move(initiation),
-                                                                                             asio::use_awaitable);
+                                                                                            asio::use_awaitable);
 }
 
 bool ManualClock::add_timer_(std::uint64_t id, Instant deadline, detail::Wake& wake) {

@@ -28,8 +28,7 @@ std::expected<std::size_t, std::string> worker_count(std::size_t asked) {
       value = value * 10 + static_cast<std::size_t>(c - '0');
     }
     if (!ok || value == 0) {
-      return std::unexpected(std::string(kWorkerThreadsEnv) + " must be a positive whole number, not \"" + text +
-                             "\"");
+      return std::unexpected(std::string(kWorkerThreadsEnv) + " must be a positive whole number, not \"" + text + "\"");
     }
     return value;
   }

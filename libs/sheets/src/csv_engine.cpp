@@ -99,7 +99,6 @@ std::string write_csv_rows(const std::vector<CsvRow>& rows) {
 
 namespace {
 
-
 std::size_t width_of(const std::vector<CsvRow>& rows) {
   std::size_t w = 0;
   for (const auto& r : rows) w = std::max(w, r.size());

@@ -48,8 +48,8 @@ CellValue apply(InfixOperator op, const CellValue& l, const CellValue& r) {
 // Visits the stored values of the cells of a rectangle that exist, row by row, skipping the
 // current cell.
 template <typename F>
-void for_each_in_rect(const EvalContext& ctx, std::uint64_t r0, std::uint64_t r1, std::uint64_t c0,
-                      std::uint64_t c1, F&& f) {
+void for_each_in_rect(const EvalContext& ctx, std::uint64_t r0, std::uint64_t r1, std::uint64_t c0, std::uint64_t c1,
+                      F&& f) {
   if (r0 > r1) std::swap(r0, r1);
   if (c0 > c1) std::swap(c0, c1);
   if (ctx.rows.empty() || r0 >= ctx.rows.size()) return;
@@ -209,9 +209,9 @@ void collect_deps(const Expr& expr, std::uint64_t row_count, std::uint64_t col_c
 }  // namespace
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> expr_dependencies(const Expr& expr, std::uint64_t row_count,
-                                                                      std::uint64_t col_count,
-                                                                      std::uint64_t current_row,
-                                                                      std::uint64_t current_col) {
+                                                                       std::uint64_t col_count,
+                                                                       std::uint64_t current_row,
+                                                                       std::uint64_t current_col) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   collect_deps(expr, row_count, col_count, out);
   std::erase_if(out, [&](const auto& p) { return p.first == current_row && p.second == current_col; });

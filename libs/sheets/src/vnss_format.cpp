@@ -6,8 +6,8 @@
 #include "file_access.hpp"
 #include "host_api/host_api.hpp"
 #include "json_reader.hpp"
-#include "vnss_internal.hpp"
 #include "sheets/grid_utils.hpp"
+#include "vnss_internal.hpp"
 
 namespace vorn::sheets {
 

@@ -14,7 +14,6 @@ namespace vorn::sheets {
 
 namespace {
 
-
 struct Loaded {
   host_api::HostLock lock;
   VnssSheet sheet;
@@ -158,8 +157,7 @@ VerbResult vnss_delete_column(const std::string& path, const std::string& column
 
 VerbResult vnss_set_cell(const std::string& path, std::uint64_t row, std::uint64_t col, const std::string& text) {
   return write_verb(path, [&](VnssSheet& sheet) -> Expected<> {
-    if (row < sheet.rows.size() ? col >= sheet.rows[row].cells.size() && col >= kMaxRowCells
-                                : col >= kMaxRowCells)
+    if (row < sheet.rows.size() ? col >= sheet.rows[row].cells.size() && col >= kMaxRowCells : col >= kMaxRowCells)
       return std::unexpected(std::string(kColumnLimitText));
     if (auto g = grow_rows_to(sheet.rows, row); !g) return g;
     auto& cells = sheet.rows[row].cells;

@@ -110,7 +110,8 @@ std::optional<RestStructs> DocImpl::integrate_structs(std::map<std::uint64_t, Re
 }
 
 // Yjs readAndApplyDeleteSet; returns the encoded part that refers to unknown structs.
-std::optional<Bytes> DocImpl::apply_delete_set(const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw) {
+std::optional<Bytes> DocImpl::apply_delete_set(
+    const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw) {
   DeleteSet unapplied;
   for (const auto& [client, ranges] : raw) {
     std::uint64_t st = state(client);
@@ -215,12 +216,12 @@ void DocImpl::keep_pending(RestStructs rest, bool capped) {
     std::size_t held_bytes = pending ? pending->bytes() : 0;
     if (structs > options.max_pending_structs - std::min(held, options.max_pending_structs) ||
         bytes > options.max_pending_bytes - std::min(held_bytes, options.max_pending_bytes)) {
-      pending_refused = "too many pending structs: " + std::to_string(structs) + " structs (" + std::to_string(bytes) +
-                        " bytes) of this update wait for missing history, and with the " + std::to_string(held) +
-                        " structs (" + std::to_string(held_bytes) + " bytes) already waiting they would pass the limit of " +
-                        std::to_string(options.max_pending_structs) + " structs or " +
-                        std::to_string(options.max_pending_bytes) +
-                        " bytes; they were dropped, and the parts of the update that could be applied were applied";
+      pending_refused =
+          "too many pending structs: " + std::to_string(structs) + " structs (" + std::to_string(bytes) +
+          " bytes) of this update wait for missing history, and with the " + std::to_string(held) + " structs (" +
+          std::to_string(held_bytes) + " bytes) already waiting they would pass the limit of " +
+          std::to_string(options.max_pending_structs) + " structs or " + std::to_string(options.max_pending_bytes) +
+          " bytes; they were dropped, and the parts of the update that could be applied were applied";
       return;
     }
   }

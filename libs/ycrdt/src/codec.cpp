@@ -121,8 +121,8 @@ bool is_ascii(std::string_view s) {
 std::uint64_t utf16_len(std::string_view s) {
   std::uint64_t n = 0;
   for (unsigned char c : s) {
-    if ((c & 0xc0) != 0x80) ++n;     // one unit per lead byte
-    if ((c & 0xf8) == 0xf0) ++n;     // four-byte sequences are surrogate pairs
+    if ((c & 0xc0) != 0x80) ++n;  // one unit per lead byte
+    if ((c & 0xf8) == 0xf0) ++n;  // four-byte sequences are surrogate pairs
   }
   return n;
 }
@@ -184,13 +184,28 @@ Any read_any(Reader& r, int depth) {
   switch (tag) {
     case 127: a.tag = Any::Tag::Undefined; break;
     case 126: a.tag = Any::Tag::Null; break;
-    case 125: a.tag = Any::Tag::Number; a.num = r.varint(); break;
-    case 124: a.tag = Any::Tag::Number; a.num = static_cast<double>(r.f32be()); break;
-    case 123: a.tag = Any::Tag::Number; a.num = r.f64be(); break;
-    case 122: a.tag = Any::Tag::BigInt; a.big = r.i64be(); break;
+    case 125:
+      a.tag = Any::Tag::Number;
+      a.num = r.varint();
+      break;
+    case 124:
+      a.tag = Any::Tag::Number;
+      a.num = static_cast<double>(r.f32be());
+      break;
+    case 123:
+      a.tag = Any::Tag::Number;
+      a.num = r.f64be();
+      break;
+    case 122:
+      a.tag = Any::Tag::BigInt;
+      a.big = r.i64be();
+      break;
     case 121: a.tag = Any::Tag::False; break;
     case 120: a.tag = Any::Tag::True; break;
-    case 119: a.tag = Any::Tag::String; a.str = r.varstring(); break;
+    case 119:
+      a.tag = Any::Tag::String;
+      a.str = r.varstring();
+      break;
     case 118: {
       a.tag = Any::Tag::Object;
       std::uint64_t n = r.varuint();
@@ -222,7 +237,10 @@ Any read_any(Reader& r, int depth) {
       for (std::uint64_t i = 0; i < n; ++i) a.arr.push_back(read_any(r, depth + 1));
       break;
     }
-    case 116: a.tag = Any::Tag::Bytes; a.str = r.varbytes(); break;
+    case 116:
+      a.tag = Any::Tag::Bytes;
+      a.str = r.varbytes();
+      break;
     default: throw DecodeError{"unknown value type in update"};
   }
   return a;
@@ -247,10 +265,16 @@ void write_any(Writer& w, const Any& a) {
       }
       break;
     }
-    case Any::Tag::BigInt: w.u8(122); w.i64be(a.big); break;
+    case Any::Tag::BigInt:
+      w.u8(122);
+      w.i64be(a.big);
+      break;
     case Any::Tag::False: w.u8(121); break;
     case Any::Tag::True: w.u8(120); break;
-    case Any::Tag::String: w.u8(119); w.varstring(a.str); break;
+    case Any::Tag::String:
+      w.u8(119);
+      w.varstring(a.str);
+      break;
     case Any::Tag::Object:
       w.u8(118);
       w.varuint(a.obj.size());
@@ -264,7 +288,10 @@ void write_any(Writer& w, const Any& a) {
       w.varuint(a.arr.size());
       for (const auto& v : a.arr) write_any(w, v);
       break;
-    case Any::Tag::Bytes: w.u8(116); w.varstring(a.str); break;
+    case Any::Tag::Bytes:
+      w.u8(116);
+      w.varstring(a.str);
+      break;
   }
 }
 
@@ -306,7 +333,8 @@ Any normalise_doc_opts(const Any& in) {
     out.obj.push_back(AnyField{"autoLoad", std::move(t)});
   }
   const Any* meta = obj_get(in, "meta");
-  if (meta && meta->tag != Any::Tag::Undefined && meta->tag != Any::Tag::Null) out.obj.push_back(AnyField{"meta", *meta});
+  if (meta && meta->tag != Any::Tag::Undefined && meta->tag != Any::Tag::Null)
+    out.obj.push_back(AnyField{"meta", *meta});
   return out;
 }
 }  // namespace
@@ -453,9 +481,7 @@ Content read_content(Reader& r, std::uint8_t info) {
       c.str = r.varbytes();
       c.len = 1;
       break;
-    case 4:
-      c = make_string(r.varstring());
-      break;
+    case 4: c = make_string(r.varstring()); break;
     case 5:
       c.kind = CK::Embed;
       c.str = r.varstring();
@@ -513,8 +539,8 @@ void Item::write(Writer& w, std::uint64_t offset) const {
   }
   bool o = offset > 0 || has_origin;
   ID org = offset > 0 ? ID{id.client, id.clock + offset - 1} : origin;
-  std::uint8_t info = static_cast<std::uint8_t>((content.ref() & 0x1f) | (o ? 0x80 : 0) | (has_right_origin ? 0x40 : 0) |
-                                                (has_sub ? 0x20 : 0));
+  std::uint8_t info = static_cast<std::uint8_t>((content.ref() & 0x1f) | (o ? 0x80 : 0) |
+                                                (has_right_origin ? 0x40 : 0) | (has_sub ? 0x20 : 0));
   w.u8(info);
   if (o) {
     w.varuint(org.client);

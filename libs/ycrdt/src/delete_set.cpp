@@ -89,7 +89,8 @@ void DocImpl::gc_item(Item* it) {
       b->markers.clear();
       for (Item* c : victims) {
         if (c->sk != SK::Item) continue;
-        if (c->content.kind == CK::Type && c->content.x && c->content.x->branch) branches.push_back(c->content.x->branch);
+        if (c->content.kind == CK::Type && c->content.x && c->content.x->branch)
+          branches.push_back(c->content.x->branch);
         Item* g = alloc();
         g->id = c->id;
         g->len = c->len;

@@ -24,7 +24,9 @@ std::optional<std::uint64_t> DocImpl::get_missing(Item* it) {
     it->pk = PK::None;
     it->parent = nullptr;
   } else if (it->pk == PK::None) {
-    Item* src = (it->left && it->left->sk == SK::Item) ? it->left : (it->right && it->right->sk == SK::Item) ? it->right : nullptr;
+    Item* src = (it->left && it->left->sk == SK::Item)     ? it->left
+                : (it->right && it->right->sk == SK::Item) ? it->right
+                                                           : nullptr;
     if (src) {
       it->pk = src->pk;
       it->parent = src->parent;

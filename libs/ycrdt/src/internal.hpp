@@ -3,8 +3,8 @@
 // byte for byte.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -130,7 +130,17 @@ Any read_any(Reader& r, int depth = 0);
 void write_any(Writer& w, const Any& a);
 
 // ---------------------------------------------------------------- content
-enum class CK : std::uint8_t { Deleted = 1, JSON = 2, Binary = 3, String = 4, Embed = 5, Format = 6, Type = 7, Any = 8, Doc = 9 };
+enum class CK : std::uint8_t {
+  Deleted = 1,
+  JSON = 2,
+  Binary = 3,
+  String = 4,
+  Embed = 5,
+  Format = 6,
+  Type = 7,
+  Any = 8,
+  Doc = 9
+};
 
 struct Branch;
 
@@ -242,7 +252,8 @@ class StructList {
   void erase(std::size_t first, std::size_t last) {
     std::size_t gap = gap_end_ - gap_start_;
     if (first >= gap_start_ && last == size()) {
-      buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(first + gap), buf_.begin() + static_cast<std::ptrdiff_t>(last + gap));
+      buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(first + gap),
+                 buf_.begin() + static_cast<std::ptrdiff_t>(last + gap));
       return;
     }
     move_gap(last);
@@ -302,7 +313,8 @@ class DeleteSet {
  public:
   using Entry = std::pair<std::uint64_t, std::vector<DeleteRange>>;
   std::vector<DeleteRange>& operator[](std::uint64_t client) {
-    auto it = std::lower_bound(v_.begin(), v_.end(), client, [](const Entry& e, std::uint64_t c) { return e.first < c; });
+    auto it =
+        std::lower_bound(v_.begin(), v_.end(), client, [](const Entry& e, std::uint64_t c) { return e.first < c; });
     if (it == v_.end() || it->first != client) {
       std::vector<DeleteRange> ranges;
       if (!spare_.empty()) {
@@ -432,8 +444,8 @@ class PendingStructs {
 
 // The engine behind Doc. Its members are defined by subject: store.cpp, delete_set.cpp,
 // integrate.cpp, transaction.cpp, apply.cpp, text.cpp and map.cpp (pending.cpp holds
-// PendingStructs). The small lookups that every edit runs through stay inline here. The algorithms follow Yjs step by step, since
-// the bytes they encode must match.
+// PendingStructs). The small lookups that every edit runs through stay inline here. The algorithms follow Yjs step by
+// step, since the bytes they encode must match.
 struct DocImpl {
   std::uint64_t client;
   DocOptions options;

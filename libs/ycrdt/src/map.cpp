@@ -6,7 +6,8 @@ namespace vorn::ycrdt::detail {
 std::optional<std::string> DocImpl::string_value(const Item* it) {
   if (!it || it->sk != SK::Item || it->deleted) return std::nullopt;
   const Content& c = it->content;
-  if (c.kind == CK::Any && c.x && !c.x->any.empty() && c.x->any.back().tag == Any::Tag::String) return c.x->any.back().str;
+  if (c.kind == CK::Any && c.x && !c.x->any.empty() && c.x->any.back().tag == Any::Tag::String)
+    return c.x->any.back().str;
   if (c.kind == CK::String) return c.str;
   return std::nullopt;
 }

@@ -64,7 +64,8 @@ std::size_t DocImpl::find_index(const StructList& structs, std::uint64_t clock) 
   std::size_t midindex = 0;
   std::uint64_t denom = mid->id.clock + mid->len - 1;
   if (denom > 0 && clock < denom) {
-    midindex = static_cast<std::size_t>((static_cast<double>(clock) / static_cast<double>(denom)) * static_cast<double>(right));
+    midindex = static_cast<std::size_t>((static_cast<double>(clock) / static_cast<double>(denom)) *
+                                        static_cast<double>(right));
     if (midindex > right) midindex = right;
   } else if (denom > 0) {
     midindex = right;

@@ -151,8 +151,9 @@ void DocImpl::shift_markers_after_insert(Branch* b, std::uint64_t offset, std::u
 
 Status DocImpl::text_insert(Branch* b, std::uint64_t offset, std::string_view text) {
   if (!valid_utf8(text)) return Status::failure("text to insert is not valid UTF-8");
-  if (offset > b->bytes) return Status::failure("offset " + std::to_string(offset) + " is past the end of the text (" +
-                                                std::to_string(b->bytes) + " bytes)");
+  if (offset > b->bytes)
+    return Status::failure("offset " + std::to_string(offset) + " is past the end of the text (" +
+                           std::to_string(b->bytes) + " bytes)");
   if (text.empty()) return Status{};
   if (Status room = check_local_clocks(utf16_len(text)); !room) return room;
   bool ok = true;
@@ -204,8 +205,9 @@ Status DocImpl::text_remove(Branch* b, std::uint64_t offset, std::uint64_t lengt
   Pos pos = locate(b, offset, &ok);
   Pos probe = pos;
   walk(probe, offset + length, &ok);
-  if (!ok) return Status::failure("range " + std::to_string(offset) + "+" + std::to_string(length) +
-                                          " does not start and end on UTF-8 character boundaries");
+  if (!ok)
+    return Status::failure("range " + std::to_string(offset) + "+" + std::to_string(length) +
+                           " does not start and end on UTF-8 character boundaries");
   with_txn(true, [&] {
     local_text_op = true;
     split_at(pos, offset);

@@ -175,7 +175,8 @@ std::vector<Item> merge_struct_lists(std::vector<std::vector<Item>> lists) {
       cw = std::move(*cd->curr());
       cd->next();
     }
-    for (Item* next = cd->curr(); next && next->id.client == first_client && next->id.clock == cw_end() && next->sk != SK::Skip;
+    for (Item* next = cd->curr();
+         next && next->id.client == first_client && next->id.clock == cw_end() && next->sk != SK::Skip;
          next = cd->next()) {
       emit(*cw);
       cw = std::move(*next);

@@ -1,19 +1,19 @@
 #include "sync/manager/background.hpp"
 
 #include <algorithm>
-#include <set>
-#include <vector>
 #include <initializer_list>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/pairing.hpp"
-#include "sync/manager/start.hpp"
-#include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/helpers.hpp"
+#include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/helpers/probe.hpp"
+#include "sync/manager/pairing.hpp"
 #include "sync/manager/peer_session.hpp"
+#include "sync/manager/start.hpp"
 #include "sync/tier2/server.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -79,7 +79,8 @@ asio::awaitable<void> run_incoming_peer_session(std::shared_ptr<SpaceSyncManager
   if (!result) {
     if (one_of(result.error(), {kOfferDeclined, kOfferSuppressed, kNoSharedSpace})) {
       redial = false;
-      log::info("SYNC", "incoming_offer_declined", "incoming peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
+      log::info("SYNC", "incoming_offer_declined",
+                "incoming peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
     } else {
       log::warn("SYNC", "incoming_session_failed", "incoming peer " + peer_id + " session error: " + result.error());
     }
@@ -88,8 +89,8 @@ asio::awaitable<void> run_incoming_peer_session(std::shared_ptr<SpaceSyncManager
 }
 
 asio::awaitable<void> run_reconnected_peer_session(std::shared_ptr<SpaceSyncManager> manager,
-                                                   std::shared_ptr<peernet::Connection> connection,
-                                                   std::string peer_id, std::uint64_t generation) {
+                                                   std::shared_ptr<peernet::Connection> connection, std::string peer_id,
+                                                   std::uint64_t generation) {
   SpaceSyncManager& m = *manager;
   SessionInputs inputs{manager, connection, peer_id, false};
   auto result = co_await handle_outgoing_peer(std::move(inputs));
@@ -98,9 +99,11 @@ asio::awaitable<void> run_reconnected_peer_session(std::shared_ptr<SpaceSyncMana
   if (!result) {
     if (one_of(result.error(), {kPeerRejectedOffer, kOfferDeclined, kOfferSuppressed, kNoSharedSpace})) {
       redial = false;
-      log::info("SYNC", "reconnect_offer_declined", "reconnect peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
+      log::info("SYNC", "reconnect_offer_declined",
+                "reconnect peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
     } else {
-      log::warn("SYNC", "reconnect_session_failed", "reconnected peer " + peer_id + " session error: " + result.error());
+      log::warn("SYNC", "reconnect_session_failed",
+                "reconnected peer " + peer_id + " session error: " + result.error());
     }
   }
   co_await finish_session(m, peer_id, generation, redial);
@@ -117,7 +120,8 @@ asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> m
     disconnected = set->contains(peer_id);
   }
   if (disconnected) {
-    log::info("SYNC", "disconnected_peer_ignored", "accept_loop: peer " + peer_id + " was explicitly disconnected. Ignoring.");
+    log::info("SYNC", "disconnected_peer_ignored",
+              "accept_loop: peer " + peer_id + " was explicitly disconnected. Ignoring.");
     co_return;  // letting go of the connection closes it
   }
   bool trusted = false;
@@ -238,8 +242,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<SpaceSyncManager> manager) {
   }
 }
 
-asio::awaitable<void> run_accept_task(std::shared_ptr<SpaceSyncManager> manager,
-                                      runtime::watch::Receiver<bool> ready) {
+asio::awaitable<void> run_accept_task(std::shared_ptr<SpaceSyncManager> manager, runtime::watch::Receiver<bool> ready) {
   co_await wait_for_ready(ready);
   co_await accept_loop(std::move(manager));
 }
@@ -308,8 +311,8 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
       queue->erase(peer_id);
     }
     if (redial) {
-      log::info("SYNC", "redial_known_member", "discovery_loop: " + peer_id + " shares this space with us; reconnecting",
-                {{"peer", peer_id}});
+      log::info("SYNC", "redial_known_member",
+                "discovery_loop: " + peer_id + " shares this space with us; reconnecting", {{"peer", peer_id}});
       co_await mark_peer_disconnected(m, peer_id, event->key);
     }
     {
@@ -318,7 +321,8 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
     }
     emit_discovered_peer(m.event_sink, "sync-peer-discovered",
                          DiscoveredPeer{peer_id, short_peer_name(peer_id), {}, {}, {}, {}});
-    log::info("SYNC", "peer_discovered_probing", "discovery_loop: emitted sync-peer-discovered for " + peer_id + ", spawning probe");
+    log::info("SYNC", "peer_discovered_probing",
+              "discovery_loop: emitted sync-peer-discovered for " + peer_id + ", spawning probe");
     runtime::spawn(probe_peer(probe_context_for(m), peer_id, event->key));
   }
 }
@@ -351,8 +355,9 @@ asio::awaitable<void> redial_entry(std::shared_ptr<SpaceSyncManager> manager, Du
   SpaceSyncManager& m = *manager;
   const SyncSettings& settings = m.settings;
   if (entry.attempts >= settings.reconnect_attempt_limit) {
-    log::info("", "reconnect_gave_up", "Reconnect gave up on " + entry.peer_id + " after " +
-                          std::to_string(settings.reconnect_attempt_limit) + " attempts");
+    log::info("", "reconnect_gave_up",
+              "Reconnect gave up on " + entry.peer_id + " after " + std::to_string(settings.reconnect_attempt_limit) +
+                  " attempts");
     co_await forget_queued(*m.peers, entry.peer_id);
     co_return;
   }
@@ -386,9 +391,8 @@ asio::awaitable<void> redial_entry(std::shared_ptr<SpaceSyncManager> manager, Du
     } else {
       log::debug("", "reconnect_failed", "Reconnect to " + entry.peer_id + " failed: " + dialled->error().message);
     }
-    const runtime::Duration pause =
-        std::min<runtime::Duration>(std::chrono::seconds(std::uint64_t{1} << std::min<std::uint32_t>(n, 16)),
-                                    settings.reconnect_backoff_cap);
+    const runtime::Duration pause = std::min<runtime::Duration>(
+        std::chrono::seconds(std::uint64_t{1} << std::min<std::uint32_t>(n, 16)), settings.reconnect_backoff_cap);
     auto queue = co_await m.peers->reconnect_queue.lock();
     if (auto it = queue->find(entry.peer_id); it != queue->end()) {
       it->second.attempts = n;
@@ -417,9 +421,8 @@ asio::awaitable<void> reconnect_loop(std::shared_ptr<SpaceSyncManager> manager) 
       for (const auto& [peer_id, entry] : *queue) {
         if (entry.next_attempt <= now) due.push_back(DueEntry{peer_id, entry.endpoint_key, entry.attempts});
       }
-      std::erase_if(*queue, [&](const auto& item) {
-        return item.second.attempts >= manager->settings.reconnect_attempt_limit;
-      });
+      std::erase_if(
+          *queue, [&](const auto& item) { return item.second.attempts >= manager->settings.reconnect_attempt_limit; });
     }
     // The dials of a pass run at once, so dead peers cost one dial limit per pass, not one each.
     std::vector<runtime::JoinHandle<void>> dials;

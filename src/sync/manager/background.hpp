@@ -26,8 +26,8 @@ asio::awaitable<void> run_incoming_peer_session(std::shared_ptr<SpaceSyncManager
 // Runs the dialling side of a redialled session (no consent record, no "sync-peer-connected":
 // the reconnect loop announced it) and cleans up like the other tasks.
 asio::awaitable<void> run_reconnected_peer_session(std::shared_ptr<SpaceSyncManager> manager,
-                                                   std::shared_ptr<peernet::Connection> connection,
-                                                   std::string peer_id, std::uint64_t generation);
+                                                   std::shared_ptr<peernet::Connection> connection, std::string peer_id,
+                                                   std::uint64_t generation);
 
 // The sync route of the accept loop for one connection whose handshake has completed. A peer
 // that is not trusted is paired first; the connection is let go when it is refused or pairing
@@ -50,8 +50,7 @@ asio::awaitable<void> wait_for_ready(runtime::watch::Receiver<bool>& ready);
 asio::awaitable<void> accept_loop(std::shared_ptr<SpaceSyncManager> manager);
 
 // The accept task: waits for readiness, then runs the accept loop.
-asio::awaitable<void> run_accept_task(std::shared_ptr<SpaceSyncManager> manager,
-                                      runtime::watch::Receiver<bool> ready);
+asio::awaitable<void> run_accept_task(std::shared_ptr<SpaceSyncManager> manager, runtime::watch::Receiver<bool> ready);
 
 // The discovery loop on one subscription: records newly seen peers, queues a redial of a trusted
 // member whose id sorts after ours, announces the peer and probes it; forgets expired peers.

@@ -9,7 +9,7 @@ namespace vorn::sync {
 namespace {
 
 constexpr std::array<std::string_view, 6> kStructuralMarkers = {
-    "__file_created__", "__file_deleted__", "__file_renamed__",
+    "__file_created__",   "__file_deleted__",   "__file_renamed__",
     "__folder_created__", "__folder_deleted__", "__folder_renamed__",
 };
 
@@ -89,8 +89,12 @@ void broadcast_local_delta(const DeltaSender& delta_tx, SharedDeltaLog& delta_lo
                            std::vector<std::uint8_t> message, std::optional<std::string> trace_id) {
   const std::size_t receivers = delta_tx.receiver_count();
   const bool awareness = key.starts_with("__awareness__");
-  SyncDelta delta{std::move(key), std::make_shared<const std::vector<std::uint8_t>>(std::move(message)),
-                  std::move(trace_id), std::nullopt, 0, 0};
+  SyncDelta delta{std::move(key),
+                  std::make_shared<const std::vector<std::uint8_t>>(std::move(message)),
+                  std::move(trace_id),
+                  std::nullopt,
+                  0,
+                  0};
   auto sent = record_and_send_delta(delta_tx, delta_log, std::move(delta));
   if (sent) return;
   const std::string& failed_key = sent.error().key;

@@ -8,7 +8,8 @@ namespace vorn::sync {
 
 namespace {
 
-void emit(const EventSink& events, const char* name, std::initializer_list<std::pair<const char*, std::string_view>> members) {
+void emit(const EventSink& events, const char* name,
+          std::initializer_list<std::pair<const char*, std::string_view>> members) {
   if (!events) return;
   util::Json j = util::Json::object();
   for (const auto& [key, value] : members) {

@@ -124,7 +124,7 @@ struct SpaceSyncManager {
   asio::awaitable<void> stop();
 
   std::filesystem::path data_dir;
-  std::string space_id;    // the cached identity of the space
+  std::string space_id;  // the cached identity of the space
   std::string space_name;
   std::string space_path;  // empty: this device has no space to offer
   // Parent of the default folder of an accepted offer when the system reports no Documents

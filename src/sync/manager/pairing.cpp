@@ -63,8 +63,8 @@ std::string compute_pairing_pin(std::string_view own_id, std::string_view other_
   message.append(reinterpret_cast<const char*>(initiator_nonce.data()), initiator_nonce.size());
   message.append(reinterpret_cast<const char*>(responder_nonce.data()), responder_nonce.size());
   const auto mac = util::hmac_sha256(util::as_bytes(pairing_label), util::as_bytes(message));
-  const std::uint32_t n = (std::uint32_t(mac[0]) << 24) | (std::uint32_t(mac[1]) << 16) |
-                          (std::uint32_t(mac[2]) << 8) | std::uint32_t(mac[3]);
+  const std::uint32_t n = (std::uint32_t(mac[0]) << 24) | (std::uint32_t(mac[1]) << 16) | (std::uint32_t(mac[2]) << 8) |
+                          std::uint32_t(mac[3]);
   char pin[8];
   std::snprintf(pin, sizeof pin, "%06u", static_cast<unsigned>(n % 1'000'000u));
   return pin;
@@ -89,8 +89,8 @@ void emit_sync_pin_verify(const EventSink& sink, const std::string& peer_id, con
 }
 
 asio::awaitable<std::expected<bool, std::string>> run_pin_initiator(SpaceSyncManager& manager,
-                                                                     peernet::Connection& connection,
-                                                                     std::string own_id, std::string remote_id) {
+                                                                    peernet::Connection& connection, std::string own_id,
+                                                                    std::string remote_id) {
   const runtime::Duration idle = manager.settings.peer_idle;
   auto opening = connection.open_bi();
   auto opened = co_await runtime::timeout(idle, std::move(opening));
@@ -99,7 +99,8 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_initiator(SpaceSyncMan
   peernet::BiStream stream = std::move(**opened);
 
   const PinNonce own_nonce = fresh_nonce();
-  VORN_CO_TRY(co_await send_message(*stream.send, SyncMessage::PinChallenge{pin_commitment(own_id, remote_id, own_nonce)}));
+  VORN_CO_TRY(
+      co_await send_message(*stream.send, SyncMessage::PinChallenge{pin_commitment(own_id, remote_id, own_nonce)}));
   const PhaseRead pin_read{*stream.recv, connection, remote_id, kPinFrameLimit};
   VORN_CO_TRY(auto theirs, co_await read_message_within(pin_read, idle, "PinChallenge"));
   const auto* nonce_msg = theirs.get_if<SyncMessage::PinChallenge>();
@@ -111,15 +112,16 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_initiator(SpaceSyncMan
   VORN_CO_TRY(auto answer, co_await await_person_answer(manager, remote_id, pin));
   VORN_CO_TRY(co_await send_message(*stream.send, SyncMessage::PinResponse{answer}));
   // The responder may still be waiting for its own person.
-  VORN_CO_TRY(auto response, co_await read_message_within(pin_read, manager.settings.pin_timeout + idle, "PinResponse"));
+  VORN_CO_TRY(auto response,
+              co_await read_message_within(pin_read, manager.settings.pin_timeout + idle, "PinResponse"));
   const auto* peer_answer = response.get_if<SyncMessage::PinResponse>();
   if (!peer_answer) co_return std::unexpected(std::string("Expected PinResponse"));
-  co_return peer_answer->accepted && answer;
+  co_return peer_answer->accepted&& answer;
 }
 
 asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncManager& manager,
-                                                                     peernet::Connection& connection,
-                                                                     std::string own_id, std::string peer_id) {
+                                                                    peernet::Connection& connection, std::string own_id,
+                                                                    std::string peer_id) {
   const runtime::Duration idle = manager.settings.peer_idle;
   auto accepting = connection.accept_bi();
   auto accepted = co_await runtime::timeout(idle, std::move(accepting));
@@ -145,7 +147,8 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncMan
   const std::string pin = compute_pairing_pin(own_id, peer_id, peer_nonce, own_nonce, manager.settings.pairing_label);
   VORN_CO_TRY(auto answer, co_await await_person_answer(manager, peer_id, pin));
   // The initiator may still be waiting for its own person.
-  VORN_CO_TRY(auto response, co_await read_message_within(pin_read, manager.settings.pin_timeout + idle, "PinResponse"));
+  VORN_CO_TRY(auto response,
+              co_await read_message_within(pin_read, manager.settings.pin_timeout + idle, "PinResponse"));
   const auto* peer_answer = response.get_if<SyncMessage::PinResponse>();
   if (!peer_answer) co_return std::unexpected(std::string("Expected PinResponse"));
   const bool verdict = peer_answer->accepted && answer;
@@ -155,7 +158,7 @@ asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncMan
 }
 
 asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr<SpaceSyncManager> manager,
-                                                                  std::string typed, bool accepted) {
+                                                                 std::string typed, bool accepted) {
   if (!manager) co_return std::unexpected(std::string("No active sync session"));
   std::string peer_id;
   runtime::oneshot::Sender<bool> sender;

@@ -44,17 +44,17 @@ void emit_sync_pin_verify(const EventSink& sink, const std::string& peer_id, con
 // The dialling side's PIN flow on a stream it opens: true when both persons accepted, false when
 // either rejected, else the error text.
 asio::awaitable<std::expected<bool, std::string>> run_pin_initiator(SpaceSyncManager& manager,
-                                                                     peernet::Connection& connection,
-                                                                     std::string own_id, std::string remote_id);
+                                                                    peernet::Connection& connection, std::string own_id,
+                                                                    std::string remote_id);
 // The accepting side's PIN flow on the stream the dialling side opens.
 asio::awaitable<std::expected<bool, std::string>> run_pin_responder(SpaceSyncManager& manager,
-                                                                     peernet::Connection& connection,
-                                                                     std::string own_id, std::string peer_id);
+                                                                    peernet::Connection& connection, std::string own_id,
+                                                                    std::string peer_id);
 
 // The person's answer to a PIN prompt (`manager` null: no sync runs). It goes to the waiting
 // pairing flow, which trusts the peer only when both persons accepted; an answer after the wait
 // ended fails with "PIN verification timed out".
 asio::awaitable<std::expected<void, std::string>> respond_to_pin(std::shared_ptr<SpaceSyncManager> manager,
-                                                                  std::string peer_id, bool accepted);
+                                                                 std::string peer_id, bool accepted);
 
 }  // namespace vorn::sync

@@ -53,20 +53,22 @@ struct Session {
 // The live change stream of the folder and space the session agreed on, with the subscription
 // made before the handshake and this device's blob store (for pulls of files stored by content).
 asio::awaitable<Expected<>> stream_session(Session& s, const std::string& root, const std::string& space_id,
-                                         SessionSubscription subscription) {
+                                           SessionSubscription subscription) {
   std::optional<tier2::StoreHandle> blob_store;
   if (s.manager().blob_store) blob_store = s.manager().blob_store->store;
-  StreamInputs inputs{s.in.manager, s.in.connection, s.peer(), std::move(s.stream), std::move(subscription),
-                      fs::path(root), space_id, std::move(blob_store)};
+  StreamInputs inputs{
+      s.in.manager, s.in.connection,      s.peer(), std::move(s.stream), std::move(subscription), fs::path(root),
+      space_id,     std::move(blob_store)};
   co_await stream_deltas(std::move(inputs));
   co_return Expected<>{};
 }
 
 // The handshake (manifests and identities, then the initial file exchange) in its role, then
 // the stream.
-asio::awaitable<Expected<>> exchange_and_stream(Session& s, bool host, const std::string& root, const std::string& space_id,
-                                              std::vector<FileManifestEntry> ours, SessionSubscription subscription,
-                                              std::string complete_area, std::string complete_line) {
+asio::awaitable<Expected<>> exchange_and_stream(Session& s, bool host, const std::string& root,
+                                                const std::string& space_id, std::vector<FileManifestEntry> ours,
+                                                SessionSubscription subscription, std::string complete_area,
+                                                std::string complete_line) {
   SpaceSyncManager& m = s.manager();
   const HandshakeSpace space{root, space_id, *m.crdt_actors, *m.anti_loop, m.event_sink};
   Expected<> done;
@@ -101,8 +103,8 @@ asio::awaitable<Expected<>> run_as_host(Session& s, HostPlan plan, SessionSubscr
   SyncMessage::SpaceHello hello{plan.space_id, plan.space_name, file_count, total_size, std::nullopt, std::nullopt};
   VORN_CO_TRY(co_await send_message(*s.stream.send, hello));
   // The guest may ask its person first (up to the offer limit) and then walks its folder.
-  auto reply = co_await read_message_within(s.negotiation(), m.settings.offer_timeout + m.settings.peer_idle,
-                                            "SpaceHelloReply");
+  auto reply =
+      co_await read_message_within(s.negotiation(), m.settings.offer_timeout + m.settings.peer_idle, "SpaceHelloReply");
   if (!reply) co_return std::unexpected(reply.error());
   const auto* answer = reply->get_if<SyncMessage::SpaceHelloReply>();
   if (!answer) {
@@ -124,16 +126,16 @@ asio::awaitable<Expected<>> run_as_host(Session& s, HostPlan plan, SessionSubscr
     co_await blocking(record_space_member, root, s.peer());
   }
   if (plan.incoming) {
-    co_return co_await exchange_and_stream(s, true, root, plan.space_id, std::move(walk), std::move(subscription), "SYNC",
-                                           "Space handshake complete with " + s.peer() + " (incoming host)");
+    co_return co_await exchange_and_stream(s, true, root, plan.space_id, std::move(walk), std::move(subscription),
+                                           "SYNC", "Space handshake complete with " + s.peer() + " (incoming host)");
   }
   co_return co_await exchange_and_stream(s, true, root, plan.space_id, std::move(walk), std::move(subscription), "SYNC",
                                          "Space handshake complete with " + s.peer());
 }
 
 asio::awaitable<Expected<>> run_as_guest(Session& s, std::string folder, std::string space_id,
-                                       SessionSubscription subscription,
-                                       std::string complete_area, std::string complete_line) {
+                                         SessionSubscription subscription, std::string complete_area,
+                                         std::string complete_line) {
   auto walk = co_await schedule_file_manifest_walk(folder);
   std::vector<FileManifestEntry> ours;
   if (walk) ours = std::move(*walk);  // a failed walk answers with an empty manifest
@@ -257,8 +259,8 @@ asio::awaitable<Expected<>> dialling_guest(Session& s) {
   const auto* hello_ptr = first.get_if<SyncMessage::SpaceHello>();
   if (!hello_ptr) co_return std::unexpected(std::string("Expected SpaceHello or GuestHello message"));
   const SyncMessage::SpaceHello hello = *hello_ptr;
-  s.info("got SpaceHello from " + s.peer() + ": space='" + hello.space_name + "' (" +
-         std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)");
+  s.info("got SpaceHello from " + s.peer() + ": space='" + hello.space_name + "' (" + std::to_string(hello.file_count) +
+         " files, " + std::to_string(hello.total_size) + " bytes)");
 
   std::optional<ActiveSpace> active = co_await acquired_space_now(m);
   if (active && active->space_id == hello.space_id) {
@@ -266,7 +268,8 @@ asio::awaitable<Expected<>> dialling_guest(Session& s) {
            "' — auto-accepting reconnect, no dialog");
     auto subscription = subscribe_session_deltas(m.delta_tx, m.delta_log, s.peer());
     co_return co_await run_as_guest(s, active->folder, hello.space_id, std::move(subscription), "SYNC",
-                                    "space sync complete with " + s.peer() + " (outgoing guest, reconnect auto-accept)");
+                                    "space sync complete with " + s.peer() +
+                                        " (outgoing guest, reconnect auto-accept)");
   }
   if (co_await declined_before(m, s.peer())) {
     s.info("suppressing repeat offer from " + s.peer() + " (declined this session)");
@@ -317,8 +320,8 @@ asio::awaitable<Expected<>> accepting_guest(Session& s, const SyncMessage::Space
   }
   VORN_CO_TRY(auto answer, co_await offer_space(s, hello));
   if (!answer.accepted) {
-    co_return co_await decline_offer(
-        s, "user declined offer from " + s.peer() + " — recording decline to suppress reconnect loop");
+    co_return co_await decline_offer(s, "user declined offer from " + s.peer() +
+                                            " — recording decline to suppress reconnect loop");
   }
   const std::string folder = offer_folder(s, answer, hello, m.space_path);
   auto subscription = co_await acquire_space(s, hello, folder);
@@ -419,7 +422,8 @@ asio::awaitable<Expected<>> handle_incoming_peer(SessionInputs inputs) {
   s.stream = std::move(**accepted);
   s.info("opened bi-stream with " + s.peer() + ", waiting for first message");
 
-  VORN_CO_TRY(auto first, co_await read_message_within(s.negotiation(), m.settings.peer_idle, "the first session message"));
+  VORN_CO_TRY(auto first,
+              co_await read_message_within(s.negotiation(), m.settings.peer_idle, "the first session message"));
   if (first.get_if<SyncMessage::GuestHello>()) {
     s.info("received GuestHello from " + s.peer() + " — we are host");
     if (m.space_path.empty()) co_return std::unexpected(std::string("Both peers have no space — cannot sync"));
@@ -440,7 +444,7 @@ asio::awaitable<Expected<>> handle_incoming_peer(SessionInputs inputs) {
 }
 
 asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_ptr<SpaceSyncManager> manager,
-                                                                   std::string typed) {
+                                                                  std::string typed) {
   SpaceSyncManager& m = *manager;
   std::string peer_id;
   peernet::EndpointKey key;
@@ -465,8 +469,8 @@ asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_pt
     auto disconnected = co_await m.peers->explicitly_disconnected.lock();
     disconnected->erase(peer_id);
   }
-  log::info("SYNC", "peer_dialling", "connect_to_peer: connecting to " + peer_id + " backend_trusted=" +
-                            (backend_trusted ? "true" : "false"));
+  log::info("SYNC", "peer_dialling",
+            "connect_to_peer: connecting to " + peer_id + " backend_trusted=" + (backend_trusted ? "true" : "false"));
   auto dialling = m.endpoint->dial(key, peernet::kSyncProtocol);
   auto dialled = co_await runtime::timeout(m.settings.dial_timeout, std::move(dialling));
   if (!dialled || !*dialled) {
@@ -474,7 +478,8 @@ asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_pt
     if (timed_out) {
       log::warn("SYNC", "peer_dial_timed_out", "connect_to_peer: connection timed out for " + peer_id);
     } else {
-      log::warn("SYNC", "peer_dial_failed", "connect_to_peer: connection error for " + peer_id + ": " + dialled->error().message);
+      log::warn("SYNC", "peer_dial_failed",
+                "connect_to_peer: connection error for " + peer_id + ": " + dialled->error().message);
     }
     {
       auto discovered = co_await m.peers->discovered.lock();
@@ -501,7 +506,8 @@ asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_pt
     log::info("SYNC", "pin_accepted", "connect_to_peer: PIN accepted, saving trusted peer " + peer_id);
     co_await grant_trust(m, remote_id);
   }
-  log::info("SYNC", "peer_session_spawned", "connect_to_peer: registering " + peer_id + " as connected, spawning session handler");
+  log::info("SYNC", "peer_session_spawned",
+            "connect_to_peer: registering " + peer_id + " as connected, spawning session handler");
   const std::uint64_t generation = co_await register_connection(*m.peers, remote_id);
   auto task = runtime::spawn(run_outgoing_peer_session(manager, connection, remote_id, generation));
   co_await attach_connection_task(*m.peers, remote_id, generation, task.abort_handle());
@@ -509,8 +515,8 @@ asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_pt
 }
 
 asio::awaitable<std::expected<void, std::string>> respond_to_space_offer(std::shared_ptr<SpaceSyncManager> manager,
-                                                                          std::string typed, bool accepted,
-                                                                          std::optional<std::string> target_path) {
+                                                                         std::string typed, bool accepted,
+                                                                         std::optional<std::string> target_path) {
   if (!manager) co_return std::unexpected(std::string("No active sync session"));
   std::string peer_id;
   {
@@ -555,7 +561,8 @@ asio::awaitable<void> run_outgoing_peer_session(std::shared_ptr<SpaceSyncManager
   if (!result) {
     if (redial_forbidden(result.error(), {kPeerRejectedOffer, kOfferDeclined, kOfferSuppressed})) {
       redial = false;
-      log::info("SYNC", "redial_skipped", "outgoing peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
+      log::info("SYNC", "redial_skipped",
+                "outgoing peer " + peer_id + ": offer declined/suppressed — skipping reconnect");
     } else {
       log::warn("SYNC", "outgoing_session_failed", "outgoing peer " + peer_id + " session error: " + result.error());
     }

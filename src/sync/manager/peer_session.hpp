@@ -26,13 +26,13 @@ namespace vorn::sync {
 // registers the connection and starts `run_outgoing_peer_session`. Returns once the session task
 // runs; the session's own result never reaches the caller.
 asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_ptr<SpaceSyncManager> manager,
-                                                                   std::string typed_peer_id);
+                                                                  std::string typed_peer_id);
 
 // The person's answer to a space offer; an accepted offer with a folder creates the folder and
 // its ".vorn" folder first.
 asio::awaitable<std::expected<void, std::string>> respond_to_space_offer(std::shared_ptr<SpaceSyncManager> manager,
-                                                                          std::string peer_id, bool accepted,
-                                                                          std::optional<std::string> target_path);
+                                                                         std::string peer_id, bool accepted,
+                                                                         std::optional<std::string> target_path);
 
 struct SpaceOffer {
   std::string peer_id;

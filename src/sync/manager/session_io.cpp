@@ -9,8 +9,7 @@ namespace vorn::sync {
 
 namespace {
 
-asio::awaitable<std::expected<SyncMessage, std::string>> read_message(peernet::RecvStream& recv,
-                                                                      std::size_t max_len) {
+asio::awaitable<std::expected<SyncMessage, std::string>> read_message(peernet::RecvStream& recv, std::size_t max_len) {
   VORN_CO_TRY(auto frame, co_await read_frame(recv, max_len));
   auto decoded = decode_message(frame);
   if (!decoded) co_return std::unexpected(decoded.error());

@@ -7,12 +7,12 @@
 #include "peernet/quic.hpp"
 #include "sync/lan_lookup.hpp"
 #include "sync/manager/background.hpp"
-#include "sync/manager/forwarder.hpp"
-#include "sync/manager/local/watcher_loop.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/manager/forwarder.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/file_manifest.hpp"
 #include "sync/manager/helpers/probe.hpp"
+#include "sync/manager/local/watcher_loop.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/relay/router.hpp"
 #include "sync/tier2/collector.hpp"
@@ -69,17 +69,18 @@ void record_space_as_synced(const std::string& space_path, const std::string& en
 asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> SpaceSyncManager::start(
     StartOptions options) {
   const bool has_space = !options.space_path.empty();
-  log::info("SYNC", "manager_starting", "SpaceSyncManager::start: space_id='" + options.space_id + "' space_name='" +
-                            options.space_name + "' has_space=" + (has_space ? "true" : "false"));
+  log::info("SYNC", "manager_starting",
+            "SpaceSyncManager::start: space_id='" + options.space_id + "' space_name='" + options.space_name +
+                "' has_space=" + (has_space ? "true" : "false"));
   // 2-4. The endpoint from the device key.
   auto key_job = [dir = options.data_dir] { return crdt::load_or_create_endpoint_key(dir); };
   const crdt::EndpointKey device_key = co_await on_blocking_pool(std::move(key_job), crdt::EndpointKey{});
   peernet::SecretKey secret;
   secret.seed = device_key.seed;
   peernet::Result<std::shared_ptr<peernet::Endpoint>> made =
-      options.make_endpoint ? options.make_endpoint(secret, endpoint_protocols())
-                            : peernet::make_quic_endpoint(runtime::Handle::current().executor(), secret,
-                                                          endpoint_protocols());
+      options.make_endpoint
+          ? options.make_endpoint(secret, endpoint_protocols())
+          : peernet::make_quic_endpoint(runtime::Handle::current().executor(), secret, endpoint_protocols());
   if (!made) co_return std::unexpected("Failed to bind the endpoint: " + made.error().message);
   std::shared_ptr<peernet::Endpoint> endpoint = std::move(*made);
   // 5-6. The LAN lookup, fed into the endpoint's address lookup.
@@ -215,7 +216,8 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
     engine.anti_loop = manager->anti_loop;
     engine.first_pass = std::move(ready_tx);
     engine.runtime = runtime::Handle::current();
-    auto watch = watcher::start_watch_engine(options.space_path, options.space_id, std::move(events_tx), std::move(engine));
+    auto watch =
+        watcher::start_watch_engine(options.space_path, options.space_id, std::move(events_tx), std::move(engine));
     if (watch) {
       running->watcher = std::move(*watch);
       running->has_local_watcher = true;

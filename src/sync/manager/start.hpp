@@ -25,15 +25,15 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
-#include "workspace/anti_loop.hpp"
 #include "sync/crdt_actor.hpp"
-#include "util/crypto.hpp"
 #include "sync/lan_lookup.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/relay/settings.hpp"
-#include "workspace/own_writes.hpp"
+#include "util/crypto.hpp"
 #include "watcher/engine.hpp"
 #include "watcher/reconciler.hpp"
+#include "workspace/anti_loop.hpp"
+#include "workspace/own_writes.hpp"
 
 namespace vorn::sync {
 

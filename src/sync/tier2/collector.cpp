@@ -52,7 +52,8 @@ std::optional<std::string> add_manifests_below(const fs::path& dir, LiveSet& liv
     if (path.extension() != ".manifest" || !(fs::is_regular_file(st) || fs::is_symlink(st))) continue;
     if (fs::is_symlink(st) && names_nothing(path)) {
       // A link whose target is gone holds no file's chunks; only a manifest that is there counts.
-      log::debug("Tier2 GC", "tier2_gc_dangling_manifest", "Skipping a manifest link that names nothing: " + path.string());
+      log::debug("Tier2 GC", "tier2_gc_dangling_manifest",
+                 "Skipping a manifest link that names nothing: " + path.string());
       continue;
     }
     auto bytes = platform::read_file(path);

@@ -16,8 +16,8 @@ using workspace::reason;
 
 std::expected<fs::path, ManifestError> chunk_manifest_path(const fs::path& space, std::string_view relative_path) {
   if (auto ok = check_space_relative_path(relative_path); !ok) {
-    return std::unexpected(ManifestError{
-        true, "rejected peer path " + std::string(relative_path) + ": " + std::string(reason(ok.error()))});
+    return std::unexpected(ManifestError{true, "rejected peer path " + std::string(relative_path) + ": " +
+                                                   std::string(reason(ok.error()))});
   }
   std::string rel(relative_path);
   std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -31,7 +31,8 @@ std::expected<void, ManifestError> write_chunk_manifest(const fs::path& space, s
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec)
-    return std::unexpected(ManifestError{false, "Could not create " + path->parent_path().string() + ": " + ec.message()});
+    return std::unexpected(
+        ManifestError{false, "Could not create " + path->parent_path().string() + ": " + ec.message()});
   std::string bytes;
   bytes.reserve(hashes.size() * 32);
   for (const auto& h : hashes) bytes.append(reinterpret_cast<const char*>(h.data()), h.size());
@@ -54,7 +55,8 @@ std::expected<HashList, ManifestError> read_chunk_manifest(const fs::path& space
     return std::unexpected(
         ManifestError{false, "could not read the chunk manifest " + path->string() + ": " + bytes.error().message});
   }
-  if (bytes->empty()) return std::unexpected(ManifestError{false, "the chunk manifest " + path->string() + " is empty"});
+  if (bytes->empty())
+    return std::unexpected(ManifestError{false, "the chunk manifest " + path->string() + " is empty"});
   if (bytes->size() % 32 != 0) {
     return std::unexpected(ManifestError{false, "the chunk manifest " + path->string() + " holds " +
                                                     std::to_string(bytes->size()) +

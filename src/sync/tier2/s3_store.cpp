@@ -51,7 +51,7 @@ std::string xml_unescape(std::string_view s) {
       unsigned long cp = 0;
       try {
         cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X') ? std::stoul(std::string(ent.substr(2)), nullptr, 16)
-                                                               : std::stoul(std::string(ent.substr(1)));
+                                                                : std::stoul(std::string(ent.substr(1)));
       } catch (...) {
         cp = 0xFFFD;
       }
@@ -187,7 +187,8 @@ class S3Backend final : public StoreBackend {
     auto r = request("HEAD", key, "", {}, 0);
     if (!r) return std::unexpected(r.error());
     if (r->status / 100 != 2) return std::unexpected(http_error("HEAD", key, *r));
-    if (!r->content_length) return std::unexpected(StoreError{"S3 HEAD " + std::string(key) + " gave no Content-Length"});
+    if (!r->content_length)
+      return std::unexpected(StoreError{"S3 HEAD " + std::string(key) + " gave no Content-Length"});
     return *r->content_length;
   }
 
@@ -269,7 +270,8 @@ class S3Backend final : public StoreBackend {
       Upload upload{body, 0};
       char errbuf[CURL_ERROR_SIZE] = {0};
       curl_slist* headers = nullptr;
-      std::string payload_hash = "x-amz-content-sha256: " + util::to_hex(std::span<const std::uint8_t>(util::sha256(body)));
+      std::string payload_hash =
+          "x-amz-content-sha256: " + util::to_hex(std::span<const std::uint8_t>(util::sha256(body)));
       headers = curl_slist_append(headers, payload_hash.c_str());
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

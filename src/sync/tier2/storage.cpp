@@ -64,9 +64,7 @@ std::expected<void, StoreError> StoreHandle::write(std::string_view key, util::B
 }
 std::expected<util::Bytes, StoreError> StoreHandle::read(std::string_view key) const { return backend_->read(key); }
 std::expected<bool, StoreError> StoreHandle::exists(std::string_view key) const { return backend_->exists(key); }
-std::expected<std::uint64_t, StoreError> StoreHandle::stat(std::string_view key) const {
-  return backend_->stat(key);
-}
+std::expected<std::uint64_t, StoreError> StoreHandle::stat(std::string_view key) const { return backend_->stat(key); }
 std::expected<std::vector<StoreEntry>, StoreError> StoreHandle::list() const { return backend_->list(); }
 std::expected<void, StoreError> StoreHandle::remove(std::string_view key) const { return backend_->remove(key); }
 std::string StoreHandle::describe() const { return backend_ ? backend_->describe() : std::string("none"); }

@@ -67,7 +67,8 @@ static char* next_string(const char** p, const char* end, int* len) {
 static char* utoa(unsigned v, char* buf) {
   char tmp[16];
   int n = 0;
-  do tmp[n++] = (char)('0' + v % 10); while (v /= 10);
+  do tmp[n++] = (char)('0' + v % 10);
+  while (v /= 10);
   for (int i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
   buf[n] = 0;
   return buf + n;

@@ -56,8 +56,8 @@ class Ref {
   SendResult try_send(M message) const {
     const SendResult r = (*send_)(std::move(message));
     if (r != SendResult::Sent) {
-      log::debug(kRuntimeName, "", "dropped a message for " + *name_ +
-                                       (r == SendResult::Full ? ": mailbox full" : ": mailbox closed"));
+      log::debug(kRuntimeName, "",
+                 "dropped a message for " + *name_ + (r == SendResult::Full ? ": mailbox full" : ": mailbox closed"));
     }
     return r;
   }
@@ -65,7 +65,7 @@ class Ref {
   // A reference to the same actor that accepts N and turns it into M.
   template <typename N, typename F>
   Ref<N> adapt(F convert) const {
-    auto send = std::make_shared<const std::function<SendResult(N&&)>>(
+    auto send = std::make_shared<const std::function<SendResult(N &&)>>(
         [inner = *this, convert = std::move(convert)](N&& n) { return (*inner.send_)(convert(std::move(n))); });
     return Ref<N>(id_, name_, std::move(send));
   }
@@ -179,7 +179,7 @@ class Cell {
       token = std::make_shared<detail::Token<M>>(tx_, shared_);
       token_ = token;
     }
-    auto send = std::make_shared<const std::function<SendResult(M&&)>>([token](M&& m) {
+    auto send = std::make_shared<const std::function<SendResult(M &&)>>([token](M&& m) {
       auto r = token->tx.try_send(detail::Envelope<M>(std::move(m)));
       if (r) return SendResult::Sent;
       return r.error().is_full() ? SendResult::Full : SendResult::Closed;
@@ -240,13 +240,8 @@ class Cell {
                                                             std::optional<detail::NoticeSender>);
   Cell(runtime::Handle handle, ActorId id, std::string name, std::size_t capacity,
        runtime::mpsc::Sender<detail::Envelope<M>> tx, runtime::mpsc::Receiver<detail::Envelope<M>> rx)
-      : handle_(std::move(handle)),
-        id_(id),
-        name_(std::make_shared<const std::string>(std::move(name))),
-        capacity_(capacity),
-        tx_(std::move(tx)),
-        rx_(std::move(rx)),
-        shared_(std::make_shared<detail::Shared>()) {}
+      : handle_(std::move(handle)), id_(id), name_(std::make_shared<const std::string>(std::move(name))),
+        capacity_(capacity), tx_(std::move(tx)), rx_(std::move(rx)), shared_(std::make_shared<detail::Shared>()) {}
 
   runtime::Handle handle_;
   ActorId id_;

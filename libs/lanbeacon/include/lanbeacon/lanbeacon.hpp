@@ -61,7 +61,8 @@ struct CallbackGate {
 class DiscoveryHandle {
  public:
   DiscoveryHandle(runtime::JoinHandle<void> task, actor::Ref<guardian::Input> guardian,
-                  std::shared_ptr<detail::CallbackGate> gate, runtime::watch::Receiver<std::optional<std::string>> ended);
+                  std::shared_ptr<detail::CallbackGate> gate,
+                  runtime::watch::Receiver<std::optional<std::string>> ended);
   DiscoveryHandle(DiscoveryHandle&&) noexcept = default;
   DiscoveryHandle& operator=(DiscoveryHandle&&) noexcept;
   ~DiscoveryHandle();

@@ -73,7 +73,8 @@ struct Sockets {
   std::string debug_string() const;
 };
 
-std::expected<SocketHandle, SocketError> bind_ipv4_socket(const runtime::Handle& rt, std::optional<IpAddress> interface);
+std::expected<SocketHandle, SocketError> bind_ipv4_socket(const runtime::Handle& rt,
+                                                          std::optional<IpAddress> interface);
 std::expected<SocketHandle, SocketError> bind_ipv6_socket(const runtime::Handle& rt);
 std::expected<Sockets, SocketError> create_sockets(const runtime::Handle& rt, FamilyMode mode,
                                                    const std::vector<IpAddress>& interfaces);

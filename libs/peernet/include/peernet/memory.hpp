@@ -34,8 +34,7 @@ class MemoryNetwork {
 
   // A new endpoint with this secret and these protocol identifiers. Fails when the
   // protocol list is empty or an endpoint with the same key is open on the network.
-  Result<std::shared_ptr<Endpoint>> make_endpoint(const SecretKey& secret,
-                                                  std::vector<std::string> protocols,
+  Result<std::shared_ptr<Endpoint>> make_endpoint(const SecretKey& secret, std::vector<std::string> protocols,
                                                   MemoryConfig config = {});
 
   // While a key is unreachable, dials of it wait until they are cancelled (a stale record).

@@ -54,8 +54,8 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind{};
-  std::string message;                 // one clear sentence
-  std::optional<std::uint64_t> code;   // application code of a close, reset or stop
+  std::string message;                // one clear sentence
+  std::optional<std::uint64_t> code;  // application code of a close, reset or stop
 };
 
 template <class T>
@@ -178,14 +178,13 @@ class Endpoint {
 
   // Connects to the endpoint with this key. Fails when the peer proves another key or does
   // not accept the protocol. No time limit of its own beyond the handshake time-out.
-  virtual asio::awaitable<Result<std::shared_ptr<Connection>>> dial(
-      const EndpointKey& key, std::string_view protocol) = 0;
+  virtual asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const EndpointKey& key,
+                                                                    std::string_view protocol) = 0;
   // Waits for the next connection attempt; fails with EndpointClosed once the endpoint closed.
   virtual asio::awaitable<Result<std::unique_ptr<Incoming>>> accept() = 0;
   // Stops accepting, lets written data drain for a short grace, closes every connection
   // with the code and reason, then releases the socket. Idempotent.
-  virtual asio::awaitable<void> close(std::uint64_t code = 0,
-                                      std::string_view reason = "endpoint closed") = 0;
+  virtual asio::awaitable<void> close(std::uint64_t code = 0, std::string_view reason = "endpoint closed") = 0;
 };
 
 }  // namespace vorn::peernet

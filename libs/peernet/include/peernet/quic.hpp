@@ -47,10 +47,8 @@ struct QuicConfig {
 };
 
 // Binds the endpoint. The endpoint does its work on a strand of the executor.
-Result<std::shared_ptr<Endpoint>> make_quic_endpoint(asio::any_io_executor executor,
-                                                     const SecretKey& secret,
-                                                     std::vector<std::string> protocols,
-                                                     QuicConfig config = {});
+Result<std::shared_ptr<Endpoint>> make_quic_endpoint(asio::any_io_executor executor, const SecretKey& secret,
+                                                     std::vector<std::string> protocols, QuicConfig config = {});
 
 // The local socket address of a QUIC endpoint (nullopt for other endpoints).
 std::optional<asio::ip::udp::endpoint> local_address(const Endpoint& endpoint);

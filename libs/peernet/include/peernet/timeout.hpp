@@ -19,8 +19,7 @@ namespace vorn::peernet {
 // Runs op; when it has not finished after `limit`, cancels it and fails with TimedOut and
 // the given sentence.
 template <class T>
-asio::awaitable<Result<T>> with_timeout(asio::awaitable<Result<T>> op,
-                                        std::chrono::steady_clock::duration limit,
+asio::awaitable<Result<T>> with_timeout(asio::awaitable<Result<T>> op, std::chrono::steady_clock::duration limit,
                                         std::string timeout_message) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);

@@ -237,9 +237,8 @@ class Receiver {
         if (r.error().is_lagged()) co_return std::unexpected(RecvError::lagged(r.error().skipped));
         if (r.error().is_closed()) co_return std::unexpected(RecvError::closed());
       }
-      co_await vorn::runtime::detail::park(st->mu, st->waiters, [s = st.get(), next = next_] {
-        return next < s->tail || s->senders == 0;
-      });
+      co_await vorn::runtime::detail::park(st->mu, st->waiters,
+                                           [s = st.get(), next = next_] { return next < s->tail || s->senders == 0; });
       co_await vorn::runtime::detail::throw_if_cancelled();
     }
   }

@@ -166,9 +166,8 @@ class Sender : public detail::SenderBase<T> {
     for (;;) {
       if (!st.receiver_open) return std::unexpected(SendError<T>{std::move(value)});
       if (st.may_send_now_locked()) break;
-      const int code = vorn::runtime::detail::park_blocking(lk, st.send_waiters, [&st] {
-        return !st.receiver_open || st.may_send_now_locked();
-      });
+      const int code = vorn::runtime::detail::park_blocking(
+          lk, st.send_waiters, [&st] { return !st.receiver_open || st.may_send_now_locked(); });
       if (code == detail::kPermit) {
         --st.reserved;
         if (!st.receiver_open) return std::unexpected(SendError<T>{std::move(value)});
@@ -193,8 +192,7 @@ class Sender : public detail::SenderBase<T> {
   }
 
  private:
-  static asio::awaitable<std::expected<void, SendError<T>>> send_impl(std::shared_ptr<detail::State<T>> st,
-                                                                      T value) {
+  static asio::awaitable<std::expected<void, SendError<T>>> send_impl(std::shared_ptr<detail::State<T>> st, T value) {
     for (;;) {
       {
         std::lock_guard lk(st->mu);
@@ -204,9 +202,8 @@ class Sender : public detail::SenderBase<T> {
           co_return std::expected<void, SendError<T>>{};
         }
       }
-      const int code = co_await vorn::runtime::detail::park(st->mu, st->send_waiters, [s = st.get()] {
-        return !s->receiver_open || s->may_send_now_locked();
-      });
+      const int code = co_await vorn::runtime::detail::park(
+          st->mu, st->send_waiters, [s = st.get()] { return !s->receiver_open || s->may_send_now_locked(); });
       if (code != detail::kPermit) continue;
       const bool cancelled = co_await vorn::runtime::detail::is_cancelled();
       std::lock_guard lk(st->mu);
@@ -264,8 +261,7 @@ class Receiver {
         if (auto v = st->pop_locked()) co_return v;
         if (st->senders == 0 || !st->receiver_open) co_return std::nullopt;
       }
-      co_await vorn::runtime::detail::park(st->mu, st->recv_waiters,
-                                           [s = st.get()] { return s->recv_ready_locked(); });
+      co_await vorn::runtime::detail::park(st->mu, st->recv_waiters, [s = st.get()] { return s->recv_ready_locked(); });
       co_await vorn::runtime::detail::throw_if_cancelled();
     }
   }
@@ -285,8 +281,7 @@ class Receiver {
   std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lk(st_->mu);
     if (auto v = st_->pop_locked()) return std::move(*v);
-    return std::unexpected(st_->senders == 0 || !st_->receiver_open ? TryRecvError::Disconnected
-                                                                     : TryRecvError::Empty);
+    return std::unexpected(st_->senders == 0 || !st_->receiver_open ? TryRecvError::Disconnected : TryRecvError::Empty);
   }
 
   /// Refuses further sends (waiting senders get their items back); the queued items can still be received.

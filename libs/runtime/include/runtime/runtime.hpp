@@ -378,9 +378,7 @@ class Handle {
     auto strand = *st->strand_;
     // The completion keeps the task state (and with it the cancellation signal that asio's coroutine
     // machinery refers to) until one more step of the strand has passed.
-    auto done = [keep = st, strand](std::exception_ptr) mutable {
-      asio::post(strand, [k = std::move(keep)] {});
-    };
+    auto done = [keep = st, strand](std::exception_ptr) mutable { asio::post(strand, [k = std::move(keep)] {}); };
     asio::co_spawn(strand, detail::run_task<T>(detail::TaskGuard<T>(st), std::move(task)),
                    asio::bind_cancellation_slot(st->signal_.slot(), std::move(done)));
     return JoinHandle<T>(st);

@@ -188,12 +188,14 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   asio::awaitable<ReadGuard<T>> read() {
-    co_await detail::park(mu_, waiters_, [this] { return try_read_locked(); }, kRead);
+    co_await detail::park(
+        mu_, waiters_, [this] { return try_read_locked(); }, kRead);
     co_return ReadGuard<T>(this);
   }
 
   asio::awaitable<WriteGuard<T>> write() {
-    co_await detail::park(mu_, waiters_, [this] { return try_write_locked(); }, kWrite);
+    co_await detail::park(
+        mu_, waiters_, [this] { return try_write_locked(); }, kWrite);
     co_return WriteGuard<T>(this);
   }
 
@@ -211,13 +213,15 @@ class RwLock {
 
   ReadGuard<T> read_blocking() {
     std::unique_lock lk(mu_);
-    detail::park_blocking(lk, waiters_, [this] { return try_read_locked(); }, kRead);
+    detail::park_blocking(
+        lk, waiters_, [this] { return try_read_locked(); }, kRead);
     return ReadGuard<T>(this);
   }
 
   WriteGuard<T> write_blocking() {
     std::unique_lock lk(mu_);
-    detail::park_blocking(lk, waiters_, [this] { return try_write_locked(); }, kWrite);
+    detail::park_blocking(
+        lk, waiters_, [this] { return try_write_locked(); }, kWrite);
     return WriteGuard<T>(this);
   }
 

@@ -35,9 +35,7 @@ struct Elapsed {
 inline Instant now() { return current_clock().now(); }
 
 /// Suspends until `deadline` on the current runtime's clock.
-inline asio::awaitable<void> sleep_until(Instant deadline) {
-  return Handle::current().clock()->sleep_until(deadline);
-}
+inline asio::awaitable<void> sleep_until(Instant deadline) { return Handle::current().clock()->sleep_until(deadline); }
 
 /// Suspends for `d` on the current runtime's clock (a manual clock only moves when the test advances it).
 inline asio::awaitable<void> sleep(Duration d) {

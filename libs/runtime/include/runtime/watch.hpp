@@ -169,9 +169,8 @@ class Receiver {
         }
         if (!st->sender_alive) co_return std::unexpected(RecvError{});
       }
-      co_await vorn::runtime::detail::park(st->mu, st->waiters, [s = st.get(), seen = seen_] {
-        return s->version != seen || !s->sender_alive;
-      });
+      co_await vorn::runtime::detail::park(
+          st->mu, st->waiters, [s = st.get(), seen = seen_] { return s->version != seen || !s->sender_alive; });
       co_await vorn::runtime::detail::throw_if_cancelled();
     }
   }

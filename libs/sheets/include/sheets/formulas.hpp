@@ -87,9 +87,9 @@ std::vector<double> collect_numbers(const std::vector<Expr>& args, const EvalCon
 // The cells a formula at (current_row, current_col) reads, within row_count x col_count, sorted
 // by (row, column), without duplicates and without the current cell.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> expr_dependencies(const Expr& expr, std::uint64_t row_count,
-                                                                      std::uint64_t col_count,
-                                                                      std::uint64_t current_row,
-                                                                      std::uint64_t current_col);
+                                                                       std::uint64_t col_count,
+                                                                       std::uint64_t current_row,
+                                                                       std::uint64_t current_col);
 // The stored value of a cell, or empty text when there is no such cell.
 CellValue cell_value_at(const std::vector<VnssRow>& rows, std::uint64_t row, std::uint64_t col);
 

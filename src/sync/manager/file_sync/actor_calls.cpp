@@ -9,7 +9,8 @@ using R = CrdtActorRequest;
 asio::awaitable<std::expected<Bytes, std::string>> crdt_actor_request_1226(CrdtActorSender actor, std::string path,
                                                                            TraceId trace_id) {
   auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-  auto sent = send_to_crdt_actor(actor, R::LoadFile{std::move(path), std::nullopt, false, std::move(tx)}, std::move(trace_id));
+  auto sent =
+      send_to_crdt_actor(actor, R::LoadFile{std::move(path), std::nullopt, false, std::move(tx)}, std::move(trace_id));
   if (!sent) co_return std::unexpected(sent.error());
   auto reply = co_await rx.recv();
   if (!reply) co_return std::unexpected(std::string("Actor reply channel closed"));

@@ -23,7 +23,8 @@ using TraceId = std::optional<std::string>;
 asio::awaitable<std::expected<Bytes, std::string>> crdt_actor_request_1226(CrdtActorSender actor, std::string path,
                                                                            TraceId trace_id);
 // The same request, under the name the handshake uses.
-inline asio::awaitable<std::expected<Bytes, std::string>> load_file_into_actor(CrdtActorSender actor, std::string path) {
+inline asio::awaitable<std::expected<Bytes, std::string>> load_file_into_actor(CrdtActorSender actor,
+                                                                               std::string path) {
   return crdt_actor_request_1226(std::move(actor), std::move(path), std::nullopt);
 }
 

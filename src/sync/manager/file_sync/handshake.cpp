@@ -148,7 +148,8 @@ std::optional<std::string> incoming_link_refusal(const fs::path& root, const fs:
 
 bool stays_beneath(const fs::path& root, const fs::path& absolute) { return !incoming_link_refusal(root, absolute); }
 
-std::optional<fs::path> accept_incoming_path(const fs::path& root, std::string_view peer_id, std::string_view relative_path,
+std::optional<fs::path> accept_incoming_path(const fs::path& root, std::string_view peer_id,
+                                             std::string_view relative_path,
                                              const std::vector<workspace::IgnoreRule>& ignore_rules, bool is_folder) {
   auto resolved = resolve_in_space(root, relative_path);
   if (!resolved) {
@@ -195,14 +196,16 @@ std::optional<fs::path> accept_incoming_rename_target(const fs::path& root, std:
 
 std::expected<void, std::string> keep_local_bytes(const fs::path& root, std::string_view peer_id,
                                                   const std::string& relative, const fs::path& absolute,
-                                                  std::span<const std::uint8_t> incoming, const ExchangeWrites& written) {
+                                                  std::span<const std::uint8_t> incoming,
+                                                  const ExchangeWrites& written) {
   std::error_code ec;
   auto st = fs::symlink_status(absolute, ec);
   if (ec || st.type() == fs::file_type::not_found) return {};
   if (st.type() == fs::file_type::directory) return std::unexpected(std::string(kFolderInTheWay));
   if (st.type() == fs::file_type::regular) {
     auto bytes = platform::read_file(absolute);
-    if (bytes && bytes->size() == incoming.size() && std::equal(bytes->begin(), bytes->end(), incoming.begin())) return {};
+    if (bytes && bytes->size() == incoming.size() && std::equal(bytes->begin(), bytes->end(), incoming.begin()))
+      return {};
     // What this exchange wrote itself is the peer's, not the person's: replaced, never trashed.
     auto ours = written.find(relative);
     if (bytes && ours != written.end() && util::blake3(std::string_view(*bytes)) == ours->second) return {};
@@ -210,7 +213,8 @@ std::expected<void, std::string> keep_local_bytes(const fs::path& root, std::str
   trash::MoveDetails details;
   details.by = trash::DeletedBy{std::string(peer_id), std::nullopt};
   auto moved = trash::move_to_trash(root, relative, trash::TrashCause::PeerDelete, details);
-  if (!moved && moved.error().kind != trash::TrashMoveError::Kind::NotThere) return std::unexpected(moved.error().display());
+  if (!moved && moved.error().kind != trash::TrashMoveError::Kind::NotThere)
+    return std::unexpected(moved.error().display());
   if (moved) {
     log::info("SYNC", "handshake_kept_local_copy",
               "the peer sent a file where this device had an unsent one; ours went to the trash first",
@@ -228,7 +232,8 @@ void file_error(const HandshakeContext& ctx, const std::string& path, std::strin
   emit_sync_file_error(ctx.space.events, {ctx.space.space_id, path, std::move(op), error});
 }
 
-void log_skipped(const HandshakeContext& ctx, const std::string& path, std::string_view stage, const std::string& error) {
+void log_skipped(const HandshakeContext& ctx, const std::string& path, std::string_view stage,
+                 const std::string& error) {
   log::error("SYNC", "handshake_file_skipped", "skipping one file during the handshake: " + error,
              {{"peer", ctx.peer_id}, {"path", path}, {"stage", std::string(stage)}});
   file_error(ctx, path, std::string(stage), error);
@@ -247,7 +252,8 @@ const std::vector<workspace::IgnoreRule>& ignore_rules_of(const HandshakeContext
 }
 
 // A peer path with every check applied (accept_incoming_path).
-std::optional<fs::path> resolve_peer_path(const HandshakeContext& ctx, const std::string& relative_path, bool is_folder) {
+std::optional<fs::path> resolve_peer_path(const HandshakeContext& ctx, const std::string& relative_path,
+                                          bool is_folder) {
   return accept_incoming_path(ctx.space.root, ctx.peer_id, relative_path, ignore_rules_of(ctx), is_folder);
 }
 
@@ -262,7 +268,8 @@ std::string table_key(std::string relative_path) {
   return relative_path;
 }
 
-asio::awaitable<std::optional<CrdtActorSender>> actor_for(const HandshakeSpace& space, const std::string& relative_path) {
+asio::awaitable<std::optional<CrdtActorSender>> actor_for(const HandshakeSpace& space,
+                                                          const std::string& relative_path) {
   auto guard = co_await space.manager.lock();
   auto it = guard->actors.find(relative_path);
   if (it == guard->actors.end()) co_return std::nullopt;
@@ -336,7 +343,8 @@ std::vector<InitialSendAction> plan_initial_send(const HandshakeContext& ctx) {
       if (moved != peer_by_id.end() && moved->second->relative_path != path) {
         const std::string& their_path = moved->second->relative_path;
         std::uint64_t our_seq = 0, their_seq = 0;
-        if (auto r = our_renames.find(*ours.file_id); r != our_renames.end() && r->second.to == path) our_seq = r->second.seq;
+        if (auto r = our_renames.find(*ours.file_id); r != our_renames.end() && r->second.to == path)
+          our_seq = r->second.seq;
         if (auto r = peer_renames.find(*ours.file_id); r != peer_renames.end() && r->second.to == their_path)
           their_seq = r->second.seq;
         const bool adopt = !(our_seq == 0 && their_seq == 0) &&
@@ -496,9 +504,14 @@ asio::awaitable<Expected<>> adopt_peer_deletion(HandshakeContext& ctx, const Fil
   const fs::path absolute = ctx.space.root / path;
   WireBytes expected_hash;
   for (const auto& d : ctx.peer_deletions)
-    if (d.relative_path == path) expected_hash = d.content_hash ? WireBytes(d.content_hash->begin(), d.content_hash->end()) : WireBytes{};
-  PeerDelete request{trash::DeletedBy{ctx.peer_id, std::nullopt}, ctx.space.root, ctx.space.space_id, path,
-                     absolute.string(), std::move(expected_hash)};
+    if (d.relative_path == path)
+      expected_hash = d.content_hash ? WireBytes(d.content_hash->begin(), d.content_hash->end()) : WireBytes{};
+  PeerDelete request{trash::DeletedBy{ctx.peer_id, std::nullopt},
+                     ctx.space.root,
+                     ctx.space.space_id,
+                     path,
+                     absolute.string(),
+                     std::move(expected_hash)};
   auto outcome = co_await apply_peer_delete(std::move(request), ctx.space.anti_loop, ctx.space.manager);
   switch (outcome.kind) {
     case PeerDeleteOutcome::Kind::Deleted:
@@ -507,8 +520,7 @@ asio::awaitable<Expected<>> adopt_peer_deletion(HandshakeContext& ctx, const Fil
                 {{"peer", ctx.peer_id}, {"path", path}});
       emit_sync_file_deleted(ctx.space.events, ctx.space.space_id, absolute.string(), path);
       co_return Expected<>{};
-    case PeerDeleteOutcome::Kind::NothingToDelete:
-      co_return Expected<>{};
+    case PeerDeleteOutcome::Kind::NothingToDelete: co_return Expected<>{};
     case PeerDeleteOutcome::Kind::Refused:
       log::warn("SYNC", "adopt_deletion_refused",
                 "not adopting the peer's deletion of " + path +
@@ -543,12 +555,8 @@ asio::awaitable<Expected<>> send_initial_files(HandshakeContext& ctx) {
         r = co_await write_frame(ctx.send, folder);
         break;
       }
-      case K::SendNewFile:
-        r = co_await send_new_file(ctx, *ours.at(step.path));
-        break;
-      case K::SendHistory:
-        r = co_await send_handshake_file(ctx, step.path);
-        break;
+      case K::SendNewFile: r = co_await send_new_file(ctx, *ours.at(step.path)); break;
+      case K::SendHistory: r = co_await send_handshake_file(ctx, step.path); break;
       case K::AdoptPeerRename: {
         const bool adopted = co_await adopt_peer_rename(ctx, step.path, step.to);
         if (!adopted) {
@@ -559,9 +567,7 @@ asio::awaitable<Expected<>> send_initial_files(HandshakeContext& ctx) {
         }
         break;
       }
-      case K::AdoptPeerDeletion:
-        r = co_await adopt_peer_deletion(ctx, *ours.at(step.path));
-        break;
+      case K::AdoptPeerDeletion: r = co_await adopt_peer_deletion(ctx, *ours.at(step.path)); break;
     }
     if (!r) co_return r;
   }
@@ -603,7 +609,8 @@ asio::awaitable<void> receive_file_update(HandshakeContext& ctx, SyncMessage::Fi
     log_skipped(ctx, relative, "write", written.error());
   } else if (ctx.written_here.contains(relative)) {
     // A file this exchange created: what lies there now is still the peer's.
-    if (auto bytes = platform::read_file(*absolute)) ctx.written_here[relative] = util::blake3(std::string_view(*bytes));
+    if (auto bytes = platform::read_file(*absolute))
+      ctx.written_here[relative] = util::blake3(std::string_view(*bytes));
   }
 }
 
@@ -775,7 +782,8 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
   if (crdt_id && ctx.our_id_holders) (*ctx.our_id_holders)[*crdt_id].push_back(relative);
   written.push_back(relative);
   ctx.received_files.push_back(relative);
-  const std::string text = paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
+  const std::string text =
+      paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
   emit_sync_file_updated(ctx.space.events, ctx.space.space_id, relative, text);
   emit_sync_file_created(ctx.space.events, ctx.space.space_id, relative, last_component(relative));
 }
@@ -830,7 +838,8 @@ asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
       }
       co_return Expected<>{};
     } else {
-      log::warn("", "unexpected_initial_sync_message", "Unexpected message during " + std::string(role_name(ctx.role)) + " initial sync");
+      log::warn("", "unexpected_initial_sync_message",
+                "Unexpected message during " + std::string(role_name(ctx.role)) + " initial sync");
     }
   }
 }
@@ -864,7 +873,7 @@ namespace {
 
 // Our manifest with the space's deletion and rename records.
 asio::awaitable<Expected<>> send_our_manifest(peernet::SendStream& send, const HandshakeSpace& space,
-                                          const std::vector<FileManifestEntry>& our_files) {
+                                              const std::vector<FileManifestEntry>& our_files) {
   const auto deletions = deletions_for_wire(space.root);
   const auto renames = renames_for_wire(space.root);
   co_return co_await send_space_manifest(send, our_files, deletions, renames);
@@ -892,26 +901,28 @@ HandshakeContext make_context(peernet::BiStream& stream, const HandshakeSpace& s
 }  // namespace
 
 asio::awaitable<Expected<>> host_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
-                                       std::vector<FileManifestEntry> our_files, std::string peer_id) {
+                                           std::vector<FileManifestEntry> our_files, std::string peer_id) {
   auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
   AgreedIdentities agreed;
   auto peer = co_await agree_file_identities(*stream.recv, space.root, &agreed);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
   co_await tell_actors_agreed_ids(space.manager, agreed);
-  HandshakeContext ctx = make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Host);
+  HandshakeContext ctx =
+      make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Host);
   co_return co_await run_handshake_as_host(ctx);
 }
 
 asio::awaitable<Expected<>> guest_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
-                                        std::vector<FileManifestEntry> our_files, std::string peer_id) {
+                                            std::vector<FileManifestEntry> our_files, std::string peer_id) {
   AgreedIdentities agreed;
   auto peer = co_await agree_file_identities(*stream.recv, space.root, &agreed);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
   co_await tell_actors_agreed_ids(space.manager, agreed);
   auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
-  HandshakeContext ctx = make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Guest);
+  HandshakeContext ctx =
+      make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Guest);
   co_return co_await run_handshake_as_guest(ctx);
 }
 

@@ -64,7 +64,8 @@ asio::awaitable<std::expected<void, std::string>> host_handshake(peernet::BiStre
                                                                  std::vector<FileManifestEntry> our_files,
                                                                  std::string peer_id);
 // The guest's: read the host's manifest and agree identities, send ours, then the exchange.
-asio::awaitable<std::expected<void, std::string>> guest_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
+asio::awaitable<std::expected<void, std::string>> guest_handshake(peernet::BiStream& stream,
+                                                                  const HandshakeSpace& space,
                                                                   std::vector<FileManifestEntry> our_files,
                                                                   std::string peer_id);
 
@@ -80,7 +81,8 @@ inline constexpr std::string_view kFolderInTheWay = "a folder of that name is in
 // Where a peer path (already joined onto the root) really lies once every link on the way is
 // followed: nothing when its folder is beneath the resolved root, neither inside ".vorn" nor
 // inside a hidden folder, and the name itself is no link; else the reason.
-std::optional<std::string> incoming_link_refusal(const std::filesystem::path& root, const std::filesystem::path& absolute);
+std::optional<std::string> incoming_link_refusal(const std::filesystem::path& root,
+                                                 const std::filesystem::path& absolute);
 // Whether `incoming_link_refusal` finds nothing.
 bool stays_beneath(const std::filesystem::path& root, const std::filesystem::path& absolute);
 
@@ -95,10 +97,9 @@ std::optional<std::filesystem::path> accept_incoming_path(const std::filesystem:
 
 // `accept_incoming_path` for the target of a peer's rename, which must not be an existing folder
 // either (the rename would have to move it whole out of the way): reason `kFolderInTheWay`.
-std::optional<std::filesystem::path> accept_incoming_rename_target(const std::filesystem::path& root,
-                                                                   std::string_view peer_id,
-                                                                   std::string_view relative_path,
-                                                                   const std::vector<workspace::IgnoreRule>& ignore_rules);
+std::optional<std::filesystem::path> accept_incoming_rename_target(
+    const std::filesystem::path& root, std::string_view peer_id, std::string_view relative_path,
+    const std::vector<workspace::IgnoreRule>& ignore_rules);
 
 // The bytes one exchange with a peer left at each relative path (their BLAKE3).
 using ExchangeWrites = std::unordered_map<std::string, util::Digest32>;
@@ -108,7 +109,8 @@ using ExchangeWrites = std::unordered_map<std::string, util::Digest32>;
 // first (INFO handshake_kept_local_copy). A folder in the way is the error `kFolderInTheWay`.
 std::expected<void, std::string> keep_local_bytes(const std::filesystem::path& root, std::string_view peer_id,
                                                   const std::string& relative, const std::filesystem::path& absolute,
-                                                  std::span<const std::uint8_t> incoming, const ExchangeWrites& written);
+                                                  std::span<const std::uint8_t> incoming,
+                                                  const ExchangeWrites& written);
 
 // ---------------------------------------------------------------------------------------------
 // The file exchange after the manifests.

@@ -79,13 +79,15 @@ asio::awaitable<std::expected<void, std::string>> send_space_manifest(peernet::S
 }
 
 asio::awaitable<std::expected<SyncMessage::SpaceManifest, std::string>> agree_file_identities(
-    peernet::RecvStream& recv, std::filesystem::path space_root, std::vector<std::pair<std::string, std::string>>* agreed_ids) {
+    peernet::RecvStream& recv, std::filesystem::path space_root,
+    std::vector<std::pair<std::string, std::string>>* agreed_ids) {
   auto frame = co_await read_frame(recv);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto decoded = decode_message(*frame);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto* manifest = decoded->message.get_if<SyncMessage::SpaceManifest>();
-  if (!manifest) co_return std::unexpected("Expected SpaceManifest, got " + message_summary(decoded->message, frame->size()));
+  if (!manifest)
+    co_return std::unexpected("Expected SpaceManifest, got " + message_summary(decoded->message, frame->size()));
   auto agreed = record_agreed_identities(space_root, manifest->file_manifest, false);
   if (agreed && agreed_ids) agreed_ids->insert(agreed_ids->end(), agreed->begin(), agreed->end());
   if (!agreed) {

@@ -67,8 +67,9 @@ void report_rejected_peer_path(std::string_view peer_id, std::string_view relati
 }
 
 void report_rejected_peer_path(std::string_view peer_id, std::string_view relative_path, std::string_view why) {
-  log::error("SYNC", "peer_path_rejected", "refused a peer-supplied path",
-             {{"peer", std::string(peer_id)}, {"path", paths::lossy_utf8(relative_path)}, {"reason", std::string(why)}});
+  log::error(
+      "SYNC", "peer_path_rejected", "refused a peer-supplied path",
+      {{"peer", std::string(peer_id)}, {"path", paths::lossy_utf8(relative_path)}, {"reason", std::string(why)}});
 }
 
 }  // namespace vorn::sync

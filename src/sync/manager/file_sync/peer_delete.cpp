@@ -30,11 +30,12 @@ std::optional<std::string> manifest_file_id(const fs::path& space_root, const st
 void record_deletion(const fs::path& space_root, std::string_view space_id, const std::string& relative_path,
                      std::span<const std::uint8_t> content_hash) {
   auto fail = [&](const std::string& error) {
-    log::error("SYNC", "deletion_not_recorded",
-               "deleted " + relative_path +
-                   " but could not record the deletion; a peer that misses the announcement will send this file back: " +
-                   error,
-               {{"path", relative_path}, {"space", space_root.string()}});
+    log::error(
+        "SYNC", "deletion_not_recorded",
+        "deleted " + relative_path +
+            " but could not record the deletion; a peer that misses the announcement will send this file back: " +
+            error,
+        {{"path", relative_path}, {"space", space_root.string()}});
   };
   const std::uint64_t now = runtime::current_clock().unix_secs();
   if (auto ok = paths::ensure_states_dir(space_root); !ok) return fail(ok.error().message);
@@ -69,7 +70,8 @@ void prune_empty_dirs(const fs::path& space_root, const fs::path& absolute_path)
     fs::directory_iterator it(canonical, ec);
     if (ec || it != fs::directory_iterator()) return;
     if (!fs::remove(canonical, ec) || ec) return;
-    log::debug("SYNC", "pruned_empty_dir", "removed a directory left empty by a peer's change", {{"path", canonical.string()}});
+    log::debug("SYNC", "pruned_empty_dir", "removed a directory left empty by a peer's change",
+               {{"path", canonical.string()}});
     folder = canonical.parent_path();
   }
 }
@@ -89,7 +91,8 @@ TrashStep check_and_trash(const PeerDelete& request, AntiLoop& anti_loop) {
     auto bytes = platform::read_file(request.absolute_path);
     if (bytes) {
       const auto ours = crdt::compute_content_hash(*bytes);
-      if (!std::equal(ours.begin(), ours.end(), request.deleted_content_hash.begin(), request.deleted_content_hash.end())) {
+      if (!std::equal(ours.begin(), ours.end(), request.deleted_content_hash.begin(),
+                      request.deleted_content_hash.end())) {
         log::warn("SYNC", "stale_delete_refused",
                   "refusing a delete: our copy of this file is not the one that was deleted, so applying it would "
                   "destroy an edit",
@@ -148,7 +151,8 @@ asio::awaitable<R> blocking(F job, R fallback) {
 
 }  // namespace
 
-asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoop& anti_loop, SharedManagerState& state) {
+asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoop& anti_loop,
+                                                     SharedManagerState& state) {
   // The actor table stays locked from the look at our copy to the deletion's record, so that a
   // local edit, rename or creation of this file lands wholly before or wholly after it.
   auto guard = co_await state.lock();

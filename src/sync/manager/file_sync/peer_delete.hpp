@@ -31,20 +31,21 @@ struct PeerDeleteOutcome {
 };
 
 struct PeerDelete {
-  trash::DeletedBy deleter;        // the peer, as the trash record names it
+  trash::DeletedBy deleter;  // the peer, as the trash record names it
   std::filesystem::path space_root;
   std::string space_id;
-  std::string relative_path;       // already checked by the path guard
+  std::string relative_path;  // already checked by the path guard
   std::string absolute_path;
   WireBytes deleted_content_hash;  // 32 bytes, or empty: delete whatever the file holds
 };
 
 // The credit of a Failed outcome is left for the caller to withdraw.
-asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoop& anti_loop, SharedManagerState& state);
+asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoop& anti_loop,
+                                                     SharedManagerState& state);
 
 // Records the deletion in the manifest under its lock; a failure is logged (deletion_not_recorded).
-void record_deletion(const std::filesystem::path& space_root, std::string_view space_id, const std::string& relative_path,
-                     std::span<const std::uint8_t> content_hash);
+void record_deletion(const std::filesystem::path& space_root, std::string_view space_id,
+                     const std::string& relative_path, std::span<const std::uint8_t> content_hash);
 
 // Removes the file's tier-2 chunk manifest; every failure is ignored.
 void remove_chunk_manifest(const std::filesystem::path& space_root, std::string_view relative_path);

@@ -48,7 +48,8 @@ std::expected<void, std::string> walk_space_files(const fs::path& root, const fs
       continue;
     }
     if (fs::is_symlink(st)) {
-      log::warn("SYNC", "manifest_skipped_symlink", "not following a symlink out of the space", {{"path", item.string()}});
+      log::warn("SYNC", "manifest_skipped_symlink", "not following a symlink out of the space",
+                {{"path", item.string()}});
       continue;
     }
     if (fs::is_directory(st)) {
@@ -73,7 +74,7 @@ std::expected<void, std::string> walk_space_files(const fs::path& root, const fs
 }
 
 std::expected<std::size_t, platform::IoError> mint_file_identities(const fs::path& space_root,
-                                                                const std::vector<std::string>& relative_paths) {
+                                                                   const std::vector<std::string>& relative_paths) {
   if (auto ok = paths::ensure_states_dir(space_root); !ok) return std::unexpected(ok.error());
   auto lock = workspace::ManifestLock::acquire(space_root);
   if (!lock) return std::unexpected(lock.error());
@@ -132,7 +133,8 @@ std::expected<std::vector<FileManifestEntry>, std::string> build_file_manifest(c
   if (!files.empty()) {
     auto loaded = workspace::SpaceManifest::load(space_root);
     if (!loaded) {
-      return std::unexpected("refusing to mint file identities: " + workspace::manifest_read_error(loaded.error()).message);
+      return std::unexpected("refusing to mint file identities: " +
+                             workspace::manifest_read_error(loaded.error()).message);
     }
     bool needs_ids = false;
     if (*loaded) {
@@ -150,7 +152,8 @@ std::expected<std::vector<FileManifestEntry>, std::string> build_file_manifest(c
 
   auto again = workspace::SpaceManifest::load(space_root);
   if (!again) {
-    return std::unexpected("refusing to build a file manifest: " + workspace::manifest_read_error(again.error()).message);
+    return std::unexpected("refusing to build a file manifest: " +
+                           workspace::manifest_read_error(again.error()).message);
   }
   if (*again) {
     const auto& known = (*again)->files;

@@ -25,12 +25,13 @@ namespace vorn::sync {
 std::expected<std::vector<FileManifestEntry>, std::string> build_file_manifest(const std::filesystem::path& space_root);
 
 // Appends the entries of `folder` and its sub-folders, paths relative to `root`.
-std::expected<void, std::string> walk_space_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+std::expected<void, std::string> walk_space_files(const std::filesystem::path& root,
+                                                  const std::filesystem::path& folder,
                                                   std::vector<FileManifestEntry>& out);
 
 // Gives every listed path whose manifest entry has an empty id a new id, and saves the manifest.
 std::expected<std::size_t, platform::IoError> mint_file_identities(const std::filesystem::path& space_root,
-                                                                const std::vector<std::string>& relative_paths);
+                                                                   const std::vector<std::string>& relative_paths);
 
 // The file's stored CRDT state as one whole-state update; nullopt when it has none.
 std::expected<std::optional<crdt::Bytes>, std::string> load_crdt_sidecar(const std::filesystem::path& space_root,

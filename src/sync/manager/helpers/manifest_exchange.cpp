@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 
 #include "crdt/state_file.hpp"
 #include "paths.hpp"
@@ -84,7 +84,8 @@ bool is_plain_file_id(std::string_view id) {
 
 bool is_peer_file_id(std::string_view id) {
   if (!is_plain_file_id(id) || id.size() > kMaxPeerFileIdLength) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
 }
 
 void refuse_peer_file_id(std::string_view relative_path, std::string_view id, std::string_view why) {
@@ -135,9 +136,8 @@ bool exists_no_follow(const fs::path& p) {
 
 }  // namespace
 
-std::expected<AgreedIdentities, std::string> record_agreed_identities(const fs::path& space_root,
-                                                                 const std::vector<FileManifestEntry>& peer_entries,
-                                                                 bool take_peer_ids) {
+std::expected<AgreedIdentities, std::string> record_agreed_identities(
+    const fs::path& space_root, const std::vector<FileManifestEntry>& peer_entries, bool take_peer_ids) {
   // 1. The peer's map: path -> id, files only, the later entry of a path counting.
   std::map<std::string, std::string> peer_ids;
   for (const auto& e : peer_entries) {
@@ -166,7 +166,8 @@ std::expected<AgreedIdentities, std::string> record_agreed_identities(const fs::
   // 2. Our manifest, read without the lock.
   auto loaded = workspace::SpaceManifest::load(space_root);
   if (!loaded) {
-    return std::unexpected("refusing to reconcile identities: " + workspace::manifest_read_error(loaded.error()).message);
+    return std::unexpected("refusing to reconcile identities: " +
+                           workspace::manifest_read_error(loaded.error()).message);
   }
   workspace::SpaceManifest current = *loaded ? std::move(**loaded) : workspace::SpaceManifest{};
 
@@ -273,7 +274,8 @@ std::set<std::string> read_space_members(const fs::path& space_root) {
   if (space_root.empty()) return {};
   auto config = workspace::WorkspaceConfig::load(space_root);
   if (!config) {
-    log::debug("SYNC", "space_members_unreadable", "no member list for this space; announcing nothing: " + config.error(),
+    log::debug("SYNC", "space_members_unreadable",
+               "no member list for this space; announcing nothing: " + config.error(),
                {{"space", space_root.string()}});
     return {};
   }

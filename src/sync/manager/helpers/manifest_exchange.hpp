@@ -40,9 +40,8 @@ std::vector<RenameEntry> renames_for_wire(const std::filesystem::path& space_roo
 // can be told. Errors: "refusing to reconcile identities: ...",
 // "failed to record agreed identities: ...".
 using AgreedIdentities = std::vector<std::pair<std::string, std::string>>;
-std::expected<AgreedIdentities, std::string> record_agreed_identities(const std::filesystem::path& space_root,
-                                                                 const std::vector<FileManifestEntry>& peer_entries,
-                                                                 bool take_peer_ids);
+std::expected<AgreedIdentities, std::string> record_agreed_identities(
+    const std::filesystem::path& space_root, const std::vector<FileManifestEntry>& peer_entries, bool take_peer_ids);
 
 // Whether a peer's file id may name a state file: not empty, not "." or "..", and free of
 // separators and NUL bytes.

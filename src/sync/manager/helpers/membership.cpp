@@ -39,12 +39,14 @@ bool persist_consent(const std::string& space_folder, const std::string& peer_id
       "need doing again: ";
   auto lock = WorkspaceConfigLock::acquire(space_folder);
   if (!lock) {
-    log::error("SYNC", "consent_persist_failed", read_failed + lock.error(), {{"space", space_folder}, {"peer", peer_id}});
+    log::error("SYNC", "consent_persist_failed", read_failed + lock.error(),
+               {{"space", space_folder}, {"peer", peer_id}});
     return false;
   }
   auto config = WorkspaceConfig::load(space_folder);
   if (!config) {
-    log::error("SYNC", "consent_persist_failed", read_failed + config.error(), {{"space", space_folder}, {"peer", peer_id}});
+    log::error("SYNC", "consent_persist_failed", read_failed + config.error(),
+               {{"space", space_folder}, {"peer", peer_id}});
     return false;
   }
   SyncConfig sync = config->sync ? *config->sync : fresh_sync_config();
@@ -87,8 +89,8 @@ void record_space_member(const std::string& space_path, const std::string& peer_
   }
   auto config = WorkspaceConfig::load(space_path);
   if (!config) {
-    log::warn("SYNC", "space_member_add_failed", "could not read the space config to record a member: " + config.error(),
-              {{"space", space_path}});
+    log::warn("SYNC", "space_member_add_failed",
+              "could not read the space config to record a member: " + config.error(), {{"space", space_path}});
     return;
   }
   SyncConfig sync = config->sync ? *config->sync : fresh_sync_config();

@@ -4,8 +4,8 @@
 
 #include "crdt/device.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/manager/pairing.hpp"
 #include "runtime/time.hpp"
+#include "sync/manager/pairing.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -64,8 +64,9 @@ asio::awaitable<bool> send_payload(peernet::Connection& connection, const ProbeP
 }
 
 DiscoveredPeer updated_peer(const std::string& peer_id, const ProbeIdentity& identity) {
-  return DiscoveredPeer{peer_id,          short_peer_name(peer_id), identity.device_name,
-                        identity.peer_label, identity.user_handle,  identity.user_name};
+  return DiscoveredPeer{
+      peer_id,           short_peer_name(peer_id), identity.device_name, identity.peer_label, identity.user_handle,
+      identity.user_name};
 }
 
 }  // namespace
@@ -94,7 +95,9 @@ std::string probe_payload_json(const ProbePayload& payload) {
   return util::write_json_compact(json);
 }
 
-ProbePayload withheld_probe_payload(const std::string& own_id) { return ProbePayload{short_peer_name(own_id), {}, {}, {}}; }
+ProbePayload withheld_probe_payload(const std::string& own_id) {
+  return ProbePayload{short_peer_name(own_id), {}, {}, {}};
+}
 
 asio::awaitable<ProbePayload> probe_payload_for(const std::string& peer_id, const std::string& own_id,
                                                 PeerTables& peers) {
@@ -109,7 +112,8 @@ asio::awaitable<ProbePayload> probe_payload_for(const std::string& peer_id, cons
     disconnected = set->contains(peer_id);
   }
   if (disconnected) {
-    log::info("SYNC", "probe_identity_withheld", "probe_payload_for: withholding identity from " + peer_id + " (explicitly disconnected)");
+    log::info("SYNC", "probe_identity_withheld",
+              "probe_payload_for: withholding identity from " + peer_id + " (explicitly disconnected)");
     co_return withheld_probe_payload(own_id);
   }
   if (!trusted) co_return withheld_probe_payload(own_id);
@@ -235,7 +239,8 @@ asio::awaitable<void> probe_peer(ProbeContext context, std::string peer_id, peer
   }
   const std::optional<ProbeIdentity> identity = parse_probe_reply(*bytes);
   if (!identity) {
-    log::warn("SYNC", "probe_empty_payload", "probe_peer: " + peer_id + " sent an empty payload (keeping the name we hold)");
+    log::warn("SYNC", "probe_empty_payload",
+              "probe_peer: " + peer_id + " sent an empty payload (keeping the name we hold)");
     co_return;
   }
   log::info("SYNC", "probe_identified",
@@ -251,7 +256,8 @@ namespace {
 asio::awaitable<void> record_incoming_identity(const ProbeContext& context, const std::string& peer_id,
                                                const std::optional<ProbeIdentity>& identity) {
   if (!identity) {
-    log::info("SYNC", "probe_incoming_no_identity", "handle_probe_incoming: " + peer_id + " sent no identity; nothing to record");
+    log::info("SYNC", "probe_incoming_no_identity",
+              "handle_probe_incoming: " + peer_id + " sent no identity; nothing to record");
     co_return;
   }
   bool known = false;
@@ -267,7 +273,8 @@ asio::awaitable<void> record_incoming_identity(const ProbeContext& context, cons
   const bool recorded = co_await record_probe_identity(*context.peers, peer_id, *identity);
   if (!recorded) co_return;
   emit_discovered_peer(context.event_sink, "sync-peer-updated", updated_peer(peer_id, *identity));
-  log::info("SYNC", "probe_incoming_recorded", "handle_probe_incoming: updated peer " + peer_id + " in discovered list");
+  log::info("SYNC", "probe_incoming_recorded",
+            "handle_probe_incoming: updated peer " + peer_id + " in discovered list");
 }
 
 }  // namespace
@@ -290,7 +297,8 @@ asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_pt
   const std::optional<ProbeIdentity> identity = parse_probe_reply(bytes);
   const ProbePayload payload = co_await probe_payload_for(peer_id, own_id, *context.peers);
   if (payload == withheld_probe_payload(own_id)) {
-    log::info("SYNC", "probe_incoming_withheld", "handle_probe_incoming: withholding our identity from " + peer_id + " (not a trusted peer)");
+    log::info("SYNC", "probe_incoming_withheld",
+              "handle_probe_incoming: withholding our identity from " + peer_id + " (not a trusted peer)");
   } else {
     log::info("SYNC", "probe_incoming_identity_sent",
               "handle_probe_incoming: " + peer_id + " is '" + (identity ? identity->peer_label : "<no reply>") +
@@ -309,7 +317,7 @@ asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_pt
 
 void attach_probe_service(SpaceSyncManager& manager) {
   manager.start_probe = [context = probe_context_for(manager)](const std::string& peer_id,
-                                                              const peernet::EndpointKey& key) {
+                                                               const peernet::EndpointKey& key) {
     runtime::spawn(probe_peer(context, peer_id, key));
   };
 }

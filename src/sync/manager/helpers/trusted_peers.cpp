@@ -29,7 +29,8 @@ std::expected<TrustedPeersStore, std::string> parse_trusted_peers(std::string_vi
       store.schema = static_cast<std::uint32_t>(v);
     } else {
       auto v = it->get<std::int64_t>();
-      if (v < 0 || v > INT64_C(4294967295)) return std::unexpected(std::string("invalid value for `schema`: expected u32"));
+      if (v < 0 || v > INT64_C(4294967295))
+        return std::unexpected(std::string("invalid value for `schema`: expected u32"));
       store.schema = static_cast<std::uint32_t>(v);
     }
   }
@@ -77,12 +78,11 @@ std::set<std::string> load_trusted_peers(const fs::path& data_dir) {
     const fs::path kept = data_dir / kTrustedPeersPre08File;
     std::error_code ec;
     fs::rename(path, kept, ec);
-    log::warn("SYNC", "trusted_peers_wiped_for_migration",
-              "this device's " + std::to_string(store->peers.size()) +
-                  " pairing(s) predate per-space trust and have been cleared; each device must pair again once",
-              {{"peers", std::to_string(store->peers.size())},
-               {"kept", kept.string()},
-               {"saved", ec ? "false" : "true"}});
+    log::warn(
+        "SYNC", "trusted_peers_wiped_for_migration",
+        "this device's " + std::to_string(store->peers.size()) +
+            " pairing(s) predate per-space trust and have been cleared; each device must pair again once",
+        {{"peers", std::to_string(store->peers.size())}, {"kept", kept.string()}, {"saved", ec ? "false" : "true"}});
     return {};
   }
   return std::set<std::string>(store->peers.begin(), store->peers.end());
@@ -96,7 +96,8 @@ void save_trusted_peers(const fs::path& data_dir, const std::set<std::string>& p
   try {
     text = trusted_peers_to_json(store);
   } catch (const std::exception& e) {
-    log::error("SYNC", "trusted_peers_encode_failed", std::string("could not encode the trusted-peer list: ") + e.what());
+    log::error("SYNC", "trusted_peers_encode_failed",
+               std::string("could not encode the trusted-peer list: ") + e.what());
     return;
   }
   const fs::path path = data_dir / kTrustedPeersFile;
@@ -125,7 +126,9 @@ asio::awaitable<void> grant_trust(SpaceSyncManager& manager, std::string peer_id
     if (auto it = discovered->find(peer_id); it != discovered->end()) key = it->second;
   }
   if (!key) {
-    log::debug("SYNC", "grant_trust_undiscovered", "grant_trust: " + peer_id + " is not in the discovered list; its name will appear on the next discovery");
+    log::debug("SYNC", "grant_trust_undiscovered",
+               "grant_trust: " + peer_id +
+                   " is not in the discovered list; its name will appear on the next discovery");
     co_return;
   }
   log::info("SYNC", "grant_trust_probe", "grant_trust: " + peer_id + " is now trusted — re-probing to exchange names");

@@ -16,8 +16,7 @@ CommandResult no_session() { return std::unexpected(std::string(kNoActiveSyncSes
 
 void announce_folder_deleted(const SpaceSyncManager& manager, const std::string& relative_path,
                              const TraceId& trace_id) {
-  log::debug("SYNC-EMIT", "",
-             "sync-folder-deleted: space_id=" + manager.space_id + " relative_path=" + relative_path);
+  log::debug("SYNC-EMIT", "", "sync-folder-deleted: space_id=" + manager.space_id + " relative_path=" + relative_path);
   auto message = encode_message(SyncMessage::FolderDeleted{relative_path}, trace_id);
   if (manager.delta_log)
     broadcast_local_delta(manager.delta_tx, *manager.delta_log, "__folder_deleted__" + relative_path,
@@ -33,7 +32,7 @@ asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string 
   if (!manager) co_return no_session();
   SyncContext ctx = make_sync_context(*manager);
   auto result = co_await broadcast_local_create(std::move(trace_id), std::move(ctx), std::move(relative_path),
-                                            std::move(abs_path));
+                                                std::move(abs_path));
   co_return result;
 }
 
@@ -42,8 +41,8 @@ asio::awaitable<CommandResult> sync_notify_renamed(SyncState state, std::string 
   auto manager = co_await current_manager(state);
   if (!manager) co_return no_session();
   SyncContext ctx = make_sync_context(*manager);
-  auto result = co_await broadcast_local_rename(std::move(trace_id), std::move(ctx),
-                                            std::move(old_relative_path), std::move(new_relative_path));
+  auto result = co_await broadcast_local_rename(std::move(trace_id), std::move(ctx), std::move(old_relative_path),
+                                                std::move(new_relative_path));
   co_return result;
 }
 
@@ -79,7 +78,7 @@ asio::awaitable<CommandResult> sync_notify_local_save(SyncState state, std::stri
   if (!manager) co_return no_session();
   SyncContext ctx = make_sync_context(*manager);
   auto result = co_await propagate_local_change(std::move(ctx), std::move(relative_path), std::move(content),
-                                            std::move(trace_id), false);
+                                                std::move(trace_id), false);
   co_return result;
 }
 

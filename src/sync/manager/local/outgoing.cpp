@@ -87,7 +87,7 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> identity_of(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino, st.st_size,
                       static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
@@ -242,7 +242,8 @@ asio::awaitable<LocalResult> propagate_change(SyncContext ctx, std::string relat
     update = std::move(**reply);
   }
   if (update.empty()) co_return LocalResult{};
-  if (emit_event) emit_sync_crdt_update(ctx.event_sink, SyncCrdtUpdate{ctx.space_id, relative_path, update, std::nullopt});
+  if (emit_event)
+    emit_sync_crdt_update(ctx.event_sink, SyncCrdtUpdate{ctx.space_id, relative_path, update, std::nullopt});
   if (ctx.delta_log) broadcast_local_delta(ctx.delta_tx, *ctx.delta_log, relative_path, std::move(update), trace_id);
   co_return LocalResult{};
 }
@@ -422,8 +423,8 @@ asio::awaitable<std::vector<LocalResult>> broadcast_local_creates(SyncContext ct
     for (std::size_t i = 0; i < creations.size(); ++i) {
       if (!steps[i]) continue;
       const auto& c = creations[i];
-      running[i] = runtime::spawn(
-          creation_contents(ctx, c.relative_path, c.absolute_path, std::move(**steps[i]), c.trace_id));
+      running[i] =
+          runtime::spawn(creation_contents(ctx, c.relative_path, c.absolute_path, std::move(**steps[i]), c.trace_id));
     }
     for (std::size_t i = 0; i < running.size(); ++i) {
       if (!running[i]) continue;

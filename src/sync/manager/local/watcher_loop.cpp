@@ -24,7 +24,9 @@ std::string absolute(const SyncContext& ctx, const std::string& relative_path) {
 }
 
 void ignored(const std::string& what) { log::debug("WATCHER", "event_ignored", "ignored by .vornignore: " + what); }
-void suppressed(const std::string& what) { log::debug("WATCHER", "event_suppressed", "suppressed (anti-loop): " + what); }
+void suppressed(const std::string& what) {
+  log::debug("WATCHER", "event_suppressed", "suppressed (anti-loop): " + what);
+}
 
 asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
   if (is_path_ignored(ctx.space_path, path)) {
@@ -98,7 +100,7 @@ bool is_path_ignored(const std::string& space_path, const std::string& relative_
   std::string slashed = relative_path;
   for (char& c : slashed)
     if (c == '\\') c = '/';
-  struct stat st{};
+  struct stat st {};
   const std::string abs = (fs::path(space_path) / relative_path).string();
   const bool is_dir = ::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   return workspace::is_ignored(rules, slashed, is_dir);
@@ -117,7 +119,8 @@ asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::str
   }
   log::info("WATCHER", "file_created", "file created: " + relative_path);
   auto sent = co_await broadcast_local_create(std::nullopt, ctx, relative_path, abs);
-  if (!sent) log::warn("WATCHER", "create_failed", "file created handling failed for " + relative_path + ": " + sent.error());
+  if (!sent)
+    log::warn("WATCHER", "create_failed", "file created handling failed for " + relative_path + ": " + sent.error());
   else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + relative_path);
 }
 
@@ -154,7 +157,8 @@ asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::ve
   auto results = co_await broadcast_local_creates(ctx, going);
   for (std::size_t i = 0; i < going.size() && i < results.size(); ++i) {
     const std::string& path = going[i].relative_path;
-    if (!results[i]) log::warn("WATCHER", "create_failed", "file created handling failed for " + path + ": " + results[i].error());
+    if (!results[i])
+      log::warn("WATCHER", "create_failed", "file created handling failed for " + path + ": " + results[i].error());
     else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + path);
   }
 }
@@ -162,7 +166,8 @@ asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::ve
 }  // namespace
 
 asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver<WorkspaceEvent> events) {
-  log::info("WATCHER", "watcher_loop_started", "event loop started for space '" + ctx.space_id + "' at '" + ctx.space_path + "'");
+  log::info("WATCHER", "watcher_loop_started",
+            "event loop started for space '" + ctx.space_id + "' at '" + ctx.space_path + "'");
   std::optional<WorkspaceEvent> next;  // read ahead while gathering a run of creations
   for (;;) {
     std::optional<WorkspaceEvent> event = std::move(next);
@@ -191,17 +196,10 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
         co_await handle_local_creates(ctx, run);
         break;
       }
-      case WorkspaceEvent::Kind::Modified:
-        co_await handle_modified(ctx, event->path, event->pass);
-        break;
-      case WorkspaceEvent::Kind::Deleted:
-        co_await handle_deleted(ctx, event->path, event->pass);
-        break;
-      case WorkspaceEvent::Kind::Renamed:
-        co_await handle_renamed(ctx, event->from, event->to, event->pass);
-        break;
-      case WorkspaceEvent::Kind::TrashChanged:
-        break;
+      case WorkspaceEvent::Kind::Modified: co_await handle_modified(ctx, event->path, event->pass); break;
+      case WorkspaceEvent::Kind::Deleted: co_await handle_deleted(ctx, event->path, event->pass); break;
+      case WorkspaceEvent::Kind::Renamed: co_await handle_renamed(ctx, event->from, event->to, event->pass); break;
+      case WorkspaceEvent::Kind::TrashChanged: break;
     }
   }
   log::info("WATCHER", "watcher_loop_ended", "event loop ended for space '" + ctx.space_id + "'");

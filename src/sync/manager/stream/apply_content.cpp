@@ -46,8 +46,8 @@ asio::awaitable<std::expected<void, std::string>> write_text(const LiveSession& 
               text = std::move(text), events = s.manager->event_sink]() {
     return write_peer_content(space_id, relative, *anti_loop, path, text, events);
   };
-  co_return co_await on_blocking_pool(std::move(job), std::expected<void, std::string>(
-                                                          std::unexpected(std::string("the write did not run"))));
+  co_return co_await on_blocking_pool(
+      std::move(job), std::expected<void, std::string>(std::unexpected(std::string("the write did not run"))));
 }
 
 }  // namespace
@@ -62,7 +62,8 @@ std::optional<std::string> find_path_by_file_id(const fs::path& space_root, cons
 }
 
 std::expected<void, std::string> keep_replaced_bytes(const LiveSession& s, const std::string& relative,
-                                                     const fs::path& absolute, const std::optional<WireBytes>& incoming) {
+                                                     const fs::path& absolute,
+                                                     const std::optional<WireBytes>& incoming) {
   std::error_code ec;
   auto st = fs::symlink_status(absolute, ec);
   if (ec || st.type() == fs::file_type::not_found) return {};
@@ -75,7 +76,8 @@ std::expected<void, std::string> keep_replaced_bytes(const LiveSession& s, const
   trash::MoveDetails details;
   details.by = trash::DeletedBy{s.peer_id, std::nullopt};
   auto moved = trash::move_to_trash(s.root, relative, trash::TrashCause::PeerDelete, details);
-  if (!moved && moved.error().kind != trash::TrashMoveError::Kind::NotThere) return std::unexpected(moved.error().display());
+  if (!moved && moved.error().kind != trash::TrashMoveError::Kind::NotThere)
+    return std::unexpected(moved.error().display());
   if (moved) {
     log::info("SYNC", "kept_local_copy", "a peer's change replaces bytes this device had; ours went to the trash first",
               {{"peer", s.peer_id}, {"path", relative}, {"trash_id", moved->id}});
@@ -97,7 +99,8 @@ asio::awaitable<std::expected<bool, std::string>> adopt_remote_history(const Liv
   SyncCrdtUpdate event{s.space_id, relative_path, history, std::move(replaced_with)};
   emit_sync_crdt_update(s.manager->event_sink, event);
   auto written = co_await write_text(s, relative_path, absolute_path, text);
-  if (!written) log::warn("", "adopted_write_failed", "Failed to write synced file after history adopt: " + written.error());
+  if (!written)
+    log::warn("", "adopted_write_failed", "Failed to write synced file after history adopt: " + written.error());
   const std::optional<Bytes> after = co_await state_vector(actor, s.trace_id);
   co_return moved_forward(before, after);
 }

@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "paths.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/files.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
-#include "workspace/manifest.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
-#include "workspace/hasher.hpp"
-#include "workspace/path_guard.hpp"
 #include "util/log.hpp"
+#include "workspace/hasher.hpp"
+#include "workspace/manifest.hpp"
+#include "workspace/path_guard.hpp"
 
 namespace vorn::sync {
 
@@ -51,7 +51,8 @@ std::expected<void, std::string> write_created_file(const LiveSession& s, const 
   anti_loop_expect_write(s.anti_loop(), key);
   std::expected<void, std::string> ok = keep_replaced_bytes(s, relative, absolute, content);
   if (ok) {
-    ok = platform::atomic_write(absolute, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    ok = platform::atomic_write(absolute,
+                                std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
   }
   if (!ok && exists_no_follow(absolute) == existed) anti_loop_withdraw(s.anti_loop(), key);
   // A pass that finds the file already in the manifest reports nothing, which would leave the
@@ -76,7 +77,8 @@ asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_actor_locked
 
 }  // namespace
 
-asio::awaitable<void> prepare_peer_creations(LiveSession& s, const std::vector<const SyncMessage::FileCreated*>& created) {
+asio::awaitable<void> prepare_peer_creations(LiveSession& s,
+                                             const std::vector<const SyncMessage::FileCreated*>& created) {
   struct Fresh {
     std::string relative;
     std::string id;
@@ -113,7 +115,8 @@ asio::awaitable<void> prepare_peer_creations(LiveSession& s, const std::vector<c
     });
     if (!edited) {
       log::warn("SYNC", "creations_not_prepared",
-                "could not record the ids of a peer's creations at once; each is recorded on its own: " + edited.error(),
+                "could not record the ids of a peer's creations at once; each is recorded on its own: " +
+                    edited.error(),
                 {{"files", std::to_string(absent.size())}});
       return out;
     }
@@ -186,7 +189,8 @@ asio::awaitable<MadeAhead> make_creation_ahead(std::shared_ptr<AntiLoop> anti_lo
     fs::create_directories(absolute.parent_path(), ec);  // a failure surfaces in the write
     const std::string key = absolute.string();
     anti_loop_expect_write(*anti_loop, key);
-    auto ok = platform::atomic_write(absolute, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    auto ok = platform::atomic_write(absolute,
+                                     std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
     if (!ok) {
       if (!exists_no_follow(absolute)) anti_loop_withdraw(*anti_loop, key);
       return std::unexpected(ok.error());
@@ -226,7 +230,8 @@ asio::awaitable<MadeAhead> make_creation_ahead(std::shared_ptr<AntiLoop> anti_lo
                  {{"peer", peer_id}, {"path", relative}});
     } else {
       log::debug("SYNC", "create_carried_its_history", "",
-                 {{"peer", peer_id}, {"path", relative},
+                 {{"peer", peer_id},
+                  {"path", relative},
                   {"changed", adopted->second == crdt::AdoptOutcome::Keep ? "false" : "true"}});
     }
   }
@@ -328,8 +333,8 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   if (existing_file || exists_no_follow(absolute)) prepared_id.reset();  // made here meanwhile
   if (existing_file) {
     auto bytes = platform::read_file(absolute);
-    same_content = bytes && bytes->size() == m.content.size() &&
-                   std::equal(bytes->begin(), bytes->end(), m.content.begin());
+    same_content =
+        bytes && bytes->size() == m.content.size() && std::equal(bytes->begin(), bytes->end(), m.content.begin());
   }
   s.declined_histories.erase(relative);
   // Both devices created this path at once with different bytes and ids: the smaller id wins on
@@ -350,8 +355,12 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
       } else {
         take_their_id = true;
       }
-      log::info("SYNC", "same_file_two_ids", "the peer holds this file under another id; the smaller id is kept on both",
-                {{"peer", s.peer_id}, {"path", relative}, {"ours", *ours}, {"theirs", *m.file_id},
+      log::info("SYNC", "same_file_two_ids",
+                "the peer holds this file under another id; the smaller id is kept on both",
+                {{"peer", s.peer_id},
+                 {"path", relative},
+                 {"ours", *ours},
+                 {"theirs", *m.file_id},
                  {"kept", take_their_id ? *m.file_id : *ours}});
     } else if (ours && *ours != *m.file_id) {
       if (ours->compare(*m.file_id) < 0) {
@@ -393,8 +402,8 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   auto write_job = [&s, relative, absolute, content = m.content] {
     return write_created_file(s, relative, absolute, content);
   };
-  auto written = co_await on_blocking_pool(std::move(write_job), std::expected<void, std::string>(std::unexpected(
-                                                                     std::string("the write did not run"))));
+  auto written = co_await on_blocking_pool(
+      std::move(write_job), std::expected<void, std::string>(std::unexpected(std::string("the write did not run"))));
   if (!written) {
     log::error("SYNC", "peer_file_write_failed", "could not write a file received from a peer: " + written.error(),
                {{"peer", s.peer_id}, {"path", relative}});
@@ -410,7 +419,8 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   if (take_their_id && crdt_id) {
     guard->actors.erase(relative);  // our actor would save our document under the new id
     auto id_job = [root = s.root, space_id = s.space_id, relative, id = *crdt_id] {
-      (void)edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) { manifest.files[relative].crdt_id = id; });
+      (void)edit_manifest(root, space_id,
+                          [&](workspace::SpaceManifest& manifest) { manifest.files[relative].crdt_id = id; });
     };
     co_await on_blocking_pool(std::move(id_job));
   }
@@ -440,13 +450,16 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
                  {{"peer", s.peer_id}, {"path", relative}});
     } else {
       log::debug("SYNC", "create_carried_its_history", "",
-                 {{"peer", s.peer_id}, {"path", relative},
+                 {{"peer", s.peer_id},
+                  {"path", relative},
                   {"changed", adopted->second == crdt::AdoptOutcome::Keep ? "false" : "true"}});
     }
   }
   guard->actors.insert_or_assign(relative, std::move(*handle));
   if (!prepared_id) {
-    auto clear_job = [root = s.root, space_id = s.space_id, relative] { clear_deletion_record(root, space_id, relative); };
+    auto clear_job = [root = s.root, space_id = s.space_id, relative] {
+      clear_deletion_record(root, space_id, relative);
+    };
     co_await on_blocking_pool(std::move(clear_job));
   }
   const std::string text =

@@ -93,7 +93,8 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
   auto new_abs = admit_peer_path(s, new_path);
   if (!new_abs) co_return;
   if (is_rename_applied(old_path, new_path, *old_abs, *new_abs)) {
-    log::debug("SYNC", "folder_rename_already_applied", "", {{"peer", s.peer_id}, {"from", old_path}, {"to", new_path}});
+    log::debug("SYNC", "folder_rename_already_applied", "",
+               {{"peer", s.peer_id}, {"from", old_path}, {"to", new_path}});
     co_return;
   }
   // The table stays locked from the move on disk to the move of the actors, so no edit lands
@@ -163,7 +164,8 @@ asio::awaitable<void> apply_peer_folder_deleted(LiveSession& s, SyncMessage::Fol
     return {Moved::Failed, std::move(credits), std::move(error)};
   };
   auto [result, credits, error] = co_await on_blocking_pool(
-      std::move(trash_job), std::tuple<Moved, std::vector<std::string>, std::string>(Moved::Failed, {}, "the move did not run"));
+      std::move(trash_job),
+      std::tuple<Moved, std::vector<std::string>, std::string>(Moved::Failed, {}, "the move did not run"));
   if (result == Moved::Failed) {
     withdraw_all(s.anti_loop(), credits);
     disk_failure(s, "delete folder", relative, error);

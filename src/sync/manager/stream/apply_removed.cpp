@@ -4,6 +4,7 @@
 
 #include "paths.hpp"
 #include "platform/files.hpp"
+#include "runtime/time.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
@@ -12,11 +13,10 @@
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
-#include "runtime/time.hpp"
 #include "sync/protocol.hpp"
-#include "watcher/engine.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/log.hpp"
+#include "watcher/engine.hpp"
 #include "workspace/manifest.hpp"
 
 namespace vorn::sync {
@@ -93,8 +93,8 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
   if (!admitted) co_return;
   co_await await_unreported_local_change(s, relative);
   const std::string key = admitted->string();
-  PeerDelete request{trash::DeletedBy{s.peer_id, std::nullopt}, s.root, s.space_id, relative, key,
-                     m.deleted_content_hash};
+  PeerDelete request{
+      trash::DeletedBy{s.peer_id, std::nullopt}, s.root, s.space_id, relative, key, m.deleted_content_hash};
   auto outcome = co_await apply_peer_delete(std::move(request), s.anti_loop(), s.actors());
   switch (outcome.kind) {
     case PeerDeleteOutcome::Kind::Failed:
@@ -210,17 +210,15 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     prune_empty_dirs(s.root, from);
     return {};
   };
-  auto renamed = co_await on_blocking_pool(std::move(rename_job), std::expected<void, std::string>(std::unexpected(
-                                                                      std::string("the rename did not run"))));
+  auto renamed = co_await on_blocking_pool(
+      std::move(rename_job), std::expected<void, std::string>(std::unexpected(std::string("the rename did not run"))));
   if (!renamed) {
     anti_loop_withdraw(s.anti_loop(), from_key);
     anti_loop_withdraw(s.anti_loop(), to_key);
     disk_failure(s, "rename", new_path, renamed.error());
     co_return;
   }
-  {
-    move_crdt_actor(*guard, source, s.root, new_path);
-  }
+  { move_crdt_actor(*guard, source, s.root, new_path); }
   auto manifest_job = [root = s.root, space_id = s.space_id, source, new_path] {
     auto moved = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
       auto node = manifest.files.extract(source);

@@ -14,8 +14,7 @@ namespace vorn::sync {
 
 // The job's result; `fallback` when the job could not run to its end (it threw or was dropped).
 template <typename F, typename R = std::invoke_result_t<F&>>
-  requires(!std::is_void_v<R>)
-asio::awaitable<R> on_blocking_pool(F job, R fallback) {
+requires(!std::is_void_v<R>) asio::awaitable<R> on_blocking_pool(F job, R fallback) {
   auto handle = runtime::spawn_blocking(std::move(job));
   auto result = co_await handle.join();
   if (!result) co_return fallback;
@@ -23,8 +22,7 @@ asio::awaitable<R> on_blocking_pool(F job, R fallback) {
 }
 
 template <typename F>
-  requires std::is_void_v<std::invoke_result_t<F&>>
-asio::awaitable<void> on_blocking_pool(F job) {
+requires std::is_void_v<std::invoke_result_t<F&>> asio::awaitable<void> on_blocking_pool(F job) {
   auto handle = runtime::spawn_blocking(std::move(job));
   (void)co_await handle.join();
 }

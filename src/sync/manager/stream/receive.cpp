@@ -9,21 +9,21 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "watcher/engine.hpp"
-#include "workspace/manifest.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/handshake.hpp"
 #include "sync/manager/file_sync/io.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/helpers.hpp"
+#include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/writer.hpp"
-#include "workspace/path_guard.hpp"
 #include "sync/protocol.hpp"
 #include "sync/tier2/pull.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
+#include "watcher/engine.hpp"
 #include "workspace/ignore.hpp"
+#include "workspace/manifest.hpp"
+#include "workspace/path_guard.hpp"
 
 namespace vorn::sync {
 
@@ -156,9 +156,9 @@ void emit_sync_folder_deleted(const EventSink& events, std::string_view space_id
 
 void emit_sync_folder_renamed(const EventSink& events, std::string_view space_id, std::string_view old_relative_path,
                               std::string_view new_relative_path) {
-  emit_members(events, "sync-folder-renamed",
-               {{"space_id", space_id}, {"old_relative_path", old_relative_path},
-                {"new_relative_path", new_relative_path}});
+  emit_members(
+      events, "sync-folder-renamed",
+      {{"space_id", space_id}, {"old_relative_path", old_relative_path}, {"new_relative_path", new_relative_path}});
 }
 
 // ---- the small handlers and the dispatch -------------------------------------------------------
@@ -180,9 +180,16 @@ void apply_awareness(const LiveSession& s, const SyncMessage::Awareness& m) {
 void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
   if (!admit_peer_path(s, m.relative_path)) return;
   tier2::PullSettings settings{s.manager->settings.peer_idle, s.manager->settings.tier2_retry_delays};
-  tier2::OpaquePull pull{s.manager->endpoint, s.peer_key,      s.manager->blob_store, s.manager->event_sink,
-                         s.root,              s.space_id,      s.manager->anti_loop,
-                         tier2::HashList(m.manifest.begin(), m.manifest.end()), m.relative_path, std::move(settings)};
+  tier2::OpaquePull pull{s.manager->endpoint,
+                         s.peer_key,
+                         s.manager->blob_store,
+                         s.manager->event_sink,
+                         s.root,
+                         s.space_id,
+                         s.manager->anti_loop,
+                         tier2::HashList(m.manifest.begin(), m.manifest.end()),
+                         m.relative_path,
+                         std::move(settings)};
   runtime::spawn(tier2::pull_opaque_file(std::move(pull)));  // nobody awaits it
 }
 
@@ -299,8 +306,9 @@ asio::awaitable<void> handle_frames(LiveSession& s, const std::vector<WireBytes>
   for (const auto& frame : frames) {
     auto decoded = decode_message(frame);
     if (!decoded) {
-      log::error("SYNC", "bad_peer_message", "Bad message from " + s.peer_id + ": " + decoded.error() +
-                                 ". Skipping message to preserve sync stream.");
+      log::error("SYNC", "bad_peer_message",
+                 "Bad message from " + s.peer_id + ": " + decoded.error() +
+                     ". Skipping message to preserve sync stream.");
       continue;
     }
     items.push_back(Decoded{&frame, std::move(decoded->trace_id), std::move(decoded->message)});
@@ -357,7 +365,21 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
                       m.settings.peer_idle};
   auto writer_task = runtime::spawn(run_delta_writer(std::move(writer)));
 
-  LiveSession s{in.manager, in.peer_id, in.connection->remote_key(), in.space_root, in.space_id, in.blob_store, 0, nullptr, std::nullopt, {}, {}, {}, {}, {}, {}};
+  LiveSession s{in.manager,
+                in.peer_id,
+                in.connection->remote_key(),
+                in.space_root,
+                in.space_id,
+                in.blob_store,
+                0,
+                nullptr,
+                std::nullopt,
+                {},
+                {},
+                {},
+                {},
+                {},
+                {}};
   auto frames_channel = runtime::mpsc::channel<FrameRead>(kBatchLimit);
   auto credit_channel = runtime::mpsc::unbounded_channel<bool>();
   auto ahead = std::make_shared<ReadAhead>();

@@ -132,7 +132,8 @@ std::optional<std::filesystem::path> admissible_peer_path(const std::filesystem:
 // The manifest work of the fresh creations in `created` (no file at the path yet, a plain id),
 // done at once before they are handled: each one's id recorded under its path. The others are
 // left to their handler.
-asio::awaitable<void> prepare_peer_creations(LiveSession& s, const std::vector<const SyncMessage::FileCreated*>& created);
+asio::awaitable<void> prepare_peer_creations(LiveSession& s,
+                                             const std::vector<const SyncMessage::FileCreated*>& created);
 // The prepared creations of a run (no file and no actor at the path, no earlier message of the
 // run about it, an admissible path) written, loaded into new actors and given their histories
 // all at once while the actor table is held; each one's handler then only reports it, in order.

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kRelayPrefix = "__relay__";
 
 constexpr std::array<std::string_view, 6> kStructural = {
-    "__file_created__", "__file_deleted__", "__file_renamed__",
+    "__file_created__",   "__file_deleted__",   "__file_renamed__",
     "__folder_created__", "__folder_deleted__", "__folder_renamed__",
 };
 
@@ -26,8 +26,8 @@ bool is_relayed_structural(std::string_view key) {
 DeltaSubscription subscribe_deltas(const DeltaSender& delta_tx, const std::shared_ptr<SharedDeltaLog>& log,
                                    std::optional<std::string> peer_id) {
   std::lock_guard lock(log->mutex);
-  DeltaSubscription s{std::nullopt, std::move(peer_id), delta_tx.subscribe(), log, log->log.structural,
-                      log->log.total, 0};
+  DeltaSubscription s{
+      std::nullopt, std::move(peer_id), delta_tx.subscribe(), log, log->log.structural, log->log.total, 0};
   return s;
 }
 

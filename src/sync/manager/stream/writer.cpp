@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, 8> kEncodedMarkers = {
 
 bool is_encoded_key(std::string_view key) {
   if (key.starts_with("__relay__")) return true;
-  return std::any_of(kEncodedMarkers.begin(), kEncodedMarkers.end(), [&](std::string_view m) { return key.starts_with(m); });
+  return std::any_of(kEncodedMarkers.begin(), kEncodedMarkers.end(),
+                     [&](std::string_view m) { return key.starts_with(m); });
 }
 
 std::string seconds_text(runtime::Duration d) {
@@ -107,10 +108,11 @@ struct Writer {
   }
 
   asio::awaitable<void> repair(const DeltaEvent::Repair& r) {
-    log::warn("SYNC", "delta_lagged_recoverable",
-              "writer fell behind by " + std::to_string(r.skipped) + " message(s); nothing structural was lost, re-sending " +
-                  std::to_string(r.items.size()) + " file(s)",
-              {{"peer", in.peer_id}, {"skipped", std::to_string(r.skipped)}, {"repairing", std::to_string(r.items.size())}});
+    log::warn(
+        "SYNC", "delta_lagged_recoverable",
+        "writer fell behind by " + std::to_string(r.skipped) + " message(s); nothing structural was lost, re-sending " +
+            std::to_string(r.items.size()) + " file(s)",
+        {{"peer", in.peer_id}, {"skipped", std::to_string(r.skipped)}, {"repairing", std::to_string(r.items.size())}});
     std::uint64_t unrepaired = 0;
     for (const auto& item : r.items) {
       WireBytes bytes;
@@ -141,11 +143,12 @@ struct Writer {
       if (sent == SendOutcome::Failed) break;
     }
     if (unrepaired > 0) {
-      log::warn("SYNC", "delta_lag_repair_incomplete",
-                std::to_string(unrepaired) +
-                    " of the lost file(s) had nothing here to send again (no history, or no stored chunk manifest); only "
-                    "the next handshake can repair them",
-                {{"peer", in.peer_id}, {"unrepaired", std::to_string(unrepaired)}});
+      log::warn(
+          "SYNC", "delta_lag_repair_incomplete",
+          std::to_string(unrepaired) +
+              " of the lost file(s) had nothing here to send again (no history, or no stored chunk manifest); only "
+              "the next handshake can repair them",
+          {{"peer", in.peer_id}, {"unrepaired", std::to_string(unrepaired)}});
     }
   }
 };
@@ -197,12 +200,13 @@ asio::awaitable<WriterEnd> forward_deltas(WriterInputs& in) {
                  {{"peer", in.peer_id}, {"skipped", std::to_string(u->skipped)}});
       co_return WriterEnd::Unnameable;
     } else if (auto* s = std::get_if<DeltaEvent::StructuralLost>(&event.value)) {
-      log::error("SYNC", "structural_delta_lost",
-                 "dropped " + std::to_string(s->skipped) + " message(s) to " + in.peer_id + " and " +
-                     std::to_string(s->missed) +
-                     " of them announced a file or folder created, deleted or renamed. That cannot heal on its own, so "
-                     "this session is being ended to force a full re-exchange.",
-                 {{"peer", in.peer_id}, {"skipped", std::to_string(s->skipped)}, {"missed", std::to_string(s->missed)}});
+      log::error(
+          "SYNC", "structural_delta_lost",
+          "dropped " + std::to_string(s->skipped) + " message(s) to " + in.peer_id + " and " +
+              std::to_string(s->missed) +
+              " of them announced a file or folder created, deleted or renamed. That cannot heal on its own, so "
+              "this session is being ended to force a full re-exchange.",
+          {{"peer", in.peer_id}, {"skipped", std::to_string(s->skipped)}, {"missed", std::to_string(s->missed)}});
       in.connection->close(kStructuralLossCode, kStructuralLossReason);
       co_return WriterEnd::StructuralLost;
     } else {
