@@ -46,7 +46,7 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
                                                       const std::string& new_relative) {
   const fs::path root(space_root);
   if (auto busy = refuse_name_in_flight(root / new_relative)) return std::unexpected(*busy);
-  log::info("WORKSPACE", "", "Attempting rename: " + old_relative + " -> " + new_relative);
+  log::info("WORKSPACE", "rename_attempt", "Attempting rename: " + old_relative + " -> " + new_relative);
   if (auto refused = refuse_path_error(old_relative, "rename")) return std::unexpected(*refused);
   if (auto refused = refuse_path_error(new_relative, "rename to")) return std::unexpected(*refused);
   const fs::path old_path = *workspace::resolve_in_space(root, old_relative);
@@ -83,13 +83,14 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
     }
     if (auto saved = manifest->save(root); !saved) return fail(saved.error().message);
   }
-  if (!had_entry) log::warn("WORKSPACE", "", "File not found in manifest during rename: " + old_relative);
+  if (!had_entry)
+    log::warn("WORKSPACE", "rename_not_in_manifest", "File not found in manifest during rename: " + old_relative);
 
   const fs::path blobs = paths::vorn_dir(root) / paths::kCrdtDir;
   const fs::path old_blob = blobs / crdt_blob_name(old_relative);
   if (fs::exists(fs::symlink_status(old_blob, ec))) {
     fs::rename(old_blob, blobs / crdt_blob_name(new_relative), ec);
-    if (ec) log::error("WORKSPACE", "", "Failed to move CRDT blob: " + ec.message());
+    if (ec) log::error("WORKSPACE", "rename_state_move_failed", "Failed to move CRDT blob: " + ec.message());
   }
 
   fs::rename(old_path, new_path, ec);

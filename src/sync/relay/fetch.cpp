@@ -78,7 +78,7 @@ asio::awaitable<bool> apply_record(SpaceSyncManager& m, const std::string& relat
   const CrdtActorSender actor = found->second.sender();
   auto applied = co_await apply_crdt_update(actor, state, true, std::nullopt);
   if (!applied) {
-    log::error("RELAY", "", "Failed to apply fetched blob to CRDT: " + applied.error());
+    log::error("RELAY", "relay_blob_apply_failed", "Failed to apply fetched blob to CRDT: " + applied.error());
     co_return false;
   }
   SyncCrdtUpdate event{m.space_id, relative, std::move(state), std::nullopt};
@@ -90,7 +90,7 @@ asio::awaitable<bool> apply_record(SpaceSyncManager& m, const std::string& relat
     };
     std::expected<void, std::string> not_run = std::unexpected(std::string("the write did not run"));
     auto written = co_await on_blocking_pool(std::move(job), std::move(not_run));
-    if (!written) log::warn("RELAY", "", "Failed to write synced file: " + written.error());
+    if (!written) log::warn("RELAY", "relay_file_write_failed", "Failed to write synced file: " + written.error());
   }
   co_return true;
 }
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<FetchReport, std::string>> sync_fetch_relay_blobs(
     std::shared_ptr<SpaceSyncManager> manager, std::optional<std::string> relay_url, RelaySettings settings) {
   if (!manager) co_return std::unexpected(std::string("No active sync session"));
   SpaceSyncManager& m = *manager;
-  log::info("RELAY", "", "Mobile Wake-Up: Fetching offline CRDT blobs from relay server...");
+  log::info("RELAY", "relay_fetch_started", "Mobile Wake-Up: Fetching offline CRDT blobs from relay server...");
   if (!m.running || !m.running->device_key)
     co_return std::unexpected(std::string("Failed to contact relay: this session has no device key"));
   const util::Ed25519KeyPair device_key = *m.running->device_key;
@@ -130,31 +130,33 @@ asio::awaitable<std::expected<FetchReport, std::string>> sync_fetch_relay_blobs(
   FetchReport report;
   const Bytes& body = answer->body;
   if (body.empty()) {
-    log::info("RELAY", "", "No offline blobs waiting.");
+    log::info("RELAY", "relay_nothing_waiting", "No offline blobs waiting.");
     co_return report;
   }
-  log::info("RELAY", "", "Downloaded " + std::to_string(body.size()) + " bytes of encrypted payload. Decrypting...");
+  log::info("RELAY", "relay_downloaded",
+            "Downloaded " + std::to_string(body.size()) + " bytes of encrypted payload. Decrypting...");
   auto keys = co_await member_keys(m, device_key);
   const RelayRecords records = read_relay_records(body);
   for (const ByteView blob : records.blobs) {
     auto plaintext = open_from_member(keys, blob);
     if (!plaintext) {
-      log::error("RELAY", "",
+      log::error("RELAY", "relay_decrypt_failed",
                  "Failed to decrypt blob: " +
                      std::string(relay_crypto::error_name(relay_crypto::RelayCryptoError::DecryptionFailed)));
       continue;
     }
     auto split = split_relay_plaintext(*plaintext);
     if (!split) continue;
-    log::info("RELAY", "",
+    log::info("RELAY", "relay_blob_decrypted",
               "Decrypted blob for '" + split->relative_path + "' (" + std::to_string(split->state.size()) +
                   " bytes). Absorbing...");
     const bool applied = co_await apply_record(m, split->relative_path, std::move(split->state));
     if (applied) ++report.applied;
   }
-  if (records.malformed) log::error("RELAY", "", "Malformed payload boundary.");
+  if (records.malformed) log::error("RELAY", "relay_payload_malformed", "Malformed payload boundary.");
   for (auto& sender : keys) sodium_memzero(sender.key.data(), sender.key.size());
-  log::info("RELAY", "", "Successfully consumed " + std::to_string(report.applied) + " offline updates.");
+  log::info("RELAY", "relay_fetch_done",
+            "Successfully consumed " + std::to_string(report.applied) + " offline updates.");
   co_return report;
 }
 

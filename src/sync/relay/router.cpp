@@ -52,7 +52,7 @@ asio::awaitable<std::set<std::string>> upload_file(Router& r, const std::string&
                                                    const std::set<std::string>* only) {
   auto history = co_await encode_crdt_history(actor, std::nullopt);
   if (!history) {
-    log::error("RELAY", "", "Failed to extract full CRDT state: " + history.error());
+    log::error("RELAY", "relay_state_extract_failed", "Failed to extract full CRDT state: " + history.error());
     co_return std::set<std::string>{};
   }
   const Bytes plaintext = build_relay_plaintext(path, *history);
@@ -70,12 +70,13 @@ asio::awaitable<std::set<std::string>> upload_file(Router& r, const std::string&
     auto blob = relay_crypto::encrypt_relay_payload(*key, plaintext);
     sodium_memzero(key->data(), key->size());
     if (!blob) {
-      log::error("RELAY", "", "Encryption failed: " + std::string(relay_crypto::error_name(blob.error())));
+      log::error("RELAY", "relay_encrypt_failed",
+                 "Encryption failed: " + std::string(relay_crypto::error_name(blob.error())));
       continue;
     }
     auto signature = relay_crypto::sign_relay_request(r.config.device_key, *blob);
     if (!signature) {
-      log::error("RELAY", "", "Network failure to relay: " + signature.error());
+      log::error("RELAY", "relay_sign_failed", "Network failure to relay: " + signature.error());
       owed.insert(recipient.peer_id);
       continue;
     }
@@ -86,12 +87,12 @@ asio::awaitable<std::set<std::string>> upload_file(Router& r, const std::string&
                     {"X-Signature", signature->signature}};
     auto answer = co_await post_on_pool(r.client, relay_upload_url(r.url), std::move(headers), std::move(*blob));
     if (!answer) {
-      log::error("RELAY", "", "Network failure to relay: " + answer.error().text);
+      log::error("RELAY", "relay_network_failed", "Network failure to relay: " + answer.error().text);
       owed.insert(recipient.peer_id);
     } else if (answer->status / 100 == 2) {
-      log::info("RELAY", "", "Successfully secured offline backup for " + path);
+      log::info("RELAY", "relay_blob_stored", "Successfully secured offline backup for " + path);
     } else {
-      log::warn("RELAY", "", "Server rejected payload: " + status_text(answer->status));
+      log::warn("RELAY", "relay_blob_rejected", "Server rejected payload: " + status_text(answer->status));
       if (worth_retrying(answer->status)) owed.insert(recipient.peer_id);
     }
   }
@@ -178,7 +179,7 @@ asio::awaitable<void> run_relay_router(RelayRouterConfig config, runtime::mpsc::
         r.last_enqueue = runtime::now();
       } else if (auto* set_url = std::get_if<RelayRequest::SetUrl>(&item->value)) {
         r.url = set_url->url.value_or(r.config.settings.default_url);
-        log::info("RELAY", "", "Router URL updated to: " + r.url);
+        log::info("RELAY", "relay_url_updated", "Router URL updated to: " + r.url);
       }
       continue;
     }
@@ -201,7 +202,7 @@ asio::awaitable<void> enqueue_for_relay(std::shared_ptr<SpaceSyncManager> manage
       if (!connections->contains(id)) ++offline;
   }
   if (offline == 0) co_return;
-  log::info("RELAY", "",
+  log::info("RELAY", "relay_enqueued",
             "Detected " + std::to_string(offline) + " offline trusted peers. Enqueuing " + relative_path +
                 " for relay debouncing.");
   RelayRequest request{RelayRequest::Enqueue{std::move(relative_path), std::move(actor)}};
