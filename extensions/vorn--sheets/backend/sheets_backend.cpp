@@ -76,10 +76,38 @@ std::expected<sheets::VnssSheet, Failure> load_sheet(const std::string& path) {
 
 Answer info_of(const std::string& path) { return from_engine(sheets::vnss_info(path)); }
 
+// The info a writing verb answers: the sheet as this request has just read, checked and written
+// it, under the request's hold on the file. Its rows were read whole a moment ago, so they are
+// counted here rather than read again: only the metadata line is parsed (the same answer as the
+// sheet command's info, for a fraction of the work on a large sheet).
+Answer info_after_write(const std::string& path) {
+  auto text = host_api::host_api_read_file(path);
+  if (!text) return std::unexpected(engine(text.error()));
+  const std::string_view all = *text;
+  const std::size_t first_end = all.find('\n');
+  auto head = sheets::parse_vnss(all.substr(0, first_end));
+  if (!head) return std::unexpected(engine(head.error()));
+  // One row per line after the metadata line; a last line needs no line break.
+  std::size_t rows = 0;
+  if (first_end != std::string_view::npos) {
+    for (std::size_t pos = first_end + 1; pos < all.size(); ++rows) {
+      const std::size_t nl = all.find('\n', pos);
+      pos = nl == std::string_view::npos ? all.size() : nl + 1;
+    }
+  }
+  Json info = Json::object();
+  info["columns"] = head->metadata.columns;
+  info["totalRows"] = rows;
+  info["version"] = head->metadata.version;
+  Json j = Json::object();
+  j["info"] = std::move(info);
+  return j;
+}
+
 // A writing verb answers the sheet's info as it now stands.
 Answer then_info(const std::string& path, const std::expected<Json, std::string>& r) {
   if (!r) return std::unexpected(engine(r.error()));
-  return info_of(path);
+  return info_after_write(path);
 }
 
 Answer save_sheet(const std::string& path, sheets::VnssSheet& sheet) {
@@ -87,7 +115,7 @@ Answer save_sheet(const std::string& path, sheets::VnssSheet& sheet) {
   auto text = sheets::serialize_vnss(sheet.metadata, sheet.rows);
   if (!text) return std::unexpected(engine(text.error()));
   if (auto w = host_api::host_api_write_file(path, *text); !w) return std::unexpected(engine(w.error()));
-  return info_of(path);
+  return info_after_write(path);
 }
 
 std::string csv_field(const std::string& f) {
