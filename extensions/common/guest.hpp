@@ -35,6 +35,8 @@ std::string new_id();
 
 // {"status":"ok","data":data} and {"status":"error","message":m,"code":c}, compact.
 std::string ok(Json data);
+// The same answer around data already written as compact JSON text.
+std::string ok_text(std::string_view data);
 std::string error(std::string_view code, std::string_view message);
 
 // Parses JSON without exceptions; nullopt for malformed text.

@@ -12,6 +12,15 @@ std::string ok(Json data) {
   return j.dump();
 }
 
+std::string ok_text(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + 26);
+  out += R"({"status":"ok","data":)";
+  out += data;
+  out += '}';
+  return out;
+}
+
 std::string error(std::string_view code, std::string_view message) {
   Json j = Json::object();
   j["status"] = "error";

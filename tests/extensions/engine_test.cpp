@@ -31,31 +31,55 @@ std::unique_ptr<Instance> load_shapes() {
 }
 
 TEST(WasmEngine, InstrumentedModulesKeepTheirMeaning) {
-  auto inst = load_shapes();
-  ASSERT_TRUE(inst);
-  struct Case {
-    const char* name;
-    std::vector<Val> args;
-    std::uint32_t expected;
+  // The second load is served from the prepared module the first one kept; its instance starts
+  // afresh (the start function's global, the table, the passive segment), as the first did.
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    auto inst = load_shapes();
+    ASSERT_TRUE(inst);
+    struct Case {
+      const char* name;
+      std::vector<Val> args;
+      std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"start_value", {}, 42},
+        {"imports", {}, 4},
+        {"via_table", {}, 42},
+        {"via_expr_elem", {}, 15},
+        {"via_global_ref", {}, 8},
+        {"via_ref_func", {}, 12},
+        {"via_passive", {}, 9},
+        {"loops", {Val::i32(10)}, 2025},
+        {"typed_loop", {Val::i32(5)}, 100},
+        {"fib", {Val::i32(20)}, 6765},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      CallOutcome out = inst->call(c.name, c.args);
+      ASSERT_TRUE(out.ok) << out.error;
+      ASSERT_EQ(out.results.size(), 1u);
+      EXPECT_EQ(out.results[0].u32(), c.expected);
+    }
+  }
+}
+
+TEST(WasmEngine, KeptModulesAreMatchedByTheirWholeBytes) {
+  std::string module = test::read_all(std::filesystem::path(VORN_GUEST_DIR) / "fuel_shapes.wasm");
+  auto none = [](const std::string&, const std::string&, const Signature&) -> std::optional<HostFn> {
+    return HostFn([](Instance&, const std::vector<Val>&, std::vector<Val>& r) {
+      r[0] = Val::i32(0);
+      return HostOutcome{};
+    });
   };
-  const Case cases[] = {
-      {"start_value", {}, 42},
-      {"imports", {}, 4},
-      {"via_table", {}, 42},
-      {"via_expr_elem", {}, 15},
-      {"via_global_ref", {}, 8},
-      {"via_ref_func", {}, 12},
-      {"via_passive", {}, 9},
-      {"loops", {Val::i32(10)}, 2025},
-      {"typed_loop", {Val::i32(5)}, 100},
-      {"fib", {Val::i32(20)}, 6765},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CallOutcome out = inst->call(c.name, c.args);
-    ASSERT_TRUE(out.ok) << out.error;
-    ASSERT_EQ(out.results.size(), 1u);
-    EXPECT_EQ(out.results[0].u32(), c.expected);
+  LoadError error;
+  ASSERT_TRUE(Instance::create(module, none, Limits{}, &error)) << error.message;
+  // The same length with one byte changed is another module: never the kept one.
+  module[3] = 'X';
+  for (int load = 0; load < 2; ++load) {
+    EXPECT_FALSE(Instance::create(module, none, Limits{}, &error));
+    EXPECT_EQ(error.kind, LoadError::Kind::Parse);
+    EXPECT_NE(error.message.find("magic"), std::string::npos) << error.message;
   }
 }
 

@@ -283,3 +283,39 @@ TEST(VnssFormat, CellsToJsonSortsKeys) {
       R"([[{"format":{"display_format":"0.0","text_align":null},"raw_input":"3","value":{"type":"Number","value":3.0}},)"
       R"({"format":null,"raw_input":"=X","value":{"type":"Empty"}}],[]])");
 }
+
+// The text writer and the JSON value agree byte for byte on every kind of cell, formats, escapes
+// and numbers across the library's notations (whole, fraction, exponent, -0, non-finite).
+TEST(VnssFormat, CellTextMatchesCellJsonDump) {
+  auto with = [](CellValue v, std::optional<CellFormat> f = std::nullopt, std::string raw = "") {
+    VnssCell c;
+    c.value = std::move(v);
+    if (f) c.format = *f;
+    c.raw_input = std::move(raw);
+    return c;
+  };
+  const std::vector<VnssCell> cells = {
+      VnssCell::blank(),
+      with(CellValue::string("hé \"q\" \\ \n\t\r\b\f\x01\x1f\x7f ✓"), std::nullopt, "hé"),
+      with(CellValue::num(3), CellFormat{"0.0", std::nullopt}, "3"),
+      with(CellValue::num(-0.0)),
+      with(CellValue::num(0.1 + 0.2)),
+      with(CellValue::num(1e15)),
+      with(CellValue::num(1e16)),
+      with(CellValue::num(-1.5e-7)),
+      with(CellValue::num(5e-324)),
+      with(CellValue::num(1.7976931348623157e308)),
+      with(CellValue::num(std::numeric_limits<double>::infinity())),
+      with(CellValue::num(std::nan(""))),
+      with(CellValue::boolean_value(true), CellFormat{std::nullopt, "right"}),
+      with(CellValue::boolean_value(false), CellFormat{"yyyy", "left"}),
+      with(CellValue::date("2024-01-02")),
+      with(CellValue::error("#DIV/0!"), std::nullopt, "=1/0"),
+      with(CellValue::empty(), std::nullopt, "=A1+B1"),
+  };
+  for (const auto& c : cells) {
+    std::string text;
+    append_cell_json(text, c);
+    EXPECT_EQ(text, cell_to_json(c).dump()) << cell_to_json(c).dump();
+  }
+}

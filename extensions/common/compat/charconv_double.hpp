@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -63,6 +64,47 @@ inline from_chars_result from_chars(const char* first, const char* last, double&
     if (q < last && *q >= '0' && *q <= '9') {
       while (q < last && *q >= '0' && *q <= '9') ++q;
       p = q;
+    }
+  }
+  // Up to 15 significant digits and a power of ten up to 22: the digits and the power are both
+  // exact doubles, so one multiplication or division rounds once, correctly, as strtod does
+  // (WebAssembly's arithmetic is IEEE double throughout). The C library's strtod reads a
+  // character at a time through a stream shim and costs far more.
+  {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t mantissa = 0;
+    int significant = 0, exponent = 0;
+    bool after_point = false;
+    const char* q = digits_start;
+    for (; q < p && *q != 'e' && *q != 'E'; ++q) {
+      if (*q == '.') {
+        after_point = true;
+        continue;
+      }
+      if (significant > 0 || *q != '0') {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+        ++significant;
+      }
+      if (after_point) --exponent;
+    }
+    bool simple = significant <= 15;
+    if (simple && q < p) {
+      ++q;  // 'e' or 'E'
+      const bool minus = *q == '-';
+      if (*q == '+' || *q == '-') ++q;
+      int e = 0;
+      for (; q < p && simple; ++q) {
+        e = e * 10 + (*q - '0');
+        if (e > 400) simple = false;
+      }
+      exponent += minus ? -e : e;
+    }
+    if (simple && exponent >= -22 && exponent <= 22) {
+      const auto m = static_cast<double>(mantissa);
+      const double v = exponent >= 0 ? m * kPow10[exponent] : m / kPow10[-exponent];
+      value = negative ? -v : v;
+      return {p, errc()};
     }
   }
   std::string text(digits_start, p);

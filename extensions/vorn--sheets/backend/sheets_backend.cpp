@@ -76,10 +76,38 @@ std::expected<sheets::VnssSheet, Failure> load_sheet(const std::string& path) {
 
 Answer info_of(const std::string& path) { return from_engine(sheets::vnss_info(path)); }
 
+// The info a writing verb answers: the sheet as this request has just read, checked and written
+// it, under the request's hold on the file. Its rows were read whole a moment ago, so they are
+// counted here rather than read again: only the metadata line is parsed (the same answer as the
+// sheet command's info, for a fraction of the work on a large sheet).
+Answer info_after_write(const std::string& path) {
+  auto text = host_api::host_api_read_file(path);
+  if (!text) return std::unexpected(engine(text.error()));
+  const std::string_view all = *text;
+  const std::size_t first_end = all.find('\n');
+  auto head = sheets::parse_vnss(all.substr(0, first_end));
+  if (!head) return std::unexpected(engine(head.error()));
+  // One row per line after the metadata line; a last line needs no line break.
+  std::size_t rows = 0;
+  if (first_end != std::string_view::npos) {
+    for (std::size_t pos = first_end + 1; pos < all.size(); ++rows) {
+      const std::size_t nl = all.find('\n', pos);
+      pos = nl == std::string_view::npos ? all.size() : nl + 1;
+    }
+  }
+  Json info = Json::object();
+  info["columns"] = head->metadata.columns;
+  info["totalRows"] = rows;
+  info["version"] = head->metadata.version;
+  Json j = Json::object();
+  j["info"] = std::move(info);
+  return j;
+}
+
 // A writing verb answers the sheet's info as it now stands.
 Answer then_info(const std::string& path, const std::expected<Json, std::string>& r) {
   if (!r) return std::unexpected(engine(r.error()));
-  return info_of(path);
+  return info_after_write(path);
 }
 
 Answer save_sheet(const std::string& path, sheets::VnssSheet& sheet) {
@@ -87,7 +115,7 @@ Answer save_sheet(const std::string& path, sheets::VnssSheet& sheet) {
   auto text = sheets::serialize_vnss(sheet.metadata, sheet.rows);
   if (!text) return std::unexpected(engine(text.error()));
   if (auto w = host_api::host_api_write_file(path, *text); !w) return std::unexpected(engine(w.error()));
-  return info_of(path);
+  return info_after_write(path);
 }
 
 std::string csv_field(const std::string& f) {
@@ -194,18 +222,39 @@ Answer sheet_verb(const std::string& verb, const std::string& path, const Comman
 
 // ---- row ----
 
-// row list on a sheet file: the page of the sheet command (a missing or empty file becomes a
-// new sheet first).
-Answer vnss_row_list(const std::string& path, std::uint64_t offset, std::uint64_t limit) {
-  auto first = host_api::host_api_read_file(path);
-  if (!first || first->empty()) {
-    if (auto made = sheets::vnss_init_sheet(path); !made) return std::unexpected(engine(made.error()));
+// The sheet for a row listing: a missing or empty file becomes a new sheet first, as the sheet
+// command does. The file is read once when it holds a sheet.
+std::expected<sheets::VnssSheet, Failure> listed_sheet(const std::string& path) {
+  {
+    auto lock = host_api::host_api_lock_file(path);
+    if (!lock) return std::unexpected(engine(lock.error()));
+    auto text = host_api::host_api_read_file(path);
+    if (text && !text->empty()) {
+      auto sheet = sheets::parse_vnss(*text);
+      if (!sheet) return std::unexpected(engine(sheet.error()));
+      return std::move(*sheet);
+    }
   }
-  auto sheet = load_sheet(path);
+  if (auto made = sheets::vnss_init_sheet(path); !made) return std::unexpected(engine(made.error()));
+  return load_sheet(path);
+}
+
+// The rows [offset, offset + limit) that exist.
+std::pair<std::size_t, std::size_t> page_range(const sheets::VnssSheet& sheet, std::uint64_t offset,
+                                               std::uint64_t limit) {
+  const std::size_t total = sheet.rows.size();
+  const std::size_t begin = offset < total ? static_cast<std::size_t>(offset) : total;
+  const std::size_t end = limit < total - begin ? begin + static_cast<std::size_t>(limit) : total;
+  return {begin, end};
+}
+
+// row list on a sheet file as a JSON value (for the verbs that take one row of it).
+Answer vnss_row_list(const std::string& path, std::uint64_t offset, std::uint64_t limit) {
+  auto sheet = listed_sheet(path);
   if (!sheet) return std::unexpected(sheet.error());
+  auto [begin, end] = page_range(*sheet, offset, limit);
   std::vector<std::vector<sheets::VnssCell>> page;
-  for (std::uint64_t k = offset; k < sheet->rows.size() && k - offset < limit; ++k)
-    page.push_back(sheet->rows[k].cells);
+  for (std::size_t k = begin; k < end; ++k) page.push_back(std::move(sheet->rows[k].cells));
   auto rows = sheets::cells_to_json(page);
   if (!rows) return std::unexpected(engine(rows.error()));
   Json caps = Json::object();
@@ -217,6 +266,51 @@ Answer vnss_row_list(const std::string& path, std::uint64_t offset, std::uint64_
   j["rows"] = std::move(*rows);
   j["totalRows"] = sheet->rows.size();
   return j;
+}
+
+// The same page written straight to compact JSON text, the same bytes vnss_row_list's value
+// dumps to: a page of cells as a JSON value costs far more than its text.
+std::expected<std::string, Failure> vnss_row_list_text(const std::string& path, std::uint64_t offset,
+                                                       std::uint64_t limit) {
+  auto sheet = listed_sheet(path);
+  if (!sheet) return std::unexpected(sheet.error());
+  auto [begin, end] = page_range(*sheet, offset, limit);
+  std::string out;
+  std::size_t estimate = 128;
+  for (std::size_t k = begin; k < end; ++k) {
+    for (const auto& c : sheet->rows[k].cells) estimate += 80 + c.raw_input.size() + c.value.text.size();
+  }
+  out.reserve(estimate);
+  out += R"({"capabilities":{"canSort":true,"hasFormulas":true},"columns":[)";
+  const auto& columns = sheet->metadata.columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ',';
+    util::append_json_string(out, columns[i]);
+  }
+  out += R"(],"rows":[)";
+  for (std::size_t k = begin; k < end; ++k) {
+    if (k > begin) out += ',';
+    out += '[';
+    const auto& cells = sheet->rows[k].cells;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += ',';
+      sheets::append_cell_json(out, cells[i]);
+    }
+    out += ']';
+  }
+  out += R"(],"totalRows":)";
+  out += std::to_string(sheet->rows.size());
+  out += '}';
+  return out;
+}
+
+// The --offset and --limit of a listing.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, Failure> page_flags(const CommandLine& cl) {
+  auto offset = optional_index(cl, "offset", 0);
+  if (!offset) return std::unexpected(offset.error());
+  auto limit = optional_index(cl, "limit", kDefaultRowLimit);
+  if (!limit) return std::unexpected(limit.error());
+  return std::pair{*offset, *limit};
 }
 
 // The --data of row add and row edit: a JSON array whose texts (and numbers, written as text)
@@ -247,12 +341,10 @@ std::optional<std::string> data_text(const CommandLine& cl) {
 Answer row_verb(const std::string& verb, const std::string& path, const CommandLine& cl) {
   const bool csv = is_csv(path);
   if (verb == "list") {
-    auto offset = optional_index(cl, "offset", 0);
-    if (!offset) return std::unexpected(offset.error());
-    auto limit = optional_index(cl, "limit", kDefaultRowLimit);
-    if (!limit) return std::unexpected(limit.error());
-    if (csv) return from_engine(sheets::csv_row_list(path, *offset, *limit));
-    return vnss_row_list(path, *offset, *limit);
+    auto bounds = page_flags(cl);
+    if (!bounds) return std::unexpected(bounds.error());
+    if (csv) return from_engine(sheets::csv_row_list(path, bounds->first, bounds->second));
+    return vnss_row_list(path, bounds->first, bounds->second);
   }
   if (verb == "get") {
     auto index = index_arg(cl, 1, "index", "row index");
@@ -445,6 +537,13 @@ std::string run(const std::vector<std::string>& request) {
   const std::string path = cl.positional[0];
   if (!(path.ends_with(".vnss") || is_csv(path))) {
     return guest::error("unsupported_file", "Sheets works on .vnss, .vncsv and .csv files, not " + path);
+  }
+  if (resource == "row" && verb == "list" && !is_csv(path)) {
+    auto bounds = page_flags(cl);
+    if (!bounds) return guest::error(bounds.error().code, bounds.error().message);
+    auto text = vnss_row_list_text(path, bounds->first, bounds->second);
+    if (!text) return guest::error(text.error().code, text.error().message);
+    return guest::ok_text(*text);
   }
   Answer a = resource == "sheet"    ? sheet_verb(verb, path, cl)
              : resource == "row"    ? row_verb(verb, path, cl)

@@ -77,7 +77,10 @@ util::Json optional_json(const std::optional<std::string>& s) { return s ? util:
 std::expected<VnssSheet, std::string> parse_vnss(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("Empty VNSS file"));
   VnssSheet sheet;
-  sheet.rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  // Counted with the C library's memchr (a word at a time), not a loop over every character.
+  std::size_t lines = 0;
+  for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) ++lines;
+  sheet.rows.reserve(lines);
   std::size_t pos = 0;
   bool first = true;
   while (pos < text.size()) {
@@ -186,6 +189,67 @@ util::Json cell_to_json(const VnssCell& cell) {
   }
   j["value"] = std::move(v);
   return j;
+}
+
+namespace {
+
+// Appends a string literal with its length known here (no strlen at run time).
+template <std::size_t N>
+void put(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
+}  // namespace
+
+void append_cell_json(std::string& out, const VnssCell& cell) {
+  auto optional_string = [&out](const std::optional<std::string>& s) {
+    if (s) {
+      util::append_json_string(out, *s);
+    } else {
+      put(out, "null");
+    }
+  };
+  if (cell.format) {
+    put(out, "{\"format\":{\"display_format\":");
+    optional_string(cell.format->display_format);
+    put(out, ",\"text_align\":");
+    optional_string(cell.format->text_align);
+    put(out, "},\"raw_input\":");
+  } else {
+    put(out, "{\"format\":null,\"raw_input\":");
+  }
+  util::append_json_string(out, cell.raw_input);
+  put(out, ",\"value\":{\"type\":\"");
+  out += cell_value_tag(cell.value.kind);
+  switch (cell.value.kind) {
+    case CellValueKind::String:
+    case CellValueKind::Date:
+    case CellValueKind::Error:
+      put(out, "\",\"value\":");
+      util::append_json_string(out, cell.value.text);
+      put(out, "}}");
+      break;
+    case CellValueKind::Number:
+      if (std::isfinite(cell.value.number)) {
+        // The digits the JSON library's dump writes for a double.
+        char buf[64];
+        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, cell.value.number);
+        put(out, "\",\"value\":");
+        out.append(buf, static_cast<std::size_t>(end - buf));
+        put(out, "}}");
+      } else {
+        put(out, "\",\"value\":null}}");
+      }
+      break;
+    case CellValueKind::Boolean:
+      if (cell.value.boolean) {
+        put(out, "\",\"value\":true}}");
+      } else {
+        put(out, "\",\"value\":false}}");
+      }
+      break;
+    case CellValueKind::Empty: put(out, "\"}}"); break;
+  }
 }
 
 std::expected<util::Json, std::string> cells_to_json(const std::vector<std::vector<VnssCell>>& rows) {

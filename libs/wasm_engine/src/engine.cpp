@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <utility>
 
 #include "wabt/binary-reader-ir.h"
@@ -267,6 +270,54 @@ std::string format_seconds(std::chrono::milliseconds ms) {
   return buf;
 }
 
+// A module as the interpreter loads it: instrumented, validated and decoded. The same bytes give
+// the same description, so it is kept for the next instance of that module.
+struct PreparedModule {
+  std::string bytes;
+  std::size_t hash = 0;
+  wi::ModuleDesc desc;
+};
+
+constexpr std::size_t kPreparedCacheEntries = 8;
+
+// Looks `bytes` up among the recently prepared modules (a hit compares every byte, so a hash
+// collision can never hand out another module), or prepares it and keeps it. A module that fails
+// to prepare is not kept: the next load reports the same error again.
+std::shared_ptr<const PreparedModule> prepare_module(std::string_view bytes, std::string& error) {
+  static std::mutex mutex;
+  static std::list<std::shared_ptr<const PreparedModule>> cache;  // most recently used first
+  const std::size_t hash = std::hash<std::string_view>{}(bytes);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if ((*it)->hash == hash && (*it)->bytes == bytes) {
+        cache.splice(cache.begin(), cache, it);
+        return cache.front();
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> instrumented;
+  if (!instrument(bytes, instrumented, error)) return nullptr;
+  auto prepared = std::make_shared<PreparedModule>();
+  w::Errors errors;
+  w::ReadBinaryOptions options;
+  options.features = w::Features();
+  if (w::Failed(wi::ReadBinaryInterp("module", instrumented.data(), instrumented.size(), options, &errors,
+                                     &prepared->desc))) {
+    auto text = trim_errors(w::FormatErrorsToString(errors, w::Location::Type::Binary));
+    error = text.empty() ? "the module is not valid" : text;
+    return nullptr;
+  }
+  prepared->bytes = std::string(bytes);
+  prepared->hash = hash;
+
+  std::lock_guard<std::mutex> lock(mutex);
+  cache.push_front(prepared);
+  if (cache.size() > kPreparedCacheEntries) cache.pop_back();
+  return prepared;
+}
+
 }  // namespace
 
 std::string time_limit_text(std::chrono::milliseconds limit) {
@@ -307,9 +358,9 @@ std::unique_ptr<Instance> Instance::create(std::string_view module, const Import
                                             " bytes; the host loads modules of at most " +
                                             std::to_string(limits.module_bytes) + " bytes");
   }
-  std::vector<std::uint8_t> prepared;
   std::string message;
-  if (!instrument(module, prepared, message)) return fail(LoadError::Kind::Parse, message);
+  auto prepared = prepare_module(module, message);
+  if (!prepared) return fail(LoadError::Kind::Parse, message);
 
   auto state = std::make_unique<State>();
   state->limits = limits;
@@ -317,14 +368,8 @@ std::unique_ptr<Instance> Instance::create(std::string_view module, const Import
   auto inst = std::unique_ptr<Instance>(new Instance(std::move(state)));
   State& s = *inst->state_;
 
-  wi::ModuleDesc desc;
-  w::Errors errors;
-  w::ReadBinaryOptions options;
-  options.features = w::Features();
-  if (w::Failed(wi::ReadBinaryInterp("module", prepared.data(), prepared.size(), options, &errors, &desc))) {
-    auto text = trim_errors(w::FormatErrorsToString(errors, w::Location::Type::Binary));
-    return fail(LoadError::Kind::Parse, text.empty() ? "the module is not valid" : text);
-  }
+  // The limits below are this instance's: they change the copy, never the kept description.
+  wi::ModuleDesc desc = prepared->desc;
 
   const std::uint64_t max_pages = limits.memory_bytes / kPageSize;
   for (auto& mem : desc.memories) {

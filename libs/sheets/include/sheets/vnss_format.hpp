@@ -33,4 +33,8 @@ std::expected<util::Json, std::string> cells_to_json(const std::vector<std::vect
 // One cell as the JSON object cells_to_json gives.
 util::Json cell_to_json(const VnssCell& cell);
 
+// Appends the compact text of cell_to_json(cell), byte for byte as its dump() writes it, without
+// building the JSON value (a page of cells is the larger part of a row listing).
+void append_cell_json(std::string& out, const VnssCell& cell);
+
 }  // namespace vorn::sheets
