@@ -577,7 +577,14 @@ void compare(Pass& pass) {
 // 4. Renames: a new file whose fast hash is the last known hash of a vanished one is that file,
 // moved. The first vanished entry (in manifest order) with that hash wins.
 // The fast hashes of the new files are read on the workers, the matching is done in order.
+// With no vanished entry to match (a first pass), no new file is read here: the creation step
+// reads each one once for everything it needs.
 void find_renames(Pass& pass) {
+  std::unordered_map<std::string, std::deque<std::size_t>> by_hash;
+  for (std::size_t i = 0; i < pass.vanished.size(); ++i) {
+    if (!pass.vanished[i].meta.last_known_hash.empty()) by_hash[pass.vanished[i].meta.last_known_hash].push_back(i);
+  }
+  if (by_hash.empty() || pass.new_paths.empty()) return;
   std::vector<DiskFile*> files;
   files.reserve(pass.new_paths.size());
   for (const auto& path : pass.new_paths) files.push_back(&find_file(pass.disk, path));
@@ -585,12 +592,6 @@ void find_renames(Pass& pass) {
     FileMeta& meta = files[i]->meta;
     meta.fast_hash = fast_hash_or_empty(disk_path(pass.root, pass.new_paths[i], *files[i]), meta.size);
   });
-
-  std::unordered_map<std::string, std::deque<std::size_t>> by_hash;
-  for (std::size_t i = 0; i < pass.vanished.size(); ++i) {
-    if (!pass.vanished[i].meta.last_known_hash.empty()) by_hash[pass.vanished[i].meta.last_known_hash].push_back(i);
-  }
-  if (by_hash.empty()) return;
   std::vector<std::size_t> moved;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = pass.new_paths[i];
