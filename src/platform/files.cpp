@@ -91,8 +91,18 @@ int write_and_flush(const fs::path& path, const PieceProducer& produce, const At
     if (::stat(options.keep_mode_of->c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
   }
   int err = 0;
+  // A large durable file has its pages sent to the disk while the rest is still being written,
+  // so that the flush at the end waits only for the last of them.
+  constexpr off_t kWriteBehind = 8 << 20;
+  off_t written = 0, sent = 0;
   produce([&](std::string_view piece) {
-    if (err == 0) err = write_all(fd, piece);
+    if (err != 0) return;
+    err = write_all(fd, piece);
+    written += static_cast<off_t>(piece.size());
+    if (err == 0 && options.durable && written - sent >= kWriteBehind) {
+      (void)::sync_file_range(fd, sent, written - sent, SYNC_FILE_RANGE_WRITE);
+      sent = written;
+    }
   });
   if (err == 0 && options.durable && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;

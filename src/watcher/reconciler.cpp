@@ -135,11 +135,31 @@ struct Looked {
   std::uint64_t mtime = 0;
 };
 
+// The names of one folder are listed together: each is looked at through a descriptor of its
+// folder, which spares the kernel the walk from the root for every file. The folder is reached
+// from the root by the same path as the whole name would be.
 void look_at(int root_fd, const Candidate* begin, const Candidate* end, Looked* out) {
+  int folder_fd = -1;
+  std::string_view folder;  // the folder `folder_fd` is open on ("" for the root)
+  bool folder_open = false;
   for (; begin != end; ++begin, ++out) {
+    const std::string& relative = begin->relative;
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    if (!folder_open || parent != folder) {
+      if (folder_fd >= 0) ::close(folder_fd);
+      folder_fd =
+          parent.empty() ? -1 : ::openat(root_fd, std::string(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      folder = parent;
+      folder_open = true;
+    }
+    const bool through_folder = folder_fd >= 0;
+    const char* name = through_folder ? relative.c_str() + slash + 1 : relative.c_str();
     struct stat st {};
     // A regular file is looked at as itself; a link by its target (a dangling one is nothing).
-    if (::fstatat(root_fd, begin->relative.c_str(), &st, begin->is_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(through_folder ? folder_fd : root_fd, name, &st, begin->is_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
     if (S_ISREG(st.st_mode)) {
       out->what = Looked::What::File;
       out->size = static_cast<std::uint64_t>(st.st_size);
@@ -148,12 +168,13 @@ void look_at(int root_fd, const Candidate* begin, const Candidate* end, Looked* 
       out->what = Looked::What::Folder;  // listed as a folder, never entered
     }
   }
+  if (folder_fd >= 0) ::close(folder_fd);
 }
 
 // The stats of a large space are spread over a few threads: they are most of a quiet pass.
 void look_at_all(int root_fd, const std::vector<Candidate>& candidates, std::vector<Looked>& looked) {
   constexpr std::size_t kPerThread = 8192;
-  constexpr std::size_t kMaxThreads = 4;
+  constexpr std::size_t kMaxThreads = 8;
   looked.assign(candidates.size(), Looked{});
   const std::size_t n = candidates.size();
   std::size_t threads = std::min<std::size_t>(kMaxThreads, std::max<unsigned>(1, std::thread::hardware_concurrency()));
@@ -386,20 +407,27 @@ util::Digest32 fingerprint(const SpaceManifest& m) {
 // Whether debug lines are written; the pass's one line per unchanged file is only built then.
 bool log_enabled_debug() { return spdlog::should_log(spdlog::level::debug); }
 
-bool last_pass_matches(const std::string& key, const FileIdentity& identity, const SpaceManifest& callers) {
+// The fingerprint of `callers` when it is what the last pass over `key` returned and the file is
+// still the one that pass left.
+std::optional<util::Digest32> last_pass_matches(const std::string& key, const FileIdentity& identity,
+                                                const SpaceManifest& callers) {
   LastPass last;
   {
     std::lock_guard lock(g_last_pass_mutex);
     auto it = g_last_pass.find(key);
-    if (it == g_last_pass.end() || !(it->second.identity == identity) || !identity.exists) return false;
+    if (it == g_last_pass.end() || !(it->second.identity == identity) || !identity.exists) return std::nullopt;
     last = it->second;
   }
-  return fingerprint(callers) == last.fingerprint;
+  const util::Digest32 print = fingerprint(callers);
+  if (print != last.fingerprint) return std::nullopt;
+  return print;
 }
 
-void remember_last_pass(const std::string& key, const FileIdentity& identity, const SpaceManifest& result) {
+// `known_print`: the result's fingerprint when the caller has it already.
+void remember_last_pass(const std::string& key, const FileIdentity& identity, const SpaceManifest& result,
+                        std::optional<util::Digest32> known_print = std::nullopt) {
   if (!identity.known || !identity.exists) return;
-  LastPass last{identity, fingerprint(result)};
+  LastPass last{identity, known_print ? *known_print : fingerprint(result)};
   std::lock_guard lock(g_last_pass_mutex);
   g_last_pass.insert_or_assign(key, last);
 }
@@ -497,6 +525,7 @@ struct Pass {
   // Load: whether the caller's copy was taken as the file's content, and the file's identity
   // when the working manifest is known to be what the file held.
   bool took_callers = false;
+  std::optional<util::Digest32> callers_print;  // its fingerprint then
   std::optional<FileIdentity> loaded_identity;
   SpaceManifest working;
 
@@ -533,7 +562,8 @@ std::optional<ReconcileError> check_space(const fs::path& root) {
 // after the load tells the persist step whether it may skip the reload.
 std::optional<ReconcileError> load_manifest(Pass& pass) {
   const FileIdentity before_load = identity_of(pass.manifest_file);
-  pass.took_callers = before_load.known && last_pass_matches(pass.cache_key, before_load, pass.callers);
+  if (before_load.known) pass.callers_print = last_pass_matches(pass.cache_key, before_load, pass.callers);
+  pass.took_callers = pass.callers_print.has_value();
   if (pass.took_callers) {
     pass.working = std::move(pass.callers);
     pass.loaded_identity = before_load;
@@ -577,7 +607,14 @@ void compare(Pass& pass) {
 // 4. Renames: a new file whose fast hash is the last known hash of a vanished one is that file,
 // moved. The first vanished entry (in manifest order) with that hash wins.
 // The fast hashes of the new files are read on the workers, the matching is done in order.
+// With no vanished entry to match (a first pass), no new file is read here: the creation step
+// reads each one once for everything it needs.
 void find_renames(Pass& pass) {
+  std::unordered_map<std::string, std::deque<std::size_t>> by_hash;
+  for (std::size_t i = 0; i < pass.vanished.size(); ++i) {
+    if (!pass.vanished[i].meta.last_known_hash.empty()) by_hash[pass.vanished[i].meta.last_known_hash].push_back(i);
+  }
+  if (by_hash.empty() || pass.new_paths.empty()) return;
   std::vector<DiskFile*> files;
   files.reserve(pass.new_paths.size());
   for (const auto& path : pass.new_paths) files.push_back(&find_file(pass.disk, path));
@@ -585,12 +622,6 @@ void find_renames(Pass& pass) {
     FileMeta& meta = files[i]->meta;
     meta.fast_hash = fast_hash_or_empty(disk_path(pass.root, pass.new_paths[i], *files[i]), meta.size);
   });
-
-  std::unordered_map<std::string, std::deque<std::size_t>> by_hash;
-  for (std::size_t i = 0; i < pass.vanished.size(); ++i) {
-    if (!pass.vanished[i].meta.last_known_hash.empty()) by_hash[pass.vanished[i].meta.last_known_hash].push_back(i);
-  }
-  if (by_hash.empty()) return;
   std::vector<std::size_t> moved;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = pass.new_paths[i];
@@ -730,15 +761,20 @@ void update_existing(Pass& pass) {
     if (meta.size != seen.size || meta.updated_at != seen.updated_at) changed = true;
     meta.size = seen.size;
     meta.updated_at = seen.updated_at;
-    const fs::path on_disk = disk_path(pass.root, path, file);
+    // Most files of a pass are unchanged and never looked at: their path is made only when needed.
+    std::optional<fs::path> disk_name;
+    auto on_disk_path = [&]() -> const fs::path& {
+      if (!disk_name) disk_name.emplace(disk_path(pass.root, path, file));
+      return *disk_name;
+    };
 
     if (pass.anti_loop != nullptr) {
       if (auto recorded = pass.anti_loop->take_written_hash((pass.root / path).string())) {
-        std::string hash = fast_hash_or_empty(on_disk, meta.size);
+        std::string hash = fast_hash_or_empty(on_disk_path(), meta.size);
         set_text(meta.fast_hash, hash);
         set_text(meta.last_known_hash, hash);
         const std::string before = meta.content_hash;
-        refresh_content_hash(meta, on_disk);
+        refresh_content_hash(meta, on_disk_path());
         changed |= meta.content_hash != before;
         if (hash != *recorded) {
           log::debug("RECONCILE", "reconcile_edited_after_sync_write",
@@ -761,7 +797,7 @@ void update_existing(Pass& pass) {
       }
       set_text(meta.fast_hash, std::string());
     } else {
-      std::string hash = fast_hash_or_empty(on_disk, meta.size);
+      std::string hash = fast_hash_or_empty(on_disk_path(), meta.size);
       struct stat st {};
       if (hash == meta.last_known_hash) {
         log::debug("RECONCILE", "reconcile_hash_match", "gate opened but the manifest already holds this hash",
@@ -770,19 +806,19 @@ void update_existing(Pass& pass) {
                     {"manifest_size", std::to_string(old_size)},
                     {"hash", hash}});
         set_text(meta.fast_hash, std::string());
-      } else if (log::debug("", "", "Offline edit detected for " + path); ::stat(on_disk.c_str(), &st) != 0) {
+      } else if (log::debug("", "", "Offline edit detected for " + path); ::stat(on_disk_path().c_str(), &st) != 0) {
         set_text(meta.fast_hash, std::string());
       } else {
         set_text(meta.fast_hash, hash);
         set_text(meta.last_known_hash, hash);
-        refresh_content_hash(meta, on_disk);
+        refresh_content_hash(meta, on_disk_path());
         changed = true;
         pass.events.push_back(WorkspaceEvent::modified(path));
         continue;
       }
     }
     if (meta.content_hash.empty()) {
-      refresh_content_hash(meta, on_disk);
+      refresh_content_hash(meta, on_disk_path());
       changed |= !meta.content_hash.empty();
     }
   }
@@ -881,7 +917,10 @@ std::expected<void, std::string> persist(Pass& pass, SpaceManifest& target, bool
   if (dirty) {
     if (auto saved = target.save(pass.root); !saved) return std::unexpected(saved.error().message);
   }
-  remember_last_pass(pass.cache_key, identity_of(pass.manifest_file), target);
+  // A pass that changed nothing in the caller's copy hands it back as it came.
+  const bool as_taken = pass.took_callers && working_moved && !dirty;
+  remember_last_pass(pass.cache_key, identity_of(pass.manifest_file), target,
+                     as_taken ? pass.callers_print : std::nullopt);
   return {};
 }
 

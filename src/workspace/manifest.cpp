@@ -10,11 +10,15 @@
 #include <cstring>
 #include <ctime>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -34,10 +38,62 @@ namespace {
 // the parse, so the reader below knows the layout; unknown members are skipped (still checked
 // as JSON). The text is valid UTF-8 when it gets here.
 
+// A run of entries of the "files" map that a helper thread read ahead, starting at `begin` (the
+// opening quote of a key). It is taken only when the reader arrives at `begin` between two
+// entries of that map, so what it holds is what the reader would have read itself.
+struct FilesRun {
+  const char* begin = nullptr;
+  const char* stop = nullptr;  // where the next run begins (the end of the text for the last one)
+  std::vector<std::pair<std::string, FileMeta>> entries;
+  const char* end = nullptr;  // == stop, or at the map's closing '}' (`closed`)
+  bool closed = false;
+  bool ok = false;
+};
+
 class ManifestReader {
  public:
   explicit ManifestReader(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Read-ahead runs of the "files" map, in text order (see FilesRun), and the threads reading
+  // them (one per run; a run without a running thread is never ok).
+  void use_runs(std::vector<FilesRun>* runs, std::vector<std::thread>* helpers) {
+    runs_ = runs;
+    helpers_ = helpers;
+  }
+
+  // Reads entries from `run.begin` on as the files map's entries, until the reader stands at
+  // `run.stop` after a ',' or at a '}' closing the map. Anything else leaves `run.ok` false.
+  void read_run(FilesRun& run) {
+    p_ = run.begin;
+    std::string key;
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"' || !string_raw(key) || !expect(':')) return;
+      ws();
+      if (p_ >= end_ || *p_ != '{') return;
+      ++p_;
+      FileMeta f;
+      if (!file_fields(f)) return;
+      run.entries.emplace_back(std::move(key), std::move(f));
+      ws();
+      if (p_ >= end_) return;
+      if (*p_ == '}') {
+        run.end = p_;
+        run.closed = true;
+        run.ok = true;
+        return;
+      }
+      if (*p_ != ',') return;
+      ++p_;
+      ws();
+      if (p_ == run.stop) {
+        run.end = p_;
+        run.ok = true;
+        return;
+      }
+      if (p_ > run.stop) return;
+    }
+  }
 
   std::expected<SpaceManifest, std::string> read() {
     SpaceManifest m;
@@ -51,7 +107,7 @@ class ManifestReader {
       }
       if (key == "files") {
         seen_files = true;
-        return map_of([&](std::string& path) { return file_meta(m.files, path); });
+        return files_map(m.files);
       }
       if (key == "deleted") return map_of([&](std::string& path) { return deletion(m.deleted, path); });
       if (key == "renamed") return map_of([&](std::string& id) { return rename(m.renamed, id); });
@@ -378,8 +434,71 @@ class ManifestReader {
     }
   }
 
+  // The "files" map: as `map_of`, but between two entries the reader takes a read-ahead run that
+  // begins exactly there.
+  bool files_map(std::map<std::string, FileMeta>& files) {
+    if (p_ >= end_ || *p_ != '{') return type_error("a map");
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == '}') return ++p_, true;
+    std::string key;
+    for (;;) {
+      ws();
+      if (take_runs(files)) {
+        if (*p_ == '}') return ++p_, true;
+        continue;
+      }
+      if (p_ >= end_ || *p_ != '"') return fail("key must be a string");
+      if (!string_raw(key)) return false;
+      if (!expect(':')) return false;
+      ws();
+      if (p_ >= end_ || *p_ != '{') return type_error("a struct");
+      ++p_;
+      if (!file_meta(files, key)) return false;
+      ws();
+      if (p_ >= end_) return fail("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') return ++p_, true;
+      return fail("expected `,` or `}`");
+    }
+  }
+
+  // Takes the read-ahead runs that begin where the reader stands (one leads to the next); true
+  // when it took any, and the reader then stands where the last one ended.
+  bool take_runs(std::map<std::string, FileMeta>& files) {
+    if (runs_ == nullptr) return false;
+    bool took = false;
+    while (next_run_ < runs_->size()) {
+      FilesRun& run = (*runs_)[next_run_];
+      if (run.begin < p_) {
+        ++next_run_;  // began somewhere the reader passed without stopping: not an entry
+        continue;
+      }
+      if (run.begin != p_) break;
+      if ((*helpers_)[next_run_].joinable()) (*helpers_)[next_run_].join();
+      if (!run.ok) break;
+      ++next_run_;
+      for (auto& [path, f] : run.entries) insert_last(files, path, std::move(f));
+      run.entries.clear();
+      p_ = run.end;
+      took = true;
+      if (run.closed) break;
+    }
+    return took;
+  }
+
   bool file_meta(std::map<std::string, FileMeta>& files, std::string& path) {
     FileMeta f;
+    if (!file_fields(f)) return false;
+    insert_last(files, path, std::move(f));
+    return true;
+  }
+
+  // The members of a file entry whose '{' was just read.
+  bool file_fields(FileMeta& f) {
     bool has_size = false, has_updated = false;
     bool ok = object_members([&](std::string& key) {
       if (key == "size") return has_size = true, u64_value(f.size);
@@ -393,7 +512,6 @@ class ManifestReader {
     if (!ok) return false;
     if (!has_size) return fail("missing field `size`");
     if (!has_updated) return fail("missing field `updated_at`");
-    insert_last(files, path, std::move(f));
     return true;
   }
 
@@ -452,7 +570,61 @@ class ManifestReader {
   const char* p_;
   const char* end_;
   std::string error_;
+  std::vector<FilesRun>* runs_ = nullptr;
+  std::vector<std::thread>* helpers_ = nullptr;
+  std::size_t next_run_ = 0;
 };
+
+// A large text is read by several threads: the helpers read runs of the "files" map ahead from
+// places where a saved manifest starts an entry (a line holding only the four-space indent and a
+// key), the calling thread reads the text from the start and takes each run when it arrives at
+// its beginning between two entries. A run that does not fit is not taken, and its part is read
+// by the calling thread: the result and any error are those of the reader alone.
+constexpr std::size_t kParallelReadBytes = 4 << 20;
+constexpr std::size_t kRunBytes = 1 << 20;
+
+std::expected<SpaceManifest, std::string> read_manifest(std::string_view text) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({cores, 4, text.size() / kRunBytes});
+  if (text.size() < kParallelReadBytes || threads < 2) return ManifestReader(text).read();
+
+  // The calling thread reads the first share; each helper one share after it.
+  constexpr std::string_view kEntryStart = "\n    \"";
+  std::vector<FilesRun> runs;
+  const std::size_t share = text.size() / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t at = text.find(kEntryStart, t * share);
+    if (at == std::string_view::npos) break;
+    const char* begin = text.data() + at + kEntryStart.size() - 1;
+    if (!runs.empty() && begin <= runs.back().begin) continue;
+    runs.emplace_back().begin = begin;
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    runs[i].stop = i + 1 < runs.size() ? runs[i + 1].begin : text.data() + text.size();
+
+  // A run whose thread could not be started stays not ok: the calling thread reads it.
+  std::vector<std::thread> helpers(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    try {
+      helpers[i] = std::thread([text, run = &runs[i]] {
+        try {
+          ManifestReader(text).read_run(*run);
+        } catch (const std::bad_alloc&) {
+          run->ok = false;  // the calling thread reads this part and meets the failure itself
+        }
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  ManifestReader reader(text);
+  reader.use_runs(&runs, &helpers);  // each run is waited for when the reader arrives at it
+  auto result = reader.read();
+  for (auto& helper : helpers) {
+    if (helper.joinable()) helper.join();
+  }
+  return result;
+}
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
@@ -460,7 +632,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // any other error: the reader checks the strings as it goes, the whole text is scanned only when
 // the parse failed.
 std::expected<SpaceManifest, std::string> parse_manifest(std::string_view text, bool& not_utf8) {
-  auto parsed = ManifestReader(text).read();
+  auto parsed = read_manifest(text);
   not_utf8 = !parsed && !util::is_valid_utf8(text);
   if (not_utf8) return std::unexpected(std::string(kNotUtf8));
   return parsed;
@@ -494,8 +666,9 @@ void num_member(std::string& out, int level, std::string_view name, std::uint64_
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-// Called between entries; hands the text so far on when it grew large (streamed saves).
-using Flush = std::function<void(std::string&)>;
+// Called between entries; hands the text so far on when it grew large, or always when `all` is
+// set (streamed saves). The text handed on is taken out of the buffer.
+using Flush = std::function<void(std::string& text, bool all)>;
 void serialise_manifest(const SpaceManifest& m, std::string& out, const Flush& flush);
 
 template <typename Map, typename Fn>
@@ -515,8 +688,133 @@ void map_member(std::string& out, std::string_view name, const Map& map, Fn&& wr
     write_entry(value, f);
     indent(out, 2);
     out.push_back('}');
-    if (flush) flush(out);
+    if (flush) flush(out, false);
   }
+  indent(out, 1);
+  out.push_back('}');
+}
+
+void file_fields_text(std::string& out, const FileMeta& f) {
+  bool fm = true;
+  num_member(out, 3, "size", f.size, fm);
+  num_member(out, 3, "updated_at", f.updated_at, fm);
+  str_member(out, 3, "fast_hash", f.fast_hash, fm);
+  str_member(out, 3, "last_known_hash", f.last_known_hash, fm);
+  str_member(out, 3, "crdt_id", f.crdt_id, fm);
+  if (!f.content_hash.empty()) str_member(out, 3, "content_hash", f.content_hash, fm);
+}
+
+// The entries of a large "files" map in a streamed save are written by helper threads, a group
+// of entries each, into a few buffers that the calling thread hands on in order; the text is
+// the one the single thread writes. Memory stays at a few groups' text.
+constexpr std::size_t kGroupEntries = 2048;
+constexpr std::size_t kParallelEntries = 4 * kGroupEntries;
+
+using FileIter = std::map<std::string, FileMeta>::const_iterator;
+
+void file_group_text(std::string& out, FileIter from, FileIter to, bool first_entry) {
+  for (auto it = from; it != to; ++it) {
+    member(out, 2, it->first, first_entry);
+    out.push_back('{');
+    file_fields_text(out, it->second);
+    indent(out, 2);
+    out.push_back('}');
+  }
+}
+
+// Hands on the text of every entry of `files` (which holds at least one) in order through
+// `flush`, written on helper threads.
+void file_entries_in_parallel(const std::map<std::string, FileMeta>& files, const Flush& flush) {
+  std::vector<FileIter> starts;  // group g is [starts[g], starts[g + 1])
+  starts.reserve(files.size() / kGroupEntries + 2);
+  std::size_t n = 0;
+  for (auto it = files.begin(); it != files.end(); ++it, ++n) {
+    if (n % kGroupEntries == 0) starts.push_back(it);
+  }
+  starts.push_back(files.end());
+  const std::size_t groups = starts.size() - 1;
+  const std::size_t threads = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, 3U), groups);
+  const std::size_t ring = threads + 2;
+
+  struct Slot {
+    std::string text;
+    std::size_t group = SIZE_MAX;  // the group whose text it holds, once written
+  };
+  std::vector<Slot> slots(ring);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next_group = 0;  // the next group a helper takes
+  std::size_t handed_on = 0;   // groups handed on so far
+  std::exception_ptr failure;
+
+  auto helper = [&] {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      if (next_group >= groups || failure) return;
+      const std::size_t g = next_group++;
+      Slot& slot = slots[g % ring];
+      changed.wait(lock, [&] { return g < handed_on + ring || failure; });  // the slot's last group went out
+      if (failure) return;
+      lock.unlock();
+      try {
+        slot.text.clear();
+        file_group_text(slot.text, starts[g], starts[g + 1], g == 0);
+      } catch (...) {
+        lock.lock();
+        if (!failure) failure = std::current_exception();
+        changed.notify_all();
+        return;
+      }
+      lock.lock();
+      slot.group = g;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      helpers.emplace_back(helper);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  auto join_all = [&] {
+    for (auto& h : helpers) h.join();
+  };
+  if (helpers.empty()) {
+    std::string text;
+    file_group_text(text, files.begin(), files.end(), true);
+    flush(text, true);
+    return;
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    Slot& slot = slots[g % ring];
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return slot.group == g || failure; });
+    if (failure) {
+      lock.unlock();
+      join_all();
+      std::rethrow_exception(failure);
+    }
+    lock.unlock();
+    flush(slot.text, true);
+    lock.lock();
+    handed_on = g + 1;
+    changed.notify_all();
+  }
+  join_all();
+}
+
+void files_member(std::string& out, const std::map<std::string, FileMeta>& files, bool& first, const Flush& flush) {
+  if (!flush || files.size() < kParallelEntries) {
+    map_member(
+        out, "files", files, [&](const FileMeta& f, bool&) { file_fields_text(out, f); }, first, flush);
+    return;
+  }
+  member(out, 1, "files", first);
+  out.push_back('{');
+  flush(out, true);
+  file_entries_in_parallel(files, flush);
   indent(out, 1);
   out.push_back('}');
 }
@@ -868,17 +1166,7 @@ void serialise_manifest(const SpaceManifest& m, std::string& out, const Flush& f
   out.push_back('{');
   bool first = true;
   str_member(out, 1, "space_id", space_id, first);
-  map_member(
-      out, "files", files,
-      [&](const FileMeta& f, bool& fm) {
-        num_member(out, 3, "size", f.size, fm);
-        num_member(out, 3, "updated_at", f.updated_at, fm);
-        str_member(out, 3, "fast_hash", f.fast_hash, fm);
-        str_member(out, 3, "last_known_hash", f.last_known_hash, fm);
-        str_member(out, 3, "crdt_id", f.crdt_id, fm);
-        if (!f.content_hash.empty()) str_member(out, 3, "content_hash", f.content_hash, fm);
-      },
-      first, flush);
+  files_member(out, files, first, flush);
   map_member(
       out, "deleted", deleted,
       [&](const DeletionRecord& d, bool& fm) {
@@ -1034,8 +1322,8 @@ std::expected<void, IoError> SpaceManifest::save(const fs::path& root) const {
     constexpr std::size_t kPiece = 1 << 20;
     std::string buffer;
     buffer.reserve(kPiece + 4096);
-    serialise_manifest(*this, buffer, [&](std::string& out) {
-      if (out.size() < kPiece) return;
+    serialise_manifest(*this, buffer, [&](std::string& out, bool all) {
+      if (!all && out.size() < kPiece) return;
       total += out.size();
       sink(out);
       out.clear();

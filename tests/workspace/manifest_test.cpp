@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +160,94 @@ TEST(Manifest, ReadingRules) {
   auto big = SpaceManifest::from_json(R"({"space_id":"S","files":{"a":{"size":18446744073709551615,"updated_at":0}}})");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->files.at("a").size, 18446744073709551615ull);
+}
+
+// Large manifests are read and saved by several threads; the text and every result, error
+// included, must be what one thread gives.
+SpaceManifest large_manifest(int files, int deletions) {
+  SpaceManifest m;
+  m.space_id = "S";
+  for (int i = 0; i < files; ++i) {
+    std::string path =
+        "folder-" + std::to_string(i % 97) + "/file-" + std::to_string(i) + (i % 7 ? ".md" : "-é\"\t.md");
+    m.files[path] = FileMeta{static_cast<std::uint64_t>(i),
+                             1700000000u + static_cast<std::uint64_t>(i),
+                             i % 3 ? std::string(64, 'a' + i % 6) : "",
+                             std::string(64, 'b'),
+                             "ab12cd34-" + std::to_string(1000000000 + i),
+                             i % 5 ? std::string(64, 'c') : ""};
+  }
+  for (int i = 0; i < deletions; ++i)
+    m.deleted["gone/" + std::to_string(i) + ".md"] = DeletionRecord{std::string(64, 'd'), 5, {"peer-a", "peer-b"}};
+  return m;
+}
+
+// "<message> at line L column C" for a fault that the reader notices at byte `at`.
+std::string error_at(const std::string& text, std::size_t at, const std::string& message) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') line++, column = 1;
+    else column++;
+  }
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+TEST(Manifest, LargeManifestsReadAndSaveAsOneThreadDoes) {
+  TempDir t;
+  for (auto [files, deletions] : {std::pair{30000, 10}, std::pair{50, 30000}}) {
+    const SpaceManifest m = large_manifest(files, deletions);
+    const std::string text = m.to_json();  // one thread
+    ASSERT_GT(text.size(), 4u << 20);      // large enough to be read by several threads
+    ASSERT_TRUE(m.save(t.path()));
+    EXPECT_TRUE(testing::read_all(manifest_path(t.path())) == text) << files << " files";
+    auto loaded = SpaceManifest::load(t.path());
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_TRUE(**loaded == m) << files << " files";
+  }
+
+  // Faults anywhere in a large text: the first one is reported, with its place.
+  const std::string text = large_manifest(30000, 10).to_json();
+  const std::string size_of = "\"size\": ";
+  const std::size_t late = text.find(size_of, text.size() * 7 / 10) + size_of.size();
+  const std::size_t early = text.find(size_of, text.size() / 10) + size_of.size();
+  using Inserts = std::vector<std::pair<std::size_t, std::string>>;  // at byte, text put before it
+  const std::vector<Inserts> faults = {
+      {{late, "-"}},
+      {{late, "-"}, {early, "-"}},
+      {{late, "1.5, \"x\": "}},
+  };
+  for (std::size_t k = 0; k < faults.size(); ++k) {
+    std::string bad = text;
+    auto inserts = faults[k];
+    std::sort(inserts.begin(), inserts.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    for (auto& [at, piece] : inserts) bad.insert(at, piece);
+    // The reader stops after the first faulty number: the earliest insert.
+    const std::size_t first = inserts.back().first;
+    std::size_t stop = first;
+    if (bad[stop] == '-') ++stop;
+    while (stop < bad.size() && (std::isdigit(static_cast<unsigned char>(bad[stop])) || bad[stop] == '.')) ++stop;
+    const std::string number = bad.substr(first, stop - first);
+    const std::string message = number.find('.') != std::string::npos
+                                    ? "invalid type: floating point `" + number + "`, expected u64"
+                                    : "invalid value: integer `" + number + "`, expected u64";
+    auto parsed = SpaceManifest::from_json(bad);
+    ASSERT_FALSE(parsed) << k;
+    EXPECT_EQ(parsed.error(), error_at(bad, stop, message)) << k;
+  }
+
+  // Repeated and unordered keys across the whole map keep the last value, as anywhere.
+  std::string shuffled = text;
+  const std::string first_key = "\n    \"folder-0/file-0-é\\\"\\t.md\": {";
+  ASSERT_NE(shuffled.find(first_key), std::string::npos);
+  const std::size_t close = shuffled.rfind("\n  },\n  \"deleted\"");
+  shuffled.insert(close,
+                  ",\n    \"folder-0/file-0-é\\\"\\t.md\": {\"size\": 77, \"updated_at\": 1},\n    \"a\": {\"size\": "
+                  "1, \"updated_at\": 1}");
+  auto reread = SpaceManifest::from_json(shuffled);
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(reread->files.size(), 30001u);
+  EXPECT_EQ(reread->files.at("folder-0/file-0-é\"\t.md").size, 77u);
+  EXPECT_EQ(reread->files.begin()->first, "a");
 }
 
 TEST(Manifest, UnparseableFileIsUnreadableAfterFiveAttempts) {
