@@ -302,11 +302,16 @@ std::expected<HttpResponse, std::string> http_get(const std::string& start_url, 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A body announced as too large is refused before any of it is read.
+    if (!limits.too_large.empty()) {
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    }
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
-      std::string text = sink.too_large && !limits.too_large.empty() ? limits.too_large
-                         : errbuf[0]                                 ? std::string(errbuf)
-                                                                     : curl_easy_strerror(rc);
+      const bool too_large = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+      std::string text = too_large && !limits.too_large.empty() ? limits.too_large
+                         : errbuf[0]                            ? std::string(errbuf)
+                                                                : curl_easy_strerror(rc);
       curl_easy_cleanup(curl);
       return std::unexpected(text);
     }
