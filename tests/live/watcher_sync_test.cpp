@@ -373,12 +373,7 @@ void random_rounds(int devices, Transport transport) {
 }
 
 TEST(WatchedRandomRounds, TwoDevicesConverge) { random_rounds(2, Transport::Memory); }
-TEST(WatchedRandomRounds, ThreeDevicesConverge) {
-  // Three devices under real watchers sometimes do not settle within the round's limit on a loaded
-  // machine, and the cause is not yet known; run it with VORN_CONVERGE_THREE=1.
-  if (std::getenv("VORN_CONVERGE_THREE") == nullptr) GTEST_SKIP() << "set VORN_CONVERGE_THREE=1 to run it";
-  random_rounds(3, Transport::Memory);
-}
+TEST(WatchedRandomRounds, ThreeDevicesConverge) { random_rounds(3, Transport::Memory); }
 
 }  // namespace
 }  // namespace vorn::live_test

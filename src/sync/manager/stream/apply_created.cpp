@@ -365,6 +365,10 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     co_return;
   }
   s.held_elsewhere.erase(relative);
+  // The table stays locked from the look at our copy (by id, then at the path) to the new actor,
+  // so a file this device or another session is creating or renaming at the same moment is
+  // either seen whole (its id in the manifest) or not at all.
+  auto guard = co_await s.actors().lock();
   // 1. Our file under another name.
   if (m.file_id) {
     auto guarded = workspace::resolve_in_space(s.root, m.relative_path);
@@ -380,9 +384,6 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
       }
     }
   }
-  // The table stays locked from the look at our copy to the new actor, so a file this device is
-  // creating at the same moment is either seen whole (its id in the manifest) or not at all.
-  auto guard = co_await s.actors().lock();
   // 2-3.
   auto admitted = admit_peer_path(s, relative);
   if (!admitted) co_return;
