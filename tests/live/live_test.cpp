@@ -190,6 +190,37 @@ TEST_P(ThreeLive, RelaysReachTheFarDeviceAndQuietDown) {
   EXPECT_EQ(totals(), settled);
 }
 
+// The two ends of a line rename one file at once: the middle device meets both renames, one in
+// each session, and all three settle on the name that sorts last with nothing left unapplied.
+TEST(ThreeInALine, BothEndsRenameOneFileAtOnce) {
+  LiveNet net(Transport::Memory);
+  LiveDevice& a = net.add_device();
+  LiveDevice& b = net.add_device();
+  LiveDevice& c = net.add_device();
+  net.start_all();
+  net.connect(a, b);
+  net.connect(b, c);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string base = "f" + std::to_string(round);
+    net.local_create(a, base + ".md", "text " + std::to_string(round) + "\n");
+    ASSERT_TRUE(net.converge());
+    net.at_once([&] {
+      ASSERT_TRUE(net.local_rename(a, base + ".md", base + "-a.md"));
+      ASSERT_TRUE(net.local_rename(c, base + ".md", base + "-c.md"));
+    });
+    // The files are compared, not the whole oracle: a watcher pass that runs between the two
+    // renames on a slow machine can leave a deletion record of the old name behind.
+    for (LiveDevice* d : {&a, &b, &c}) {
+      EXPECT_TRUE(eventually([&] {
+        return fs::exists(d->root() / (base + "-c.md")) && !fs::exists(d->root() / (base + "-a.md")) &&
+               !fs::exists(d->root() / (base + ".md"));
+      }));
+    }
+  }
+  EXPECT_EQ(net.capture.count_code("peer_change_not_applied"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ThreeLive, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Triangle" : "Line"); });
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 
 #include "live_harness.hpp"
@@ -252,6 +253,52 @@ std::vector<std::string> md_files(const fs::path& root) {
   return out;
 }
 
+// The captured lines that name one of `words`, device ids shortened to "D<index>": what each
+// device did with the files the devices disagree on.
+std::string lines_naming(LiveNet& net, const std::set<std::string>& words) {
+  auto shorten = [&](std::string text) {
+    for (std::size_t i = 0; i < net.devices.size(); ++i) {
+      const std::string& id = net.devices[i]->id;
+      for (auto at = text.find(id); at != std::string::npos; at = text.find(id))
+        text.replace(at, id.size(), "D" + std::to_string(i));
+      const std::string root = net.devices[i]->root().string();
+      for (auto at = text.find(root); at != std::string::npos; at = text.find(root))
+        text.replace(at, root.size(), "<D" + std::to_string(i) + ">");
+    }
+    return text;
+  };
+  std::string out;
+  for (const auto& e : net.capture.entries()) {
+    std::string line = "[" + e.area + "] " + e.code + ": " + e.message;
+    for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
+    if (std::none_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return line.find(w) != std::string::npos; }))
+      continue;
+    out += shorten(line) + "\n";
+  }
+  return out;
+}
+
+// The paths of files the devices do not hold alike.
+std::set<std::string> disputed_files(LiveNet& net) {
+  std::set<std::string> out;
+  const test::DeviceState first = net.state(*net.devices.front());
+  for (std::size_t i = 1; i < net.devices.size(); ++i) {
+    const test::DeviceState other = net.state(*net.devices[i]);
+    for (const auto* m : {&first.files, &other.files}) {
+      const auto* o = m == &first.files ? &other.files : &first.files;
+      for (const auto& [k, v] : *m)
+        if (auto it = o->find(k); it == o->end() || it->second != v) out.insert(k);
+    }
+    for (const auto* m : {&first.manifest_ids, &other.manifest_ids}) {
+      const auto* o = m == &first.manifest_ids ? &other.manifest_ids : &first.manifest_ids;
+      for (const auto& [k, v] : *m)
+        if (auto it = o->find(k); it == o->end() || it->second != v) out.insert(k);
+    }
+  }
+  return out;
+}
+
 void random_rounds(int devices, Transport transport) {
   std::uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("VORN_CONVERGE_SEED")) seed = std::strtoull(s, nullptr, 10);
@@ -283,11 +330,15 @@ void random_rounds(int devices, Transport transport) {
       LiveDevice* d = dev.get();
       const auto files = md_files(d->root());
       const int ops = 1 + static_cast<int>(rng() % 2);
+      const std::string who = "D" + std::to_string(&dev - net.devices.data());
+      auto note = [&](const std::string& what) { log::debug("TEST", "round_op", who + " " + what); };
       for (int k = 0; k < ops; ++k) {
         const int op = static_cast<int>(rng() % 10);
         if (files.empty() || op < 2) {
           const std::string dir = rng() % 3 == 0 ? "dir" + std::to_string(rng() % 2) + "/" : "";
-          put(d->root() / (dir + "n" + std::to_string(next) + ".md"), token(d) + "\n");
+          const std::string made = dir + "n" + std::to_string(next) + ".md";
+          put(d->root() / made, token(d) + "\n");
+          note("creates " + made);
           continue;
         }
         const std::string f = files[rng() % files.size()];
@@ -295,6 +346,7 @@ void random_rounds(int devices, Transport transport) {
         if (!fs::exists(p) || (reserved.contains(f) && !all_cases)) continue;
         if (op < 7) {
           append(p, token(d) + "\n");
+          note("appends to " + f);
           touched.insert(f);
           continue;
         }
@@ -303,26 +355,25 @@ void random_rounds(int devices, Transport transport) {
         if (op < 8) {
           book.deleted_locally(d, test::read_all(p));
           fs::remove(p);
+          note("deletes " + f);
         } else {
           const std::string to = "r" + std::to_string(next++) + ".md";
           if (!fs::exists(d->root() / to)) fs::rename(p, d->root() / to);
+          note("renames " + f + " to " + to);
           reserved.insert(to);
         }
       }
     }
-    ASSERT_TRUE(settle(net, 90s)) << "round " << round << ", seed " << seed;
+    const auto settled = settle(net, 90s);
+    if (!settled && std::getenv("VORN_CONVERGE_TRACE")) std::cerr << lines_naming(net, disputed_files(net));
+    ASSERT_TRUE(settled) << "round " << round << ", seed " << seed;
   }
   for (auto& d : net.devices) EXPECT_EQ(book.missing(*d), "") << "bytes lost on a device, seed " << seed;
   EXPECT_EQ(net.capture.count_code("stream_deltas_ended"), 0u) << "a session ended, seed " << seed;
 }
 
 TEST(WatchedRandomRounds, TwoDevicesConverge) { random_rounds(2, Transport::Memory); }
-TEST(WatchedRandomRounds, ThreeDevicesConverge) {
-  // Three devices under real watchers sometimes do not settle within the round's limit on a loaded
-  // machine, and the cause is not yet known; run it with VORN_CONVERGE_THREE=1.
-  if (std::getenv("VORN_CONVERGE_THREE") == nullptr) GTEST_SKIP() << "set VORN_CONVERGE_THREE=1 to run it";
-  random_rounds(3, Transport::Memory);
-}
+TEST(WatchedRandomRounds, ThreeDevicesConverge) { random_rounds(3, Transport::Memory); }
 
 }  // namespace
 }  // namespace vorn::live_test

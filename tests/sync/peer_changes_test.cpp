@@ -5,10 +5,12 @@
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/manager/stream/receive.hpp"
 #include "sync_test_util.hpp"
 #include "trash.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "watcher/reconciler.hpp"
 
 namespace vorn::sync {
 namespace {
@@ -220,6 +222,52 @@ TEST_F(DeleteFixture, AnUnlockableManifestStillLetsTheDeletionHappen) {
   EXPECT_EQ(remove("a.md").kind, PeerDeleteOutcome::Kind::Deleted);
   EXPECT_FALSE(fs::exists(space / "a.md"));
   EXPECT_TRUE(capture.has_code("deletion_not_recorded"));
+}
+
+// ----- the ids of a peer's creations
+
+// A watcher pass that lists a peer's new file before its id is recorded gives it an id of its
+// own: the record replaces it (and its state file goes), so both devices name the file alike,
+// and later passes keep the peer's id. An id the path had before stays.
+TEST(PeerCreations, TheirIdReplacesOneAPassGaveTheNewFile) {
+  TempSpace space;
+  workspace::SpaceManifest empty;
+  empty.space_id = "s";
+  save_manifest(space.path(), empty);
+  write_all(space / "new.md", "from the peer\n");
+  write_all(space / "kept.md", "ours\n");
+  workspace::SpaceManifest m;
+  m.space_id = "s";
+  ASSERT_TRUE(watcher::reconcile_space(space.path(), m));
+  const std::string pass_id = manifest_of(space.path()).files.at("new.md").crdt_id;
+  const std::string kept_id = manifest_of(space.path()).files.at("kept.md").crdt_id;
+  ASSERT_FALSE(pass_id.empty());
+  ASSERT_TRUE(fs::exists(space.sidecar(pass_id)));
+  // A path this device had deleted, written again by the peer's creation.
+  {
+    auto withdrawn = manifest_of(space.path());
+    withdrawn.record_deletion("gone.md", std::nullopt, 1);
+    save_manifest(space.path(), withdrawn);
+  }
+  write_all(space / "gone.md", "back\n");
+
+  const std::vector<CreatedFileId> files{
+      {"new.md", "peer-new", true, true}, {"kept.md", "peer-kept", false, false}, {"gone.md", "peer-gone", true, true}};
+  ASSERT_TRUE(record_created_files(space.path(), "s", files));
+  auto recorded = manifest_of(space.path());
+  EXPECT_EQ(recorded.files.at("new.md").crdt_id, "peer-new");
+  EXPECT_EQ(recorded.files.at("kept.md").crdt_id, kept_id);
+  EXPECT_EQ(recorded.files.at("gone.md").crdt_id, "peer-gone");
+  EXPECT_FALSE(recorded.deleted.contains("gone.md"));
+  EXPECT_FALSE(fs::exists(space.sidecar(pass_id)));
+
+  // The next pass neither creates nor deletes any of them, and keeps the recorded ids.
+  auto events = watcher::reconcile_space(space.path(), m);
+  ASSERT_TRUE(events);
+  for (const auto& e : *events) EXPECT_EQ(e.kind, watcher::WorkspaceEvent::Kind::Modified) << e.path;
+  EXPECT_EQ(manifest_of(space.path()).files.at("new.md").crdt_id, "peer-new");
+  EXPECT_EQ(manifest_of(space.path()).files.at("gone.md").crdt_id, "peer-gone");
+  EXPECT_FALSE(manifest_of(space.path()).deleted.contains("gone.md"));
 }
 
 TEST(TrashOutcome, Texts) {

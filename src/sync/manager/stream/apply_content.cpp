@@ -153,6 +153,11 @@ asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
 
 asio::awaitable<void> apply_peer_file_update(LiveSession& s, SyncMessage::FileUpdate& m) {
   std::string relative = stream_table_key(m.relative_path);
+  if (auto taken = s.histories_taken.extract(relative); !taken.empty() && *taken.mapped() == m.update) {
+    log::debug("SYNC", "history_already_taken", "the history that followed a creation came with it",
+               {{"peer", s.peer_id}, {"path", relative}});
+    co_return;
+  }
   auto actor = co_await actor_of(s.actors(), relative);
   if (auto it = s.held_elsewhere.find(relative); it != s.held_elsewhere.end()) {
     // The history of a file the peer created that we hold under another name: it goes to ours.

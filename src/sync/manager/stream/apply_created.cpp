@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/state_file.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
@@ -77,6 +78,30 @@ asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_actor_locked
 
 }  // namespace
 
+std::expected<void, std::string> record_created_files(const fs::path& root, std::string_view space_id,
+                                                      const std::vector<CreatedFileId>& files) {
+  if (files.empty()) return {};
+  std::vector<std::string> replaced;
+  auto edited = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+    for (const auto& f : files) {
+      auto& meta = manifest.files[f.relative];
+      if (meta.crdt_id != f.id && (meta.crdt_id.empty() || f.replace)) {
+        if (!meta.crdt_id.empty() && f.replaced_is_the_pass_id) replaced.push_back(meta.crdt_id);
+        meta.crdt_id = f.id;
+      }
+      manifest.deleted.erase(f.relative);
+    }
+  });
+  if (!edited) return edited;
+  // A pass that listed a new file before its id was recorded seeded a state file of its own for it.
+  for (const auto& id : replaced) {
+    auto state_file = crdt::sidecar_path(root, id);
+    std::error_code ec;
+    if (state_file && *state_file) fs::remove(**state_file, ec);
+  }
+  return {};
+}
+
 asio::awaitable<void> prepare_peer_creations(LiveSession& s,
                                              const std::vector<const SyncMessage::FileCreated*>& created) {
   struct Fresh {
@@ -89,8 +114,8 @@ asio::awaitable<void> prepare_peer_creations(LiveSession& s,
     if (!m->file_id || !is_plain_file_id(*m->file_id) || !ids.insert(*m->file_id).second) continue;
     fresh.push_back(Fresh{stream_table_key(m->relative_path), *m->file_id});
   }
-  using Prepared = std::pair<std::map<std::string, std::string>, std::set<std::string>>;
-  auto job = [root = s.root, space_id = s.space_id, fresh = std::move(fresh)]() -> Prepared {
+  using Prepared = std::map<std::string, LiveSession::PreparedCreation>;
+  auto job = [root = s.root, fresh = std::move(fresh)]() -> Prepared {
     Prepared out;
     std::vector<const Fresh*> absent;
     for (const auto& f : fresh) {
@@ -98,71 +123,33 @@ asio::awaitable<void> prepare_peer_creations(LiveSession& s,
       if (absolute && !exists_no_follow(*absolute)) absent.push_back(&f);
     }
     if (absent.empty()) return out;
-    Prepared made;
-    auto edited = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
-      std::map<std::string, std::string> path_of_id;
-      for (const auto& [path, meta] : manifest.files)
-        if (!meta.crdt_id.empty()) path_of_id.emplace(meta.crdt_id, path);
-      for (const Fresh* f : absent) {
-        // Our file under another name: its handler says so and creates nothing.
-        if (auto it = path_of_id.find(f->id); it != path_of_id.end() && it->second != f->relative) continue;
-        auto& meta = manifest.files[f->relative];
-        if (meta.crdt_id.empty()) meta.crdt_id = f->id;  // an id already recorded for the path stays
-        made.first.emplace(f->relative, meta.crdt_id);
-        path_of_id.emplace(meta.crdt_id, f->relative);
-        if (manifest.deleted.contains(f->relative)) made.second.insert(f->relative);
-      }
-    });
-    if (!edited) {
+    auto loaded = workspace::SpaceManifest::load(root);
+    if (!loaded) {
       log::warn("SYNC", "creations_not_prepared",
-                "could not record the ids of a peer's creations at once; each is recorded on its own: " +
-                    edited.error(),
+                "could not read the manifest to look at a peer's creations at once; each is handled on its own: " +
+                    workspace::manifest_read_error(loaded.error()).message,
                 {{"files", std::to_string(absent.size())}});
       return out;
     }
-    return made;
+    static const workspace::SpaceManifest kEmpty;
+    const workspace::SpaceManifest& manifest = *loaded ? **loaded : kEmpty;
+    std::map<std::string, std::string> path_of_id;
+    for (const auto& [path, meta] : manifest.files)
+      if (!meta.crdt_id.empty()) path_of_id.emplace(meta.crdt_id, path);
+    for (const Fresh* f : absent) {
+      // Our file under another name: its handler says so and creates nothing.
+      if (auto it = path_of_id.find(f->id); it != path_of_id.end() && it->second != f->relative) continue;
+      // An id already recorded for the path stays.
+      auto entry = manifest.files.find(f->relative);
+      const bool recorded = entry != manifest.files.end() && !entry->second.crdt_id.empty();
+      const std::string id = recorded ? entry->second.crdt_id : f->id;
+      out.insert_or_assign(f->relative, LiveSession::PreparedCreation{id, !recorded});
+      path_of_id.emplace(id, f->relative);
+    }
+    return out;
   };
   Prepared nothing;
-  Prepared prepared = co_await on_blocking_pool(std::move(job), std::move(nothing));
-  if (!prepared.first.empty()) {
-    log::debug("SYNC", "creations_prepared", "recorded the ids of a peer's creations at once",
-               {{"peer", s.peer_id}, {"files", std::to_string(prepared.first.size())}});
-  }
-  s.prepared_ids = std::move(prepared.first);
-  s.prepared_with_record = std::move(prepared.second);
-  s.prepared_written.clear();
-}
-
-asio::awaitable<void> finish_peer_creations(LiveSession& s) {
-  std::vector<std::string> cleared;
-  std::vector<std::pair<std::string, std::string>> unwritten;
-  for (const auto& [path, id] : s.prepared_ids) {
-    if (!s.prepared_written.contains(path)) {
-      unwritten.emplace_back(path, id);
-    } else if (s.prepared_with_record.contains(path)) {
-      cleared.push_back(path);
-    }
-  }
-  s.prepared_ids.clear();
-  s.prepared_with_record.clear();
-  s.prepared_written.clear();
-  if (cleared.empty() && unwritten.empty()) co_return;
-  auto job = [root = s.root, space_id = s.space_id, cleared = std::move(cleared), unwritten = std::move(unwritten)] {
-    auto edited = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
-      for (const auto& path : cleared) manifest.deleted.erase(path);
-      for (const auto& [path, id] : unwritten) {
-        auto it = manifest.files.find(path);
-        if (it != manifest.files.end() && it->second.crdt_id == id && !exists_no_follow(root / path))
-          manifest.files.erase(it);
-      }
-    });
-    if (!edited) {
-      log::warn("SYNC", "deletion_record_not_cleared",
-                "could not clear the deletion records of files a peer created: " + edited.error(),
-                {{"space", root.string()}});
-    }
-  };
-  co_await on_blocking_pool(std::move(job));
+  s.prepared = co_await on_blocking_pool(std::move(job), std::move(nothing));
 }
 
 namespace {
@@ -174,14 +161,28 @@ struct MadeAhead {
   bool skipped = false;  // the path was taken meanwhile: left to its handler
 };
 
-// One prepared creation made ahead: the bytes written under a credit, a new actor loaded with
-// the recorded id, the peer's history taken on. Touches nothing of the session.
-asio::awaitable<MadeAhead> make_creation_ahead(std::shared_ptr<AntiLoop> anti_loop, std::string peer_id,
-                                               std::string relative, fs::path absolute, WireBytes content,
-                                               std::string id, std::optional<WireBytes> history,
-                                               std::optional<std::string> trace_id) {
+// Aborts the tasks still running when the run itself is cancelled (a stopping manager).
+template <class Handles>
+struct AbortAll {
+  Handles& handles;
+  ~AbortAll() {
+    for (auto& h : handles) abort_one(h);
+  }
+  template <class H>
+  static void abort_one(H& h) {
+    h.abort();
+  }
+  template <class H>
+  static void abort_one(std::optional<H>& h) {
+    if (h) h->abort();
+  }
+};
+
+// The first half of a prepared creation made ahead: the bytes written under a credit.
+asio::awaitable<MadeAhead> write_creation_ahead(std::shared_ptr<AntiLoop> anti_loop, std::string relative,
+                                                fs::path absolute, WireBytes content) {
   MadeAhead out;
-  out.relative = relative;
+  out.relative = std::move(relative);
   using Written = std::expected<bool, std::string>;
   auto write_job = [anti_loop, absolute, &content]() -> Written {
     if (exists_no_follow(absolute)) return false;  // made here meanwhile
@@ -200,26 +201,37 @@ asio::awaitable<MadeAhead> make_creation_ahead(std::shared_ptr<AntiLoop> anti_lo
   };
   Written not_run = std::unexpected(std::string("the write did not run"));
   auto written = co_await on_blocking_pool(std::move(write_job), std::move(not_run));
-  if (written && !*written) {
-    out.skipped = true;
-    co_return out;
-  }
-  if (!written) {
-    out.write_error = written.error();
-    co_return out;
-  }
+  if (!written) out.write_error = written.error();
+  else if (!*written) out.skipped = true;
+  co_return out;
+}
+
+// The second half, once the id is in the manifest: a new actor loaded with it, the peer's
+// history taken on. Touches nothing of the session.
+struct LoadedAhead {
+  std::optional<CrdtActorHandle> actor;
+  bool history_taken = false;
+};
+
+asio::awaitable<LoadedAhead> load_creation_ahead(std::string peer_id, std::string relative, fs::path absolute,
+                                                 std::string id, bool id_recorded, std::optional<WireBytes> history,
+                                                 std::optional<std::string> trace_id) {
   auto handle = spawn_crdt_actor();
   std::string load_error;
   if (!handle) {
     load_error = handle.error();
-  } else {
+  } else if (id_recorded) {
     auto loaded = co_await load_file_with_recorded_id(handle->sender(), absolute.string(), id, std::nullopt);
+    if (!loaded) load_error = loaded.error();
+  } else {
+    auto loaded = co_await load_file_for_peer(handle->sender(), absolute.string(), id, std::nullopt);
     if (!loaded) load_error = loaded.error();
   }
   if (!load_error.empty()) {
     log::warn("", "created_actor_load_failed", "Failed to load new CRDT actor: " + load_error);
-    co_return out;  // dropping the handle shuts the actor down
+    co_return LoadedAhead{};  // dropping the handle shuts the actor down
   }
+  LoadedAhead out;
   if (history) {
     auto adopted = co_await adopt_peer_history(handle->sender(), *history, trace_id);
     if (!adopted) {
@@ -229,6 +241,7 @@ asio::awaitable<MadeAhead> make_creation_ahead(std::shared_ptr<AntiLoop> anti_lo
                      adopted.error(),
                  {{"peer", peer_id}, {"path", relative}});
     } else {
+      out.history_taken = true;
       log::debug("SYNC", "create_carried_its_history", "",
                  {{"peer", peer_id},
                   {"path", relative},
@@ -265,30 +278,79 @@ asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vecto
   for (const auto& c : creations)
     if (stream_table_key(c.message->relative_path) == ".vornignore") co_return;
   auto guard = co_await s.actors().lock();
-  std::vector<runtime::JoinHandle<MadeAhead>> running;
-  struct AbortRunning {
-    std::vector<runtime::JoinHandle<MadeAhead>>& handles;
-    ~AbortRunning() {
-      for (auto& h : handles) h.abort();
-    }
-  } abort_running{running};
+  struct Going {
+    const RunCreation* creation;
+    fs::path absolute;
+  };
+  std::vector<Going> going;
   for (const auto& c : creations) {
-    const auto& m = *c.message;
-    const std::string relative = stream_table_key(m.relative_path);
-    auto prepared = s.prepared_ids.find(relative);
-    if (prepared == s.prepared_ids.end() || guard->actors.contains(relative)) continue;
+    const std::string relative = stream_table_key(c.message->relative_path);
+    if (!s.prepared.contains(relative) || guard->actors.contains(relative)) continue;
     auto absolute = admissible_peer_path(s.root, relative);
     if (!absolute || exists_no_follow(*absolute)) continue;
-    running.push_back(runtime::spawn(make_creation_ahead(s.manager->anti_loop, s.peer_id, relative, *absolute,
-                                                         m.content, prepared->second, m.history, c.trace_id)));
+    going.push_back(Going{&c, *absolute});
   }
-  for (auto& task : running) {
-    auto joined = co_await task.join();
-    if (!joined || joined->skipped) continue;
-    MadeAhead& made = *joined;
-    if (!made.write_error) s.prepared_written.insert(made.relative);
-    if (made.actor) guard->actors.insert_or_assign(made.relative, std::move(*made.actor));
-    s.made_ahead.insert_or_assign(made.relative, made.write_error);
+  // 1. Every file written.
+  std::vector<MadeAhead> made;
+  {
+    std::vector<runtime::JoinHandle<MadeAhead>> running;
+    AbortAll<decltype(running)> abort_running{running};
+    for (const auto& g : going)
+      running.push_back(runtime::spawn(write_creation_ahead(s.manager->anti_loop,
+                                                            stream_table_key(g.creation->message->relative_path),
+                                                            g.absolute, g.creation->message->content)));
+    for (auto& task : running) {
+      auto joined = co_await task.join();
+      made.push_back(joined ? std::move(*joined) : MadeAhead{{}, std::string("the write did not run"), {}, true});
+    }
+  }
+  // 2. Their ids recorded and their deletion records dropped, in one load-modify-save. Only once
+  // the files are there: recorded before, a watcher pass that listed the folder in between would
+  // take each entry for a file deleted here. Before the actors load, whose saves look the id up.
+  std::vector<CreatedFileId> written;
+  for (const auto& one : made) {
+    if (one.skipped || one.write_error) continue;
+    const auto& prepared = s.prepared.at(one.relative);
+    written.push_back(CreatedFileId{one.relative, prepared.id, prepared.new_entry, prepared.new_entry});
+  }
+  auto record_job = [root = s.root, space_id = s.space_id, &written]() -> std::expected<void, std::string> {
+    return record_created_files(root, space_id, written);
+  };
+  std::expected<void, std::string> recorded{};
+  if (!written.empty()) {
+    recorded = co_await on_blocking_pool(std::move(record_job), std::expected<void, std::string>(std::unexpected(
+                                                                    std::string("the update did not run"))));
+  }
+  if (!recorded) {
+    log::warn("SYNC", "creation_ids_not_recorded",
+              "wrote a peer's creations but could not record their ids at once; each actor records its own: " +
+                  recorded.error(),
+              {{"files", std::to_string(written.size())}});
+  }
+  // 3. The actors loaded with their ids and given their histories.
+  {
+    std::vector<std::optional<runtime::JoinHandle<LoadedAhead>>> running(made.size());
+    AbortAll<decltype(running)> abort_running{running};
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (made[i].skipped || made[i].write_error) continue;
+      const auto& m = *going[i].creation->message;
+      running[i] = runtime::spawn(load_creation_ahead(s.peer_id, made[i].relative, going[i].absolute,
+                                                      s.prepared.at(made[i].relative).id, recorded.has_value(),
+                                                      m.history, going[i].creation->trace_id));
+    }
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (!running[i]) continue;
+      auto joined = co_await running[i]->join();
+      if (!joined || !joined->actor) continue;
+      made[i].actor = std::move(joined->actor);
+      if (joined->history_taken)
+        s.histories_taken.insert_or_assign(made[i].relative, &*going[i].creation->message->history);
+    }
+  }
+  for (auto& one : made) {
+    if (one.skipped) continue;
+    if (one.actor) guard->actors.insert_or_assign(one.relative, std::move(*one.actor));
+    s.made_ahead.insert_or_assign(one.relative, one.write_error);
   }
   if (!s.made_ahead.empty()) {
     log::debug("SYNC", "creations_made_ahead", "wrote and loaded a peer's creations at once",
@@ -302,12 +364,13 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     report_creation_made_ahead(s, m, relative, ahead.mapped());
     co_return;
   }
-  // The id recorded ahead for this path, as part of a run of creations (step 1 included).
-  std::optional<std::string> prepared_id;
-  if (auto it = s.prepared_ids.find(relative); it != s.prepared_ids.end()) prepared_id = it->second;
   s.held_elsewhere.erase(relative);
+  // The table stays locked from the look at our copy (by id, then at the path) to the new actor,
+  // so a file this device or another session is creating or renaming at the same moment is
+  // either seen whole (its id in the manifest) or not at all.
+  auto guard = co_await s.actors().lock();
   // 1. Our file under another name.
-  if (m.file_id && !prepared_id) {
+  if (m.file_id) {
     auto guarded = workspace::resolve_in_space(s.root, m.relative_path);
     if (!guarded || !exists_no_follow(*guarded)) {
       auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
@@ -321,16 +384,13 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
       }
     }
   }
-  // The table stays locked from the look at our copy to the new actor, so a file this device is
-  // creating at the same moment is either seen whole (its id in the manifest) or not at all.
-  auto guard = co_await s.actors().lock();
   // 2-3.
   auto admitted = admit_peer_path(s, relative);
   if (!admitted) co_return;
   const fs::path absolute = *admitted;
   bool same_content = false;
   const bool existing_file = is_plain_regular(absolute);
-  if (existing_file || exists_no_follow(absolute)) prepared_id.reset();  // made here meanwhile
+  const bool absent = !existing_file && !exists_no_follow(absolute);
   if (existing_file) {
     auto bytes = platform::read_file(absolute);
     same_content =
@@ -398,6 +458,21 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
       co_return;
     }
   }
+  std::optional<std::string> crdt_id = m.file_id;
+  if (crdt_id && !is_plain_file_id(*crdt_id)) {
+    log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
+              {{"path", relative}, {"file_id", paths::lossy_utf8(*crdt_id)}});
+    crdt_id.reset();
+  }
+  // A new path takes the peer's id, recorded once the file is written (recorded before, a watcher
+  // pass listing the folder in between would take the entry for a file deleted here) and over an
+  // id such a pass gives the new file meanwhile. A path the manifest has an id for keeps it.
+  bool record_theirs = take_their_id && crdt_id;
+  if (crdt_id && absent && !record_theirs) {
+    auto job = [root = s.root, relative] { return manifest_file_id(root, relative); };
+    auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+    record_theirs = !ours;
+  }
   // 6. Write.
   auto write_job = [&s, relative, absolute, content = m.content] {
     return write_created_file(s, relative, absolute, content);
@@ -410,32 +485,30 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     emit_sync_file_error(s.manager->event_sink, {s.space_id, relative, "write", written.error()});
     co_return;
   }
-  std::optional<std::string> crdt_id = m.file_id;
-  if (crdt_id && !is_plain_file_id(*crdt_id)) {
-    log::warn("SYNC", "peer_file_id_refused", "refusing a file id from the peer that is not a plain file name",
-              {{"path", relative}, {"file_id", paths::lossy_utf8(*crdt_id)}});
-    crdt_id.reset();
-  }
-  if (take_their_id && crdt_id) {
-    guard->actors.erase(relative);  // our actor would save our document under the new id
-    auto id_job = [root = s.root, space_id = s.space_id, relative, id = *crdt_id] {
-      (void)edit_manifest(root, space_id,
-                          [&](workspace::SpaceManifest& manifest) { manifest.files[relative].crdt_id = id; });
+  if (take_their_id && crdt_id) guard->actors.erase(relative);  // our actor would save our document under the new id
+  if (record_theirs) {
+    auto id_job = [root = s.root, space_id = s.space_id, relative, id = *crdt_id, absent] {
+      return record_created_files(root, space_id, {CreatedFileId{relative, id, true, absent}});
     };
-    co_await on_blocking_pool(std::move(id_job));
+    auto recorded = co_await on_blocking_pool(
+        std::move(id_job), std::expected<void, std::string>(std::unexpected(std::string("the update did not run"))));
+    if (!recorded) {
+      log::warn("SYNC", "creation_ids_not_recorded",
+                "wrote a peer's creation but could not record its id: " + recorded.error(), {{"path", relative}});
+      record_theirs = false;  // the load records it, as for a path that has an id
+    }
   }
   auto handle = spawn_crdt_actor();
   std::string load_error;
   if (!handle) {
     load_error = handle.error();
-  } else if (prepared_id) {
-    auto loaded = co_await load_file_with_recorded_id(handle->sender(), absolute.string(), *prepared_id, std::nullopt);
+  } else if (record_theirs) {
+    auto loaded = co_await load_file_with_recorded_id(handle->sender(), absolute.string(), *crdt_id, std::nullopt);
     if (!loaded) load_error = loaded.error();
   } else {
     auto loaded = co_await load_file_for_peer(handle->sender(), absolute.string(), crdt_id, std::nullopt);
     if (!loaded) load_error = loaded.error();
   }
-  if (prepared_id) s.prepared_written.insert(relative);
   if (!load_error.empty()) {
     log::warn("", "created_actor_load_failed", "Failed to load new CRDT actor: " + load_error);
     co_return;  // dropping the handle shuts the actor down
@@ -456,7 +529,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     }
   }
   guard->actors.insert_or_assign(relative, std::move(*handle));
-  if (!prepared_id) {
+  if (!record_theirs) {
     auto clear_job = [root = s.root, space_id = s.space_id, relative] {
       clear_deletion_record(root, space_id, relative);
     };

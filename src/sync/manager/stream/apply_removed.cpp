@@ -137,6 +137,10 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   const std::string old_path = stream_table_key(m.old_relative_path);
   const std::string new_path = stream_table_key(m.new_relative_path);
   co_await await_unreported_local_change(s, old_path);
+  // The table stays locked from the look for the file by its id to the move of its actor: another
+  // session applying a rename of the same file meanwhile has moved it wholly (disk, actor and
+  // manifest) or not at all, so the look finds where the file is now.
+  auto guard = co_await s.actors().lock();
   std::string source = old_path;
   bool resolved_by_identity = false;
   if (m.file_id) {
@@ -167,6 +171,7 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     };
     const bool deleted_here = co_await on_blocking_pool(job, false);
     if (deleted_here) {
+      guard.unlock();
       // The watcher's pass records a deletion before the watcher loop announces it, and the
       // announcement records it again: a record that comes back that way goes as well.
       co_await runtime::sleep(watcher::kSettleWindow);
@@ -193,9 +198,8 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   }
   const std::string from_key = source_abs->string();
   const std::string to_key = new_abs->string();
-  // The table stays locked from the move on disk to the move of the actors, so no edit lands
-  // under a name the file just lost.
-  auto guard = co_await s.actors().lock();
+  // Still locked from the move on disk to the move of the actors, so no edit lands under a name
+  // the file just lost.
   auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> std::expected<void, std::string> {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename

@@ -342,7 +342,8 @@ asio::awaitable<void> handle_frames(LiveSession& s, const std::vector<WireBytes>
     co_await make_peer_creations_ahead(s, ahead);
     for (; i < end; ++i) co_await handle_one(s, items[i]);
     s.made_ahead.clear();
-    co_await finish_peer_creations(s);
+    s.histories_taken.clear();
+    s.prepared.clear();
   }
 }
 
@@ -374,7 +375,6 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
                 0,
                 nullptr,
                 std::nullopt,
-                {},
                 {},
                 {},
                 {},

@@ -58,16 +58,22 @@ struct LiveSession {
   // Files the peer created that this device holds under another name (renamed here meanwhile):
   // the peer's path -> ours. The peer's history that follows its creation goes to ours.
   std::map<std::string, std::string> held_elsewhere;
-  // Creations of a run of messages already read whose manifest work was done for the whole run
-  // in one load-modify-save: path -> the id recorded for it. `prepared_with_record` had a
-  // deletion record, `prepared_written` have since been written; the end of the run clears the
-  // records of those written and takes back the entries of those that were not.
-  std::map<std::string, std::string> prepared_ids;
-  std::set<std::string> prepared_with_record;
-  std::set<std::string> prepared_written;
-  // Prepared creations whose file, actor and history were made ahead, all at once, before the run
-  // was handled: what the in-order handler still has to report (path -> the write's error, if any).
+  // Creations of a run of messages already read, looked at once before the run is handled: no
+  // file at the path and no earlier message of the run about it. Path -> the id it is loaded with
+  // (the peer's, or the one the manifest already gives the path) and whether the manifest had no
+  // entry for the path, so that the id is recorded over one a watcher pass gives the new file.
+  struct PreparedCreation {
+    std::string id;
+    bool new_entry = false;
+  };
+  std::map<std::string, PreparedCreation> prepared;
+  // Prepared creations whose file, actor and history were made ahead, all at once, and whose ids
+  // were recorded in one load-modify-save, before the run was handled: what the in-order handler
+  // still has to report (path -> the write's error, if any).
   std::map<std::string, std::optional<std::string>> made_ahead;
+  // The histories those new actors took on (they live in the run's messages): the FileUpdate that
+  // follows a creation with the same history has nothing left to give.
+  std::map<std::string, const WireBytes*> histories_taken;
 
   SharedManagerState& actors() const { return *manager->crdt_actors; }
   AntiLoop& anti_loop() const { return *manager->anti_loop; }
@@ -129,22 +135,34 @@ std::expected<void, std::string> keep_replaced_bytes(const LiveSession& s, const
 std::optional<std::filesystem::path> admissible_peer_path(const std::filesystem::path& root,
                                                           const std::string& relative_path);
 
-// The manifest work of the fresh creations in `created` (no file at the path yet, a plain id),
-// done at once before they are handled: each one's id recorded under its path. The others are
-// left to their handler.
+// The fresh creations in `created` (no file at the path yet, a plain id, not a file this device
+// holds under another name), looked at once before they are handled: each one's id into
+// `prepared`. Reads the manifest, changes nothing.
 asio::awaitable<void> prepare_peer_creations(LiveSession& s,
                                              const std::vector<const SyncMessage::FileCreated*>& created);
 // The prepared creations of a run (no file and no actor at the path, no earlier message of the
 // run about it, an admissible path) written, loaded into new actors and given their histories
-// all at once while the actor table is held; each one's handler then only reports it, in order.
+// all at once while the actor table is held, then their ids recorded and their deletion records
+// dropped in one load-modify-save; each one's handler then only reports it, in order.
 struct RunCreation {
   const SyncMessage::FileCreated* message;
   std::optional<std::string> trace_id;
 };
 asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vector<RunCreation>& creations);
-// After the run: the deletion records of the prepared files written are cleared, the entries of
-// those not written are taken back, in one load-modify-save when there is anything to do.
-asio::awaitable<void> finish_peer_creations(LiveSession& s);
+
+// A file a peer created, written here: its id, whether it replaces an id the manifest holds for
+// the path, and whether that id is one a watcher pass gave the new file before the id was
+// recorded (its state file goes).
+struct CreatedFileId {
+  std::string relative;
+  std::string id;
+  bool replace = false;
+  bool replaced_is_the_pass_id = false;
+};
+// One locked load-modify-save: each file's id recorded under its path (an id the path already has
+// stays unless `replace`) and its deletion record dropped. Blocking.
+std::expected<void, std::string> record_created_files(const std::filesystem::path& root, std::string_view space_id,
+                                                      const std::vector<CreatedFileId>& files);
 
 // The handlers, one per message kind.
 asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m);
