@@ -10,9 +10,12 @@
 #include "core/transport.hpp"
 #include "crdt/line_merge.hpp"
 #include "desktop/harness.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/mpsc.hpp"
+#include "sync/manager/mod.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
+#include "watcher/engine.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/manifest.hpp"
 
@@ -341,6 +344,106 @@ TEST(Watching, TheForwarderDropsOnlyEchoesOfModifications) {
   EXPECT_TRUE(debug_line);
 }
 
+// The watch engine on a manual clock with the forwarder behind it, as `watch_space` wires them.
+class ManualWatch {
+ public:
+  ManualWatch() {
+    clock = runtime::ManualClock::create();
+    rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2, .clock = clock}).value();
+    fs::create_directories(space.path() / ".vorn/trash");
+  }
+  ~ManualWatch() {
+    watch.reset();
+    rt.reset();
+  }
+  void start() {
+    auto channel = runtime::mpsc::channel<watcher::WorkspaceEvent>(watcher::kDesktopEventCapacity);
+    watcher::WatchEngineOptions options;
+    options.runtime = rt->handle();
+    auto started = watcher::start_watch_engine(space.path(), "space-1", std::move(channel.first), std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    watch = std::move(*started);
+    rt->handle().spawn(
+        desktop::commands::forward_watch_events(space.str(), anti_loop, std::move(channel.second), recorder));
+  }
+  std::vector<Json> seen() {
+    std::lock_guard lock(recorder->mutex);
+    return recorder->seen;
+  }
+  // Lets settle windows pass (in steps of the window) until `n` events were forwarded in all.
+  bool settle_until(std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen().size() < n && std::chrono::steady_clock::now() < limit) {
+      if (clock->pending_timers() > 0) clock->advance(watcher::kSettleWindow);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return seen().size() >= n;
+  }
+  // A quiet stretch: windows pass, and nothing new is forwarded.
+  void settle_quietly() {
+    for (int i = 0; i < 20; ++i) {
+      if (clock->pending_timers() > 0) clock->advance(watcher::kSettleWindow);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  TempDir space{"vorn-manual-watch"};
+  std::shared_ptr<runtime::ManualClock> clock;
+  std::unique_ptr<runtime::Runtime> rt;
+  std::shared_ptr<workspace::AntiLoop> anti_loop = std::make_shared<workspace::AntiLoop>();
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  watcher::WatchHandle watch;
+};
+
+Json event(const std::string& name, Json payload) { return {{"event", name}, {"payload", std::move(payload)}}; }
+
+TEST(Watching, OnTheManualClockEditsWaitForQuietAndEchoesStayHome) {
+  ManualWatch w;
+  write_all(w.space.path() / "a.md", "a");
+  w.start();
+  ASSERT_TRUE(w.settle_until(1));
+  EXPECT_EQ(w.seen().back(), event("workspace-file-created", "a.md"));
+
+  // An outside edit is reported only once 300 ms passed without a further change.
+  write_all(w.space.path() / "a.md", "edited outside");
+  // Every notification of the write restarts the window: let them all arrive first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(w.clock->wait_for_timers(1));
+  EXPECT_EQ(w.clock->advance(watcher::kSettleWindow - std::chrono::milliseconds(1)), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(w.seen().size(), 1u);
+  EXPECT_EQ(w.clock->advance(std::chrono::milliseconds(1)), 1u);
+  ASSERT_TRUE(w.settle_until(2));
+  EXPECT_EQ(w.seen().back(), event("workspace-file-modified", "a.md"));
+
+  // The program's own write (credited as write_file does) is not reported, and says so at debug.
+  log::Capture capture;
+  w.anti_loop->expect_write((w.space.path() / "a.md").string());
+  write_all(w.space.path() / "a.md", "our write");
+  w.settle_quietly();
+  EXPECT_EQ(w.seen().size(), 2u);
+  bool debug_line = false;
+  for (const auto& e : capture.entries()) {
+    debug_line = debug_line || (e.level == log::Level::Debug && e.message == "suppressed our own write: a.md");
+  }
+  EXPECT_TRUE(debug_line);
+
+  // A file the program created is reported, and so is the edit that follows.
+  w.anti_loop->expect_write((w.space.path() / "b.md").string());
+  write_all(w.space.path() / "b.md", "");
+  ASSERT_TRUE(w.settle_until(3));
+  EXPECT_EQ(w.seen().back(), event("workspace-file-created", "b.md"));
+  write_all(w.space.path() / "b.md", "typed");
+  ASSERT_TRUE(w.settle_until(4));
+  EXPECT_EQ(w.seen().back(), event("workspace-file-modified", "b.md"));
+
+  // Once the watch is dropped, nothing more comes.
+  w.watch.reset();
+  write_all(w.space.path() / "c.md", "c");
+  w.settle_quietly();
+  EXPECT_EQ(w.seen().size(), 4u);
+}
+
 // Waits until the predicate holds (real notifications take their settle window).
 template <typename F>
 bool eventually(F f) {
@@ -448,6 +551,50 @@ TEST(SheetCommand, AWriteInsideASpaceRefreshesTheStoredStateWithoutSync) {
         refreshed || (e.level == log::Level::Debug && e.message == "sync not running; s.vnss written and CRDT updated");
   }
   EXPECT_TRUE(refreshed);
+}
+
+TEST(SheetCommand, WithSyncRunningTheSessionGetsTheTextOfItsOwnSpaceOnly) {
+  Desktop d;
+  TempDir data("vorn-vnss-data");
+  TempDir space("vorn-vnss-session");
+  TempDir other("vorn-vnss-other");
+  fs::create_directories(space.path() / ".vorn" / "states");
+  fs::create_directories(other.path() / ".vorn" / "states");
+  auto core = d.app().states().get<core::VornCore>();
+  sync::ManagerConfig config;
+  config.data_dir = data.path();
+  config.space_id = "space-1";
+  config.space_path = space.str();
+  config.anti_loop = core->anti_loop;
+  auto manager = sync::make_space_sync_manager(std::move(config));
+  auto state = d.app().states().get<desktop::SyncState>();
+  ASSERT_TRUE(state);
+  *state->manager.try_lock().value() = manager;
+
+  const fs::path inside = space.path() / "docs" / "s.vnss";
+  const fs::path outside = other.path() / "t.vnss";
+  write_all(inside, "");
+  write_all(outside, "");
+  log::Capture capture;
+  auto set = [&](const fs::path& p) {
+    return answer(d, "vnss_execute", {{"verb", "cell_set"}, {"filepath", p.string()}, {"args", {{"value", "v"}}}});
+  };
+  EXPECT_TRUE(set(inside).contains("ok"));
+  EXPECT_TRUE(set(outside).contains("ok"));
+  bool refused = false, stored = false;
+  for (const auto& e : capture.entries()) {
+    refused =
+        refused || (e.level == log::Level::Warn &&
+                    e.message.starts_with("sync refused the sheet write for docs/s.vnss: No CRDT actor for file"));
+    stored =
+        stored || (e.level == log::Level::Debug && e.message == "sync not running; t.vnss written and CRDT updated");
+  }
+  EXPECT_TRUE(refused) << "the session was handed the text under its '/' path";
+  EXPECT_TRUE(stored) << "a file of another space takes the stored-state road";
+  // No actor took the text, so its credit is withdrawn.
+  EXPECT_EQ(core->anti_loop->expected_count(inside.string()), 0u);
+  EXPECT_FALSE(core->anti_loop->is_echo(inside.string()));
+  *state->manager.try_lock().value() = nullptr;
 }
 
 }  // namespace
