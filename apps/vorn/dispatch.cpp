@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "commands/workspace.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 
@@ -212,14 +213,6 @@ asio::awaitable<void> run_async(App& app, const CommandSpec* entry, InvokeMessag
   answer(message.respond, std::move(result));
 }
 
-asio::awaitable<CommandResult> trash_restore_command(App&, Args args) {
-  std::string space_path = args.str(0);
-  std::string id = args.str(1);
-  auto restoring = trash::trash_restore(std::move(space_path), std::move(id));
-  auto restored = co_await std::move(restoring);
-  co_return restored;
-}
-
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
@@ -246,7 +239,7 @@ void register_body(std::string_view name, AsyncBody body) {
   bodies().async[std::string(name)] = std::move(body);
 }
 
-void register_builtin_bodies() { register_body("trash_restore", AsyncBody(trash_restore_command)); }
+void register_builtin_bodies() { register_workspace_bodies(); }
 
 std::expected<Args, std::string> read_args(const CommandSpec& entry, const Payload& payload) {
   std::vector<ArgValue> values;

@@ -5,6 +5,7 @@
 #include "paths.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 #include "workspace/names_in_flight.hpp"
 #include "workspace/path_guard.hpp"
 
@@ -68,6 +69,7 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
   }
 
   bool had_entry = false;
+  std::optional<FileMeta> displaced;  // what stood under the new key before
   {
     auto fail = [&](const std::string& error) {
       return std::unexpected("refusing to rename " + old_relative + ": " + error);
@@ -79,6 +81,7 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
     if (!manifest) return fail(manifest_read_error(manifest.error()).message);
     if (auto node = manifest->files.extract(old_relative)) {
       had_entry = true;
+      if (auto it = manifest->files.find(new_relative); it != manifest->files.end()) displaced = it->second;
       manifest->files.insert_or_assign(new_relative, std::move(node.mapped()));
     }
     if (auto saved = manifest->save(root); !saved) return fail(saved.error().message);
@@ -94,7 +97,30 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
   }
 
   fs::rename(old_path, new_path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) {
+    const std::string failure = ec.message();
+    // The file keeps its old name, so its entry (and blob) go back to it.
+    if (fs::exists(fs::symlink_status(blobs / crdt_blob_name(new_relative), ec))) {
+      fs::rename(blobs / crdt_blob_name(new_relative), old_blob, ec);
+    }
+    if (had_entry) {
+      auto lock = ManifestLock::acquire(root);
+      auto manifest = lock ? SpaceManifest::load_or_new(root, space_id)
+                           : std::expected<SpaceManifest, ManifestUnreadable>(std::unexpected(ManifestUnreadable{}));
+      if (manifest) {
+        if (auto node = manifest->files.extract(new_relative)) {
+          manifest->files.insert_or_assign(old_relative, std::move(node.mapped()));
+        }
+        if (displaced) manifest->files.insert_or_assign(new_relative, *displaced);
+        if (auto saved = manifest->save(root); !saved) {
+          log::error("WORKSPACE", "", "Failed to restore the manifest after a failed rename: " + saved.error().message);
+        }
+      } else {
+        log::error("WORKSPACE", "", "Failed to restore the manifest after a failed rename: " + old_relative);
+      }
+    }
+    return std::unexpected(failure);
+  }
 
   util::Json payload = util::Json::object();
   payload["oldPath"] = (root / old_relative).string();
@@ -121,7 +147,13 @@ std::vector<std::pair<std::string, std::string>> folder_rename_moves(const std::
 
 std::optional<std::string> refuse_name_in_flight(const fs::path& absolute_target) {
   if (!is_name_in_flight(absolute_target)) return std::nullopt;
-  return "A connected device has a file named " + absolute_target.filename().string() +
+  // The last component, also when the path ends in separators (".../NOTES.md/").
+  std::string text = absolute_target.string();
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  std::string name = fs::path(text).filename().string();
+  if (name == "/") name.clear();
+  if (!util::is_valid_utf8(name)) name = util::encode_utf8(util::decode_utf8(name));
+  return "A connected device has a file named " + name +
          " and is sending it now; choose another name, or wait for it to arrive";
 }
 

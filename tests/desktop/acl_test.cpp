@@ -114,7 +114,7 @@ TEST(FrontendAcl, PluginCallsThroughTheJsonLines) {
   EXPECT_EQ(d.call(Json{{"cmd", "vnss_execute"},
                         {"window", "other"},
                         {"args", {{"verb", "v"}, {"filepath", "f"}, {"args", nullptr}}}})["err"],
-            "vnss_execute is not available in this build yet");
+            "Unknown vnss verb: v (add it to VERBS, with whether it writes)");
 
   std::filesystem::create_directories(d.app_data());
   const auto file = d.app_data() / "notes.txt";

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "commands/workspace.hpp"
 #include "desktop/harness.hpp"
 #include "dispatch.hpp"
 #include "trash.hpp"
@@ -95,7 +96,7 @@ TEST(Dispatcher, NamesKeysAndKindsThroughTheJsonLines) {
        {{"err", "invalid args `src` for command `copy_file`: invalid type: integer `1`, expected a string"}}},
       {"extra keys and null optionals ignored",
        {{"cmd", "read_file"}, {"args", {{"path", "/x"}, {"traceId", nullptr}, {"extra", 1}}}},
-       {{"err", "read_file is not available in this build yet"}}},
+       {{"err", "No such file or directory (os error 2)"}}},
       {"null for a required string",
        {{"cmd", "path_exists"}, {"args", {{"path", nullptr}}}},
        {{"err", "invalid args `path` for command `path_exists`: invalid type: null, expected a string"}}},
@@ -120,7 +121,7 @@ TEST(Dispatcher, EveryNameReadsItsKeysBeforeRefusing) {
   // inline, the others from a task.
   Desktop d;
   for (const auto& c : command_table()) {
-    if (c.name == "trash_restore") continue;
+    if (desktop::is_workspace_command(c.name)) continue;  // their own tests run them
     Json args = Json::object();
     for (const auto& a : c.args) {
       using K = desktop::ArgKind;

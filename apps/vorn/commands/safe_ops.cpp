@@ -1,0 +1,242 @@
+// The file-tree actions inside a mounted space: renames and deletions that move or drop the
+// manifest entries (and so the file identities) together with the disk.
+
+#include "commands/safe_ops.hpp"
+
+#include <functional>
+
+#include "commands/common.hpp"
+#include "paths.hpp"
+#include "sync/tier2/storage.hpp"
+#include "util/log.hpp"
+#include "workspace/manifest.hpp"
+#include "workspace/operations.hpp"
+
+namespace vorn::desktop::commands {
+
+namespace {
+
+using workspace::FileMeta;
+using workspace::SpaceManifest;
+
+// Under the manifest lock: load (or start) the manifest, let `change` edit it, save it. The
+// error is the failing step's own text.
+std::expected<void, std::string> manifest_step(const fs::path& root, const std::string& space_id,
+                                               const std::function<void(SpaceManifest&)>& change) {
+  if (auto made = paths::ensure_states_dir(root); !made) return std::unexpected(made.error().message);
+  auto lock = workspace::ManifestLock::acquire(root);
+  if (!lock) return std::unexpected(lock.error().message);
+  auto manifest = SpaceManifest::load_or_new(root, space_id);
+  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
+  change(*manifest);
+  if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error().message);
+  return {};
+}
+
+// Puts entries taken out by an earlier step back, replacing what stands under their keys now
+// and dropping the keys they had been moved to.
+void restore_entries(const fs::path& root, const std::string& space_id,
+                     const std::vector<std::pair<std::string, FileMeta>>& taken,
+                     const std::vector<std::string>& moved_to) {
+  auto restored = manifest_step(root, space_id, [&](SpaceManifest& m) {
+    for (const auto& key : moved_to) m.files.erase(key);
+    for (const auto& [key, meta] : taken) m.files.insert_or_assign(key, meta);
+  });
+  if (!restored) {
+    log::error("WORKSPACE", "manifest_restore_failed",
+               "could not put the manifest entries back after a failed operation: " + restored.error());
+  }
+}
+
+fs::path blob_dir(const fs::path& root) { return paths::vorn_dir(root) / paths::kCrdtDir; }
+
+void remove_blob(const fs::path& root, const std::string& key) {
+  std::error_code ec;
+  fs::remove(blob_dir(root) / workspace::crdt_blob_name(key), ec);
+}
+
+void move_blob(const fs::path& root, const std::string& from, const std::string& to) {
+  std::error_code ec;
+  const fs::path old_blob = blob_dir(root) / workspace::crdt_blob_name(from);
+  if (fs::exists(fs::symlink_status(old_blob, ec)))
+    fs::rename(old_blob, blob_dir(root) / workspace::crdt_blob_name(to), ec);
+}
+
+bool exists_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool under(const std::string& key, const std::string& folder) {
+  return key == folder || (key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/');
+}
+
+std::expected<void, std::string> rename_folder_in_space(FrontendEmitter& emitter, const std::string& space_path,
+                                                        const std::string& space_id, const std::string& old_rel,
+                                                        const std::string& new_rel) {
+  const fs::path root(space_path);
+  if (auto busy = workspace::refuse_name_in_flight(join_full(space_path, new_rel))) return std::unexpected(*busy);
+  log::info("WORKSPACE", "folder_rename",
+            "Attempting folder rename: space_root=" + space_path + ", old_rel_path=" + old_rel +
+                ", new_rel_path=" + new_rel);
+  auto old_full = resolve_beneath(root, old_rel, "rename");
+  if (!old_full) return std::unexpected(old_full.error());
+  auto new_full = resolve_beneath(root, new_rel, "rename to");
+  if (!new_full) return std::unexpected(new_full.error());
+  const bool exists = exists_nofollow(*old_full);
+  log::info("WORKSPACE", "folder_rename_source",
+            "old_full_path=" + old_full->string() + ", exists=" + (exists ? "true" : "false"));
+  if (!exists) return std::unexpected("Source folder does not exist: " + old_rel);
+  if (!is_real_dir(*old_full)) return std::unexpected("Source path is not a directory: " + old_rel);
+  if (exists_nofollow(*new_full)) return std::unexpected("Target path already exists: " + new_rel);
+
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::vector<std::pair<std::string, FileMeta>> taken;
+  std::vector<std::string> moved_to;
+  auto stepped = manifest_step(root, space_id, [&](SpaceManifest& m) {
+    moves = workspace::folder_rename_moves(m.files, old_rel, old_rel + "/", new_rel, new_rel + "/");
+    for (const auto& [from, to] : moves) {
+      auto node = m.files.extract(from);
+      taken.emplace_back(from, node.mapped());
+      if (auto displaced = m.files.find(to); displaced != m.files.end()) taken.emplace_back(to, displaced->second);
+      moved_to.push_back(to);
+      m.files.insert_or_assign(to, std::move(node.mapped()));
+    }
+  });
+  if (!stepped) return std::unexpected("refusing to folder rename " + old_rel + ": " + stepped.error());
+  for (const auto& [from, to] : moves) move_blob(root, from, to);
+
+  std::error_code ec;
+  fs::rename(*old_full, *new_full, ec);
+  if (ec) {
+    for (const auto& [from, to] : moves) move_blob(root, to, from);
+    restore_entries(root, space_id, taken, moved_to);
+    return std::unexpected(os_error(ec));
+  }
+  util::Json payload = util::Json::object();
+  payload["oldPath"] = join_full(space_path, old_rel);
+  payload["newPath"] = join_full(space_path, new_rel);
+  emitter.emit("workspace-folder-renamed", payload);
+  return {};
+}
+
+std::expected<void, std::string> delete_folder_in_space(FrontendEmitter& emitter, const std::string& space_path,
+                                                        const std::string& space_id, const std::string& rel) {
+  const fs::path root(space_path);
+  log::info("WORKSPACE", "folder_delete", "Attempting folder delete: " + rel);
+  auto full = resolve_beneath(root, rel, "delete");
+  if (!full) return std::unexpected(full.error());
+  if (!exists_nofollow(*full)) return std::unexpected("Folder does not exist: " + rel);
+  if (!is_real_dir(*full)) return std::unexpected("Path is not a directory: " + rel);
+
+  std::vector<std::pair<std::string, FileMeta>> taken;
+  auto stepped = manifest_step(root, space_id, [&](SpaceManifest& m) {
+    for (auto it = m.files.begin(); it != m.files.end();) {
+      if (under(it->first, rel)) {
+        taken.emplace_back(it->first, it->second);
+        it = m.files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  if (!stepped) return std::unexpected("refusing to folder delete " + rel + ": " + stepped.error());
+  for (const auto& [key, meta] : taken) remove_blob(root, key);
+
+  auto moved = trash::move_to_trash(root, rel, trash::TrashCause::LocalFolderDelete);
+  if (!moved) {
+    restore_entries(root, space_id, taken, {});
+    return std::unexpected(moved.error().display());
+  }
+  emitter.emit("workspace-folder-deleted", util::Json(join_full(space_path, rel)));
+  return {};
+}
+
+// The rename of one file, with its events through the emitter.
+std::expected<void, std::string> rename_file(FrontendEmitter& emitter, const std::string& space_path,
+                                             const std::string& space_id, const std::string& old_rel,
+                                             const std::string& new_rel) {
+  events::EventSink sink = [&emitter](const std::string& name, const util::Json& payload) {
+    emitter.emit(name, payload);
+  };
+  return workspace::rename_file_in_space(sink, space_path, space_id, old_rel, new_rel);
+}
+
+CommandResult as_result(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> delete_file_in_space(FrontendEmitter& emitter, const std::string& space_path,
+                                                      const std::string& space_id, const std::string& relative,
+                                                      const BlobStore* blob_store, trash::TrashCause cause) {
+  const fs::path root(space_path);
+  log::info("WORKSPACE", "file_delete", "Attempting delete: " + relative);
+  auto full = resolve_beneath(root, relative, "delete");
+  if (!full) return std::unexpected(full.error());
+  if (!exists_nofollow(*full)) return std::unexpected("File does not exist: " + relative);
+
+  std::optional<FileMeta> taken;
+  auto stepped = manifest_step(root, space_id, [&](SpaceManifest& m) {
+    if (auto node = m.files.extract(relative)) taken = std::move(node.mapped());
+  });
+  if (!stepped) return std::unexpected("refusing to delete " + relative + ": " + stepped.error());
+  remove_blob(root, relative);
+
+  trash::MoveDetails details;
+  if (taken && !taken->crdt_id.empty()) details.file_id = taken->crdt_id;
+  auto moved = trash::move_to_trash(root, relative, cause, details);
+  if (!moved) {
+    if (taken) restore_entries(root, space_id, {{relative, *taken}}, {});
+    return std::unexpected(moved.error().display());
+  }
+  if (blob_store != nullptr) sync::tier2::trigger_collection(*blob_store);
+  emitter.emit("workspace-file-deleted", util::Json(join_full(space_path, relative)));
+  return {};
+}
+
+void register_safe_op_bodies() {
+  register_body("rename_file_safe", AsyncBody([](App& app, Args a) -> asio::awaitable<CommandResult> {
+                  auto job = [&app, a = std::move(a)]() -> CommandResult {
+                    return as_result(rename_file(app, a.str(0), a.str(1), a.str(2), a.str(3)));
+                  };
+                  auto running = on_blocking_pool(std::move(job));
+                  auto done = co_await std::move(running);
+                  co_return done;
+                }));
+  register_body("delete_file_safe", AsyncBody([](App& app, Args a) -> asio::awaitable<CommandResult> {
+                  auto blob = app.states().get<BlobStore>();
+                  auto job = [&app, blob, a = std::move(a)]() -> CommandResult {
+                    return as_result(delete_file_in_space(app, a.str(0), a.str(1), a.str(2), blob.get(),
+                                                          trash::TrashCause::LocalDelete));
+                  };
+                  auto running = on_blocking_pool(std::move(job));
+                  auto done = co_await std::move(running);
+                  co_return done;
+                }));
+  register_body("rename_folder_safe", AsyncBody([](App& app, Args a) -> asio::awaitable<CommandResult> {
+                  auto job = [&app, a = std::move(a)]() -> CommandResult {
+                    return as_result(rename_folder_in_space(app, a.str(0), a.str(1), a.str(2), a.str(3)));
+                  };
+                  auto running = on_blocking_pool(std::move(job));
+                  auto done = co_await std::move(running);
+                  co_return done;
+                }));
+  register_body("delete_folder_safe", AsyncBody([](App& app, Args a) -> asio::awaitable<CommandResult> {
+                  auto job = [&app, a = std::move(a)]() -> CommandResult {
+                    return as_result(delete_folder_in_space(app, a.str(0), a.str(1), a.str(2)));
+                  };
+                  auto running = on_blocking_pool(std::move(job));
+                  auto done = co_await std::move(running);
+                  co_return done;
+                }));
+}
+
+}  // namespace vorn::desktop::commands
