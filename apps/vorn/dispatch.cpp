@@ -1,5 +1,7 @@
 #include "dispatch.hpp"
 
+#include "commands/sync_bodies.hpp"
+
 #include <limits>
 #include <map>
 #include <mutex>
@@ -246,7 +248,10 @@ void register_body(std::string_view name, AsyncBody body) {
   bodies().async[std::string(name)] = std::move(body);
 }
 
-void register_builtin_bodies() { register_body("trash_restore", AsyncBody(trash_restore_command)); }
+void register_builtin_bodies() {
+  register_body("trash_restore", AsyncBody(trash_restore_command));
+  register_sync_bodies();
+}
 
 std::expected<Args, std::string> read_args(const CommandSpec& entry, const Payload& payload) {
   std::vector<ArgValue> values;
