@@ -2,7 +2,7 @@
 // 127.0.0.1 with the other named in VORN_PEERS) and editor tabs that are yjs documents, driven as
 // the front-end drives them: pairing by PIN, a space offered and accepted, the session restarted
 // on the new space, live edits from tab to tab, then disconnect and revocation; the offline road
-// (relay queue, offline save) comes last.
+// (relay queue, offline save) and a board item changed on both sides while stopped come last.
 //
 //   node two_desktops_test.mjs VORN_INVOKE SYNC_PEER
 //
@@ -301,6 +301,47 @@ try {
 }
 await until("the offline edit on B", () => fs.readFileSync(fileB, "utf8") === "# > hello world\noffline\n", 30000);
 
+// Board: both devices change one item of plan.tvwb while stopped; after reconnecting both list it,
+// and "keepReplaced" through the running actor clears it on both.
+const page = '{"type":"page","id":"p","order":1}';
+const shape = (x) => `{"type":"shape","pageId":"p","shape":{"id":"s1","order":1,"x":${x},"y":2}}`;
+const planA = path.join(spaceA, "plan.tvwb");
+const planB = path.join(target, "plan.tvwb");
+fs.writeFileSync(planA, page + "\n" + shape(1));
+await a.ok("sync_notify_created", { relativePath: "plan.tvwb", absPath: planA });
+await until("the board on B", () => fs.existsSync(planB) && fs.readFileSync(planB, "utf8").includes('"x":1'));
+await sleep(500);
+await a.ok("stop_sync");
+await b.ok("stop_sync");
+fs.writeFileSync(planA, page + "\n" + shape(100));
+fs.writeFileSync(planB, page + "\n" + shape(200));
+await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl });
+await b.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: target, relayUrl });
+try {
+  await until("A and B reconnected", async () => (await b.connected()).includes(idA), 5000);
+} catch {
+  await b.ok("connect_to_peer", { peerId: idA, isTrusted: true });
+}
+const conflictsOf = (core, space) => core.ok("list_item_conflicts", { spacePath: space });
+for (const [core, space] of [
+  [a, spaceA],
+  [b, target],
+])
+  await until(`${core.name} lists the board item`, async () => (await conflictsOf(core, space)).length === 1, 30000);
+const [item] = await conflictsOf(a, spaceA);
+assert.equal(item.relPath, "plan.tvwb");
+assert.equal(item.key, "shape:s1");
+const mark = a.events.length;
+await a.ok("resolve_item_conflict", { spacePath: spaceA, relPath: "plan.tvwb", key: "shape:s1", choice: "keepReplaced" });
+await a.event("sync-item-conflicts-changed", (p) => p.space_id === spaceId && p.relative_path === "plan.tvwb", 10000, mark);
+for (const [core, space] of [
+  [a, spaceA],
+  [b, target],
+])
+  await until(`${core.name}'s board item answered`, async () => (await conflictsOf(core, space)).length === 0, 30000);
+const repeated = await a.call("resolve_item_conflict", { spacePath: spaceA, relPath: "plan.tvwb", key: "shape:s1", choice: "keepBoard" });
+assert.equal(repeated.err, "shape:s1 is no longer in question: another device may have answered it");
+
 // Disconnect: the event, and B's redials are not taken.
 const seen = a.events.length;
 await a.ok("disconnect_peer", { peerId: idB });
@@ -320,4 +361,4 @@ await a.ok("stop_sync");
 await b.ok("stop_sync");
 await a.close();
 await b.close();
-console.log("ok: two desktops paired, shared a space and edited it tab to tab");
+console.log("ok: two desktops paired, shared a space, edited it tab to tab, offline and on a board");
