@@ -1,8 +1,8 @@
 // Two desktop cores (two `vorn_invoke` processes, each with its own HOME and config folder, QUIC on
 // 127.0.0.1 with the other named in VORN_PEERS) and editor tabs that are yjs documents, driven as
 // the front-end drives them: pairing by PIN, a space offered and accepted, the session restarted
-// on the new space, live edits from tab to tab, then disconnect and revocation; the offline road
-// (relay queue, offline save) and a board item changed on both sides while stopped come last.
+// on the new space, live edits from tab to tab, the offline road (relay queue, offline save), a
+// board item changed on both sides while stopped, and last disconnect and revocation.
 //
 //   node two_desktops_test.mjs VORN_INVOKE SYNC_PEER
 //
@@ -361,4 +361,5 @@ await a.ok("stop_sync");
 await b.ok("stop_sync");
 await a.close();
 await b.close();
+fs.rmSync(root, { recursive: true, force: true });
 console.log("ok: two desktops paired, shared a space, edited it tab to tab, offline and on a board");
