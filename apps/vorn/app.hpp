@@ -18,6 +18,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "sync/manager/status.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/json.hpp"
 #include "watcher/engine.hpp"
@@ -44,10 +45,9 @@ class FrontendEmitter {
 struct WatcherState {
   runtime::Mutex<std::unordered_map<std::string, watcher::WatchHandle>> watches;
 };
-// The running sync session, if any.
-struct SyncState {
-  runtime::Mutex<std::shared_ptr<sync::SpaceSyncManager>> manager;
-};
+// The running sync session, if any (the sync library's slot: commands hold `shared_ptr<SyncState>`,
+// which is `sync::SyncState`).
+using SyncState = sync::SyncStateSlot;
 // The sheet command's state (a shared handle to a lock around a map).
 struct VnssState {
   std::shared_ptr<runtime::Mutex<std::unordered_map<std::string, util::Json>>> map =

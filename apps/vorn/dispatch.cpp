@@ -1,5 +1,7 @@
 #include "dispatch.hpp"
 
+#include "commands/sync_bodies.hpp"
+
 #include <limits>
 #include <map>
 #include <mutex>
@@ -239,7 +241,10 @@ void register_body(std::string_view name, AsyncBody body) {
   bodies().async[std::string(name)] = std::move(body);
 }
 
-void register_builtin_bodies() { register_workspace_bodies(); }
+void register_builtin_bodies() {
+  register_workspace_bodies();
+  register_sync_bodies();
+}
 
 std::expected<Args, std::string> read_args(const CommandSpec& entry, const Payload& payload) {
   std::vector<ArgValue> values;

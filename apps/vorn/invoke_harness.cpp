@@ -1,5 +1,7 @@
 #include "invoke_harness.hpp"
 
+#include <cstdlib>
+
 #include "platform/known_folders.hpp"
 
 namespace vorn::desktop {
@@ -7,7 +9,9 @@ namespace vorn::desktop {
 HeadlessApp::HeadlessApp(std::vector<std::string> launch_args, std::function<void(const std::string&)> out,
                          std::optional<fs::path> program_dir)
     : launch_args_(std::move(launch_args)), out_(std::move(out)), program_dir_(std::move(program_dir)) {
-  runtime_ = std::move(runtime::Runtime::create({.worker_threads = 2}).value());
+  // VORN_WORKER_THREADS, when set, chooses the number of workers (tests of a busy runtime).
+  const std::size_t workers = std::getenv(runtime::kWorkerThreadsEnv) != nullptr ? 0 : 2;
+  runtime_ = std::move(runtime::Runtime::create({.worker_threads = workers}).value());
   plugins_ = std::make_unique<PluginHost>(std::make_shared<FsScope>(app_data_dir(), platform::temp_dir()));
   add_windowless_plugins(*plugins_);
 }

@@ -89,19 +89,9 @@ namespace {
 // The sync starter with the endpoint settings of VORN_LISTEN and VORN_PEERS; a malformed setting
 // refuses every start with its reason.
 core::SyncStarter sync_starter_from_environment() {
-  peernet::QuicConfig quic;
-  if (auto listen = env_text("VORN_LISTEN"); listen && !listen->empty()) {
-    auto address = core::parse_socket_address(*listen);
-    if (!address) return core::refusing_sync_starter("VORN_LISTEN: " + address.error());
-    quic.bind = *address;
-  }
-  std::vector<core::StaticPeer> peers;
-  if (auto listed = env_text("VORN_PEERS"); listed && !listed->empty()) {
-    auto parsed = core::parse_static_peers(*listed);
-    if (!parsed) return core::refusing_sync_starter("VORN_PEERS: " + parsed.error());
-    peers = std::move(*parsed);
-  }
-  return core::make_quic_sync_starter(quic, std::move(peers));
+  auto settings = core::endpoint_settings_from_environment();
+  if (!settings) return core::refusing_sync_starter(settings.error());
+  return core::make_quic_sync_starter(settings->quic, std::move(settings->peers));
 }
 
 bool is_error_response(const core::CommandResponse& r) {

@@ -8,6 +8,7 @@
 #include "crdt/device.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/mod.hpp"
+#include "sync/manager/peer_commands.hpp"
 #include "sync/manager/peer_session.hpp"
 #include "util/log.hpp"
 #include "workspace/identity.hpp"
@@ -233,74 +234,14 @@ asio::awaitable<CoreExpected<CommandResponse>> respond_offer(const Ctx& ctx, Com
 asio::awaitable<CoreExpected<CommandResponse>> revoke_peer(const Ctx& ctx, CommandRequest::RevokeTrustedPeer req) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
-  auto manager = held->manager;
-  {
-    auto trusted = co_await manager->peers->trusted.lock();
-    trusted->erase(req.peer_id);
-    const std::set<std::string> snapshot = *trusted;
-    auto save = [dir = manager->data_dir, snapshot]() -> CoreExpected<bool> {
-      sync::save_trusted_peers(dir, snapshot);
-      return true;
-    };
-    (void)co_await joined(runtime::spawn_blocking(std::move(save)));
-  }
-  if (!manager->space_path.empty()) {
-    auto edit = [space = fs::path(manager->space_path), id = req.peer_id]() -> CoreExpected<bool> {
-      auto lock = workspace::WorkspaceConfigLock::acquire(space);
-      auto config = lock ? workspace::WorkspaceConfig::load(space)
-                         : std::expected<workspace::WorkspaceConfig, std::string>(std::unexpected(lock.error()));
-      if (!config) {
-        log::warn("SYNC", "space_member_remove_failed",
-                  "could not read the space config to remove a member: " + config.error());
-        return true;
-      }
-      if (!config->sync) return true;
-      auto& sync = *config->sync;
-      const std::size_t before = sync.trusted_peers.size();
-      std::erase(sync.trusted_peers, id);
-      std::erase(sync.pending_consent, id);
-      if (sync.trusted_peers.size() < before) {
-        if (auto saved = workspace::WorkspaceConfig::save(space, *config); !saved) {
-          log::error("SYNC", "space_member_remove_persist_failed",
-                     "could not remove this peer from the space; the revocation will not survive a restart: " +
-                         saved.error());
-        }
-      }
-      return true;
-    };
-    (void)co_await joined(runtime::spawn_blocking(std::move(edit)));
-  }
+  co_await sync::revoke_trusted_peer(held->manager, req.peer_id);
   co_return CommandResponse::Success{"Trust withdrawn from " + req.peer_id + "; it must pair again."};
 }
 
 asio::awaitable<CoreExpected<CommandResponse>> disconnect_peer(const Ctx& ctx, CommandRequest::DisconnectPeer req) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
-  auto& peers = *held->manager->peers;
-  {
-    auto disconnected = co_await peers.explicitly_disconnected.lock();
-    disconnected->insert(req.peer_id);
-  }
-  {
-    auto queue = co_await peers.reconnect_queue.lock();
-    queue->erase(req.peer_id);
-  }
-  std::optional<sync::ConnectionEntry> removed;
-  {
-    auto connections = co_await peers.connections.lock();
-    if (auto it = connections->find(req.peer_id); it != connections->end()) {
-      removed = std::move(it->second);
-      connections->erase(it);
-    }
-  }
-  if (removed) {
-    // Ending the session task closes its connection.
-    if (removed->task) removed->task->abort();
-    log::info("SYNC", "peer_disconnected", "Disconnected peer " + req.peer_id);
-    util::Json payload = util::Json::object();
-    payload["peer_id"] = req.peer_id;
-    sync::emit_sync_event(held->manager->event_sink, "sync-peer-disconnected", payload);
-  }
+  (void)co_await sync::disconnect_peer(held->manager, req.peer_id);
   co_return CommandResponse::Success{"Disconnected from " + req.peer_id + "."};
 }
 

@@ -1,6 +1,7 @@
 #include "core/sync_service.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 #include "peernet/address_lookup.hpp"
 #include "runtime/runtime.hpp"
@@ -87,6 +88,23 @@ std::expected<std::vector<StaticPeer>, std::string> parse_static_peers(std::stri
     if (comma == text.size()) break;
   }
   return peers;
+}
+
+std::expected<EndpointSettings, std::string> endpoint_settings_from_environment() {
+  EndpointSettings settings;
+  const char* listen = std::getenv("VORN_LISTEN");
+  if (listen != nullptr && *listen != '\0') {
+    auto address = parse_socket_address(listen);
+    if (!address) return std::unexpected("VORN_LISTEN: " + address.error());
+    settings.quic.bind = *address;
+  }
+  const char* listed = std::getenv("VORN_PEERS");
+  if (listed != nullptr && *listed != '\0') {
+    auto parsed = parse_static_peers(listed);
+    if (!parsed) return std::unexpected("VORN_PEERS: " + parsed.error());
+    settings.peers = std::move(*parsed);
+  }
+  return settings;
 }
 
 SyncStarter refusing_sync_starter(std::string error) {

@@ -33,6 +33,15 @@ std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::st
 // names the first malformed entry.
 std::expected<std::vector<StaticPeer>, std::string> parse_static_peers(std::string_view text);
 
+// The endpoint settings of the environment: VORN_LISTEN ("<address>:<port>", the socket to bind)
+// and VORN_PEERS (static peers, see `parse_static_peers`); unset or empty means the default. The
+// error names the variable: "VORN_LISTEN: <reason>" or "VORN_PEERS: <reason>".
+struct EndpointSettings {
+  peernet::QuicConfig quic;
+  std::vector<StaticPeer> peers;
+};
+std::expected<EndpointSettings, std::string> endpoint_settings_from_environment();
+
 // A starter whose QUIC endpoint uses these settings (the default binds any address, any port).
 SyncStarter make_quic_sync_starter(peernet::QuicConfig quic = {}, std::vector<StaticPeer> peers = {});
 // A starter that refuses every start with `error` (a setting that could not be read).

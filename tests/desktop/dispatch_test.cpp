@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "commands/sync_bodies.hpp"
 #include "commands/workspace.hpp"
 #include "desktop/harness.hpp"
 #include "dispatch.hpp"
@@ -102,11 +104,11 @@ TEST(Dispatcher, NamesKeysAndKindsThroughTheJsonLines) {
        {{"err", "invalid args `path` for command `path_exists`: invalid type: null, expected a string"}}},
       {"keyless command with a raw body runs",
        {{"cmd", "stop_sync"}, {"bytes", {1}}},
-       {{"err", "stop_sync is not available in this build yet"}}},
+       {{"err", "No active sync session"}}},
       {"item choice as an object",
        {{"cmd", "resolve_item_conflict"},
         {"args", {{"spacePath", "/s"}, {"relPath", "a"}, {"key", "k"}, {"choice", {{"keepBoard", nullptr}}}}}},
-       {{"err", "resolve_item_conflict is not available in this build yet"}}},
+       {{"err", "a is not in a space"}}},
   };
   for (const auto& c : cases) {
     Json answer = d.call(c.line);
@@ -122,6 +124,9 @@ TEST(Dispatcher, EveryNameReadsItsKeysBeforeRefusing) {
   Desktop d;
   for (const auto& c : command_table()) {
     if (desktop::is_workspace_command(c.name)) continue;  // their own tests run them
+    // The sync group's bodies are exercised in sync_commands_test.cpp (some would reach the network).
+    const auto& group = desktop::sync_body_names();
+    if (std::find(group.begin(), group.end(), c.name) != group.end()) continue;
     Json args = Json::object();
     for (const auto& a : c.args) {
       using K = desktop::ArgKind;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers shared by the workspace command bodies.
+// Helpers shared by the command bodies: the workspace group's path and error helpers, and the
+// sync group's managed states, event sink and byte-array answers.
 
 #include <cstdint>
 #include <expected>
@@ -11,11 +12,17 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "app.hpp"
+#include "core/transport.hpp"
 #include "dispatch.hpp"
+#include "events/sink.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/manager/mod.hpp"
+#include "sync/manager/status.hpp"
 #include "util/json.hpp"
 
 namespace vorn::core {
@@ -86,5 +93,45 @@ void register_conflict_bodies();
 void register_watch_bodies();
 void register_jsonl_bodies();
 void register_vnss_bodies();
+
+// The sync group.
+inline constexpr std::string_view kNoSession = "No active sync session";
+
+inline std::unexpected<std::string> no_session() { return std::unexpected(std::string(kNoSession)); }
+
+inline sync::SyncState sync_state(App& app) { return app.states().get<SyncState>(); }
+
+// The running manager or nullptr; the state's lock is released before this answers.
+inline asio::awaitable<std::shared_ptr<sync::SpaceSyncManager>> running_manager(App& app) {
+  auto state = sync_state(app);
+  if (!state) co_return nullptr;
+  co_return co_await sync::current_manager(state);
+}
+
+// Events through the application; a failed emit is dropped by the application.
+inline events::EventSink app_sink(App& app) {
+  return [&app](const std::string& name, const util::Json& payload) { app.emit(name, payload); };
+}
+
+inline util::Json bytes_json(const std::vector<std::uint8_t>& bytes) {
+  util::Json out = util::Json::array();
+  for (std::uint8_t b : bytes) out.push_back(static_cast<std::uint64_t>(b));
+  return out;
+}
+
+inline CommandResult done() { return util::Json(nullptr); }
+
+inline CommandResult from_void(const std::expected<void, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return util::Json(nullptr);
+}
+
+void register_sync_session_bodies();
+void register_notify_bodies();
+void register_crdt_state_bodies();
+void register_board_bodies();
+void register_space_path_bodies();
+void register_extension_bodies();
+void register_agent_bodies();
 
 }  // namespace vorn::desktop::commands

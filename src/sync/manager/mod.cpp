@@ -12,6 +12,26 @@ std::atomic<std::uint64_t> g_connection_generation{1};
 
 std::uint64_t next_connection_generation() { return g_connection_generation.fetch_add(1); }
 
+void DetachedTasks::add(runtime::AbortHandle task) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    task.abort();
+    return;
+  }
+  std::erase_if(tasks_, [](const runtime::AbortHandle& t) { return t.is_finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+void DetachedTasks::abort_all() {
+  std::vector<runtime::AbortHandle> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (const auto& t : tasks) t.abort();
+}
+
 std::shared_ptr<SpaceSyncManager> make_space_sync_manager(ManagerConfig config) {
   auto manager = std::make_shared<SpaceSyncManager>();
   manager->data_dir = config.data_dir;

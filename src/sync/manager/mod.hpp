@@ -15,10 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "peernet/peernet.hpp"
 #include "runtime/clock.hpp"
@@ -114,14 +116,30 @@ struct PeerTables {
 struct StartOptions;
 struct ManagerRunning;
 
+// Tasks a manager starts and nobody awaits (tier-2 pulls): aborted when the manager stops. A task
+// added after the stop is aborted at once.
+class DetachedTasks {
+ public:
+  void add(runtime::AbortHandle task);
+  void abort_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<runtime::AbortHandle> tasks_;
+  bool closed_ = false;
+};
+
 struct SpaceSyncManager {
   // Builds and starts everything (the endpoint, the actors of the space's files, the tasks, the
   // watch engine); the error texts of a bind, "Failed to create mDNS: ..." or "No address lookup
   // on endpoint: ...". Runs on the task runtime.
   static asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> start(StartOptions options);
-  // Forgets the anti-loop keys of every actor's file, shuts every actor down, stops the tasks and
-  // closes the endpoint. A second call does nothing.
+  // Closes the endpoint (every session ends), shuts every actor down, aborts the tasks (tier-2
+  // pulls too), then forgets the anti-loop keys of every actor's file. A second call does nothing.
   asio::awaitable<void> stop();
+  // Empties the actor table, joining each actor on the blocking pool with the table locked, and
+  // adds the relative paths it held to `paths`.
+  asio::awaitable<void> shut_actors_down(std::vector<std::string>& paths);
 
   std::filesystem::path data_dir;
   std::string space_id;  // the cached identity of the space
@@ -146,6 +164,7 @@ struct SpaceSyncManager {
   std::function<void(const std::string& peer_id, const peernet::EndpointKey& key)> start_probe;
   // The tasks, watcher and relay queue of a manager made by `start`; none otherwise.
   std::shared_ptr<ManagerRunning> running;
+  std::shared_ptr<DetachedTasks> detached = std::make_shared<DetachedTasks>();
 };
 
 struct ManagerConfig {

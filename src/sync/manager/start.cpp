@@ -242,16 +242,15 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
 asio::awaitable<void> SpaceSyncManager::stop() {
   if (running && running->stopped) co_return;
   if (running) running->stopped = true;
-  {
-    auto guard = co_await crdt_actors->lock();
-    for (const auto& [relative, handle] : guard->actors) {
-      anti_loop->forget((fs::path(space_path) / relative).string());
-    }
-    while (!guard->actors.empty()) {
-      auto node = guard->actors.extract(guard->actors.begin());
-      shutdown_crdt_actor(std::move(node.mapped()));
-    }
-  }
+  // The endpoint first: its close ends every session (within the networking layer's grace), so no
+  // session is left to load a new actor or to write a file once the actors are gone.
+  if (endpoint) co_await endpoint->close();
+  // The actors, each joined on the blocking pool while the table stays locked (a join waits for
+  // the request the actor is working on).
+  std::vector<std::string> actor_paths;
+  co_await shut_actors_down(actor_paths);
+  // The tasks, the pulls nobody awaits and the watch engine.
+  detached->abort_all();
   if (running) {
     for (auto& task : running->tasks) task.abort();
     for (auto& task : running->tasks) (void)co_await task.join();
@@ -260,7 +259,34 @@ asio::awaitable<void> SpaceSyncManager::stop() {
     running->relay_requests.reset();
     if (running->lan_discovery) running->lan_discovery->close();
   }
-  if (endpoint) co_await endpoint->close();
+  // An actor a task started while the first ones were joined.
+  co_await shut_actors_down(actor_paths);
+  // Last, once nothing of this session can write any more: the anti-loop keys of the actors'
+  // files, so that a credit left by a sync write does not hide the next real edit.
+  for (const std::string& relative : actor_paths) {
+    anti_loop->forget((fs::path(space_path) / fs::path(relative)).string());
+  }
+}
+
+asio::awaitable<void> SpaceSyncManager::shut_actors_down(std::vector<std::string>& paths) {
+  {
+    auto guard = co_await crdt_actors->lock();
+    auto handles = std::make_shared<std::vector<CrdtActorHandle>>();
+    while (!guard->actors.empty()) {
+      auto node = guard->actors.extract(guard->actors.begin());
+      paths.push_back(node.key());
+      handles->push_back(std::move(node.mapped()));
+    }
+    if (!handles->empty()) {
+      auto join_all = [handles] {
+        while (!handles->empty()) {
+          shutdown_crdt_actor(std::move(handles->back()));
+          handles->pop_back();
+        }
+      };
+      co_await on_blocking_pool(std::move(join_all));
+    }
+  }
 }
 
 }  // namespace vorn::sync

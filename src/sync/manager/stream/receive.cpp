@@ -190,7 +190,9 @@ void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
                          tier2::HashList(m.manifest.begin(), m.manifest.end()),
                          m.relative_path,
                          std::move(settings)};
-  runtime::spawn(tier2::pull_opaque_file(std::move(pull)));  // nobody awaits it
+  // Nobody awaits it; the manager's stop aborts it.
+  auto task = runtime::spawn(tier2::pull_opaque_file(std::move(pull)));
+  s.manager->detached->add(task.abort_handle());
 }
 
 void unexpected_message(const LiveSession& s) {

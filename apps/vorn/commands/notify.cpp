@@ -1,0 +1,212 @@
+// The front-end's own changes announced to the running session: saves, folders, presence, file
+// creations, renames, deletions, outside changes and the live CRDT updates of editor tabs.
+
+#include <filesystem>
+
+#include "common.hpp"
+#include "paths.hpp"
+#include "sync/crdt_actor.hpp"
+#include "sync/manager/delta_log.hpp"
+#include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/manager/file_sync/peer_content.hpp"
+#include "sync/manager/local/commands.hpp"
+#include "sync/manager/start.hpp"
+#include "sync/manager/stream/receive.hpp"
+#include "sync/protocol.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+#include "ycrdt/ycrdt.hpp"
+
+namespace vorn::desktop::commands {
+
+namespace fs = std::filesystem;
+
+// The folder name "sync-folder-created" carries: the last component when it is an ordinary name
+// (trailing "/" and "/." ignored), else the whole path as given.
+std::string folder_display_name(const std::string& relative_path) {
+  std::string trimmed = relative_path;
+  for (;;) {
+    if (trimmed.size() > 1 && trimmed.ends_with('/')) {
+      trimmed.pop_back();
+    } else if (trimmed.size() > 2 && trimmed.ends_with("/.")) {
+      trimmed.resize(trimmed.size() - 2);
+    } else {
+      break;
+    }
+  }
+  const std::string name = fs::path(trimmed).filename().string();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return relative_path;
+  return paths::lossy_utf8(name);
+}
+
+namespace {
+
+asio::awaitable<CommandResult> sync_notify_local_save(App& app, Args args) {
+  std::string relative = args.str(0);
+  std::string content = args.str(1);
+  std::optional<std::string> trace = args.opt(2);
+  auto saving =
+      sync::sync_notify_local_save(sync_state(app), std::move(relative), std::move(content), std::move(trace));
+  auto saved = co_await std::move(saving);
+  co_return from_void(saved);
+}
+
+asio::awaitable<CommandResult> sync_notify_folder_created(App& app, Args args) {
+  auto manager = co_await running_manager(app);
+  if (!manager) co_return no_session();
+  const std::string& relative = args.str(0);  // `absPath` (1) is not needed
+  const std::optional<std::string>& trace = args.opt(2);
+  log::debug("SYNC", "emit_folder_created",
+             "[SYNC-EMIT] sync-folder-created: space_id=" + manager->space_id + " relative_path=" + relative);
+  auto message = sync::encode_message(sync::SyncMessage::FolderCreated{relative}, trace);
+  sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, "__folder_created__" + relative,
+                              std::move(message), trace);
+  sync::emit_sync_folder_created(manager->event_sink, manager->space_id, relative, folder_display_name(relative));
+  co_return done();
+}
+
+asio::awaitable<CommandResult> sync_notify_folder_renamed(App& app, Args args) {
+  auto manager = co_await running_manager(app);
+  if (!manager) co_return no_session();
+  const std::string& old_path = args.str(0);
+  const std::string& new_path = args.str(1);
+  const std::optional<std::string>& trace = args.opt(2);
+  log::debug("SYNC", "emit_folder_renamed",
+             "[SYNC-EMIT] sync-folder-renamed: space_id=" + manager->space_id + " old=" + old_path +
+                 " new=" + new_path);
+  auto message = sync::encode_message(sync::SyncMessage::FolderRenamed{old_path, new_path}, trace);
+  sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, "__folder_renamed__" + old_path,
+                              std::move(message), trace);
+  sync::emit_sync_folder_renamed(manager->event_sink, manager->space_id, old_path, new_path);
+  co_return done();
+}
+
+asio::awaitable<CommandResult> sync_notify_awareness(App& app, Args args) {
+  auto manager = co_await running_manager(app);
+  if (!manager) co_return no_session();
+  const auto& update = args.bytes(1);
+  if (update.empty()) co_return done();
+  sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, "__awareness__" + args.str(0), update,
+                              args.opt(2));
+  co_return done();
+}
+
+asio::awaitable<CommandResult> sync_notify_created(App& app, Args args) {
+  std::string relative = args.str(0);
+  std::string absolute = args.str(1);
+  std::optional<std::string> trace = args.opt(2);
+  auto running = sync::sync_notify_created(sync_state(app), std::move(relative), std::move(absolute), std::move(trace));
+  auto result = co_await std::move(running);
+  co_return from_void(result);
+}
+
+asio::awaitable<CommandResult> sync_notify_renamed(App& app, Args args) {
+  std::string old_path = args.str(0);
+  std::string new_path = args.str(1);
+  std::optional<std::string> trace = args.opt(2);
+  auto running = sync::sync_notify_renamed(sync_state(app), std::move(old_path), std::move(new_path), std::move(trace));
+  auto result = co_await std::move(running);
+  co_return from_void(result);
+}
+
+asio::awaitable<CommandResult> sync_notify_deleted(App& app, Args args) {
+  std::string relative = args.str(0);
+  std::optional<std::string> trace = args.opt(2);
+  auto running = sync::sync_notify_deleted(sync_state(app), std::move(relative), args.boolean(1), std::move(trace));
+  auto result = co_await std::move(running);
+  co_return from_void(result);
+}
+
+asio::awaitable<CommandResult> sync_notify_external_change(App& app, Args args) {
+  std::string relative = args.str(0);
+  std::optional<std::string> trace = args.opt(1);
+  auto running = sync::sync_notify_external_change(sync_state(app), std::move(relative), std::move(trace));
+  auto result = co_await std::move(running);
+  co_return from_void(result);
+}
+
+// Sends the file to the relay router when a trusted peer is offline, both tables held.
+asio::awaitable<void> queue_for_offline_peers(sync::SpaceSyncManager& manager, const std::string& relative,
+                                              const sync::CrdtActorSender& actor) {
+  auto trusted = co_await manager.peers->trusted.lock();
+  auto connections = co_await manager.peers->connections.lock();
+  std::size_t offline = 0;
+  for (const auto& id : *trusted) {
+    if (!connections->contains(id)) ++offline;
+  }
+  if (offline == 0 || !manager.running || !manager.running->relay_requests) co_return;
+  log::info("RELAY", "relay_enqueue",
+            "Detected " + std::to_string(offline) + " offline trusted peers. Enqueuing " + relative +
+                " for relay debouncing.");
+  sync::RelayRequest request{sync::RelayRequest::Enqueue{relative, actor}};
+  auto sending = manager.running->relay_requests->send(std::move(request));
+  (void)co_await std::move(sending);  // a closed queue is ignored
+}
+
+asio::awaitable<CommandResult> sync_notify_crdt_update(App& app, Args args) {
+  auto manager = co_await running_manager(app);
+  if (!manager) co_return no_session();
+  const std::string& relative = args.str(0);
+  const auto& update = args.bytes(1);
+  const std::optional<std::string>& trace = args.opt(2);
+  log::debug("SYNC", "local_crdt_update",
+             "on_local_crdt_update: path=" + relative + ", update size=" + std::to_string(update.size()));
+  if (update.empty()) co_return done();
+  std::optional<sync::CrdtActorSender> actor;
+  {
+    auto table = co_await manager->crdt_actors->lock();
+    if (auto it = table->actors.find(relative); it != table->actors.end()) actor = it->second.sender();
+  }
+  if (!actor) co_return std::unexpected("No CRDT actor for file: " + relative);
+  auto applying = sync::apply_crdt_update(*actor, update, false, trace);
+  auto applied = co_await std::move(applying);
+  if (!applied) {
+    log::error("SYNC-CRITICAL", "local_crdt_apply_failed",
+               "the front-end's update for " + relative + " was not absorbed: " + applied.error(),
+               {{"path", relative}});
+    co_return std::unexpected("CRDT apply failed: " + applied.error());
+  }
+  log::info("SYNC", "local_crdt_absorbed", "the front-end's edit was absorbed by the file's actor",
+            {{"path", relative}});
+  const std::string absolute = paths::lossy_utf8((fs::path(manager->space_path) / relative).string());
+  if (applied->changed) {
+    auto written = sync::write_peer_content(manager->space_id, relative, *manager->anti_loop, absolute, applied->text,
+                                            manager->event_sink);
+    if (!written) {
+      log::warn("SYNC", "local_crdt_write_failed",
+                "Failed to write synced file after local CRDT update: " + written.error(), {{"path", relative}});
+    }
+  }
+  sync::Bytes to_send = update;
+  if (!applied->follow_up.empty()) {
+    sync::emit_sync_crdt_update(manager->event_sink,
+                                sync::SyncCrdtUpdate{manager->space_id, relative, applied->follow_up, std::nullopt});
+    auto merged = ycrdt::merge_updates({update, applied->follow_up});
+    if (merged) {
+      to_send = std::move(merged.value());
+    } else {
+      log::warn("SYNC", "board_notes_not_merged", "a tab's update and its notes went separately: " + merged.error(),
+                {{"path", relative}});
+      sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, relative, applied->follow_up, trace);
+    }
+  }
+  sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, relative, std::move(to_send), trace);
+  co_await queue_for_offline_peers(*manager, relative, *actor);
+  co_return done();
+}
+
+}  // namespace
+
+void register_notify_bodies() {
+  register_body("sync_notify_local_save", AsyncBody(sync_notify_local_save));
+  register_body("sync_notify_folder_created", AsyncBody(sync_notify_folder_created));
+  register_body("sync_notify_folder_renamed", AsyncBody(sync_notify_folder_renamed));
+  register_body("sync_notify_awareness", AsyncBody(sync_notify_awareness));
+  register_body("sync_notify_created", AsyncBody(sync_notify_created));
+  register_body("sync_notify_renamed", AsyncBody(sync_notify_renamed));
+  register_body("sync_notify_deleted", AsyncBody(sync_notify_deleted));
+  register_body("sync_notify_external_change", AsyncBody(sync_notify_external_change));
+  register_body("sync_notify_crdt_update", AsyncBody(sync_notify_crdt_update));
+}
+
+}  // namespace vorn::desktop::commands

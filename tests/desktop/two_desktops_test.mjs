@@ -1,0 +1,365 @@
+// Two desktop cores (two `vorn_invoke` processes, each with its own HOME and config folder, QUIC on
+// 127.0.0.1 with the other named in VORN_PEERS) and editor tabs that are yjs documents, driven as
+// the front-end drives them: pairing by PIN, a space offered and accepted, the session restarted
+// on the new space, live edits from tab to tab, the offline road (relay queue, offline save), a
+// board item changed on both sides while stopped, and last disconnect and revocation.
+//
+//   node two_desktops_test.mjs VORN_INVOKE SYNC_PEER
+//
+// Exits 77 (skipped) when tests/node/node_modules lacks yjs, unless CI=true.
+
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import dgram from "node:dgram";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const nodeDir = path.join(here, "..", "node");
+const [invoke, syncPeer] = process.argv.slice(2).map((p) => path.resolve(p));
+if (!fs.existsSync(path.join(nodeDir, "node_modules", "yjs"))) {
+  if (process.env.CI === "true") throw new Error("yjs is missing from tests/node/node_modules");
+  console.log("skipped: yjs is not installed in tests/node");
+  process.exit(77);
+}
+const require = createRequire(path.join(nodeDir, "package.json"));
+const Y = require("yjs");
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), "vorn-two-desktops-"));
+const cores = [];
+process.on("exit", () => {
+  for (const c of cores) c.kill();
+  if (process.exitCode === 0 || process.exitCode === undefined) fs.rmSync(root, { recursive: true, force: true });
+  else console.log("left for inspection: " + root);
+});
+
+const logSize = (name) => (fs.existsSync(path.join(root, name + ".log")) ? fs.statSync(path.join(root, name + ".log")).size : 0);
+const logSince = (name, offset) => fs.readFileSync(path.join(root, name + ".log")).subarray(offset).toString();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}
+async function freePort() {
+  const s = dgram.createSocket("udp4");
+  await new Promise((r) => s.bind(0, "127.0.0.1", r));
+  const port = s.address().port;
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+class Core {
+  constructor(name, env) {
+    this.name = name;
+    this.events = [];
+    this.pending = new Map();
+    this.next = 1;
+    const log = fs.openSync(path.join(root, name + ".log"), "a");
+    this.child = spawn(invoke, [], { env, stdio: ["pipe", "pipe", log] });
+    this.exited = new Promise((r) => this.child.on("exit", r));
+    // Answers and events are JSON lines; the log's readable copy shares standard output.
+    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
+      let msg;
+      try {
+        msg = line.startsWith("{") ? JSON.parse(line) : null;
+      } catch {
+        msg = null;
+      }
+      if (msg === null) {
+        fs.appendFileSync(path.join(root, name + ".log"), line + "\n");
+        return;
+      }
+      if ("event" in msg) {
+        this.events.push(msg);
+        for (const f of this.listeners ?? []) f(msg);
+      } else if (this.pending.has(msg.id)) {
+        this.pending.get(msg.id)(msg);
+        this.pending.delete(msg.id);
+      }
+    });
+  }
+  call(cmd, args = {}) {
+    const id = this.next++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+  async ok(cmd, args = {}) {
+    const a = await this.call(cmd, args);
+    assert.ok("ok" in a, `${this.name} ${cmd}: ${JSON.stringify(a)}`);
+    return a.ok;
+  }
+  on(f) {
+    (this.listeners ??= []).push(f);
+  }
+  // The first such event from position `from` of the event list on.
+  event(name, pred = () => true, ms = 20000, from = 0) {
+    return until(
+      `${this.name} event ${name}`,
+      () => this.events.slice(from).find((e) => e.event === name && pred(e.payload)),
+      ms,
+    );
+  }
+  async connected() {
+    return this.ok("get_connected_peers");
+  }
+  async close() {
+    this.child.stdin.end();
+    await Promise.race([this.exited, sleep(15000)]);
+    this.kill();
+  }
+  kill() {
+    if (this.child.exitCode === null) this.child.kill("SIGKILL");
+  }
+}
+
+// A tab: a yjs document of one file that sends its own changes and applies the peer's.
+class Tab {
+  constructor(core, spacePath, rel) {
+    this.core = core;
+    this.spacePath = spacePath;
+    this.rel = rel;
+    this.doc = new Y.Doc();
+    this.sent = [];
+    // As the front-end does: an update refused for want of a session or an actor is stored offline.
+    this.doc.on("update", (u, origin) => {
+      if (origin === "remote") return;
+      const update = Array.from(u);
+      this.sent.push(
+        this.core.call("sync_notify_crdt_update", { relativePath: rel, update }).then((a) => {
+          this.lastAnswer = a;
+          if ("err" in a && (a.err.startsWith("No active sync session") || a.err.startsWith("No CRDT actor for file")))
+            return this.core.call("save_offline_crdt_state", { spacePath: this.spacePath, relativePath: rel, update });
+          return a;
+        }),
+      );
+    });
+    core.on((m) => {
+      if (m.event === "sync-crdt-update" && m.payload.relative_path === rel)
+        Y.applyUpdate(this.doc, Uint8Array.from(m.payload.update), "remote");
+    });
+  }
+  // The session loads the file's actor during its handshake; the tab waits for it.
+  async seed() {
+    const s = await until(`${this.core.name}'s actor of ${this.rel}`, async () => {
+      const got = await this.core.ok("sync_get_crdt_state", { spacePath: this.spacePath, relativePath: this.rel });
+      return got?.from_actor ? got : null;
+    });
+    Y.applyUpdate(this.doc, Uint8Array.from(s.state), "remote");
+  }
+  text() {
+    return this.doc.getText("content").toString();
+  }
+  async edit(index, text) {
+    this.doc.getText("content").insert(index, text);
+    const answers = await Promise.all(this.sent.splice(0));
+    for (const a of answers) assert.ok("ok" in a, `${this.core.name} tab update: ${JSON.stringify(a)}`);
+  }
+}
+
+function homeOf(name) {
+  const home = path.join(root, name, "home");
+  const config = path.join(root, name, "config");
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(config, { recursive: true });
+  return { home, config, data: path.join(config, "io.vorn.app") };
+}
+function endpointId(data) {
+  return execFileSync(syncPeer, ["--data", data, "--print-id"]).toString().trim();
+}
+const relayUrl = "http://127.0.0.1:9"; // nobody answers there
+
+const A = homeOf("a");
+const B = homeOf("b");
+const idA = endpointId(A.data);
+const idB = endpointId(B.data);
+assert.match(idA, /^[0-9a-f]{64}$/);
+const portA = await freePort();
+const portB = await freePort();
+function envFor(h, port, peer) {
+  return {
+    PATH: process.env.PATH,
+    HOME: h.home,
+    XDG_CONFIG_HOME: h.config,
+    VORN_LISTEN: `127.0.0.1:${port}`,
+    VORN_PEERS: peer,
+    VORN_LOG: "debug",
+  };
+}
+
+// A's space.
+const spaceA = path.join(root, "a", "Notes");
+fs.mkdirSync(path.join(spaceA, ".vorn"), { recursive: true });
+const spaceId = "0f5e5b3c-7d1a-4c1e-9d2a-6b3c1d2e3f40";
+fs.writeFileSync(
+  path.join(spaceA, ".vorn", "workspace.json"),
+  JSON.stringify({ id: spaceId, name: "Notes", icon: "", created_at: "1700000000", owner_user_id: "u", owner_label: "A" }),
+);
+fs.writeFileSync(path.join(spaceA, "note.md"), "hello\n");
+
+const a = new Core("a", envFor(A, portA, `${idB}@127.0.0.1:${portB}`));
+const b = new Core("b", envFor(B, portB, `${idA}@127.0.0.1:${portA}`));
+cores.push(a, b);
+
+await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl });
+await b.ok("start_space_sync", { relayUrl });
+const discovered = await b.ok("get_discovered_peers");
+assert.deepEqual(discovered.map((p) => p.peer_id), [idA]);
+assert.equal(discovered[0].short_name, idA.slice(0, 8));
+
+// Pairing: B dials by a prefix; both persons see the same PIN and accept.
+const connecting = b.call("connect_to_peer", { peerId: idA.slice(0, 6), isTrusted: false });
+const pinA = await a.event("sync-pin-verify");
+const pinB = await b.event("sync-pin-verify");
+assert.equal(pinA.payload.pin, pinB.payload.pin);
+assert.equal(pinA.payload.peer_id, idB);
+await Promise.all([a.ok("respond_to_pin", { peerId: idB, accepted: true }), b.ok("respond_to_pin", { peerId: idA, accepted: true })]);
+const connected = await connecting;
+assert.ok("ok" in connected, JSON.stringify(connected));
+
+// The offer: into the folder `resolve_sync_space_path` names, then the session moves to it.
+const offer = await b.event("sync-space-offer");
+assert.equal(offer.payload.space_id, spaceId);
+const baseB = path.join(root, "b", "Spaces");
+const target = await b.ok("resolve_sync_space_path", { spaceId, spaceName: offer.payload.space_name, preferredBasePath: baseB });
+assert.equal(target, path.join(baseB, "Notes"));
+await b.ok("respond_to_space_offer", { peerId: idA, accepted: true, targetPath: target });
+await b.event("sync-space-acquired");
+// The first exchange has put the file and its id in place (a restart before that makes the next
+// session meet a file of another id, which it keeps as a conflict copy).
+await until("the file and its id on B", () => {
+  const manifest = path.join(target, ".vorn", "space-manifest.json");
+  return fs.existsSync(manifest) && fs.readFileSync(manifest, "utf8").includes("note.md") &&
+    fs.readFileSync(path.join(target, "note.md"), "utf8") === "hello\n";
+});
+await b.call("mount_space", { folderPath: target }); // the space list; the sync itself does not need it
+await b.ok("stop_sync");
+const logMark = { a: logSize("a"), b: logSize("b") };
+await b.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: target, relayUrl });
+await until("A and B reconnected", async () => (await a.connected()).includes(idB) && (await b.connected()).includes(idA), 30000);
+// Both sessions stream live changes.
+for (const side of ["a", "b"])
+  await until(`${side}'s live stream`, () => logSince(side, logMark[side]).includes("stream_deltas: session started"));
+
+// Tabs on both sides; an edit on A reaches B's tab and B's comes back.
+const tabA = new Tab(a, spaceA, "note.md");
+const tabB = new Tab(b, target, "note.md");
+await tabA.seed();
+await tabB.seed();
+assert.equal(tabA.text(), "hello\n");
+assert.equal(tabB.text(), "hello\n");
+await tabA.edit(5, " world");
+await until("A's edit in B's tab", () => tabB.text() === "hello world\n");
+await tabB.edit(0, "> ");
+await until("B's edit in A's tab", () => tabA.text() === "> hello world\n");
+for (const [where, file] of [
+  ["A", path.join(spaceA, "note.md")],
+  ["B", path.join(target, "note.md")],
+])
+  await until(`the file on ${where}`, () => fs.readFileSync(file, "utf8") === "> hello world\n");
+const histA = Uint8Array.from((await a.ok("sync_get_crdt_state", { spacePath: spaceA, relativePath: "note.md" })).state);
+const histB = Uint8Array.from((await b.ok("sync_get_crdt_state", { spacePath: target, relativePath: "note.md" })).state);
+assert.deepEqual(histA, histB, "both actors' histories");
+assert.deepEqual(Y.encodeStateAsUpdate(tabA.doc), Y.encodeStateAsUpdate(tabB.doc), "both tabs");
+const fromActor = new Y.Doc();
+Y.applyUpdate(fromActor, histA);
+assert.equal(fromActor.getText("content").toString(), "> hello world\n");
+assert.deepEqual(Y.encodeStateAsUpdate(fromActor), Y.encodeStateAsUpdate(tabA.doc), "the actor's history as yjs encodes it");
+assert.deepEqual(fs.readdirSync(target).sort(), [".vorn", "note.md"], "no conflict copy on B");
+
+// Offline: with B stopped, A's edit is queued for the relay for its one trusted peer away; with A
+// stopped too, the tab's edit is refused and kept on disk; after both restart B holds it.
+const fileA = path.join(spaceA, "note.md");
+const fileB = path.join(target, "note.md");
+const logA = path.join(root, "a.log");
+await b.ok("stop_sync");
+await until("A sees B gone", async () => !(await a.connected()).includes(idB));
+await tabA.edit(tabA.text().length, "offline\n");
+await until("the relay line", () =>
+  fs.readFileSync(logA, "utf8").includes("Detected 1 offline trusted peers. Enqueuing note.md for relay debouncing."),
+);
+await a.ok("stop_sync");
+await tabA.edit(0, "# ");
+assert.deepEqual(tabA.lastAnswer, { id: tabA.lastAnswer.id, err: "No active sync session" });
+assert.equal(fs.readFileSync(fileA, "utf8"), "# > hello world\noffline\n");
+await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl });
+await b.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: target, relayUrl });
+try {
+  await until("A and B reconnected", async () => (await b.connected()).includes(idA), 5000);
+} catch {
+  await b.ok("connect_to_peer", { peerId: idA, isTrusted: true });
+}
+await until("the offline edit on B", () => fs.readFileSync(fileB, "utf8") === "# > hello world\noffline\n", 30000);
+
+// Board: both devices change one item of plan.tvwb while stopped; after reconnecting both list it,
+// and "keepReplaced" through the running actor clears it on both.
+const page = '{"type":"page","id":"p","order":1}';
+const shape = (x) => `{"type":"shape","pageId":"p","shape":{"id":"s1","order":1,"x":${x},"y":2}}`;
+const planA = path.join(spaceA, "plan.tvwb");
+const planB = path.join(target, "plan.tvwb");
+fs.writeFileSync(planA, page + "\n" + shape(1));
+await a.ok("sync_notify_created", { relativePath: "plan.tvwb", absPath: planA });
+await until("the board on B", () => fs.existsSync(planB) && fs.readFileSync(planB, "utf8").includes('"x":1'));
+await sleep(500);
+await a.ok("stop_sync");
+await b.ok("stop_sync");
+fs.writeFileSync(planA, page + "\n" + shape(100));
+fs.writeFileSync(planB, page + "\n" + shape(200));
+await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl });
+await b.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: target, relayUrl });
+try {
+  await until("A and B reconnected", async () => (await b.connected()).includes(idA), 5000);
+} catch {
+  await b.ok("connect_to_peer", { peerId: idA, isTrusted: true });
+}
+const conflictsOf = (core, space) => core.ok("list_item_conflicts", { spacePath: space });
+for (const [core, space] of [
+  [a, spaceA],
+  [b, target],
+])
+  await until(`${core.name} lists the board item`, async () => (await conflictsOf(core, space)).length === 1, 30000);
+const [item] = await conflictsOf(a, spaceA);
+assert.equal(item.relPath, "plan.tvwb");
+assert.equal(item.key, "shape:s1");
+const mark = a.events.length;
+await a.ok("resolve_item_conflict", { spacePath: spaceA, relPath: "plan.tvwb", key: "shape:s1", choice: "keepReplaced" });
+await a.event("sync-item-conflicts-changed", (p) => p.space_id === spaceId && p.relative_path === "plan.tvwb", 10000, mark);
+for (const [core, space] of [
+  [a, spaceA],
+  [b, target],
+])
+  await until(`${core.name}'s board item answered`, async () => (await conflictsOf(core, space)).length === 0, 30000);
+const repeated = await a.call("resolve_item_conflict", { spacePath: spaceA, relPath: "plan.tvwb", key: "shape:s1", choice: "keepBoard" });
+assert.equal(repeated.err, "shape:s1 is no longer in question: another device may have answered it");
+
+// Disconnect: the event, and B's redials are not taken.
+const seen = a.events.length;
+await a.ok("disconnect_peer", { peerId: idB });
+await a.event("sync-peer-disconnected", (p) => p.peer_id === idB, 5000, seen);
+await sleep(3000);
+assert.ok(!(await a.connected()).includes(idB), "no redial after disconnect");
+
+// Revocation edits the device's trusted peers and the space's members.
+const trustedFile = path.join(A.data, "trusted-peers.json");
+assert.ok(JSON.parse(fs.readFileSync(trustedFile, "utf8")).peers.includes(idB));
+await a.ok("revoke_trusted_peer", { peerId: idB });
+assert.ok(!JSON.parse(fs.readFileSync(trustedFile, "utf8")).peers.includes(idB));
+const members = JSON.parse(fs.readFileSync(path.join(spaceA, ".vorn", "workspace.json"), "utf8")).sync;
+assert.ok(!(members?.trusted_peers ?? []).includes(idB) && !(members?.pending_consent ?? []).includes(idB));
+
+await a.ok("stop_sync");
+await b.ok("stop_sync");
+await a.close();
+await b.close();
+fs.rmSync(root, { recursive: true, force: true });
+console.log("ok: two desktops paired, shared a space, edited it tab to tab, offline and on a board");
