@@ -96,6 +96,17 @@ let switching = false;
 export const isSwitching = () => switching || spacesStore.state.switching;
 
 export async function start(): Promise<void> {
+  try {
+    await startSteps();
+  } catch (e) {
+    console.error("start-up failed:", e);
+  } finally {
+    // The splash covers the first 800 ms.
+    setTimeout(() => setUi("initializing", false), 800);
+  }
+}
+
+async function startSteps(): Promise<void> {
   initExtensions().catch((e) => console.error("could not initialise the extensions:", e));
   migrateOldSession();
   startEventHandlers();
@@ -137,7 +148,6 @@ export async function start(): Promise<void> {
   } finally {
     switching = false;
   }
-  setTimeout(() => setUi("initializing", false), 800);
 }
 
 // Leaving: ask when unsaved work would be lost, save the session and the last space.

@@ -15,7 +15,7 @@ export const MAIN_PANE = "pane-main";
 export const emptyLayout = (): Layout => ({ panes: [{ id: MAIN_PANE, tabs: [], activeTab: null }], activePane: MAIN_PANE });
 
 const newId = () =>
-  typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `pane-${Math.random()}`;
+  typeof crypto !== "undefined" && typeof crypto.randomUUID === "function" ? crypto.randomUUID() : `pane-${Date.now()}-${Math.random()}`;
 
 // The panes follow the tabs: closed tabs leave every pane, empty panes go (unless all are empty),
 // a tab in no pane joins the active pane, the pane holding the active tab marks it, and a gone

@@ -296,3 +296,39 @@ describe.skipIf(!ready)("the app in a browser", () => {
     expect(extDir).toBeTruthy();
   });
 });
+
+describe.skipIf(!ready)("a restart", () => {
+  it("brings back the preferences and the unsaved untitled tab, and 'general' means no space", async () => {
+    const home = freshHome();
+    const profile = join(home, "chromium-profile");
+    let bridge = await startBridge({ dist, home });
+    const port = bridge.port;
+    try {
+      let app = await openPage(bridge, profile);
+      await app.page.evaluate(() => document.querySelector<HTMLElement>(".overlay")?.remove());
+      await app.page.locator(".cm-content").click();
+      await app.page.keyboard.type("kept across restarts");
+      await app.page.keyboard.press("Control+m");
+      const theme = await app.page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+      await app.page.waitForTimeout(200);
+      await app.context.close();
+      await bridge.close();
+
+      // The same origin (port) and browser profile: local storage outlives the exit.
+      bridge = await startBridge({ dist, home, port });
+      app = await openPage(bridge, profile);
+      expect(await app.page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe(theme);
+      expect(await app.page.locator(".tab-name").allTextContents()).toEqual(["Untitled •"]);
+      expect(await app.page.locator(".cm-content").textContent()).toBe("kept across restarts");
+      expect(await app.page.evaluate(() => localStorage.getItem("vorn-last-space"))).toBe(null);
+      await app.page.evaluate(() => localStorage.setItem("vorn-last-space", "general"));
+      await app.page.reload();
+      await app.page.locator(".splash").waitFor({ state: "detached" });
+      expect(await app.page.locator(".sidebar section[aria-label=Space]").count()).toBe(0);
+      await app.context.close();
+    } finally {
+      await bridge.close();
+      removeHome(home);
+    }
+  });
+});
