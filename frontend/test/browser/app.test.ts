@@ -289,11 +289,37 @@ describe.skipIf(!ready)("the app in a browser", () => {
     expect(readFileSync(crlf, "utf8")).toBe("one\r\ntwo\r\nthree");
   });
 
-  it("loads an installed extension and reports one without an id", async (ctx) => {
-    if (missing.has("list_installed")) ctx.skip("list_installed not available in this build yet");
-    const extDir = find(home, "extensions") ?? join(home, ".config", "io.vorn.app", "extensions");
-    mkdirSync(extDir, { recursive: true });
-    expect(extDir).toBeTruthy();
+  it("loads an installed extension, opens its type and reports one without an id", async (ctx) => {
+    const need = ["list_installed", "read_file"].filter((c) => missing.has(c));
+    if (need.length) ctx.skip(`${need.join(", ")} not available in this build yet`);
+    const ledger = find(home, ".vorn-bundled-ledger");
+    const extDir = ledger ? join(ledger, "..") : join(home, ".config", "io.vorn.app", "extensions");
+    const fixture = (id: string, manifest: object, source: string) => {
+      mkdirSync(join(extDir, id, "ui"), { recursive: true });
+      writeFileSync(join(extDir, id, "manifest.json"), JSON.stringify(manifest));
+      writeFileSync(join(extDir, id, "ui", "index.js"), source);
+    };
+    fixture(
+      "fx-notes",
+      { name: "Fixture Notes", version: "1.0.0", entry: "ui/index.js" },
+      `export default { id: "fx-notes", name: "Fixture Notes", priority: 50,
+        fileTypes: [{ extensions: [".fxn"], displayName: "Fixture Note" }],
+        editorComponent: (props) => { const el = document.createElement("div"); el.className = "fx-editor";
+          el.textContent = "fixture " + props.tab.filename; return el; } };`,
+    );
+    fixture("fx-broken", { name: "Broken", version: "0.1.0", entry: "ui/index.js" }, `export default { name: "no id" };`);
+    const note = join(home, "a.fxn");
+    writeFileSync(note, "x");
+    const page = app.page;
+    await page.reload();
+    await page.locator(".splash").waitFor({ state: "detached" });
+    bridge.emit("open-paths", [note]);
+    await page.locator(".fx-editor", { hasText: "fixture a.fxn" }).waitFor();
+    await page.evaluate(() => document.querySelector<HTMLElement>(".overlay")?.remove());
+    await page.keyboard.press("Control+,");
+    await page.getByText("the bundle has no default export with an id — it may be built for the wrong target").waitFor();
+    await page.keyboard.press("Escape");
+    expect(refused(app.console)).toEqual([]);
   });
 });
 
