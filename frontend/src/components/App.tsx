@@ -15,6 +15,7 @@ import { TextEditor } from "./TextEditor";
 import { About, AddSpaceDialog, ConfirmDialog, Home, Marketplace, NewFileDialog, Onboarding, Settings, Toasts } from "./Screens";
 import { inShell, listen } from "../shell/core";
 import * as cmd from "../lib/commands";
+import { reportStartupPaint } from "../perf";
 
 function Splash() {
   return (
@@ -262,6 +263,7 @@ export function App() {
   const onKey = (e: KeyboardEvent) => onGlobalKey(e);
   onMount(() => {
     window.addEventListener("keydown", onKey, true);
+    reportStartupPaint();
     void start();
     onCleanup(() => window.removeEventListener("keydown", onKey, true));
   });
