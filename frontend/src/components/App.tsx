@@ -11,6 +11,7 @@ import { definition } from "../stores/extensions";
 import { buildMenus, effectiveTheme, menuContext, onGlobalKey, run, type MenuEntry } from "../actions";
 import { isSwitching, requestExit, start } from "../startup";
 import { Sidebar } from "./Sidebar";
+import { SearchPanel } from "./SearchPanel";
 import { TextEditor } from "./TextEditor";
 import { About, AddSpaceDialog, ConfirmDialog, Home, Marketplace, NewFileDialog, Onboarding, Settings, Toasts } from "./Screens";
 import { inShell, listen } from "../shell/core";
@@ -287,6 +288,9 @@ export function App() {
         </Show>
         <Show when={!ui.homeVisible} fallback={<Home />}>
           <main class="main" aria-label="Editor">
+            <Show when={ui.searchMode}>
+              <SearchPanel />
+            </Show>
             <Panes />
           </main>
         </Show>

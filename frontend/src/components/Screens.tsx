@@ -1,6 +1,9 @@
 // Dialogs and screens over the layout.
 import { createMemo, createResource, createSignal, For, Show } from "solid-js";
 import { Dialog } from "./Dialog";
+import { AgentsPanel } from "./Agents";
+import { SHORTCUTS } from "../actions";
+import { shortcuts as extensionShortcuts } from "../extensions/context";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
 import { extensionOf, nameProblem, spaceFolderName } from "../lib/paths";
@@ -351,7 +354,7 @@ export function Onboarding() {
       </Show>
       <Show when={step() === 4}>
         <h3>Connect your AI agents</h3>
-        <p class="hint">You can set this up later in Settings.</p>
+        <AgentsPanel onboarding />
       </Show>
       <Show when={error()}>
         <p class="error" role="alert">{error()}</p>
@@ -617,6 +620,35 @@ function Toggle(props: { label: string; description: string; checked: boolean; o
   );
 }
 
+const ACTION_LABELS: Record<string, string> = {
+  toggleFullScreen: "Toggle Full Screen", undo: "Undo", redo: "Redo", newFile: "New File", openFile: "Open File",
+  save: "Save", saveAs: "Save As", closeTab: "Close Tab", home: "Home Screen", togglePanels: "Toggle Panels",
+  toggleTheme: "Toggle Theme", toggleToolbar: "Toggle Toolbar", toggleAppBar: "Toggle App Bar", search: "Search",
+  replace: "Replace", globalSearch: "Search All Open Files", globalReplace: "Replace in All Open Files", cut: "Cut",
+  copy: "Copy", paste: "Paste", selectAll: "Select All", settings: "Settings", togglePeerDiscovery: "Toggle Peer Discovery",
+};
+
+// Ctrl, Shift and the key joined by " + " (a space shown as Space, a single character in capitals).
+export function keysText(ctrl: boolean, shift: boolean, key: string): string {
+  const k = key === " " ? "Space" : key.length === 1 ? key.toUpperCase() : key.length > 1 ? key[0].toUpperCase() + key.slice(1) : key;
+  return [ctrl ? "Ctrl" : "", shift ? "Shift" : "", k].filter(Boolean).join(" + ");
+}
+
+function shortcutGroups(): [string, { label: string; keys: string }[]][] {
+  const groups = new Map<string, { label: string; keys: string }[]>();
+  const add = (cat: string, label: string, keys: string) => {
+    if (!groups.has(cat)) groups.set(cat, []);
+    groups.get(cat)!.push({ label, keys });
+  };
+  for (const [combo, action] of SHORTCUTS) {
+    const parts = combo.split("+");
+    const key = combo.endsWith("+,") ? "," : parts[parts.length - 1];
+    add("General", ACTION_LABELS[action] ?? "Unknown Action", keysText(parts.includes("ctrl"), parts.includes("shift"), key));
+  }
+  for (const s of extensionShortcuts) add(s.category ?? "Other", s.label ?? "Unknown Action", keysText(!!s.ctrl, !!s.shift, s.key));
+  return [...groups.entries()];
+}
+
 export function Settings() {
   const [profileInput, setProfileInput] = createSignal(userIdentityStore.state.identity?.label ?? "");
   const [extFilter, setExtFilter] = createSignal("");
@@ -715,6 +747,29 @@ export function Settings() {
             )}
           </For>
         </Show>
+      </section>
+      <section aria-label="Shortcuts">
+        <h3>Shortcuts</h3>
+        <For each={shortcutGroups()}>
+          {([category, list]) => (
+            <div>
+              <h4>{category}</h4>
+              <ul class="shortcut-list">
+                <For each={list}>
+                  {(s) => (
+                    <li>
+                      <span>{s.label}</span> <kbd>{s.keys}</kbd>
+                    </li>
+                  )}
+                </For>
+              </ul>
+            </div>
+          )}
+        </For>
+      </section>
+      <section aria-label="AI Agents">
+        <h3>AI Agents</h3>
+        <AgentsPanel />
       </section>
       <div class="buttons">
         <button onClick={() => setUi("settingsOpen", false)}>Close</button>

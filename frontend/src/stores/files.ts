@@ -146,8 +146,9 @@ export function docFor(tabId: string): TabDoc {
   return rec;
 }
 
-// The difference between the document's text and `next` as one "disk" transaction.
-export function applyDiskText(rec: TabDoc, next: string): void {
+// The difference between the document's text and `next` as one transaction ("disk" for reloads,
+// a local change otherwise).
+export function applyDiskText(rec: TabDoc, next: string, origin: string | null = "disk"): void {
   const current = rec.text.toString();
   if (current === next) return;
   rec.doc.transact(() => {
@@ -160,7 +161,14 @@ export function applyDiskText(rec: TabDoc, next: string): void {
         pos += chunk.length;
       }
     }
-  }, "disk");
+  }, origin);
+}
+
+// An edit made by the app (replace, format): a local change of the tab's text.
+export function editText(tabId: string, next: string): void {
+  const tab = tabById(tabId);
+  if (!tab) return;
+  applyDiskText(docFor(tabId), next, null);
 }
 
 function dropDoc(tabId: string): void {

@@ -203,6 +203,20 @@ describe.skipIf(!ready)("the app in a browser", () => {
     }
   });
 
+  it("searches and replaces literally in the active file", async () => {
+    const page = app.page;
+    await page.keyboard.press("Control+n");
+    await page.locator(".cm-content").click();
+    await page.keyboard.type("a.b axb a.b");
+    await page.keyboard.press("Control+h");
+    await page.getByLabel("Search", { exact: true }).fill("a.b");
+    await page.getByText("2 matches").waitFor();
+    await page.getByLabel("Replace with").fill("$&!");
+    await page.getByRole("button", { name: "Replace All" }).click();
+    await expect.poll(() => page.locator(".cm-content").textContent()).toBe("$&! axb $&!");
+    await page.getByRole("button", { name: "Close search" }).click();
+  });
+
   it("restores the focus after a dialog closes on Escape", async () => {
     const page = app.page;
     await page.keyboard.press("Control+,");

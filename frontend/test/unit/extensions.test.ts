@@ -79,3 +79,23 @@ describe("menus and shortcuts", () => {
     expect(other.Tools).toContain("Sheet Tools");
   });
 });
+
+describe("settings texts", async () => {
+  const { agentState } = await import("../../src/components/Agents");
+  const { keysText } = await import("../../src/components/Screens");
+  const agent = { id: "a", name: "A", installed: true, global_target: "/h/.a/skills", skill_installed: false };
+  it.each([
+    [{ ...agent, installed: false }, "Not installed on this machine", "Not installed on this machine"],
+    [{ ...agent, global_target: null }, "Per-project only — use `vorn agent install` inside a project", "Per-project only — run `vorn agent install` inside a project"],
+    [{ ...agent, skill_installed: true }, "Skill installed at /h/.a/skills", "Vorn skill enabled"],
+    [agent, "Detected — skill not installed", "Detected"],
+  ])("agent %j", (a, settings, onboarding) => {
+    expect(agentState(a, false)).toBe(settings);
+    expect(agentState(a, true)).toBe(onboarding);
+  });
+  it("writes keys", () => {
+    expect(keysText(true, true, "s")).toBe("Ctrl + Shift + S");
+    expect(keysText(false, false, " ")).toBe("Space");
+    expect(keysText(true, false, "f11")).toBe("Ctrl + F11");
+  });
+});

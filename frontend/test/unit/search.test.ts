@@ -34,3 +34,14 @@ describe("search provider", () => {
     expect(replaceOne("x cat cat", first, "dog")).toBe("x dog cat");
   });
 });
+
+describe("search in all open files", async () => {
+  const { searchTabs } = await import("../../src/components/SearchPanel");
+  const tab = (id: string, content: string) => ({ id, content, fileType: "plaintext", filename: id }) as never;
+  it("takes no further file once 1000 matches are listed", () => {
+    const hits = searchTabs([tab("a", "x".repeat(600)), tab("b", "x".repeat(600)), tab("c", "x"), tab("d", "x")], "x", plain);
+    expect(hits).toHaveLength(1000);
+    expect(new Set(hits.map((h) => (h.tab as { id: string }).id))).toEqual(new Set(["a", "b"]));
+    expect(searchTabs([tab("a", "x".repeat(10)), tab("b", "x")], "x", plain)).toHaveLength(11);
+  });
+});
