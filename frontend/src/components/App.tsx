@@ -13,7 +13,7 @@ import { isSwitching, requestExit, start } from "../startup";
 import { Sidebar } from "./Sidebar";
 import { SearchPanel } from "./SearchPanel";
 import { TextEditor } from "./TextEditor";
-import { About, AddSpaceDialog, ConfirmDialog, Home, Marketplace, NewFileDialog, Onboarding, Settings, Toasts } from "./Screens";
+import { About, AddSpaceDialog, ConfirmDialog, Home, Marketplace, NewFileDialog, Onboarding, Settings, SpacePropertiesDialog, Toasts } from "./Screens";
 import { inShell, listen } from "../shell/core";
 import * as cmd from "../lib/commands";
 import { reportStartupPaint } from "../perf";
@@ -303,6 +303,9 @@ export function App() {
       </Show>
       <Show when={dialogs.newFile}>
         <NewFileDialog />
+      </Show>
+      <Show when={dialogs.spaceProperties}>
+        <SpacePropertiesDialog />
       </Show>
       <Show when={dialogs.about}>
         <About />

@@ -418,9 +418,20 @@ export function Home() {
                   <span class="desc">{s.description}</span>
                   <span class={"badge" + (s.id === spacesStore.state.activeSpaceId ? " active" : "")}>{s.file_count} files</span>
                 </button>
-                <button aria-label={`Unmount ${s.name}`} onClick={() => void spacesStore.unmountSpace(s.id)}>
-                  Unmount
-                </button>
+                <div class="row">
+                  <button aria-label={`Properties of ${s.name}`} onClick={() => setDialogs("spaceProperties", s.id)}>
+                    Properties
+                  </button>
+                  <button
+                    aria-label={`Open ${s.name} in File Manager`}
+                    onClick={() => void import("../shell/webview").then((w) => w.revealItemInDir(s.path)).catch((e) => console.error(e))}
+                  >
+                    Open in File Manager
+                  </button>
+                  <button aria-label={`Unmount ${s.name}`} onClick={() => void spacesStore.unmountSpace(s.id)}>
+                    Unmount
+                  </button>
+                </div>
               </div>
             )}
           </For>
@@ -801,6 +812,86 @@ export function About() {
       </Show>
       <div class="buttons">
         <button onClick={() => setDialogs("about", false)}>Close</button>
+      </div>
+    </Dialog>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// Space Properties
+
+export const SPACE_COLOURS: [string, string][] = [
+  ["Blue", "#3b82f6"], ["Indigo", "#6366f1"], ["Violet", "#8b5cf6"], ["Pink", "#ec4899"], ["Red", "#ef4444"],
+  ["Orange", "#f59e0b"], ["Emerald", "#10b981"], ["Teal", "#14b8a6"], ["Cyan", "#06b6d4"], ["Zinc", "#71717a"],
+];
+
+export function SpacePropertiesDialog() {
+  const space = () => spacesStore.state.spaces.find((s) => s.id === dialogs.spaceProperties) ?? null;
+  const [name, setName] = createSignal(space()?.name ?? "");
+  const [location, setLocation] = createSignal(space()?.path ?? "");
+  const [description, setDescription] = createSignal(space()?.description ?? "");
+  const [colour, setColour] = createSignal(space()?.color ?? "#3b82f6");
+  const [busy, setBusy] = createSignal(false);
+  const [error, setError] = createSignal("");
+  const close = () => !busy() && setDialogs("spaceProperties", null);
+  const save = async () => {
+    const old = space();
+    if (!old) return;
+    setBusy(true);
+    setError("");
+    try {
+      let id = old.id;
+      if (location() !== old.path) {
+        const adopted = await spacesStore.mountSpace(location());
+        if (adopted.id !== old.id) {
+          await cmd.unmountSpace(old.id).catch(async (e) => {
+            const { diagnostic } = await import("../lib/diagnostics");
+            diagnostic("warn", "RELOCATE-UNMOUNT-FAILED", { spaceId: old.id, error: errorText(e, "") });
+          });
+          id = adopted.id;
+        }
+      }
+      await spacesStore.updateSpace({ id, name: name(), description: description(), color: colour() });
+      setBusy(false);
+      setDialogs("spaceProperties", null);
+    } catch (e) {
+      setError(errorText(e, "Failed to update space properties"));
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title="Space Properties" onClose={close}>
+      <label>
+        NAME
+        <input value={name()} onInput={(e) => setName(e.currentTarget.value)} />
+      </label>
+      <label>
+        LOCATION (ABSOLUTE PATH)
+        <input value={location()} onInput={(e) => setLocation(e.currentTarget.value)} />
+      </label>
+      <button onClick={async () => { const f = await pickFolder(); if (f) setLocation(f); }}>Relocate</button>
+      <label>
+        DESCRIPTION
+        <textarea value={description()} onInput={(e) => setDescription(e.currentTarget.value)} />
+      </label>
+      <fieldset>
+        <legend>THEME COLOR</legend>
+        <div class="row">
+          <For each={SPACE_COLOURS}>
+            {([label, value]) => (
+              <button class="swatch" aria-label={label} aria-pressed={colour() === value} style={{ background: value }} onClick={() => setColour(value)} />
+            )}
+          </For>
+        </div>
+      </fieldset>
+      <Show when={error()}>
+        <p class="error" role="alert">{error()}</p>
+      </Show>
+      <div class="buttons">
+        <button disabled={busy()} onClick={close}>Cancel</button>
+        <button class="primary" disabled={busy()} onClick={() => void save()}>
+          {busy() ? "Saving..." : "Save Changes"}
+        </button>
       </div>
     </Dialog>
   );

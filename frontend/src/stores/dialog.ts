@@ -13,9 +13,10 @@ export interface DialogState {
   newFile: { folder: string | null; ext?: string; onCreated?: (path: string) => void } | null;
   createSpace: boolean;
   about: boolean;
+  spaceProperties: string | null;
 }
 
-const [dialogs, setDialogs] = createStore<DialogState>({ confirm: null, newFile: null, createSpace: false, about: false });
+const [dialogs, setDialogs] = createStore<DialogState>({ confirm: null, newFile: null, createSpace: false, about: false, spaceProperties: null });
 
 export function ask(title: string, message: string, buttons: Confirm["buttons"]): Promise<string | null> {
   return new Promise((resolve) => {

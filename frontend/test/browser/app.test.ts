@@ -301,6 +301,28 @@ describe.skipIf(!ready)("the app in a browser", () => {
     await page.keyboard.press("Control+s");
     await page.waitForTimeout(300);
     expect(readFileSync(crlf, "utf8")).toBe("one\r\ntwo\r\nthree");
+
+    // F2 and Delete in the sidebar reach the disk and the Trash.
+    const entry = page.locator(`.sidebar .entry[data-path$="Untitled.md"]`);
+    await entry.focus();
+    await page.keyboard.press("F2");
+    await page.getByLabel("New name").fill("renamed.md");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => existsSync(join(folder, "renamed.md"))).toBe(true);
+    await page.locator(`.sidebar .entry[data-path$="renamed.md"]`).focus();
+    await page.keyboard.press("Delete");
+    await expect.poll(() => existsSync(join(folder, "renamed.md"))).toBe(false);
+    const trash = (await bridge.program.invoke("trash_list", { spacePath: folder })) as unknown[];
+    expect(trash.length).toBeGreaterThan(0);
+
+    // An outside edit marks the clean tab; Reload takes the new text.
+    await page.keyboard.press("Control+z");
+    await page.keyboard.press("Control+s");
+    await page.locator(".tab-name", { hasText: "dos.txt" }).click();
+    writeFileSync(crlf, "changed outside\r\n");
+    await page.getByText("This file has been changed outside the editor.").waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "Reload" }).click();
+    await expect.poll(() => page.locator(".cm-content").textContent()).toBe("changed outside");
   });
 
   it("loads an installed extension, opens its type and reports one without an id", async (ctx) => {
