@@ -7,7 +7,7 @@ import { shortcuts as extensionShortcuts } from "../extensions/context";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
 import { extensionOf, nameProblem, spaceFolderName } from "../lib/paths";
-import { dialogs, setDialogs } from "../stores/dialog";
+import { ask, dialogs, setDialogs } from "../stores/dialog";
 import { toasts, dismissToast, showToast } from "../stores/toast";
 import { setUi, ui } from "../stores/ui";
 import { preferences, setPreference } from "../stores/preferences";
@@ -751,6 +751,17 @@ export function Settings() {
                   checked={!ext.extensionStore.state.disabled.includes(m.id)}
                   onChange={(e) => void ext.setEnabled(m.id, e.currentTarget.checked, extensionContext)}
                 />
+                <button
+                  onClick={async () => {
+                    const a = await ask("Uninstall Extension", `Are you sure you want to completely uninstall ${m.name}?`, [
+                      { label: "Cancel", value: "cancel" },
+                      { label: "Uninstall", value: "uninstall", danger: true },
+                    ]);
+                    if (a === "uninstall") await ext.uninstall(m.id).catch((e) => showToast("error", errorText(e, "Could not uninstall the extension")));
+                  }}
+                >
+                  Uninstall
+                </button>
                 <Show when={ext.loadError(m.id)}>
                   <p class="error">Installed, but not running. {ext.loadError(m.id)}</p>
                 </Show>
