@@ -12,7 +12,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 clang-14 clang-format-14 lld-14 libclang-rt-14-dev nodejs python3 zlib1g-dev
 libmd4c-dev libmd4c-html0-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libreadline-dev jq wabt wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
 libclang-rt-14-dev-wasm32 libwebkit2gtk-4.1-dev xvfb xauth dbus-daemon x11-apps imagemagick
-iproute2 python3-zeroconf python3-dnspython"
+iproute2 python3-zeroconf python3-dnspython chromium xdotool"
 
 missing=""
 for p in $DEBS; do
@@ -31,6 +31,14 @@ if [ -n "$missing" ]; then
   apt-get update -qq
   # shellcheck disable=SC2086
   apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# The web front-end's packages, exactly as the lock file pins them.
+here_fe=$(cd "$(dirname "$0")/.." && pwd)/frontend
+if [ -f "$here_fe/package-lock.json" ]; then
+  if [ ! -d "$here_fe/node_modules" ] || [ "$here_fe/package-lock.json" -nt "$here_fe/node_modules/.stamp" ]; then
+    (cd "$here_fe" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
+  fi
 fi
 
 # Node packages used by tests as real peers (installed into tests/node).

@@ -85,6 +85,7 @@ class Shell {
   std::shared_ptr<FsScope> scope;
   std::unique_ptr<PluginHost> plugins;
   std::vector<std::string> argv;  // for restart
+  bool dragging = false;
 
   // Events for a name the page does not listen to yet wait until it does (the launch paths come
   // before the page has loaded); the page's listeners register through "plugin:event|listen".
@@ -388,10 +389,33 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+// File drops: the page hears "vorn://drag-enter", "vorn://drag-over", "vorn://drag-leave" and
+// "vorn://drag-drop" {paths}; a dropped file or folder widens the file-system and asset scopes.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->dragging) {
+    shell->dragging = true;
+    shell->emit_to_page("vorn://drag-enter", util::Json{{"paths", util::Json::array()}});
+  } else {
+    shell->emit_to_page("vorn://drag-over", util::Json::object());
+  }
+  return FALSE;  // the web view goes on with its own handling
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->dragging) return;
+  // GTK sends a leave right before the drop too; the drop follows within the same loop turn.
+  shell->dragging = false;
+  shell->emit_to_page("vorn://drag-leave", util::Json::object());
+}
+
 void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  shell->dragging = false;
   gchar** uris = gtk_selection_data_get_uris(selection);
   if (uris == nullptr) return;
+  util::Json paths = util::Json::array();
   for (gchar** u = uris; *u != nullptr; ++u) {
     gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
     if (!file) continue;
@@ -401,9 +425,20 @@ void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selectio
     } else {
       shell->scope->allow_file(file);
     }
+    paths.push_back(std::string(file));
     g_free(file);
   }
   g_strfreev(uris);
+  if (!paths.empty()) shell->emit_to_page("vorn://drag-drop", util::Json{{"paths", paths}});
+}
+
+// Closing the window: a page that listens for "vorn://close-requested" decides (it saves its
+// session and destroys the window itself); otherwise the window closes at once.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->listened.contains("vorn://close-requested")) return FALSE;
+  shell->emit_to_page("vorn://close-requested", util::Json::object());
+  return TRUE;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,6 +509,9 @@ void Shell::create_window() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, console && std::strcmp(console, "1") == 0);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drop), this);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

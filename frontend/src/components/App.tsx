@@ -1,0 +1,329 @@
+// The root: splash, app bar, sidebar, panes and the dialogs over them.
+import { createEffect, createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { Dynamic } from "solid-js/web";
+import { fileStore, isDirty, type Tab } from "../stores/files";
+import { ui, setUi } from "../stores/ui";
+import { dialogs, setDialogs } from "../stores/dialog";
+import { preferences } from "../stores/preferences";
+import { userIdentityStore } from "../stores/identity";
+import { activeSpace, spacesStore } from "../stores/spaces";
+import { definition } from "../stores/extensions";
+import { buildMenus, effectiveTheme, menuContext, onGlobalKey, run, type MenuEntry } from "../actions";
+import { isSwitching, requestExit, start } from "../startup";
+import { Sidebar } from "./Sidebar";
+import { SearchPanel } from "./SearchPanel";
+import { TextEditor } from "./TextEditor";
+import { About, AddSpaceDialog, ConfirmDialog, Home, Marketplace, NewFileDialog, Onboarding, Settings, SpacePropertiesDialog, Toasts } from "./Screens";
+import { inShell, listen } from "../shell/core";
+import * as cmd from "../lib/commands";
+import { reportStartupPaint } from "../perf";
+
+function Splash() {
+  return (
+    <div class="splash" aria-hidden="true">
+      <img src="/logo.svg" alt="" width="96" height="96" />
+      <p>Formed in layers. Yours to keep.</p>
+    </div>
+  );
+}
+
+function MenuBar(props: { syncActive: boolean; peers: number }) {
+  const [open, setOpen] = createSignal<string | null>(null);
+  const menus = () => buildMenus(menuContext(props.syncActive, props.peers, false));
+  const choose = (item: MenuEntry) => {
+    setOpen(null);
+    if (item.disabled || !item.action) return;
+    if (typeof item.action === "function") item.action();
+    else run(item.action);
+  };
+  const Item = (p: { item: MenuEntry }) => (
+    <li role="none">
+      <Show
+        when={!p.item.submenu}
+        fallback={
+          <div class="submenu" role="group" aria-label={p.item.label}>
+            <span class="submenu-label">{p.item.label}</span>
+            <ul role="menu" aria-label={p.item.label}>
+              <For each={p.item.submenu}>{(s) => <Item item={s} />}</For>
+            </ul>
+          </div>
+        }
+      >
+        <button role="menuitem" disabled={p.item.disabled} onClick={() => choose(p.item)}>
+          <span>{p.item.label}</span>
+          <Show when={p.item.shortcut}>
+            <span class="shortcut">{p.item.shortcut}</span>
+          </Show>
+        </button>
+      </Show>
+    </li>
+  );
+  return (
+    <nav class="menubar" aria-label="Menu">
+      <For each={menus()}>
+        {(m) => (
+          <div class="menu">
+            <button aria-haspopup="menu" aria-expanded={open() === m.name} onClick={() => setOpen(open() === m.name ? null : m.name)}>
+              {m.name}
+            </button>
+            <Show when={open() === m.name}>
+              <ul role="menu" aria-label={m.name} onKeyDown={(e) => e.key === "Escape" && setOpen(null)}>
+                <For each={m.items}>{(item) => <Item item={item} />}</For>
+              </ul>
+            </Show>
+          </div>
+        )}
+      </For>
+    </nav>
+  );
+}
+
+function SyncIndicator(props: { active: boolean; peers: number }) {
+  return (
+    <Show
+      when={props.active}
+      fallback={
+        <button class="sync" title="Network & Sharing" aria-label="Network & Sharing" onClick={() => setUi("peerDiscoveryOpen", true)}>
+          ⇅
+        </button>
+      }
+    >
+      <button
+        class="sync live"
+        title={props.peers > 0 ? `Live — ${props.peers} ${props.peers === 1 ? "peer" : "peers"} connected. Click to open Discover Peers.` : "Discovering peers..."}
+        onClick={() => setUi("peerDiscoveryOpen", true)}
+      >
+        {props.peers > 0 ? `Live ${props.peers}` : "Waiting..."}
+      </button>
+    </Show>
+  );
+}
+
+function AppBar() {
+  const [status, setStatus] = createSignal<{ active: boolean; peers: number }>({ active: false, peers: 0 });
+  // Asks every 2 s, never two at once.
+  let polling = false;
+  const poll = async () => {
+    if (polling || !inShell()) return;
+    polling = true;
+    try {
+      const s = await cmd.getSyncStatus();
+      setStatus({ active: !!s.active, peers: s.peer_count ?? 0 });
+    } catch {
+      /* not yet available */
+    } finally {
+      polling = false;
+    }
+  };
+  onMount(() => {
+    void poll();
+    const t = setInterval(() => void poll(), 2000);
+    onCleanup(() => clearInterval(t));
+  });
+  const windowCall = async (name: "minimize" | "toggleMaximize") => {
+    if (!inShell()) return;
+    const w = await import("../shell/window");
+    await w[name]().catch(() => {});
+  };
+  return (
+    <header class="appbar" onMouseDown={(e) => e.target === e.currentTarget && inShell() && void import("../shell/window").then((w) => w.startDragging())}>
+      <MenuBar syncActive={status().active} peers={status().peers} />
+      <button aria-label="Undo" title="Undo" onClick={() => run("undo")}>↶</button>
+      <button aria-label="Redo" title="Redo" onClick={() => run("redo")}>↷</button>
+      <button aria-label="Home" title="Home" onClick={() => run("home")}>⌂</button>
+      <button aria-label="Marketplace" title="Marketplace" onClick={() => setUi("marketplaceOpen", true)}>◫</button>
+      <SpaceSwitcher />
+      <span class="title">{fileStore.activeTab()?.filename ?? "Vorn"}</span>
+      <Show when={ui.syncStatusText}>
+        <span class="status-text">{ui.syncStatusText}</span>
+      </Show>
+      <SyncIndicator active={status().active} peers={status().peers} />
+      <div class="window-controls">
+        <button aria-label="Minimize" onClick={() => void windowCall("minimize")}>–</button>
+        <button aria-label="Maximize" onClick={() => void windowCall("toggleMaximize")}>□</button>
+        <button aria-label="Close" onClick={() => void requestExit()}>×</button>
+      </div>
+    </header>
+  );
+}
+
+function SpaceSwitcher() {
+  const [open, setOpen] = createSignal(false);
+  const [filter, setFilter] = createSignal("");
+  return (
+    <Show
+      when={spacesStore.state.spaces.length > 0}
+      fallback={<button onClick={() => setDialogs("createSpace", true)}>New Space</button>}
+    >
+      <div class="switcher">
+        <button aria-haspopup="listbox" aria-expanded={open()} onClick={() => setOpen(!open())}>
+          <span class="dot" style={{ background: activeSpace()?.color ?? "#3b82f6" }} /> {activeSpace()?.name ?? "No space"}
+        </button>
+        <Show when={open()}>
+          <div class="switcher-list" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
+            <input aria-label="Filter spaces" placeholder="Filter spaces..." value={filter()} onInput={(e) => setFilter(e.currentTarget.value)} />
+            <ul>
+              <For
+                each={spacesStore.state.spaces.filter((s) => s.name.toLowerCase().includes(filter().toLowerCase()))}
+                fallback={<li>No matching spaces</li>}
+              >
+                {(s) => (
+                  <li>
+                    <button onClick={() => (setOpen(false), void spacesStore.switchSpace(s.id))}>{s.name}</button>
+                  </li>
+                )}
+              </For>
+              <li>
+                <button onClick={() => (setOpen(false), setDialogs("createSpace", true))}>New Space</button>
+              </li>
+              <li>
+                <button onClick={() => (setOpen(false), void spacesStore.closeSpace())}>Close Space</button>
+              </li>
+            </ul>
+          </div>
+        </Show>
+      </div>
+    </Show>
+  );
+}
+
+function ChangeBar(props: { tab: Tab }) {
+  return (
+    <Show when={props.tab.externallyChanged}>
+      <div class="change-bar" role="alert">
+        <Show
+          when={props.tab.externallyChanged === "modified"}
+          fallback={
+            <>
+              <span>This file was deleted outside the editor. Your unsaved changes are only here.</span>
+              <button title="Save it again" onClick={() => void fileStore.saveTab(props.tab.id)}>Save</button>
+              <button title="Close this tab" onClick={() => void fileStore.closeTab(props.tab.id)}>Close</button>
+            </>
+          }
+        >
+          <span>
+            This file has been changed outside the editor.{isDirty(props.tab) ? " Reloading will overwrite your unsaved changes." : ""}
+          </span>
+          <button title="Reload file from disk" onClick={() => void fileStore.reloadTab(props.tab.id, true)}>Reload</button>
+        </Show>
+        <button onClick={() => fileStore.updateTab(props.tab.id, { externallyChanged: false })}>Dismiss</button>
+      </div>
+    </Show>
+  );
+}
+
+function Panes() {
+  const byId = (id: string) => fileStore.tabById(id);
+  return (
+    <div class="panes">
+      <For each={fileStore.state.layout.panes}>
+        {(pane) => (
+          <section class="pane" aria-label="Editor pane">
+            <div class="tabbar" role="toolbar" aria-label="Open tabs">
+              <For each={pane.tabs}>
+                {(id) => (
+                  <Show when={byId(id)}>
+                    {(t) => (
+                      <div class={"tab" + (pane.activeTab === id ? " active" : "")}>
+                        <button class="tab-name" aria-current={pane.activeTab === id ? "page" : undefined} onClick={() => fileStore.setActiveTab(id)}>
+                          {t().filename}
+                          {isDirty(t()) ? " •" : ""}
+                        </button>
+                        <button class="close" aria-label={`Close ${t().filename}`} onClick={() => void fileStore.closeTab(id)}>
+                          ×
+                        </button>
+                      </div>
+                    )}
+                  </Show>
+                )}
+              </For>
+            </div>
+            <Show when={pane.activeTab ? byId(pane.activeTab) : undefined}>
+              {(t) => (
+                <>
+                  <Show when={preferences.showPathBar && t().path}>
+                    <div class="path-bar">{t().path}</div>
+                  </Show>
+                  <ChangeBar tab={t()} />
+                  <div class="editor-host">
+                    <Show when={t().id} keyed>
+                      {(_id: string) => <Dynamic component={definition(t().extensionId)?.editorComponent ?? TextEditor} tab={t()} />}
+                    </Show>
+                  </div>
+                </>
+              )}
+            </Show>
+          </section>
+        )}
+      </For>
+    </div>
+  );
+}
+
+export function App() {
+  const onKey = (e: KeyboardEvent) => onGlobalKey(e);
+  onMount(() => {
+    window.addEventListener("keydown", onKey, true);
+    reportStartupPaint();
+    void start();
+    onCleanup(() => window.removeEventListener("keydown", onKey, true));
+  });
+  createEffect(() => document.documentElement.setAttribute("data-theme", effectiveTheme()));
+  // The running snapshot of the active space.
+  createEffect(() => {
+    JSON.stringify(fileStore.state.tabs);
+    void fileStore.state.activeTabId;
+    if (ui.initializing || !preferences.rememberOpenFiles || isSwitching()) return;
+    fileStore.saveSession(spacesStore.state.activeSpaceId);
+  });
+  if (inShell()) listen("vorn://close-requested", () => void requestExit());
+  return (
+    <div class={"app" + (ui.fullScreen ? " fullscreen" : "")}>
+      <Show when={ui.appBarVisible && !ui.fullScreen}>
+        <AppBar />
+      </Show>
+      <div class="body">
+        <Show when={ui.panelsVisible && !ui.fullScreen}>
+          <Sidebar />
+        </Show>
+        <Show when={!ui.homeVisible} fallback={<Home />}>
+          <main class="main" aria-label="Editor">
+            <Show when={ui.searchMode}>
+              <SearchPanel />
+            </Show>
+            <Panes />
+          </main>
+        </Show>
+      </div>
+      <Show when={ui.dragOverlay}>
+        <div class="drag-overlay">{ui.dragOverlay}</div>
+      </Show>
+      <Show when={dialogs.createSpace}>
+        <AddSpaceDialog />
+      </Show>
+      <Show when={dialogs.newFile}>
+        <NewFileDialog />
+      </Show>
+      <Show when={dialogs.spaceProperties}>
+        <SpacePropertiesDialog />
+      </Show>
+      <Show when={dialogs.about}>
+        <About />
+      </Show>
+      <Show when={ui.settingsOpen}>
+        <Settings />
+      </Show>
+      <Show when={ui.marketplaceOpen}>
+        <Marketplace />
+      </Show>
+      <Show when={userIdentityStore.state.loaded && !userIdentityStore.state.identity && !ui.initializing}>
+        <Onboarding />
+      </Show>
+      <ConfirmDialog />
+      <Toasts />
+      <Show when={ui.initializing}>
+        <Splash />
+      </Show>
+    </div>
+  );
+}

@@ -1,0 +1,166 @@
+// The core apps besides the text editor: the JSON viewer, the image viewer and the folder browser.
+import { createMemo, createResource, createSignal, For, Show } from "solid-js";
+import { TextEditor } from "./TextEditor";
+import { fileStore, type Tab } from "../stores/files";
+import { convertFileSrc } from "../shell/core";
+import * as cmd from "../lib/commands";
+import { listed, basename } from "../lib/paths";
+import { preferences } from "../stores/preferences";
+import { ui } from "../stores/ui";
+
+// ---------------------------------------------------------------------------------------------
+// JSON viewer
+
+export function sortKeys(v: unknown): unknown {
+  if (Array.isArray(v)) return v.map(sortKeys);
+  if (v && typeof v === "object") {
+    const out: Record<string, unknown> = {};
+    for (const k of Object.keys(v).sort()) out[k] = sortKeys((v as Record<string, unknown>)[k]);
+    return out;
+  }
+  return v;
+}
+
+export function jsonAction(text: string, action: "format" | "minify" | "sort"): string | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (action === "minify") return JSON.stringify(value);
+  return JSON.stringify(action === "sort" ? sortKeys(value) : value, null, 2);
+}
+
+function JsonNode(props: { name: string | null; value: unknown; depth: number }) {
+  const [open, setOpen] = createSignal(props.depth < 2);
+  const isObj = () => props.value !== null && typeof props.value === "object";
+  const entries = () => (isObj() ? Object.entries(props.value as object) : []);
+  const kind = () => (props.value === null ? "null" : typeof props.value);
+  return (
+    <div class="json-node" style={{ "padding-left": props.depth ? "16px" : "0" }}>
+      <Show
+        when={isObj()}
+        fallback={
+          <div>
+            <Show when={props.name !== null}>
+              <span class="json-key">{props.name}: </span>
+            </Show>
+            <span class={"json-" + kind()}>{kind() === "string" ? JSON.stringify(props.value) : String(props.value)}</span>
+          </div>
+        }
+      >
+        <button class="json-toggle" aria-expanded={open()} onClick={() => setOpen(!open())}>
+          {open() ? "▾" : "▸"} <Show when={props.name !== null}>{props.name}: </Show>
+          {Array.isArray(props.value) ? `[${entries().length}]` : `{${entries().length}}`}
+        </button>
+        <Show when={open()}>
+          <For each={entries()}>{([k, v]) => <JsonNode name={k} value={v} depth={props.depth + 1} />}</For>
+        </Show>
+      </Show>
+    </div>
+  );
+}
+
+export function JsonViewer(props: { tab: Tab }) {
+  const [view, setView] = createSignal<"tree" | "split" | "text">("split");
+  const parsed = createMemo(() => {
+    try {
+      return { ok: true as const, value: JSON.parse(props.tab.content) as unknown };
+    } catch (e) {
+      return { ok: false as const, error: (e as Error).message };
+    }
+  });
+  const act = (a: "format" | "minify" | "sort") => {
+    const next = jsonAction(props.tab.content, a);
+    if (next === null) return;
+    const rec = fileStore.docFor(props.tab.id);
+    rec.doc.transact(() => {
+      rec.text.delete(0, rec.text.length);
+      rec.text.insert(0, next);
+    });
+  };
+  return (
+    <div class="json-viewer" data-testid="json-viewer">
+      <div class="toolbar" role="toolbar" aria-label="JSON">
+        <button onClick={() => setView("tree")} aria-pressed={view() === "tree"}>Tree</button>
+        <button onClick={() => setView("split")} aria-pressed={view() === "split"}>Split</button>
+        <button onClick={() => setView("text")} aria-pressed={view() === "text"}>Text</button>
+        <button onClick={() => act("format")}>Format (Pretty Print)</button>
+        <button onClick={() => act("minify")}>Minify</button>
+        <button onClick={() => act("sort")}>Collapse All (Sort Keys)</button>
+      </div>
+      <div class="json-body">
+        <Show when={view() !== "tree"}>
+          <div class="json-text">
+            <TextEditor tab={props.tab} />
+          </div>
+        </Show>
+        <Show when={view() !== "text"}>
+          <div class="json-tree">
+            <Show when={parsed().ok} fallback={<div class="error">{(parsed() as { error: string }).error}</div>}>
+              <JsonNode name={null} value={(parsed() as { value: unknown }).value} depth={0} />
+            </Show>
+          </div>
+        </Show>
+      </div>
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image viewer
+
+export function ImageViewer(props: { tab: Tab }) {
+  const [zoom, setZoom] = createSignal(1);
+  return (
+    <div class="image-viewer" onWheel={(e) => setZoom((z) => Math.max(0.1, z * (e.deltaY < 0 ? 1.1 : 0.9)))}>
+      <div class="toolbar" role="toolbar" aria-label="Image">
+        <button onClick={() => setZoom((z) => z * 1.25)}>Zoom In</button>
+        <button onClick={() => setZoom((z) => z / 1.25)}>Zoom Out</button>
+        <button onClick={() => setZoom(1)}>Reset Zoom</button>
+      </div>
+      <img src={props.tab.path ? convertFileSrc(props.tab.path) : ""} alt={props.tab.filename} style={{ transform: `scale(${zoom()})` }} />
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder browser (list view)
+
+export function FolderBrowser(props: { tab: Tab }) {
+  const folder = () => (props.tab.extensionState?.path as string) ?? props.tab.path ?? "/";
+  const [entries] = createResource(
+    () => [folder(), ui.fileListRefresh, preferences.showAiIntegrationFiles] as const,
+    async ([f]) => {
+      try {
+        return (await cmd.listDirectory(f)).filter((e) => listed(e.name, false, preferences.showAiIntegrationFiles));
+      } catch (e) {
+        console.error("[FOLDER-BROWSER] load failed:", e);
+        return null;
+      }
+    },
+  );
+  const go = (path: string) => fileStore.updateTab(props.tab.id, { extensionState: { path }, filename: basename(path) });
+  return (
+    <div class="folder-browser" data-testid="folder-browser">
+      <div class="path-bar">{folder()}</div>
+      <Show when={entries() !== null} fallback={<p>The specified path could not be found. It may have been moved, renamed, or deleted outside</p>}>
+        <Show when={(entries() ?? []).length > 0} fallback={<p>This folder is empty.</p>}>
+          <ul class="entries">
+            <For each={entries() ?? []}>
+              {(e) => (
+                <li>
+                  <button onDblClick={() => (e.is_dir ? go(e.path) : void fileStore.openFile(e.path))} onKeyDown={(k) => k.key === "Enter" && (e.is_dir ? go(e.path) : void fileStore.openFile(e.path))}>
+                    {e.is_dir ? "📁 " : "📄 "}
+                    {e.name}
+                  </button>
+                </li>
+              )}
+            </For>
+          </ul>
+        </Show>
+      </Show>
+    </div>
+  );
+}

@@ -1,0 +1,71 @@
+// The four core apps as extension definitions.
+import type { ExtensionDef } from "../stores/extensions";
+import { TextEditor } from "../components/TextEditor";
+import { JsonViewer, ImageViewer, FolderBrowser } from "../components/CoreApps";
+import type { Tab } from "../stores/files";
+
+const ft = (displayName: string, extensions: string[], creatable = true) => ({ displayName, extensions, creatable });
+
+export function coreApps(): ExtensionDef[] {
+  return [
+    {
+      id: "text-editor",
+      name: "Text Editor",
+      priority: 0,
+      fileTypes: [
+        ft("Plain Text", [".txt", ".log", ".ini", ".cfg"]),
+        ft("Markdown", [".md", ".markdown"]),
+        ft("JSON", [".json"]),
+        ft("JavaScript", [".js", ".mjs", ".cjs"]),
+        ft("TypeScript", [".ts", ".mts", ".cts"]),
+        ft("JSX/TSX", [".jsx", ".tsx"]),
+        ft("CSS", [".css", ".scss", ".less"]),
+        ft("HTML", [".html", ".htm"]),
+        ft("XML", [".xml", ".svg"]),
+        ft("YAML", [".yaml", ".yml"]),
+        ft("TOML", [".toml"]),
+        ft("Shell", [".sh", ".bash", ".zsh"]),
+        ft("Windows Script", [".bat", ".cmd", ".ps1"]),
+        ft("Python", [".py"]),
+        ft("Rust", [".rs"]),
+        ft("Go", [".go"]),
+        ft("Java", [".java"]),
+        ft("C/C++", [".c", ".cpp", ".h", ".hpp"]),
+        ft("SQL", [".sql"]),
+        ft("GraphQL", [".graphql", ".gql"]),
+      ],
+      editorComponent: TextEditor,
+      capabilities: {
+        hasToolbar: (tab: Tab) => tab.fileType === "markdown" || tab.fileType === "html",
+        hasHistory: true,
+        hasClipboard: true,
+        hasSearch: true,
+        hasReplace: true,
+      },
+    },
+    {
+      id: "image-viewer",
+      name: "Image Viewer",
+      priority: 10,
+      fileTypes: [ft("Image", [".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".svg", ".ico"], false)],
+      editorComponent: ImageViewer,
+      capabilities: { hasToolbar: false },
+    },
+    {
+      id: "json-viewer",
+      name: "JSON Viewer",
+      priority: 10,
+      fileTypes: [ft("JSON", [".json"])],
+      editorComponent: JsonViewer,
+      capabilities: { hasToolbar: false, hasSearch: true, hasReplace: true },
+    },
+    {
+      id: "folder-browser",
+      name: "Folder Browser",
+      priority: 100,
+      fileTypes: [ft("Folder", [".vnfolder"], false)],
+      editorComponent: FolderBrowser,
+      capabilities: { hasToolbar: false },
+    },
+  ];
+}

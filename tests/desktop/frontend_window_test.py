@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The real program with the built front-end under Xvfb and a session bus: the page starts under
+the shell's policy with no refused script, draws itself (a screenshot is kept as a PNG), and, once
+the file commands answer, `vorn <file>` opens a tab that xdotool types into and Ctrl+S saves, and
+a restart brings the tab back.
+
+usage (as ctest runs it): dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
+        python3 frontend_window_test.py <vorn> <vorn_invoke> <screenshot.png>
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+VORN, INVOKE, SHOT = sys.argv[1], sys.argv[2], sys.argv[3]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def env_for(home):
+    env = dict(os.environ)
+    for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "VORN_DATA_DIR"):
+        env.pop(k, None)
+    env.update(HOME=home, VORN_WEB_CONSOLE="1", NO_COLOR="1")
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env["XDG_RUNTIME_DIR"] = runtime
+    return env
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def wait_for(predicate, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.25)
+    return predicate()
+
+
+def missing_bodies(cmds):
+    """The commands that have no body in this build, asked of vorn_invoke in a scratch HOME."""
+    home = tempfile.mkdtemp(prefix="vorn-probe-")
+    try:
+        lines = "".join(json.dumps({"id": i, "cmd": c, "args": a}) + "\n" for i, (c, a) in enumerate(cmds))
+        out = subprocess.run([INVOKE], input=lines, capture_output=True, text=True, env=env_for(home), timeout=60).stdout
+        missing = []
+        for line in out.splitlines():
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                continue  # a log line
+            if isinstance(msg, dict) and isinstance(msg.get("id"), int) and "err" in msg and "is not available in this build yet" in str(msg["err"]):
+                missing.append(cmds[msg["id"]][0])
+        return missing
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def window_id():
+    ids = []
+    wait_for(lambda: ids.extend(subprocess.run(["xdotool", "search", "--name", "Vorn"], capture_output=True,
+                                               text=True).stdout.split()) or ids, 30)
+    return ids[-1] if ids else None
+
+
+def launch(home, args, out_path):
+    out = open(out_path, "w")
+    return subprocess.Popen([VORN, *args], stdout=out, stderr=subprocess.STDOUT, env=env_for(home))
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    for tool in ("xdotool", "xwd", "convert"):
+        if not shutil.which(tool):
+            print(tool, "missing: skipped")
+            return 77
+    home = tempfile.mkdtemp(prefix="vorn-fe-window-")
+    note = os.path.join(home, "note.txt")
+    with open(note, "w") as f:
+        f.write("abc")
+    out_path = os.path.join(home, "out.txt")
+    proc = launch(home, [note], out_path)
+    try:
+        check(window_id() is not None, "the window is shown")
+        time.sleep(4)  # the page starts and the splash ends
+        xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True).stdout
+        subprocess.run(["convert", "xwd:-", "png:" + SHOT], input=xwd, check=True)
+        check(os.path.getsize(SHOT) > 0, "screenshot written")
+        missing = missing_bodies([("read_file", {"path": note}), ("write_file", {"path": os.path.join(home, "probe"), "content": ""}),
+                                  ("get_user_identity", {})])
+        if missing:
+            print("skipping typing and saving:", ", ".join(missing), "not available in this build yet")
+        else:
+            wid = window_id()
+            check(wid is not None, "the window is found")
+            if wid:
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
+                subprocess.run(["xdotool", "key", "Escape"], check=False)  # the onboarding, if shown
+                subprocess.run(["xdotool", "key", "ctrl+End"], check=False)
+                subprocess.run(["xdotool", "type", "--delay", "30", "XYZ"], check=False)
+                subprocess.run(["xdotool", "key", "ctrl+s"], check=False)
+                check(wait_for(lambda: read(note) == "abcXYZ", 20), "typed text saved: %r" % read(note))
+            stop(proc)
+            proc = launch(home, [], out_path)
+            wid = window_id()
+            time.sleep(3)
+            if wid:
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
+                subprocess.run(["xdotool", "key", "ctrl+End"], check=False)
+                subprocess.run(["xdotool", "type", "--delay", "30", "!"], check=False)
+                subprocess.run(["xdotool", "key", "ctrl+s"], check=False)
+                check(wait_for(lambda: read(note) == "abcXYZ!", 20), "the restored tab saves: %r" % read(note))
+        text = read(out_path)
+        refused = [line for line in text.splitlines() if "Refused to" in line]
+        check(not refused, "no refused script: %s" % refused[:3])
+    finally:
+        stop(proc)
+        shutil.rmtree(home, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
