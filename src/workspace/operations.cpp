@@ -91,18 +91,18 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
 
   const fs::path blobs = paths::vorn_dir(root) / paths::kCrdtDir;
   const fs::path old_blob = blobs / crdt_blob_name(old_relative);
+  bool blob_moved = false;
   if (fs::exists(fs::symlink_status(old_blob, ec))) {
     fs::rename(old_blob, blobs / crdt_blob_name(new_relative), ec);
     if (ec) log::error("WORKSPACE", "rename_state_move_failed", "Failed to move CRDT blob: " + ec.message());
+    blob_moved = !ec;
   }
 
   fs::rename(old_path, new_path, ec);
   if (ec) {
     const std::string failure = ec.message();
     // The file keeps its old name, so its entry (and blob) go back to it.
-    if (fs::exists(fs::symlink_status(blobs / crdt_blob_name(new_relative), ec))) {
-      fs::rename(blobs / crdt_blob_name(new_relative), old_blob, ec);
-    }
+    if (blob_moved) fs::rename(blobs / crdt_blob_name(new_relative), old_blob, ec);
     if (had_entry) {
       auto lock = ManifestLock::acquire(root);
       auto manifest = lock ? SpaceManifest::load_or_new(root, space_id)

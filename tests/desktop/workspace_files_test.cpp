@@ -280,6 +280,22 @@ TEST(SpaceCommands, IdentityAndSpacesFromCreationToForgetting) {
   EXPECT_TRUE(anon["is_anonymous"].get<bool>());
 }
 
+TEST(SpaceCommands, TheSearchStopsSoonAfterTwoHundredFoldersFirst) {
+  Desktop d;
+  TempDir t("vorn-search");
+  ASSERT_TRUE(answer(d, "register_user_identity", {{"input", "alice"}}).contains("ok"));
+  const std::string id = answer(d, "create_space", {{"parentPath", t.str()}, {"name", "S"}})["ok"]["id"];
+  for (int f = 0; f < 3; ++f) {
+    const fs::path folder = t.path() / "S" / ("match-dir-" + std::to_string(f));
+    for (int i = 0; i < 150; ++i) write_all(folder / ("match-" + std::to_string(i) + ".txt"), "");
+  }
+  Json found = answer(d, "search_space_files", {{"spaceId", id}, {"query", "MATCH"}})["ok"];
+  ASSERT_TRUE(found.is_array());
+  EXPECT_GT(found.size(), 200u);
+  EXPECT_LT(found.size(), 300u) << "the walk ends once more than 200 are held";
+  EXPECT_TRUE(found[0]["is_dir"].get<bool>());
+}
+
 TEST(SpaceCommands, RegistrationRefusesAnIdentityItCannotRead) {
   Desktop d;
   // A folder where the file should be cannot be read, and must not be written over either.

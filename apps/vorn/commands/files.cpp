@@ -88,7 +88,10 @@ CommandResult list_directory(const std::string& path) {
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(os_error(ec));
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // removed since the folder was read
+      return std::unexpected(os_error(errno));
+    }
     Listed row;
     row.name = lossy(it->path().filename().string());
     row.lower = paths::unicode_lower(row.name);

@@ -215,7 +215,7 @@ asio::awaitable<void> crdt_step(App& app, std::string path, std::shared_ptr<work
   const fs::path root = *located->root;
   const fs::path rel_path = fs::path(path).lexically_relative(root);
   std::string relative = rel_path.generic_string();
-  if (rel_path.empty() || relative.starts_with("..")) co_return;
+  if (rel_path.empty() || *rel_path.begin() == "..") co_return;
   for (auto& c : relative) {
     if (c == '\\') c = '/';
   }
@@ -236,8 +236,9 @@ asio::awaitable<void> crdt_step(App& app, std::string path, std::shared_ptr<work
     auto guard = co_await std::move(locking);
     manager = *guard;
     // A file outside the running session's space is not the session's to send.
-    if (manager && !manager->space_path.empty() &&
-        fs::weakly_canonical(manager->space_path) != fs::weakly_canonical(root)) {
+    std::error_code ec;
+    if (manager && (manager->space_path.empty() ||
+                    fs::weakly_canonical(manager->space_path, ec) != fs::weakly_canonical(root, ec))) {
       manager.reset();
     }
     if (manager) {
