@@ -797,7 +797,16 @@ void file_entries_in_parallel(const std::map<std::string, FileMeta>& files, cons
       std::rethrow_exception(failure);
     }
     lock.unlock();
-    flush(slot.text, true);
+    try {
+      flush(slot.text, true);
+    } catch (...) {
+      lock.lock();
+      failure = std::current_exception();  // the helpers stop before their next group
+      changed.notify_all();
+      lock.unlock();
+      join_all();
+      throw;
+    }
     lock.lock();
     handed_on = g + 1;
     changed.notify_all();
