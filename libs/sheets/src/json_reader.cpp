@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
@@ -496,10 +497,12 @@ class Reader {
   }
 
   static bool tag_kind(std::string_view tag, CellValueKind& kind) {
-    static constexpr CellValueKind kinds[] = {CellValueKind::String, CellValueKind::Number, CellValueKind::Boolean,
-                                              CellValueKind::Date,   CellValueKind::Error,  CellValueKind::Empty};
-    for (auto k : kinds) {
-      if (tag == cell_value_tag(k)) {
+    // The texts of cell_value_tag, with their lengths known here.
+    static constexpr std::pair<std::string_view, CellValueKind> tags[] = {
+        {"String", CellValueKind::String}, {"Number", CellValueKind::Number}, {"Boolean", CellValueKind::Boolean},
+        {"Date", CellValueKind::Date},     {"Error", CellValueKind::Error},   {"Empty", CellValueKind::Empty}};
+    for (const auto& [text, k] : tags) {
+      if (tag == text) {
         kind = k;
         return true;
       }
@@ -508,6 +511,16 @@ class Reader {
   }
 
   CellValueKind tag_value() {
+    // A tag without escapes is matched where it stands; any other goes through string_value.
+    if (next_token("a value") == '"') {
+      std::size_t start = pos_ + 1, q = start;
+      while (q < s_.size() && s_[q] != '"' && s_[q] != '\\' && static_cast<unsigned char>(s_[q]) >= 0x20) ++q;
+      CellValueKind kind = CellValueKind::Empty;
+      if (q < s_.size() && s_[q] == '"' && tag_kind(s_.substr(start, q - start), kind)) {
+        pos_ = q + 1;
+        return kind;
+      }
+    }
     std::string tag = string_value("a value", "variant identifier");
     CellValueKind kind = CellValueKind::Empty;
     if (!tag_kind(tag, kind)) {

@@ -13,17 +13,23 @@ namespace vorn::sheets {
 
 namespace {
 
+// Appends a string literal with its length known here (no strlen at run time).
+template <std::size_t N>
+void put(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
 void append_optional_string(std::string& out, const std::optional<std::string>& s) {
   if (s) {
     util::append_json_string(out, *s);
   } else {
-    out += "null";
+    put(out, "null");
   }
 }
 
 void append_number(std::string& out, double v) {
   if (std::isnan(v)) {
-    out += "\"NaN\"";
+    put(out, "\"NaN\"");
   } else if (std::isinf(v)) {
     out += v < 0 ? "\"-inf\"" : "\"inf\"";
   } else {
@@ -32,18 +38,18 @@ void append_number(std::string& out, double v) {
 }
 
 void append_value(std::string& out, const CellValue& v) {
-  out += "{\"type\":\"";
+  put(out, "{\"type\":\"");
   out += cell_value_tag(v.kind);
   out += '"';
   switch (v.kind) {
     case CellValueKind::String:
     case CellValueKind::Date:
     case CellValueKind::Error:
-      out += ",\"value\":";
+      put(out, ",\"value\":");
       util::append_json_string(out, v.text);
       break;
     case CellValueKind::Number:
-      out += ",\"value\":";
+      put(out, ",\"value\":");
       append_number(out, v.number);
       break;
     case CellValueKind::Boolean: out += v.boolean ? ",\"value\":true" : ",\"value\":false"; break;
@@ -53,19 +59,19 @@ void append_value(std::string& out, const CellValue& v) {
 }
 
 void append_cell(std::string& out, const VnssCell& c) {
-  out += "{\"value\":";
+  put(out, "{\"value\":");
   append_value(out, c.value);
-  out += ",\"format\":";
+  put(out, ",\"format\":");
   if (c.format) {
-    out += "{\"display_format\":";
+    put(out, "{\"display_format\":");
     append_optional_string(out, c.format->display_format);
-    out += ",\"text_align\":";
+    put(out, ",\"text_align\":");
     append_optional_string(out, c.format->text_align);
     out += '}';
   } else {
-    out += "null";
+    put(out, "null");
   }
-  out += ",\"raw_input\":";
+  put(out, ",\"raw_input\":");
   util::append_json_string(out, c.raw_input);
   out += '}';
 }
@@ -121,25 +127,25 @@ void detail::serialize_vnss_into(std::string& out, const VnssMetadata& metadata,
     }
   }
   out.reserve(estimate);
-  out += "{\"type\":";
+  put(out, "{\"type\":");
   util::append_json_string(out, metadata.type);
-  out += ",\"version\":";
+  put(out, ",\"version\":");
   out += std::to_string(metadata.version);
-  out += ",\"columns\":[";
+  put(out, ",\"columns\":[");
   for (std::size_t i = 0; i < metadata.columns.size(); ++i) {
     if (i > 0) out += ',';
     util::append_json_string(out, metadata.columns[i]);
   }
-  out += "]}\n";
+  put(out, "]}\n");
   for (const auto& r : rows) {
-    out += "{\"id\":";
+    put(out, "{\"id\":");
     util::append_json_string(out, r.id);
-    out += ",\"cells\":[";
+    put(out, ",\"cells\":[");
     for (std::size_t i = 0; i < r.cells.size(); ++i) {
       if (i > 0) out += ',';
       append_cell(out, r.cells[i]);
     }
-    out += "]}\n";
+    put(out, "]}\n");
   }
 }
 
@@ -190,16 +196,6 @@ util::Json cell_to_json(const VnssCell& cell) {
   j["value"] = std::move(v);
   return j;
 }
-
-namespace {
-
-// Appends a string literal with its length known here (no strlen at run time).
-template <std::size_t N>
-void put(std::string& out, const char (&text)[N]) {
-  out.append(text, N - 1);
-}
-
-}  // namespace
 
 void append_cell_json(std::string& out, const VnssCell& cell) {
   auto optional_string = [&out](const std::optional<std::string>& s) {
