@@ -806,7 +806,8 @@ void update_existing(Pass& pass) {
                     {"manifest_size", std::to_string(old_size)},
                     {"hash", hash}});
         set_text(meta.fast_hash, std::string());
-      } else if (log::debug("", "", "Offline edit detected for " + path); ::stat(on_disk_path().c_str(), &st) != 0) {
+      } else if (log::debug("", "offline_edit_detected", "Offline edit detected for " + path);
+                 ::stat(on_disk_path().c_str(), &st) != 0) {
         set_text(meta.fast_hash, std::string());
       } else {
         set_text(meta.fast_hash, hash);

@@ -113,10 +113,12 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
         }
         if (displaced) manifest->files.insert_or_assign(new_relative, *displaced);
         if (auto saved = manifest->save(root); !saved) {
-          log::error("WORKSPACE", "", "Failed to restore the manifest after a failed rename: " + saved.error().message);
+          log::error("WORKSPACE", "rename_manifest_restore_failed",
+                     "Failed to restore the manifest after a failed rename: " + saved.error().message);
         }
       } else {
-        log::error("WORKSPACE", "", "Failed to restore the manifest after a failed rename: " + old_relative);
+        log::error("WORKSPACE", "rename_manifest_restore_failed",
+                   "Failed to restore the manifest after a failed rename: " + old_relative);
       }
     }
     return std::unexpected(failure);

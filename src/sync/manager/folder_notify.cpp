@@ -8,7 +8,7 @@ namespace vorn::sync {
 
 std::expected<void, std::string> notify_folder_renamed(SpaceSyncManager& manager, const std::string& old_relative_path,
                                                        const std::string& new_relative_path) {
-  log::debug("SYNC-EMIT", "",
+  log::debug("SYNC-EMIT", "folder_renamed_sent",
              "sync-folder-renamed: space_id=" + manager.space_id + " old_relative_path=" + old_relative_path +
                  " new_relative_path=" + new_relative_path);
   auto message = encode_message(SyncMessage::FolderRenamed{old_relative_path, new_relative_path});
@@ -21,7 +21,8 @@ std::expected<void, std::string> notify_folder_renamed(SpaceSyncManager& manager
 }
 
 std::expected<void, std::string> notify_folder_deleted(SpaceSyncManager& manager, const std::string& relative_path) {
-  log::debug("SYNC-EMIT", "", "sync-folder-deleted: space_id=" + manager.space_id + " relative_path=" + relative_path);
+  log::debug("SYNC-EMIT", "folder_deleted_sent",
+             "sync-folder-deleted: space_id=" + manager.space_id + " relative_path=" + relative_path);
   auto message = encode_message(SyncMessage::FolderDeleted{relative_path});
   if (manager.delta_log) {
     broadcast_local_delta(manager.delta_tx, *manager.delta_log, "__folder_deleted__" + relative_path,

@@ -16,7 +16,8 @@ CommandResult no_session() { return std::unexpected(std::string(kNoActiveSyncSes
 
 void announce_folder_deleted(const SpaceSyncManager& manager, const std::string& relative_path,
                              const TraceId& trace_id) {
-  log::debug("SYNC-EMIT", "", "sync-folder-deleted: space_id=" + manager.space_id + " relative_path=" + relative_path);
+  log::debug("SYNC-EMIT", "folder_deleted_sent",
+             "sync-folder-deleted: space_id=" + manager.space_id + " relative_path=" + relative_path);
   auto message = encode_message(SyncMessage::FolderDeleted{relative_path}, trace_id);
   if (manager.delta_log)
     broadcast_local_delta(manager.delta_tx, *manager.delta_log, "__folder_deleted__" + relative_path,
