@@ -48,6 +48,11 @@ class Desktop {
     line["args"] = std::move(args);
     return call(std::move(line));
   }
+  // Every output line so far, in the order the application wrote them.
+  std::vector<util::Json> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
   std::vector<util::Json> events(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::vector<util::Json> out;

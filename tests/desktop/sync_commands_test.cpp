@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -431,6 +433,50 @@ TEST(BoardItems, ListedInPathOrderAndAnsweredOnTheStoredHistory) {
   EXPECT_EQ(d.call("list_item_conflicts", {{"spacePath", space.str()}})["ok"], Json::array());
   EXPECT_EQ(resolve("none.tvwb", "keepBoard"), Json({{"err", "none.tvwb has no history to answer in"}}));
   EXPECT_EQ(resolve("../x.tvwb", "keepBoard"), Json({{"err", "parent-directory (`..`) component"}}));
+}
+
+TEST(SyncStop, OtherCommandsAnswerWhileAStopWaitsForABusyActor) {
+  ScopedEnv workers("VORN_WORKER_THREADS", "1");
+  ScopedEnv listen("VORN_LISTEN", "127.0.0.1:0");
+  ScopedEnv peers("VORN_PEERS", std::nullopt);
+  Desktop d;
+  TempDir space("vorn-busy-space");
+  vorn::test::make_space(space.path(), "space-busy", "Busy");
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + "\n";
+  write_all(space.path() / "big.md", text);
+  ASSERT_EQ(d.call("start_space_sync",
+                   {{"spaceId", "space-busy"}, {"spacePath", space.str()}, {"relayUrl", "http://127.0.0.1:9"}})["ok"],
+            nullptr);
+  // A save that keeps the actor busy, the stop, and meanwhile a status and a new start.
+  std::string changed;
+  for (int i = 0; i < 40000; ++i) changed += (i % 2 ? "row " : "line ") + std::to_string(i) + "\n";
+  auto line = [](int id, const std::string& cmd, Json args) {
+    return Json({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}).dump();
+  };
+  d.app().handle_line(line(100, "sync_notify_local_save", {{"relativePath", "big.md"}, {"newContent", changed}}));
+  d.app().handle_line(line(101, "stop_sync", Json::object()));
+  d.app().handle_line(line(102, "get_sync_status", Json::object()));
+  d.app().handle_line(line(103, "start_space_sync", {{"relayUrl", "http://127.0.0.1:9"}}));
+  d.app().wait_idle();
+  std::vector<int> order;
+  std::map<int, Json> answers;
+  for (const auto& l : d.lines()) {
+    if (l.contains("id") && l["id"].is_number() && l["id"].get<int>() >= 100) {
+      order.push_back(l["id"].get<int>());
+      answers[l["id"].get<int>()] = l;
+    }
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(answers[100]["ok"], nullptr);
+  EXPECT_EQ(answers[101]["ok"], nullptr);
+  EXPECT_EQ(answers[102]["ok"]["active"], false);
+  EXPECT_EQ(answers[103]["ok"], nullptr);
+  // The status did not wait for the stop.
+  EXPECT_LT(std::find(order.begin(), order.end(), 102) - order.begin(),
+            std::find(order.begin(), order.end(), 101) - order.begin());
+  EXPECT_EQ(d.call("get_sync_status", Json::object())["ok"]["active"], true);
+  EXPECT_EQ(d.call("stop_sync", Json::object())["ok"], nullptr);
 }
 
 TEST(SpacePaths, AnOfferedSpaceGetsAFreeFolderBelowTheBase) {

@@ -7,6 +7,7 @@
 #include "common.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
+#include "sync/manager/stream/blocking.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::desktop::commands {
@@ -34,7 +35,7 @@ bool skill_detected(agents::AgentKind agent, const fs::path& target) {
   }
 }
 
-asio::awaitable<CommandResult> detect_local_agents(App&, Args) {
+util::Json local_agents() {
   util::Json out = util::Json::array();
   for (agents::AgentKind agent : agents::kAllAgents) {
     util::Json row = util::Json::object();
@@ -46,7 +47,11 @@ asio::awaitable<CommandResult> detect_local_agents(App&, Args) {
     row["global_target"] = target ? util::Json(paths::lossy_utf8(target->string())) : util::Json(nullptr);
     out.push_back(std::move(row));
   }
-  co_return out;
+  return out;
+}
+
+asio::awaitable<CommandResult> detect_local_agents(App&, Args) {
+  co_return co_await sync::on_blocking_pool(local_agents, util::Json::array());
 }
 
 // The MCP entry names the console program: it must be a file this desktop program found.
@@ -66,13 +71,20 @@ asio::awaitable<CommandResult> install_agent_skill(App&, Args args) {
     co_return std::unexpected(std::string(
         "Claude Desktop needs the full path of the vorn console program, which was not found; nothing was written"));
   }
-  auto written = agents::install_skill(*agent, false, std::nullopt);
-  if (!written) co_return std::unexpected(written.error());
-  co_return util::Json(paths::lossy_utf8(written->string()));
+  auto job = [kind = *agent]() -> CommandResult {
+    auto written = agents::install_skill(kind, false, std::nullopt);
+    if (!written) return std::unexpected(written.error());
+    return util::Json(paths::lossy_utf8(written->string()));
+  };
+  CommandResult failed = std::unexpected(std::string("the skill was not written"));
+  co_return co_await sync::on_blocking_pool(std::move(job), std::move(failed));
 }
 
 asio::awaitable<CommandResult> remove_agent_skill(App&, Args args) {
-  co_return from_void(agents::remove_agent_skill(args.str(0)));
+  auto job = [id = args.str(0)] { return agents::remove_agent_skill(id); };
+  std::expected<void, std::string> failed = std::unexpected(std::string("the skill was not removed"));
+  auto removed = co_await sync::on_blocking_pool(std::move(job), std::move(failed));
+  co_return from_void(removed);
 }
 
 }  // namespace

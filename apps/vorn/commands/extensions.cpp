@@ -110,11 +110,17 @@ util::Json installed_extensions(const fs::path& extensions) {
   return out;
 }
 
-asio::awaitable<CommandResult> list_installed(App&, Args) { co_return installed_extensions(paths::extensions_dir()); }
+asio::awaitable<CommandResult> list_installed(App&, Args) {
+  auto job = [] { return installed_extensions(paths::extensions_dir()); };
+  co_return co_await sync::on_blocking_pool(std::move(job), util::Json::array());
+}
 
 asio::awaitable<CommandResult> store_address(App&, Args) {
-  auto address = ext::read_store_address_override(paths::extensions_dir());
-  co_return address ? util::Json(*address) : util::Json(nullptr);
+  auto job = [] {
+    auto address = ext::read_store_address_override(paths::extensions_dir());
+    return address ? util::Json(*address) : util::Json(nullptr);
+  };
+  co_return co_await sync::on_blocking_pool(std::move(job), util::Json(nullptr));
 }
 
 std::string trimmed(std::string_view text) {
@@ -129,26 +135,32 @@ std::string trimmed(std::string_view text) {
   return util::encode_utf8(std::u32string_view(wide).substr(a, b - a));
 }
 
-asio::awaitable<CommandResult> set_store_address(App&, Args args) {
+CommandResult keep_store_address(const std::optional<std::string>& address) {
   const fs::path extensions = paths::extensions_dir();
   const fs::path file = extensions / ext::kStoreAddressFile;
-  const std::string text = trimmed(args.opt(0).value_or(""));
+  const std::string text = trimmed(address.value_or(""));
   if (text.empty()) {
     std::error_code ec;
     fs::remove(file, ec);
-    if (ec) co_return std::unexpected("could not clear the Store address: " + ec.message());
-    co_return util::Json(nullptr);
+    if (ec) return std::unexpected("could not clear the Store address: " + ec.message());
+    return util::Json(nullptr);
   }
   auto valid = ext::validate_store_address(text);
-  if (!valid) co_return std::unexpected(valid.error());
+  if (!valid) return std::unexpected(valid.error());
   std::error_code ec;
   fs::create_directories(extensions, ec);
-  if (ec) co_return std::unexpected("could not keep the Store address: " + ec.message());
+  if (ec) return std::unexpected("could not keep the Store address: " + ec.message());
   // Replaced at once, so that a reader never sees half an address.
   if (auto written = platform::replace_file(file, *valid); !written) {
-    co_return std::unexpected("could not keep the Store address: " + written.error());
+    return std::unexpected("could not keep the Store address: " + written.error());
   }
-  co_return util::Json(*valid);
+  return util::Json(*valid);
+}
+
+asio::awaitable<CommandResult> set_store_address(App&, Args args) {
+  auto job = [address = args.opt(0)] { return keep_store_address(address); };
+  CommandResult failed = std::unexpected(std::string("could not keep the Store address: the write did not run"));
+  co_return co_await sync::on_blocking_pool(std::move(job), std::move(failed));
 }
 
 util::Json store_entry_value(const ext::StoreEntry& e) {
