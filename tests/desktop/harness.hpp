@@ -76,4 +76,13 @@ class Desktop {
   desktop::HeadlessApp app_;
 };
 
+// A command's answer without its id: {"ok": v} or {"err": text}; and the two shapes to compare it with.
+inline util::Json answer(Desktop& d, const std::string& cmd, util::Json args) {
+  util::Json a = d.call(cmd, std::move(args));
+  a.erase("id");
+  return a;
+}
+inline util::Json ok(util::Json v) { return util::Json{{"ok", std::move(v)}}; }
+inline util::Json err(std::string t) { return util::Json{{"err", std::move(t)}}; }
+
 }  // namespace vorn::test

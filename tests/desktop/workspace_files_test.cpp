@@ -24,15 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-// {"ok": v} or {"err": text}, without the id.
-Json answer(Desktop& d, const std::string& cmd, Json args) {
-  Json a = d.call(cmd, std::move(args));
-  a.erase("id");
-  return a;
-}
-Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
-Json err(std::string t) { return Json{{"err", std::move(t)}}; }
-
 std::vector<std::string> names_of(const Json& listing) {
   std::vector<std::string> out;
   for (const auto& e : listing) out.push_back(e["name"].get<std::string>());

@@ -25,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-Json answer(Desktop& d, const std::string& cmd, Json args) {
-  Json a = d.call(cmd, std::move(args));
-  a.erase("id");
-  return a;
-}
-Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
-Json err(std::string t) { return Json{{"err", std::move(t)}}; }
-
 workspace::FileMeta meta_with_id(const std::string& id) {
   workspace::FileMeta m;
   m.crdt_id = id;
