@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "commands/common.hpp"
+#include "sync/protocol_core.hpp"
 #include "workspace/operations.hpp"
 
 namespace vorn::desktop::commands {
@@ -40,46 +41,6 @@ std::string quoted(const std::string& path) {
     out += c;
   }
   return out + "\"";
-}
-
-// Nothing when the bytes are UTF-8; otherwise where the first bad sequence starts and how long
-// it is ("incomplete" when the bytes end inside a sequence).
-std::optional<std::string> utf8_problem(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const unsigned char b = p[i + k];
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h)
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
 }
 
 std::string cache_key(const fs::path& full) { return full.lexically_normal().string(); }
@@ -159,7 +120,7 @@ std::expected<std::vector<std::string>, std::string> read_rows(const fs::path& p
     }
     done += std::uint64_t(got);
   }
-  if (auto bad = utf8_problem(bytes)) return std::unexpected("Invalid UTF-8 in JSONL chunk: " + *bad);
+  if (auto bad = sync::utf8_error(bytes)) return std::unexpected("Invalid UTF-8 in JSONL chunk: " + *bad);
   std::vector<std::string> rows;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
