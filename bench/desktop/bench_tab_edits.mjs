@@ -5,7 +5,6 @@
 //   node bench_tab_edits.mjs VORN_INVOKE SYNC_PEER [EDITS]
 
 import { execFileSync, spawn } from "node:child_process";
-import dgram from "node:dgram";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
@@ -13,6 +12,10 @@ import path from "node:path";
 import { performance } from "node:perf_hooks";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
+
+import { freePort, sleep, until } from "../../tests/desktop/waiting.mjs";
+
+const untilBench = (what, check, ms = 30000) => until(what, check, ms, 20);
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nodeDir = path.join(here, "..", "..", "tests", "node");
@@ -23,24 +26,6 @@ if (!fs.existsSync(path.join(nodeDir, "node_modules", "yjs"))) {
   process.exit(0);
 }
 const Y = createRequire(path.join(nodeDir, "package.json"))("yjs");
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(20);
-  }
-}
-async function freePort() {
-  const s = dgram.createSocket("udp4");
-  await new Promise((r) => s.bind(0, "127.0.0.1", r));
-  const port = s.address().port;
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 class Core {
   constructor(logFile, env) {
@@ -140,7 +125,7 @@ async function run(label, base) {
       await offer;
       const target = path.join(root, "b", "Notes");
       await b.ok("respond_to_space_offer", { peerId: homes.a.id, accepted: true, targetPath: target });
-      await until("the space on B", () => {
+      await untilBench("the space on B", () => {
         const m = path.join(target, ".vorn", "space-manifest.json");
         return fs.existsSync(m) && fs.readFileSync(m, "utf8").includes("big.md") &&
           fs.existsSync(path.join(target, "big.md")) && fs.readFileSync(path.join(target, "big.md"), "utf8") === text;
@@ -155,14 +140,14 @@ async function run(label, base) {
         [b, target],
       ]) {
         const doc = new Y.Doc();
-        const s = await until("an actor", async () => {
+        const s = await untilBench("an actor", async () => {
           const got = await core.ok("sync_get_crdt_state", { spacePath: space, relativePath: "big.md" });
           return got?.from_actor ? got : null;
         });
         Y.applyUpdate(doc, Uint8Array.from(s.state), "remote");
         tabs.push(doc);
       }
-      await until("live streams", () =>
+      await untilBench("live streams", () =>
         logs.every((f, i) => fs.readFileSync(f).subarray(marks[i]).toString().includes("stream_deltas: session started")),
       );
       await sleep(500);

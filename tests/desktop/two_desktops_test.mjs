@@ -10,13 +10,14 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import dgram from "node:dgram";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
+
+import { freePort, sleep, until } from "./waiting.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nodeDir = path.join(here, "..", "node");
@@ -39,24 +40,6 @@ process.on("exit", () => {
 
 const logSize = (name) => (fs.existsSync(path.join(root, name + ".log")) ? fs.statSync(path.join(root, name + ".log")).size : 0);
 const logSince = (name, offset) => fs.readFileSync(path.join(root, name + ".log")).subarray(offset).toString();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(50);
-  }
-}
-async function freePort() {
-  const s = dgram.createSocket("udp4");
-  await new Promise((r) => s.bind(0, "127.0.0.1", r));
-  const port = s.address().port;
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 class Core {
   constructor(name, env) {
     this.name = name;
