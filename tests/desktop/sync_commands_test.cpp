@@ -442,15 +442,21 @@ TEST(SyncStop, OtherCommandsAnswerWhileAStopWaitsForABusyActor) {
   Desktop d;
   TempDir space("vorn-busy-space");
   vorn::test::make_space(space.path(), "space-busy", "Busy");
+  // Big enough that the save's diff keeps the actor busy; the sanitizer builds diff far slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int lines = 4000;
+#else
+  const int lines = 40000;
+#endif
   std::string text;
-  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + "\n";
   write_all(space.path() / "big.md", text);
   ASSERT_EQ(d.call("start_space_sync",
                    {{"spaceId", "space-busy"}, {"spacePath", space.str()}, {"relayUrl", "http://127.0.0.1:9"}})["ok"],
             nullptr);
   // A save that keeps the actor busy, the stop, and meanwhile a status and a new start.
   std::string changed;
-  for (int i = 0; i < 40000; ++i) changed += (i % 2 ? "row " : "line ") + std::to_string(i) + "\n";
+  for (int i = 0; i < lines; ++i) changed += (i % 2 ? "row " : "line ") + std::to_string(i) + "\n";
   auto line = [](int id, const std::string& cmd, Json args) {
     return Json({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}).dump();
   };
