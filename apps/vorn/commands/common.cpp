@@ -1,13 +1,12 @@
 #include "commands/common.hpp"
 
-#include <cstring>
-
 #include "app.hpp"
+#include "core/error.hpp"
 #include "core/transport.hpp"
 #include "paths.hpp"
-#include "platform/known_folders.hpp"
 #include "util/utf8.hpp"
 #include "workspace/anti_loop.hpp"
+#include "workspace/identity.hpp"
 #include "workspace/operations.hpp"
 #include "workspace/path_guard.hpp"
 #include "workspace/registry.hpp"
@@ -15,12 +14,9 @@
 
 namespace vorn::desktop::commands {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error(int code) { return core::IoFailure::os(code).display(); }
 
-std::string os_error(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error(ec.value());
-  return ec.message();
-}
+std::string os_error(const std::error_code& ec) { return core::IoFailure::from(ec).display(); }
 
 std::string lossy(std::string_view text) {
   if (util::is_valid_utf8(text)) return std::string(text);
@@ -36,9 +32,9 @@ std::string trim_unicode(std::string_view text) {
 }
 
 std::expected<fs::path, std::string> app_data_dir_or_error() {
-  auto roaming = platform::roaming_app_data_dir();
-  if (!roaming) return std::unexpected("Failed to get app data dir: " + roaming.error());
-  return *roaming / "io.vorn.app";
+  auto dir = workspace::desktop_app_data_dir();
+  if (!dir) return std::unexpected("Failed to get app data dir: " + dir.error());
+  return *dir;
 }
 
 std::optional<std::string> find_space_path(const fs::path& app_data, std::string_view space_id) {
