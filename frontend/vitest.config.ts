@@ -7,7 +7,9 @@ export default defineConfig({
     projects: [
       {
         extends: true,
-        test: { name: "unit", environment: "jsdom", include: ["test/unit/**/*.test.ts"] },
+        // jsdom tests that mount dialogs and run axe take seconds on a loaded two-core machine: the
+        // limit only catches a hang.
+        test: { name: "unit", environment: "jsdom", include: ["test/unit/**/*.test.ts"], testTimeout: 30000 },
       },
       {
         extends: true,

@@ -1,6 +1,7 @@
 // vorn_invoke: the desktop program's commands without a window, one JSON line in, JSON lines out
 // (see invoke_harness.hpp). Arguments: the launch arguments the setup hook sees; "--linger <ms>"
-// keeps the program alive that long after the input ends, for events that come later.
+// keeps the program alive that long after the input ends, for events that come later. Only the
+// answers and events are written to the standard output; everything else goes to the standard error.
 
 #include <unistd.h>
 
@@ -29,12 +30,25 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> program_dir;
   if (!ec) program_dir = self.parent_path();
 
+  // Answers and events own the standard output the caller reads. Whatever else the program writes
+  // there (the log's readable copy, the sheet engine's reply line after a write) goes to the
+  // standard error instead, so that it can never be taken for an answer or split one.
+  std::FILE* protocol = stdout;
+  if (int fd = dup(STDOUT_FILENO); fd >= 0) {
+    if (std::FILE* f = fdopen(fd, "w"); f != nullptr && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+      protocol = f;
+    } else if (f != nullptr) {
+      std::fclose(f);
+    } else {
+      close(fd);
+    }
+  }
   std::mutex out_mutex;
-  auto out = [&out_mutex](const std::string& line) {
+  auto out = [&out_mutex, protocol](const std::string& line) {
+    std::string text = line + '\n';
     std::lock_guard lock(out_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), protocol);
+    std::fflush(protocol);
   };
   {
     vorn::desktop::HeadlessApp app(args, out, program_dir);

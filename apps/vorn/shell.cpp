@@ -473,6 +473,17 @@ void load_icon(Shell& shell) {
   g_list_free_full(list, g_object_unref);
 }
 
+// A machine with no GPU render node (a virtual machine, a remote or virtual display) would composite
+// the page through software GL, which costs the first frame several hundred milliseconds; painting
+// without compositing is quicker there.
+bool has_render_node() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 void Shell::create_window() {
   const WindowConfig& w = context.window;
   window = GTK_WINDOW(gtk_application_window_new(gtk_app));
@@ -507,6 +518,8 @@ void Shell::create_window() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   const char* console = std::getenv("VORN_WEB_CONSOLE");
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, console && std::strcmp(console, "1") == 0);
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drop), this);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);

@@ -5,6 +5,7 @@ import { preferences, setPreference } from "./stores/preferences";
 import { ask, setDialogs } from "./stores/dialog";
 import { definition, contributedMenus, type MenuItemDef } from "./stores/extensions";
 import { editors } from "./components/TextEditor";
+import { richEditors } from "./components/Toolbar";
 import { shortcuts as extensionShortcuts } from "./extensions/context";
 import { requestExit } from "./startup";
 import { inShell } from "./shell/core";
@@ -86,11 +87,13 @@ export function run(action: Action): boolean {
       setUi("fullScreen", !ui.fullScreen);
       return true;
     case "undo":
-      if (ed) ed.undoManager.undo();
+    case "redo": {
+      // In Visual mode the rich-text editor keeps the history.
+      const rich = !ed && tab?.mode === "visual" ? richEditors.get(tab.id) : undefined;
+      if (rich) return action === "undo" ? rich.commands.undo() : rich.commands.redo();
+      if (ed) ed.undoManager[action]();
       return !!ed;
-    case "redo":
-      if (ed) ed.undoManager.redo();
-      return !!ed;
+    }
     case "newFile":
       fileStore.newUntitled();
       return true;

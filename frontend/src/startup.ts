@@ -13,6 +13,7 @@ import { activeSpace, LAST_SPACE_KEY, spacesStore, triggerFileListRefresh } from
 import { userIdentityStore } from "./stores/identity";
 import * as ext from "./stores/extensions";
 import { coreApps } from "./extensions/core";
+import { seedSyncStore, startSyncHandlers } from "./stores/sync";
 import { extensionContext } from "./extensions/context";
 
 export async function initExtensions(): Promise<void> {
@@ -73,15 +74,24 @@ export async function openPaths(paths: string[]): Promise<void> {
   if (wasHome) setUi("homeVisible", false);
 }
 
+// The watcher names paths relative to the watched (active) space; the commands name them in full.
+export function eventPath(p: unknown, spacePath: string | null = activeSpace()?.path ?? null): string {
+  if (typeof p !== "string") return "";
+  const absolute = p.startsWith("/") || /^[A-Za-z]:[\\/]/.test(p) || p.startsWith("\\\\");
+  if (absolute || !spacePath || p === "") return p;
+  return spacePath.replace(/[\\/]+$/, "") + "/" + p;
+}
+
 function startEventHandlers(): void {
-  const path = (p: unknown) => (typeof p === "string" ? p : "");
+  const path = (p: unknown) => eventPath(p);
   listen("workspace-file-modified", (p) => void onFileModified(path(p)));
   listen("workspace-file-created", (p) => onFileCreated(path(p), false));
   listen("workspace-folder-created", (p) => onFileCreated(path(p), true));
   listen("workspace-file-deleted", (p) => onDeleted(path(p), false));
   listen("workspace-folder-deleted", (p) => onDeleted(path(p), true));
-  listen<{ oldPath: string; newPath: string }>("workspace-file-renamed", (p) => onRenamed(p.oldPath, p.newPath, false));
-  listen<{ oldPath: string; newPath: string }>("workspace-folder-renamed", (p) => onRenamed(p.oldPath, p.newPath, true));
+  listen<{ oldPath: string; newPath: string }>("workspace-file-renamed", (p) => onRenamed(path(p.oldPath), path(p.newPath), false));
+  listen<{ oldPath: string; newPath: string }>("workspace-folder-renamed", (p) => onRenamed(path(p.oldPath), path(p.newPath), true));
+  startSyncHandlers();
   listen<{ space_id: string; relative_path: string; content: string }>("sync-file-updated", (p) =>
     onPeerFileUpdated(p.space_id, p.relative_path, p.content),
   );
@@ -121,6 +131,7 @@ async function startSteps(): Promise<void> {
       }
     });
     listen<string[]>("open-paths", (paths) => void openPaths(Array.isArray(paths) ? paths : []));
+    void seedSyncStore();
     if (preferences.defaultSpaceLocation === null) {
       try {
         const { documentDir, join } = await import("./shell/webview");
@@ -143,7 +154,8 @@ async function startSteps(): Promise<void> {
     const restored = preferences.rememberOpenFiles && (await fileStore.restoreSession(spacesStore.state.activeSpaceId));
     if (!restored) {
       if (spacesStore.state.spaces.length > 0) setUi("homeVisible", true);
-      else fileStore.newUntitled();
+      // A file handed over at launch ("open-paths") may have opened meanwhile.
+      else if (fileStore.state.tabs.length === 0) fileStore.newUntitled();
     }
   } finally {
     switching = false;

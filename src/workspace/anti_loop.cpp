@@ -15,19 +15,64 @@ void AntiLoop::expect_write(std::string_view path) {
   ++expected_[key];
 }
 
-bool AntiLoop::is_echo(std::string_view path) {
+namespace {
+
+constexpr std::size_t index_of(AntiLoop::Reader reader) { return static_cast<std::size_t>(reader); }
+
+std::string root_prefix(std::string_view root) {
+  std::string prefix = anti_loop_key(root);
+  while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
+  prefix += '/';
+  return prefix;
+}
+
+}  // namespace
+
+AntiLoop::Watching AntiLoop::watching(const std::string& key) const {
+  Watching out{};
+  std::lock_guard lock(watching_mutex_);
+  for (const auto& [reader, prefix] : watched_roots_)
+    if (key.starts_with(prefix)) out[index_of(reader)] = true;
+  return out;
+}
+
+void AntiLoop::use_up(const std::string& key, Reader reader, std::uint64_t upto, const Watching& watching) {
+  for (std::size_t r = 0; r < kReaders; ++r) {
+    if (r != index_of(reader) && watching[r]) continue;
+    auto& table = consumed_[r];
+    auto it = table.find(key);
+    if (it == table.end()) table.emplace(key, upto);
+    else it->second = std::max(it->second, upto);
+  }
+}
+
+bool AntiLoop::is_echo(std::string_view path, Reader reader) {
   std::string key = anti_loop_key(path);
+  const Watching who = watching(key);
   std::lock_guard lock_expected(expected_mutex_);
   std::lock_guard lock_consumed(consumed_mutex_);
   auto e_it = expected_.find(key);
   std::uint64_t e = e_it == expected_.end() ? 0 : e_it->second;
-  auto c_it = consumed_.find(key);
-  std::uint64_t c = c_it == consumed_.end() ? 0 : c_it->second;
+  const auto& mine = consumed_[index_of(reader)];
+  auto c_it = mine.find(key);
+  std::uint64_t c = c_it == mine.end() ? 0 : c_it->second;
   if (c < e) {
-    consumed_[key] = e;
+    use_up(key, reader, e, who);
     return true;
   }
   return false;
+}
+
+void AntiLoop::watch(Reader reader, std::string_view root) {
+  std::lock_guard lock(watching_mutex_);
+  watched_roots_.emplace_back(reader, root_prefix(root));
+}
+
+void AntiLoop::unwatch(Reader reader, std::string_view root) {
+  const std::pair<Reader, std::string> entry{reader, root_prefix(root)};
+  std::lock_guard lock(watching_mutex_);
+  if (auto it = std::find(watched_roots_.begin(), watched_roots_.end(), entry); it != watched_roots_.end())
+    watched_roots_.erase(it);
 }
 
 void AntiLoop::withdraw(std::string_view path) {
@@ -37,8 +82,10 @@ void AntiLoop::withdraw(std::string_view path) {
   std::uint64_t& e = expected_[key];
   std::uint64_t n = e == 0 ? 0 : e - 1;
   e = n;
-  auto c_it = consumed_.find(key);
-  if (c_it != consumed_.end() && c_it->second > n) c_it->second = n;
+  for (auto& table : consumed_) {
+    auto c_it = table.find(key);
+    if (c_it != table.end() && c_it->second > n) c_it->second = n;
+  }
 }
 
 void AntiLoop::record_written_hash(std::string_view path, std::string fast_hash) {
@@ -57,11 +104,13 @@ std::optional<std::string> AntiLoop::take_written_hash(std::string_view path) {
     taken = std::move(it->second);
     written_hashes_.erase(it);
   }
+  const Watching who = watching(key);
   std::lock_guard lock_expected(expected_mutex_);
   std::lock_guard lock_consumed(consumed_mutex_);
   auto e_it = expected_.find(key);
   std::uint64_t e = e_it == expected_.end() ? 0 : e_it->second;
-  consumed_[key] = e;
+  // The sync engine's reconciler takes the record: the front-end's forwarder keeps its credits.
+  use_up(key, Reader::Sync, e, who);
   return taken;
 }
 
@@ -71,7 +120,7 @@ void AntiLoop::forget(std::string_view path) {
     std::lock_guard lock_expected(expected_mutex_);
     std::lock_guard lock_consumed(consumed_mutex_);
     expected_.erase(key);
-    consumed_.erase(key);
+    for (auto& table : consumed_) table.erase(key);
   }
   {
     std::lock_guard lock(hashes_mutex_);
@@ -122,13 +171,16 @@ void AntiLoop::pass_seen(std::uint64_t pass, std::string_view root) {
     }
   }
   if (lapsed.empty()) return;
+  std::vector<Watching> who;
+  who.reserve(lapsed.size());
+  for (const auto& entry : lapsed) who.push_back(watching(entry.first));
   std::lock_guard lock_expected(expected_mutex_);
   std::lock_guard lock_consumed(consumed_mutex_);
-  for (const auto& [key, issued] : lapsed) {
+  for (std::size_t i = 0; i < lapsed.size(); ++i) {
+    const auto& [key, issued] = lapsed[i];
     auto e = expected_.find(key);
     const std::uint64_t retire = std::min(issued, e == expected_.end() ? 0 : e->second);
-    auto& used = consumed_[key];
-    used = std::max(used, retire);
+    use_up(key, Reader::Sync, retire, who[i]);
   }
 }
 
@@ -140,11 +192,12 @@ std::optional<std::uint64_t> AntiLoop::expected_count(std::string_view path) con
   return it->second;
 }
 
-std::optional<std::uint64_t> AntiLoop::consumed_count(std::string_view path) const {
+std::optional<std::uint64_t> AntiLoop::consumed_count(std::string_view path, Reader reader) const {
   std::string key = anti_loop_key(path);
   std::lock_guard lock(consumed_mutex_);
-  auto it = consumed_.find(key);
-  if (it == consumed_.end()) return std::nullopt;
+  const auto& table = consumed_[index_of(reader)];
+  auto it = table.find(key);
+  if (it == table.end()) return std::nullopt;
   return it->second;
 }
 
@@ -153,5 +206,12 @@ bool AntiLoop::has_written_hash(std::string_view path) const {
   std::lock_guard lock(hashes_mutex_);
   return written_hashes_.contains(key);
 }
+
+CreditsWatch::CreditsWatch(std::shared_ptr<AntiLoop> anti_loop, AntiLoop::Reader reader, std::string root)
+    : anti_loop_(std::move(anti_loop)), reader_(reader), root_(std::move(root)) {
+  anti_loop_->watch(reader_, root_);
+}
+
+CreditsWatch::~CreditsWatch() { anti_loop_->unwatch(reader_, root_); }
 
 }  // namespace vorn::workspace

@@ -9,18 +9,28 @@
 // One registry per process, shared by reference. Every operation may be called from any thread
 // (async tasks, blocking-pool jobs, the notification thread): the tables sit behind plain
 // mutexes held for one lookup and update only. `expected` is always locked before `consumed`;
-// `written_hashes` is locked on its own.
+// `written_hashes` and the watched
+// roots are each locked on their own.
+//
+// Two readers may ask about the same write: the sync engine's local watcher loop and the desktop's
+// forwarder to the front-end each watch a space through a watch engine of their own, so both get
+// the change of one own write, in either order. Each reader therefore uses up credits in a count
+// of its own. While only one of them watches a path's space, the other's count follows along, so
+// that a reader starting later finds no credits that only the first could have used.
 //
 // Keys: the path text after `paths::os_path_key` (long-path prefix dropped, '\' -> '/'), compared
 // exactly — letter case counts, as it does for Linux paths. Callers pass absolute paths (the
 // space root joined with the relative path), so one file is always named the same way.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vorn::workspace {
 
@@ -30,11 +40,23 @@ class AntiLoop {
   AntiLoop(const AntiLoop&) = delete;
   AntiLoop& operator=(const AntiLoop&) = delete;
 
+  // Who asks whether a change is an echo.
+  enum class Reader : std::uint8_t {
+    Sync,      // the sync engine's local watcher loop (and anyone asking without saying)
+    Frontend,  // the desktop's forwarder of watch events to the front-end
+  };
+
   // Adds one credit for the path.
   void expect_write(std::string_view path);
-  // True when a credit was outstanding for the path; then every outstanding credit of the path is
-  // used up (one echo covers however many writes were announced).
-  bool is_echo(std::string_view path);
+  // True when a credit was outstanding for the path in the reader's count; then every outstanding
+  // credit of the path is used up for that reader (one echo covers however many writes were
+  // announced), and for any other reader that does not watch the path.
+  bool is_echo(std::string_view path, Reader reader = Reader::Sync);
+
+  // The reader watches the space at `root` until the same call is undone by `unwatch` (see
+  // `watch_credits` for the scoped form). Calls nest.
+  void watch(Reader reader, std::string_view root);
+  void unwatch(Reader reader, std::string_view root);
   // Takes back one credit for a write that did not happen (never below 0; the key is created).
   void withdraw(std::string_view path);
 
@@ -69,15 +91,25 @@ class AntiLoop {
 
   // The counts of a key as they stand (absent keys: nullopt). For diagnostics and tests.
   std::optional<std::uint64_t> expected_count(std::string_view path) const;
-  std::optional<std::uint64_t> consumed_count(std::string_view path) const;
+  std::optional<std::uint64_t> consumed_count(std::string_view path, Reader reader = Reader::Sync) const;
   bool has_written_hash(std::string_view path) const;
 
  private:
   mutable std::mutex expected_mutex_;
   mutable std::mutex consumed_mutex_;
   mutable std::mutex hashes_mutex_;
+  static constexpr std::size_t kReaders = 2;
+  using Watching = std::array<bool, kReaders>;
+  // Which readers watch a space holding the key.
+  Watching watching(const std::string& key) const;
+  // Raises the reader's used-up count of the key to `upto`, and that of every reader not
+  // watching the key. Both credit mutexes must be held.
+  void use_up(const std::string& key, Reader reader, std::uint64_t upto, const Watching& watching);
+
   std::unordered_map<std::string, std::uint64_t> expected_;
-  std::unordered_map<std::string, std::uint64_t> consumed_;
+  std::array<std::unordered_map<std::string, std::uint64_t>, kReaders> consumed_;  // by reader
+  mutable std::mutex watching_mutex_;
+  std::vector<std::pair<Reader, std::string>> watched_roots_;  // root keys ending in '/', repeated per call
   std::unordered_map<std::string, std::string> written_hashes_;
   mutable std::mutex holds_mutex_;
   std::uint64_t passes_begun_ = 0;
@@ -90,6 +122,27 @@ class AntiLoop {
 
 // The key of a path in the tables.
 std::string anti_loop_key(std::string_view path);
+
+// A reader's watch of one space, undone when the value goes.
+class CreditsWatch {
+ public:
+  CreditsWatch(std::shared_ptr<AntiLoop> anti_loop, AntiLoop::Reader reader, std::string root);
+  CreditsWatch(const CreditsWatch&) = delete;
+  CreditsWatch& operator=(const CreditsWatch&) = delete;
+  ~CreditsWatch();
+
+ private:
+  std::shared_ptr<AntiLoop> anti_loop_;
+  AntiLoop::Reader reader_;
+  std::string root_;
+};
+
+// The reader watches the space at `root` while the answer lives.
+[[nodiscard]] inline std::unique_ptr<CreditsWatch> watch_credits(std::shared_ptr<AntiLoop> anti_loop,
+                                                                 AntiLoop::Reader reader, std::string root) {
+  if (!anti_loop) return nullptr;
+  return std::make_unique<CreditsWatch>(std::move(anti_loop), reader, std::move(root));
+}
 
 // Free-function forms under the names the callers use.
 inline void anti_loop_expect_write(AntiLoop& anti_loop, std::string_view path) { anti_loop.expect_write(path); }

@@ -15,6 +15,7 @@
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
 #include "support/events.hpp"
+#include "support/locked.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/peer_session.hpp"
@@ -136,7 +137,7 @@ TEST_F(TwoCores, PairOfferDownloadDisconnectRevokeStop) {
 
   // B knows where A is, as discovery would have told it.
   {
-    auto table = mb->peers->discovered.try_lock();
+    auto table = test::locked(mb->peers->discovered);
     ASSERT_TRUE(table);
     (**table)[id_a] = ma->endpoint->key();
   }
@@ -155,7 +156,7 @@ TEST_F(TwoCores, PairOfferDownloadDisconnectRevokeStop) {
 
   // Two more pending requests that share a prefix make that prefix ambiguous.
   {
-    auto pins = mb->peers->pending_pins.try_lock();
+    auto pins = test::locked(mb->peers->pending_pins);
     ASSERT_TRUE(pins);
     (**pins)["ffff0001"] = runtime::oneshot::channel<bool>().first;
     (**pins)["ffff0002"] = runtime::oneshot::channel<bool>().first;
@@ -208,7 +209,7 @@ TEST_F(TwoCores, AStopWaitsForTheConnectAttempt) {
   const std::string id_a = ma->endpoint->id();
   const std::string id_b = mb->endpoint->id();
   {
-    auto table = mb->peers->discovered.try_lock();
+    auto table = test::locked(mb->peers->discovered);
     (**table)[id_a] = ma->endpoint->key();
   }
   addresses = mb->endpoint->address_lookup()->add_source("static");

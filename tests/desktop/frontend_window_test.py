@@ -82,6 +82,24 @@ def window_id():
     return ids[-1] if ids else None
 
 
+def focus(wid):
+    """Gives the window the keyboard without a window manager: `windowfocus` fails there
+    (BadMatch) and `windowactivate` needs one, but with no manager the X focus follows the
+    pointer, so moving it onto the window and clicking puts the keys into the page (the click
+    lands in the editor, below the tab bar)."""
+    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout
+    vals = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+    width, height = int(vals.get("WIDTH", "800")), int(vals.get("HEIGHT", "600"))
+    subprocess.run(["xdotool", "mousemove", "--window", wid, str(width // 2), str(height // 2)], check=False)
+    subprocess.run(["xdotool", "click", "1"], check=False)
+    time.sleep(0.3)
+
+
+def page_ready(out_path, seconds=60):
+    """The page reports its first frame after mounting on the console ("[PERF] ... frame=")."""
+    return wait_for(lambda: "[PERF]" in read(out_path), seconds)
+
+
 def launch(home, args, out_path):
     out = open(out_path, "w")
     return subprocess.Popen([VORN, *args], stdout=out, stderr=subprocess.STDOUT, env=env_for(home))
@@ -110,7 +128,8 @@ def main():
     proc = launch(home, [note], out_path)
     try:
         check(window_id() is not None, "the window is shown")
-        time.sleep(4)  # the page starts and the splash ends
+        check(page_ready(out_path), "the page drew its first frame")
+        time.sleep(1.5)  # the splash ends and the tab handed over at launch opens
         xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True).stdout
         subprocess.run(["convert", "xwd:-", "png:" + SHOT], input=xwd, check=True)
         check(os.path.getsize(SHOT) > 0, "screenshot written")
@@ -118,16 +137,11 @@ def main():
                                   ("get_user_identity", {})])
         if missing:
             print("skipping typing and saving:", ", ".join(missing), "not available in this build yet")
-        elif os.environ.get("VORN_WINDOW_TYPING") != "1":
-            # Not passing yet: without a window manager, xdotool's focus request on the page's
-            # window fails (BadMatch), so the keys never reach the editor. VORN_WINDOW_TYPING=1 runs it.
-            print("skipping typing and saving: the window cannot be focused here yet")
         else:
             wid = window_id()
             check(wid is not None, "the window is found")
             if wid:
-                subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
-                subprocess.run(["xdotool", "key", "Escape"], check=False)  # the onboarding, if shown
+                focus(wid)
                 subprocess.run(["xdotool", "key", "ctrl+End"], check=False)
                 subprocess.run(["xdotool", "type", "--delay", "30", "XYZ"], check=False)
                 subprocess.run(["xdotool", "key", "ctrl+s"], check=False)
@@ -135,9 +149,10 @@ def main():
             stop(proc)
             proc = launch(home, [], out_path)
             wid = window_id()
-            time.sleep(3)
+            check(page_ready(out_path), "the restarted page drew its first frame")
+            time.sleep(1)  # the session's tabs come back
             if wid:
-                subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
+                focus(wid)
                 subprocess.run(["xdotool", "key", "ctrl+End"], check=False)
                 subprocess.run(["xdotool", "type", "--delay", "30", "!"], check=False)
                 subprocess.run(["xdotool", "key", "ctrl+s"], check=False)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <thread>
@@ -371,6 +372,44 @@ TEST_F(StoredHistory, OfflineSavesFoldsAndRefusals) {
   EXPECT_EQ(offline(seeded, "link/o.md"),
             Json({{"err", "refusing to write link/o.md: a link leads out of the space"}}));
   EXPECT_EQ(read_all(outside.path() / "o.md"), "secret");
+}
+
+// The program's own write and an outside edit a moment later fall into one settle window of the
+// watcher, which reports one change: the outside edit must still reach the front-end, whichever
+// command wrote (a tab's offline store or a save).
+TEST_F(StoredHistory, AnOutsideEditRightAfterOurOwnWriteIsReported) {
+  const fs::path file = space_.path() / "n.md";
+  auto modified = [&] { return d_.events("workspace-file-modified").size(); };
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  ASSERT_EQ(call("watch_space", {{"spacePath", space_.str()}, {"spaceId", "space-2"}}), Json({{"ok", nullptr}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the first pass
+  ASSERT_EQ(offline(tab_edit({}, 0, "one\n")), Json({{"ok", nullptr}}));
+  Json s = state();
+  ASSERT_TRUE(s["ok"].is_object()) << s;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(modified(), 0u);
+
+  // An offline store writes the file; the outside edit follows at once.
+  ASSERT_EQ(offline(tab_edit(to_bytes(s["ok"]["state"]), 4, "two\n")), Json({{"ok", nullptr}}));
+  write_all(file, "changed outside\n");
+  EXPECT_TRUE(wait_for([&] { return modified() == 1; }));
+
+  // A save, then the outside edit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(call("write_file", {{"path", file.string()}, {"content", "saved"}}), Json({{"ok", nullptr}}));
+  write_all(file, "changed again");
+  EXPECT_TRUE(wait_for([&] { return modified() == 2; }));
+
+  // Our own write alone is still no news.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(call("write_file", {{"path", file.string()}, {"content", "saved once more"}}), Json({{"ok", nullptr}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(modified(), 2u);
+  EXPECT_EQ(read_all(file), "saved once more");
+  EXPECT_EQ(call("unwatch_space", {{"spaceId", "space-2"}}), Json({{"ok", nullptr}}));
 }
 
 // Stores, as the history of `rel`, a board whose shape s1 two devices changed while apart.

@@ -135,6 +135,10 @@ TEST(FileCommands, WriteReplacesAtomicallyKeepsModeFollowsLinksAndSettlesCredits
   ASSERT_TRUE(core && core->anti_loop);
   const std::string good = (root / "script.sh").string();
   EXPECT_EQ(core->anti_loop->expected_count(good), 1u);
+  // Writing the bytes the file already holds takes no credit: no change would use it up.
+  EXPECT_EQ(answer(d, "write_file", {{"path", good}, {"content", "new"}}), ok(nullptr));
+  EXPECT_EQ(core->anti_loop->expected_count(good), 1u);
+  EXPECT_EQ(read_all(root / "script.sh"), "new");
   // A write that cannot happen takes its credit back.
   write_all(root / "blocker", "");
   const std::string bad = (root / "blocker" / "x.txt").string();

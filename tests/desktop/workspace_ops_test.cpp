@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "desktop/harness.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/time.hpp"
 #include "sync/manager/mod.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
@@ -336,6 +338,72 @@ TEST(Watching, TheForwarderDropsOnlyEchoesOfModifications) {
   EXPECT_TRUE(debug_line);
 }
 
+// With sync running, the sync engine's watcher loop and this forwarder each get the change of one
+// own write from a watch engine of their own, in either order. Each must take it for an echo: the
+// one asking second must not see an outside edit (the page would fold the disk's text, maybe
+// already stale, into the live document; the loop would send it to the peers).
+TEST(Watching, TheForwarderAndTheSyncLoopBothSeeAnOwnWriteAsAnEcho) {
+  auto rt = runtime::Runtime::create({.worker_threads = 1}).value();
+  auto anti_loop = std::make_shared<workspace::AntiLoop>();
+  auto recorder = std::make_shared<Recorder>();
+  using Ev = watcher::WorkspaceEvent;
+  const auto sync_loop = workspace::watch_credits(anti_loop, workspace::AntiLoop::Reader::Sync, "/space");
+  auto sync_asks = [&](const char* path) { return workspace::anti_loop_is_echo_of_pass(*anti_loop, path, 0); };
+  std::vector<bool> sync_answers;
+  auto done = rt->block_on([&]() -> asio::awaitable<void> {
+    auto channel = runtime::mpsc::channel<Ev>(100);
+    auto forwarding = desktop::commands::forward_watch_events("/space", anti_loop, std::move(channel.second), recorder);
+    auto task = runtime::spawn(std::move(forwarding));
+    std::size_t handled = 0;
+    // Hands the forwarder one event and waits until it is through (a trash change follows it).
+    auto forward = [&](Ev e) -> asio::awaitable<void> {
+      auto sending = channel.first.send(std::move(e));
+      (void)co_await std::move(sending);
+      auto marking = channel.first.send(Ev::trash_changed());
+      (void)co_await std::move(marking);
+      ++handled;
+      while (true) {
+        {
+          std::lock_guard lock(recorder->mutex);
+          const auto marks = std::count_if(recorder->seen.begin(), recorder->seen.end(),
+                                           [](const Json& e) { return e["event"] == "workspace-trash-changed"; });
+          if (static_cast<std::size_t>(marks) >= handled) break;
+        }
+        co_await runtime::sleep(std::chrono::milliseconds(1));
+      }
+    };
+    // The sync loop asks first.
+    anti_loop->expect_write("/space/a.md");
+    sync_answers.push_back(sync_asks("/space/a.md"));
+    auto step1 = forward(Ev::modified("a.md"));
+    co_await std::move(step1);
+    // The forwarder asks first.
+    anti_loop->expect_write("/space/b.md");
+    auto step2 = forward(Ev::modified("b.md"));
+    co_await std::move(step2);
+    sync_answers.push_back(sync_asks("/space/b.md"));
+    // The sync engine's reconciler took the hash the sync layer recorded and raised no event.
+    anti_loop->expect_write("/space/c.md");
+    anti_loop->record_written_hash("/space/c.md", "00");
+    (void)anti_loop->take_written_hash("/space/c.md");
+    auto step3 = forward(Ev::modified("c.md"));
+    co_await std::move(step3);
+    // A write the forwarder saw as an echo is not an echo again for either.
+    auto step4 = forward(Ev::modified("a.md"));
+    co_await std::move(step4);
+    sync_answers.push_back(sync_asks("/space/b.md"));
+    { auto closing = std::move(channel.first); }
+    auto joined = co_await task.join();
+    (void)joined;
+  }());
+  ASSERT_TRUE(done.has_value());
+  const Json trash = {{"event", "workspace-trash-changed"}, {"payload", {{"spacePath", "/space"}}}};
+  const std::vector<Json> expected = {
+      trash, trash, trash, {{"event", "workspace-file-modified"}, {"payload", "a.md"}}, trash};
+  EXPECT_EQ(recorder->seen, expected);
+  EXPECT_EQ(sync_answers, (std::vector<bool>{true, true, false}));
+}
+
 // The watch engine on a manual clock with the forwarder behind it, as `watch_space` wires them.
 class ManualWatch {
  public:
@@ -455,13 +523,18 @@ TEST(Watching, RealNotificationsReachTheFrontEndUntilUnwatched) {
   EXPECT_EQ(answer(d, "watch_space", {{"spacePath", t.str() + "/missing"}, {"spaceId", "m"}}).contains("err"), true);
   ASSERT_EQ(answer(d, "watch_space", {{"spacePath", t.str()}, {"spaceId", "s"}}), ok(nullptr));
   EXPECT_EQ(answer(d, "watch_space", {{"spacePath", "/elsewhere"}, {"spaceId", "s"}}), ok(nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The first pass reports the file that was there as created; an edit after it is a modification.
+  auto created = [&](const char* name) {
+    const auto seen = d.events("workspace-file-created");
+    return std::find(seen.begin(), seen.end(), Json(name)) != seen.end();
+  };
+  ASSERT_TRUE(eventually([&] { return created("a.md"); }));
   write_all(root / "a.md", "changed outside");
   EXPECT_TRUE(eventually([&] { return !d.events("workspace-file-modified").empty(); }));
   // The program's own write is no news.
   EXPECT_EQ(answer(d, "write_file", {{"path", t.str() + "/a.md"}, {"content", "ours"}}), ok(nullptr));
   write_all(root / "b.md", "b");
-  EXPECT_TRUE(eventually([&] { return !d.events("workspace-file-created").empty(); }));
+  EXPECT_TRUE(eventually([&] { return created("b.md"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(d.events("workspace-file-modified").size(), 1u);
 

@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,54 @@ TEST(AntiLoop, TakingTheWrittenHashUsesUpTheCredits) {
   EXPECT_EQ(registry.expected_count(kPath), std::nullopt);
   EXPECT_EQ(registry.consumed_count(kPath), std::nullopt);
   EXPECT_FALSE(registry.has_written_hash(kPath));
+}
+
+// The sync engine's watcher loop and the front-end's forwarder each use up credits in a count of
+// their own while both watch the path's space; a reader that does not watch it follows the other.
+TEST(AntiLoop, TwoReadersEachSeeTheEchoOfOneWrite) {
+  using R = AntiLoop::Reader;
+  auto registry = std::make_shared<AntiLoop>();
+  const char* other_space = "/home/u/space-2/a.md";  // a sibling folder is another space
+  {
+    auto sync = watch_credits(registry, R::Sync, "/home/u/space/");
+    auto frontend = watch_credits(registry, R::Frontend, "/home/u/space");
+    anti_loop_expect_write(*registry, kPath);
+    anti_loop_expect_write(*registry, kPath);
+    EXPECT_TRUE(registry->is_echo(kPath, R::Frontend));
+    EXPECT_FALSE(registry->is_echo(kPath, R::Frontend));
+    EXPECT_EQ(registry->consumed_count(kPath), std::nullopt) << "the sync count is its own";
+    EXPECT_TRUE(anti_loop_is_echo(*registry, kPath));
+    EXPECT_FALSE(anti_loop_is_echo(*registry, kPath));
+
+    // A withdrawn credit comes off both counts.
+    anti_loop_expect_write(*registry, kPath);
+    EXPECT_TRUE(anti_loop_is_echo(*registry, kPath));
+    anti_loop_withdraw(*registry, kPath);
+    EXPECT_EQ(registry->consumed_count(kPath, R::Sync), 2u);
+    EXPECT_EQ(registry->consumed_count(kPath, R::Frontend), 2u);
+    EXPECT_FALSE(registry->is_echo(kPath, R::Frontend));
+
+    // Taking the sync layer's hash uses up only the sync engine's credits.
+    anti_loop_expect_write(*registry, kPath);
+    registry->record_written_hash(kPath, "ab");
+    EXPECT_EQ(anti_loop_take_written_hash(*registry, kPath), "ab");
+    EXPECT_FALSE(anti_loop_is_echo(*registry, kPath));
+    EXPECT_TRUE(registry->is_echo(kPath, R::Frontend));
+
+    // Outside the watched space one count serves both, as with a single reader.
+    anti_loop_expect_write(*registry, other_space);
+    EXPECT_TRUE(registry->is_echo(other_space, R::Frontend));
+    EXPECT_FALSE(anti_loop_is_echo(*registry, other_space));
+  }
+  // With only the forwarder watching, its questions use up the sync engine's credits too, so a
+  // watcher loop started later does not take an outside edit for an old write's echo.
+  auto frontend = watch_credits(registry, R::Frontend, "/home/u/space");
+  anti_loop_expect_write(*registry, kPath);
+  EXPECT_TRUE(registry->is_echo(kPath, R::Frontend));
+  auto sync = watch_credits(registry, R::Sync, "/home/u/space");
+  EXPECT_FALSE(anti_loop_is_echo(*registry, kPath));
+  registry->forget(kPath);
+  EXPECT_EQ(registry->consumed_count(kPath, R::Frontend), std::nullopt);
 }
 
 TEST(OwnWrites, RelativePathBeneathTheRoot) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "commands/watch.hpp"
 #include "common.hpp"
 #include "crdt/board.hpp"
 #include "crdt/bridge.hpp"
@@ -142,6 +143,7 @@ CommandResult save_offline(const std::shared_ptr<workspace::AntiLoop>& anti_loop
   if (!saved) return std::unexpected(saved.error());
   if (saved->kind != crdt::SaveInPlace::Kind::Written && anti_loop)
     workspace::anti_loop_withdraw(*anti_loop, path_text);
+  if (saved->kind == crdt::SaveInPlace::Kind::Written) written_bytes().record(path_text, saved->fast_hash);
   return util::Json(nullptr);
 }
 

@@ -12,12 +12,14 @@
 
 #include "app.hpp"
 #include "commands/common.hpp"
+#include "commands/watch.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "util/log.hpp"
 #include "util/markdown.hpp"
 #include "util/utf8.hpp"
 #include "workspace/anti_loop.hpp"
+#include "workspace/hasher.hpp"
 #include "workspace/operations.hpp"
 
 namespace vorn::desktop::commands {
@@ -153,18 +155,34 @@ std::expected<void, std::string> replace_text(const fs::path& target, std::strin
   return {};
 }
 
+// True when the file already holds exactly these bytes.
+bool holds_exactly(const fs::path& target, std::string_view content) {
+  std::error_code ec;
+  const auto size = fs::file_size(target, ec);
+  if (ec || size != content.size()) return false;
+  auto bytes = platform::read_file(target);
+  return bytes && *bytes == content;
+}
+
 CommandResult write_file(App& app, const std::string& path, const std::string& content) {
   const std::string target = write_target(path).string();
   auto anti_loop = anti_loop_of(app);
-  workspace::anti_loop_expect_write(*anti_loop, target);
+  // Rewriting the bytes a file already holds is no change the watcher reports, so nothing would
+  // use up a credit for it, and the leftover credit would swallow the next outside edit.
+  const bool unchanged = holds_exactly(target, content);
+  if (!unchanged) workspace::anti_loop_expect_write(*anti_loop, target);
   auto done = [&]() -> std::expected<void, std::string> {
     if (auto made = make_parents(target); !made) return made;
     return replace_text(target, content);
   }();
   if (!done) {
     // No write happened: a credit left behind would swallow the next real edit.
-    workspace::anti_loop_withdraw(*anti_loop, target);
+    if (!unchanged) workspace::anti_loop_withdraw(*anti_loop, target);
     return std::unexpected(done.error());
+  }
+  if (!unchanged) {
+    const std::string_view prefix = std::string_view(content).substr(0, workspace::kFastHashPrefix);
+    written_bytes().record(target, workspace::fast_hash(content.size(), prefix));
   }
   return nullptr;
 }

@@ -3,19 +3,69 @@
 
 #include "commands/watch.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 #include "commands/common.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "watcher/engine.hpp"
 #include "workspace/anti_loop.hpp"
+#include "workspace/hasher.hpp"
 
 namespace vorn::desktop::commands {
+
+namespace {
+
+// Enough for the writes of one settle window; older records of a path that is never watched go.
+constexpr std::size_t kRecordsPerPath = 16;
+
+// True when the file holds one of `ours`, or when nothing was recorded (a writer that does not
+// record its bytes), or when the file cannot be read (its deletion is reported on its own).
+bool holds_our_bytes(const fs::path& file, const std::vector<std::string>& ours) {
+  if (ours.empty()) return true;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return true;
+  auto hash = workspace::fast_hash_of_file(file, size);
+  if (!hash) return true;
+  return std::find(ours.begin(), ours.end(), *hash) != ours.end();
+}
+
+}  // namespace
+
+void WrittenBytes::record(std::string_view path, std::string fast_hash) {
+  std::string key = workspace::anti_loop_key(path);
+  std::lock_guard lock(mutex_);
+  auto& list = hashes_[std::move(key)];
+  if (list.size() >= kRecordsPerPath) list.erase(list.begin());
+  list.push_back(std::move(fast_hash));
+}
+
+std::vector<std::string> WrittenBytes::take(std::string_view path) {
+  const std::string key = workspace::anti_loop_key(path);
+  std::lock_guard lock(mutex_);
+  auto it = hashes_.find(key);
+  if (it == hashes_.end()) return {};
+  std::vector<std::string> out = std::move(it->second);
+  hashes_.erase(it);
+  return out;
+}
+
+WrittenBytes& written_bytes() {
+  static WrittenBytes record;
+  return record;
+}
 
 asio::awaitable<void> forward_watch_events(std::string space_path, std::shared_ptr<workspace::AntiLoop> anti_loop,
                                            runtime::mpsc::Receiver<watcher::WorkspaceEvent> events,
                                            std::shared_ptr<FrontendEmitter> emitter) {
   using Kind = watcher::WorkspaceEvent::Kind;
+  using Reader = workspace::AntiLoop::Reader;
   const fs::path root(space_path);
+  // A running sync reports the same writes from a watch engine of its own: its loop keeps its
+  // own count of the credits this task uses up.
+  const auto credits = workspace::watch_credits(anti_loop, Reader::Frontend, space_path);
   while (true) {
     auto next = co_await events.recv();
     if (!next) break;
@@ -24,14 +74,22 @@ asio::awaitable<void> forward_watch_events(std::string space_path, std::shared_p
     if (!util::is_valid_utf8(ev.path) || !util::is_valid_utf8(ev.from) || !util::is_valid_utf8(ev.to)) continue;
     switch (ev.kind) {
       case Kind::Created: {
-        (void)workspace::anti_loop_is_echo(*anti_loop, (root / ev.path).string());
+        (void)anti_loop->is_echo((root / ev.path).string(), Reader::Frontend);
+        (void)written_bytes().take((root / ev.path).string());
         emitter->emit("workspace-file-created", util::Json(ev.path));
         break;
       }
       case Kind::Modified: {
-        if (workspace::anti_loop_is_echo(*anti_loop, (root / ev.path).string())) {
+        const fs::path file = root / ev.path;
+        const bool credited = anti_loop->is_echo(file.string(), Reader::Frontend);
+        const std::vector<std::string> ours = written_bytes().take(file.string());
+        if (credited && holds_our_bytes(file, ours)) {
           log::debug("WATCHER", "own_write_suppressed", "suppressed our own write: " + ev.path);
           break;
+        }
+        if (credited) {
+          log::info("WATCHER", "outside_edit_after_own_write",
+                    "the file no longer holds what we wrote: an outside edit, reported", {{"path", ev.path}});
         }
         emitter->emit("workspace-file-modified", util::Json(ev.path));
         break;

@@ -1,5 +1,5 @@
 // The root: splash, app bar, sidebar, panes and the dialogs over them.
-import { createEffect, createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createSignal, For, lazy, onCleanup, onMount, Show } from "solid-js";
 import { Dynamic } from "solid-js/web";
 import { fileStore, isDirty, type Tab } from "../stores/files";
 import { ui, setUi } from "../stores/ui";
@@ -11,12 +11,22 @@ import { definition } from "../stores/extensions";
 import { buildMenus, effectiveTheme, menuContext, onGlobalKey, run, type MenuEntry } from "../actions";
 import { isSwitching, requestExit, start } from "../startup";
 import { Sidebar } from "./Sidebar";
-import { SearchPanel } from "./SearchPanel";
 import { TextEditor } from "./TextEditor";
 import { About, AddSpaceDialog, ConfirmDialog, Home, Marketplace, NewFileDialog, Onboarding, Settings, SpacePropertiesDialog, Toasts } from "./Screens";
 import { inShell, listen } from "../shell/core";
 import * as cmd from "../lib/commands";
 import { reportStartupPaint } from "../perf";
+import { afterFirstFrame } from "../lib/frame";
+import { TrashPanel } from "./Trash";
+import { TitlebarButtons } from "./ExtensionSettings";
+import { trashStore } from "../stores/trash";
+import { conflictStore } from "../stores/conflicts";
+import { NetworkDialogs } from "./Network";
+import { syncStore } from "../stores/sync";
+
+// Panels that the first frame does not show load on demand.
+const SearchPanel = lazy(() => import("./SearchPanel").then((m) => ({ default: m.SearchPanel })));
+const ConflictDialogs = lazy(() => import("./Conflicts").then((m) => ({ default: m.ConflictDialogs })));
 
 function Splash() {
   return (
@@ -29,7 +39,7 @@ function Splash() {
 
 function MenuBar(props: { syncActive: boolean; peers: number }) {
   const [open, setOpen] = createSignal<string | null>(null);
-  const menus = () => buildMenus(menuContext(props.syncActive, props.peers, false));
+  const menus = () => buildMenus(menuContext(props.syncActive, props.peers, syncStore.state.scanning));
   const choose = (item: MenuEntry) => {
     setOpen(null);
     if (item.disabled || !item.action) return;
@@ -128,6 +138,7 @@ function AppBar() {
   return (
     <header class="appbar" onMouseDown={(e) => e.target === e.currentTarget && inShell() && void import("../shell/window").then((w) => w.startDragging())}>
       <MenuBar syncActive={status().active} peers={status().peers} />
+      <TitlebarButtons position="left" />
       <button aria-label="Undo" title="Undo" onClick={() => run("undo")}>↶</button>
       <button aria-label="Redo" title="Redo" onClick={() => run("redo")}>↷</button>
       <button aria-label="Home" title="Home" onClick={() => run("home")}>⌂</button>
@@ -138,6 +149,7 @@ function AppBar() {
         <span class="status-text">{ui.syncStatusText}</span>
       </Show>
       <SyncIndicator active={status().active} peers={status().peers} />
+      <TitlebarButtons position="right" />
       <div class="window-controls">
         <button aria-label="Minimize" onClick={() => void windowCall("minimize")}>–</button>
         <button aria-label="Maximize" onClick={() => void windowCall("toggleMaximize")}>□</button>
@@ -265,8 +277,16 @@ export function App() {
   onMount(() => {
     window.addEventListener("keydown", onKey, true);
     reportStartupPaint();
-    void start();
-    onCleanup(() => window.removeEventListener("keydown", onKey, true));
+    afterFirstFrame(() => {
+      void start();
+      trashStore.start();
+      conflictStore.start();
+    });
+    onCleanup(() => {
+      window.removeEventListener("keydown", onKey, true);
+      trashStore.stop();
+      conflictStore.stop();
+    });
   });
   createEffect(() => document.documentElement.setAttribute("data-theme", effectiveTheme()));
   // The running snapshot of the active space.
@@ -319,6 +339,11 @@ export function App() {
       <Show when={userIdentityStore.state.loaded && !userIdentityStore.state.identity && !ui.initializing}>
         <Onboarding />
       </Show>
+      <Show when={trashStore.state.panelOpen}>
+        <TrashPanel />
+      </Show>
+      <ConflictDialogs />
+      <NetworkDialogs />
       <ConfirmDialog />
       <Toasts />
       <Show when={ui.initializing}>

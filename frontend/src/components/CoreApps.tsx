@@ -1,12 +1,8 @@
-// The core apps besides the text editor: the JSON viewer, the image viewer and the folder browser.
-import { createMemo, createResource, createSignal, For, Show } from "solid-js";
+// The core apps besides the text editor and the folder browser: the JSON viewer and the image viewer.
+import { createMemo, createSignal, For, Show } from "solid-js";
 import { TextEditor } from "./TextEditor";
 import { fileStore, type Tab } from "../stores/files";
 import { convertFileSrc } from "../shell/core";
-import * as cmd from "../lib/commands";
-import { listed, basename } from "../lib/paths";
-import { preferences } from "../stores/preferences";
-import { ui } from "../stores/ui";
 
 // ---------------------------------------------------------------------------------------------
 // JSON viewer
@@ -121,46 +117,6 @@ export function ImageViewer(props: { tab: Tab }) {
         <button onClick={() => setZoom(1)}>Reset Zoom</button>
       </div>
       <img src={props.tab.path ? convertFileSrc(props.tab.path) : ""} alt={props.tab.filename} style={{ transform: `scale(${zoom()})` }} />
-    </div>
-  );
-}
-
-// ---------------------------------------------------------------------------------------------
-// Folder browser (list view)
-
-export function FolderBrowser(props: { tab: Tab }) {
-  const folder = () => (props.tab.extensionState?.path as string) ?? props.tab.path ?? "/";
-  const [entries] = createResource(
-    () => [folder(), ui.fileListRefresh, preferences.showAiIntegrationFiles] as const,
-    async ([f]) => {
-      try {
-        return (await cmd.listDirectory(f)).filter((e) => listed(e.name, false, preferences.showAiIntegrationFiles));
-      } catch (e) {
-        console.error("[FOLDER-BROWSER] load failed:", e);
-        return null;
-      }
-    },
-  );
-  const go = (path: string) => fileStore.updateTab(props.tab.id, { extensionState: { path }, filename: basename(path) });
-  return (
-    <div class="folder-browser" data-testid="folder-browser">
-      <div class="path-bar">{folder()}</div>
-      <Show when={entries() !== null} fallback={<p>The specified path could not be found. It may have been moved, renamed, or deleted outside</p>}>
-        <Show when={(entries() ?? []).length > 0} fallback={<p>This folder is empty.</p>}>
-          <ul class="entries">
-            <For each={entries() ?? []}>
-              {(e) => (
-                <li>
-                  <button onDblClick={() => (e.is_dir ? go(e.path) : void fileStore.openFile(e.path))} onKeyDown={(k) => k.key === "Enter" && (e.is_dir ? go(e.path) : void fileStore.openFile(e.path))}>
-                    {e.is_dir ? "📁 " : "📄 "}
-                    {e.name}
-                  </button>
-                </li>
-              )}
-            </For>
-          </ul>
-        </Show>
-      </Show>
     </div>
   );
 }

@@ -18,6 +18,10 @@ import * as ext from "../stores/extensions";
 import { extensionContext } from "../extensions/context";
 import { inShell } from "../shell/core";
 import { diagnostic } from "../lib/diagnostics";
+import { TrashSettings } from "./Trash";
+import { ExtensionSettingsGroups } from "./ExtensionSettings";
+import { TextEditorSettings } from "./Toolbar";
+import { PreferenceToggle, Toggle } from "./SettingToggle";
 
 export async function pickFolder(title = "Select Folder"): Promise<string | null> {
   try {
@@ -619,17 +623,6 @@ export function Marketplace(props: { embedded?: boolean }) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-function Toggle(props: { label: string; description: string; checked: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <label class="setting">
-      <span>
-        <strong>{props.label}</strong>
-        <span class="description">{props.description}</span>
-      </span>
-      <input type="checkbox" role="switch" checked={props.checked} onChange={(e) => props.onChange(e.currentTarget.checked)} />
-    </label>
-  );
-}
 
 const ACTION_LABELS: Record<string, string> = {
   toggleFullScreen: "Toggle Full Screen", undo: "Undo", redo: "Redo", newFile: "New File", openFile: "Open File",
@@ -679,19 +672,14 @@ export function Settings() {
           </select>
         </label>
         <Toggle label="Show App Bar" description="Show the title bar with menus and window controls" checked={ui.appBarVisible} onChange={(v) => setUi("appBarVisible", v)} />
-        <Toggle label="Show Toolbar" description="Show the formatting toolbar when available" checked={preferences.toolbarVisible} onChange={(v) => setPreference("toolbarVisible", v)} />
-        <Toggle label="Show File Path Bar" description="Display the file path bar below the tab bar" checked={preferences.showPathBar} onChange={(v) => setPreference("showPathBar", v)} />
-        <Toggle
-          label="Show AI Agent Files"
-          description="Show agent configuration files such as AGENTS.md and GEMINI.md in file listings. Vorn writes these itself, so they are hidden by default."
-          checked={preferences.showAiIntegrationFiles}
-          onChange={(v) => (setPreference("showAiIntegrationFiles", v), triggerFileListRefresh())}
-        />
-        <Toggle label="Show File Paths in Sidebar" description="Display full file paths in the files panel" checked={preferences.showRelativePath} onChange={(v) => setPreference("showRelativePath", v)} />
+        <PreferenceToggle label="Show Toolbar" description="Show the formatting toolbar when available" name="toolbarVisible" />
+        <PreferenceToggle label="Show File Path Bar" description="Display the file path bar below the tab bar" name="showPathBar" />
+        <PreferenceToggle label="Show AI Agent Files" description="Show agent configuration files such as AGENTS.md and GEMINI.md in file listings. Vorn writes these itself, so they are hidden by default." name="showAiIntegrationFiles" then={triggerFileListRefresh} />
+        <PreferenceToggle label="Show File Paths in Sidebar" description="Display full file paths in the files panel" name="showRelativePath" />
       </section>
       <section aria-label="Workspace">
         <h3>Workspace</h3>
-        <Toggle label="Remember Open Files" description="Restore previously open files when the application starts" checked={preferences.rememberOpenFiles} onChange={(v) => setPreference("rememberOpenFiles", v)} />
+        <PreferenceToggle label="Remember Open Files" description="Restore previously open files when the application starts" name="rememberOpenFiles" />
         <div class="setting">
           <span>
             <strong>Default Space Location</strong>
@@ -700,14 +688,10 @@ export function Settings() {
           <span class="path">{preferences.defaultSpaceLocation ?? ""}</span>
           <button onClick={async () => { const f = await pickFolder(); if (f) setPreference("defaultSpaceLocation", f); }}>Choose Location...</button>
         </div>
-        <Toggle label="Maintain Unsaved New Files" description="Keep unsaved files and their content across application restarts" checked={preferences.maintainUnsavedNewFiles} onChange={(v) => setPreference("maintainUnsavedNewFiles", v)} />
-        <Toggle
-          label="Maintain Unsaved Edits for Saved Files"
-          description="Preserve unsaved changes to saved files across restarts instead of prompting to save"
-          checked={preferences.maintainUnsavedEditsForSaved}
-          onChange={(v) => setPreference("maintainUnsavedEditsForSaved", v)}
-        />
+        <PreferenceToggle label="Maintain Unsaved New Files" description="Keep unsaved files and their content across application restarts" name="maintainUnsavedNewFiles" />
+        <PreferenceToggle label="Maintain Unsaved Edits for Saved Files" description="Preserve unsaved changes to saved files across restarts instead of prompting to save" name="maintainUnsavedEditsForSaved" />
       </section>
+      <TrashSettings />
       <section aria-label="Profile">
         <h3>Profile</h3>
         <Show
@@ -793,6 +777,8 @@ export function Settings() {
         <h3>AI Agents</h3>
         <AgentsPanel />
       </section>
+      <ExtensionSettingsGroups />
+      <TextEditorSettings />
       <div class="buttons">
         <button onClick={() => setUi("settingsOpen", false)}>Close</button>
       </div>

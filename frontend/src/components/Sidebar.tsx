@@ -9,6 +9,7 @@ import { ui } from "../stores/ui";
 import { preferences } from "../stores/preferences";
 import { ask, setDialogs } from "../stores/dialog";
 import { showToast } from "../stores/toast";
+import { TrashRow } from "./Trash";
 
 // File operations inside the active space.
 export async function renameEntry(entry: cmd.DirEntry, newName: string): Promise<void> {
@@ -139,6 +140,8 @@ function Entry(props: { entry: cmd.DirEntry; depth: number }) {
   );
 }
 
+import { NetworkRadar } from "./Network";
+
 export function Sidebar() {
   const [filter, setFilter] = createSignal("");
   const [entries] = createResource(
@@ -211,6 +214,10 @@ export function Sidebar() {
           </For>
         </ul>
       </section>
+      <NetworkRadar />
+      <Show when={activeSpace()}>
+        <TrashRow />
+      </Show>
       <Show when={spacesStore.state.spaces.length === 0 && !activeSpace()}>
         <p class="hint">No space yet.</p>
       </Show>

@@ -1,14 +1,10 @@
 // The text editor core app: CodeMirror bound to the tab's text document.
-import { onCleanup, onMount } from "solid-js";
-import { EditorView, keymap, lineNumbers, highlightActiveLine, drawSelection } from "@codemirror/view";
-import { Compartment, EditorState, type Extension } from "@codemirror/state";
-import { defaultKeymap } from "@codemirror/commands";
-import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
-import { syntaxHighlighting, defaultHighlightStyle, indentOnInput, bracketMatching } from "@codemirror/language";
-import * as Y from "yjs";
-import { yCollab, yUndoManagerKeymap } from "y-codemirror.next";
+import { createSignal, lazy, onMount, Show, Suspense } from "solid-js";
+import type { EditorView } from "@codemirror/view";
+import type * as Y from "yjs";
 import { fileStore, type Tab } from "../stores/files";
-import { extensionOf } from "../lib/paths";
+import { docGeneration, initYDocForFile, type TabDoc } from "../stores/live";
+import "./network.css";
 
 export interface EditorHandle {
   view: EditorView;
@@ -16,55 +12,36 @@ export interface EditorHandle {
 }
 export const editors = new Map<string, EditorHandle>();
 
-// Syntax modes load on demand.
-export async function languageFor(filename: string): Promise<Extension> {
-  const ext = extensionOf(filename).slice(1);
-  if (["js", "jsx", "ts", "tsx", "mjs", "cjs", "mts", "cts"].includes(ext)) {
-    const { javascript } = await import("@codemirror/lang-javascript");
-    return javascript({ jsx: true, typescript: ext.includes("ts") });
-  }
-  if (ext === "html" || ext === "htm") return (await import("@codemirror/lang-html")).html();
-  if (ext === "css" || ext === "scss" || ext === "less") return (await import("@codemirror/lang-css")).css();
-  if (ext === "json") return (await import("@codemirror/lang-json")).json();
-  return (await import("@codemirror/lang-markdown")).markdown();
-}
+// CodeMirror comes with the first text tab.
+const BoundEditor = lazy(() => import("./CodeEditor"));
 
+// The editor binds once the tab's document is open, and afresh when the document is rebuilt;
+// until then the tab's text is shown as it is.
 export function TextEditor(props: { tab: Tab }) {
-  let host!: HTMLDivElement;
-  const language = new Compartment();
-  onMount(() => {
-    const id = props.tab.id;
-    const rec = fileStore.docFor(id);
-    // Local edits only: the binding adds its own origin; seeding and "disk" reloads are not undone.
-    const undoManager = new Y.UndoManager(rec.text, { trackedOrigins: new Set() });
-    const view = new EditorView({
-      parent: host,
-      state: EditorState.create({
-        doc: rec.text.toString(),
-        extensions: [
-          lineNumbers(),
-          highlightActiveLine(),
-          drawSelection(),
-          indentOnInput(),
-          bracketMatching(),
-          highlightSelectionMatches(),
-          syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
-          keymap.of([...yUndoManagerKeymap, ...searchKeymap, ...defaultKeymap]),
-          EditorView.lineWrapping,
-          EditorView.contentAttributes.of({ "aria-label": `Editor for ${props.tab.filename}` }),
-          language.of([]),
-          yCollab(rec.text, null, { undoManager }),
-        ],
-      }),
+  const [rec, setRec] = createSignal<{ rec: TabDoc; generation: number } | null>(null);
+  const load = (generation: number) =>
+    void initYDocForFile(props.tab.id, props.tab.path).then((r) => {
+      if (docGeneration(props.tab.id) === generation && fileStore.tabById(props.tab.id)) setRec({ rec: r, generation });
     });
-    editors.set(id, { view, undoManager });
-    void languageFor(props.tab.filename).then((l) => view.dispatch({ effects: language.reconfigure(l) }));
-    view.focus();
-    onCleanup(() => {
-      editors.delete(id);
-      undoManager.destroy();
-      view.destroy();
-    });
-  });
-  return <div class="text-editor" ref={host} data-testid="text-editor" />;
+  onMount(() => load(docGeneration(props.tab.id)));
+  let seen = docGeneration(props.tab.id);
+  const current = () => {
+    const g = docGeneration(props.tab.id);
+    if (g !== seen) {
+      seen = g;
+      load(g);
+    }
+    const r = rec();
+    return r && r.generation === g ? r : null;
+  };
+  const pending = () => <pre class="text-editor pending" data-testid="text-editor">{props.tab.content}</pre>;
+  return (
+    <Show when={current()} keyed fallback={pending()}>
+      {(r) => (
+        <Suspense fallback={pending()}>
+          <BoundEditor tab={props.tab} rec={r.rec} />
+        </Suspense>
+      )}
+    </Show>
+  );
 }

@@ -7,6 +7,7 @@ import { fileStore } from "../stores/files";
 import { uiStore } from "../stores/ui";
 import { dialogStore } from "../stores/dialog";
 import { userIdentityStore } from "../stores/identity";
+import { invokeExtension } from "../stores/extensions";
 import { readJson, remove, write } from "../lib/storage";
 import { shellModules } from "../shell/core";
 
@@ -79,6 +80,8 @@ export function installVornAPI(): void {
     uiStore,
     userIdentityStore,
     extensionSettingsStore,
+    // An extension's user interface reaches its own back end through this.
+    invokeExtension,
     shell: shellModules,
   });
 }

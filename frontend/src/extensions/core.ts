@@ -1,8 +1,13 @@
 // The four core apps as extension definitions.
+import { lazy } from "solid-js";
 import type { ExtensionDef } from "../stores/extensions";
-import { TextEditor } from "../components/TextEditor";
-import { JsonViewer, ImageViewer, FolderBrowser } from "../components/CoreApps";
+import { TextEditorApp } from "../components/Toolbar";
 import type { Tab } from "../stores/files";
+
+// The viewers and the folder browser load when a tab first needs them.
+const ImageViewer = lazy(() => import("../components/CoreApps").then((m) => ({ default: m.ImageViewer })));
+const JsonViewer = lazy(() => import("../components/CoreApps").then((m) => ({ default: m.JsonViewer })));
+const FolderBrowser = lazy(() => import("../components/FolderBrowser").then((m) => ({ default: m.FolderBrowser })));
 
 const ft = (displayName: string, extensions: string[], creatable = true) => ({ displayName, extensions, creatable });
 
@@ -34,7 +39,7 @@ export function coreApps(): ExtensionDef[] {
         ft("SQL", [".sql"]),
         ft("GraphQL", [".graphql", ".gql"]),
       ],
-      editorComponent: TextEditor,
+      editorComponent: TextEditorApp,
       capabilities: {
         hasToolbar: (tab: Tab) => tab.fileType === "markdown" || tab.fileType === "html",
         hasHistory: true,
@@ -42,6 +47,8 @@ export function coreApps(): ExtensionDef[] {
         hasSearch: true,
         hasReplace: true,
       },
+      // Its settings ("Show Remote Cursors", "Open Links in Split View") are preferences, drawn by
+      // TextEditorSettings.
     },
     {
       id: "image-viewer",
@@ -66,6 +73,13 @@ export function coreApps(): ExtensionDef[] {
       fileTypes: [ft("Folder", [".vnfolder"], false)],
       editorComponent: FolderBrowser,
       capabilities: { hasToolbar: false },
+      contributes: {
+        settings: {
+          groups: [
+            { id: "folder-browser", title: "Folder Browser", order: 20, settings: [{ id: "autoOpen", type: "toggle", label: "Auto-open Folder Browser", default: false }] },
+          ],
+        },
+      },
     },
   ];
 }

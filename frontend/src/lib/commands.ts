@@ -163,6 +163,37 @@ export const syncNotifyFolderCreated = (relativePath: string) =>
   call<null>("sync_notify_folder_created", { relativePath });
 export const syncNotifyFolderRenamed = (oldRelativePath: string, newRelativePath: string) =>
   call<null>("sync_notify_folder_renamed", { oldRelativePath, newRelativePath });
+export interface CrdtStateReply {
+  state: number[];
+  folded_from: string | null;
+  from_actor: boolean;
+}
+export const syncGetCrdtState = (spacePath: string, relativePath: string) =>
+  call<CrdtStateReply | null>("sync_get_crdt_state", { spacePath, relativePath });
+export const syncNotifyCrdtUpdate = (relativePath: string, update: number[]) =>
+  call<null>("sync_notify_crdt_update", { relativePath, update });
+export const saveOfflineCrdtState = (spacePath: string, relativePath: string, update: number[]) =>
+  invoke<null>("save_offline_crdt_state", { spacePath, relativePath, update });
+export const syncNotifyAwareness = (relativePath: string, update: number[]) =>
+  invoke<null>("sync_notify_awareness", { relativePath, update });
+export interface DiscoveredPeer {
+  peer_id: string;
+  short_name: string;
+  device_name: string | null;
+  user_label: string | null;
+  user_handle?: string | null;
+  user_name?: string | null;
+}
+export const getDeviceName = () => call<string>("get_device_name");
+export const getDiscoveredPeers = () => call<DiscoveredPeer[]>("get_discovered_peers");
+export const getConnectedPeers = () => call<string[]>("get_connected_peers");
+export const connectToPeer = (peerId: string, isTrusted: boolean) => call<null>("connect_to_peer", { peerId, isTrusted });
+export const disconnectPeer = (peerId: string) => call<null>("disconnect_peer", { peerId });
+export const respondToPin = (peerId: string, accepted: boolean) => call<null>("respond_to_pin", { peerId, accepted });
+export const respondToSpaceOffer = (peerId: string, accepted: boolean, targetPath?: string) =>
+  call<null>("respond_to_space_offer", targetPath ? { peerId, accepted, targetPath } : { peerId, accepted });
+export const resolveSyncSpacePath = (spaceId: string, spaceName: string, preferredBasePath: string | null) =>
+  call<string>("resolve_sync_space_path", { spaceId, spaceName, preferredBasePath });
 export const storeTier2File = (relativePath: string, absPath: string) =>
   call<null>("store_tier_2_file", { relativePath, absPath });
 

@@ -2,7 +2,6 @@
 import { batch } from "solid-js";
 import { createStore, produce, reconcile } from "solid-js/store";
 import * as Y from "yjs";
-import diff from "fast-diff";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
 import { diagnostic } from "../lib/diagnostics";
@@ -16,6 +15,10 @@ import { showToast } from "./toast";
 import { ask } from "./dialog";
 import { activeSpace, spacesStore, triggerFileListRefresh } from "./spaces";
 import { extensionFor, persistenceOf } from "./extensions";
+import * as live from "./live";
+import { setTextByDiff } from "../lib/liveDoc";
+import { docFor, type TabDoc } from "./live";
+export { docFor, type TabDoc };
 
 export type FileType = "markdown" | "html" | "image" | "plaintext";
 
@@ -43,13 +46,6 @@ interface FileState {
 }
 
 const [state, setState] = createStore<FileState>({ tabs: [], activeTabId: null, layout: P.emptyLayout() });
-
-// One text document per tab: the text the editor binds to.
-export interface TabDoc {
-  doc: Y.Doc;
-  text: Y.Text;
-}
-const yDocs = new Map<string, TabDoc>();
 
 export function uuid(): string {
   if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
@@ -128,40 +124,10 @@ export function updateTab(id: string, patch: Partial<Tab>): void {
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-export function docFor(tabId: string): TabDoc {
-  let rec = yDocs.get(tabId);
-  if (rec) return rec;
-  const doc = new Y.Doc();
-  const text = doc.getText("content");
-  rec = { doc, text };
-  yDocs.set(tabId, rec);
-  const tab = tabById(tabId);
-  // Seeding: an empty document takes the tab's text (a local change).
-  if (tab && tab.content !== "") doc.transact(() => text.insert(0, tab.content));
-  text.observe(() => {
-    const now = text.toString();
-    const t = tabById(tabId);
-    if (t && t.content !== now) updateTab(tabId, { content: now });
-  });
-  return rec;
-}
-
 // The difference between the document's text and `next` as one transaction ("disk" for reloads,
 // a local change otherwise).
-export function applyDiskText(rec: TabDoc, next: string, origin: string | null = "disk"): void {
-  const current = rec.text.toString();
-  if (current === next) return;
-  rec.doc.transact(() => {
-    let pos = 0;
-    for (const [op, chunk] of diff(current, next)) {
-      if (op === diff.EQUAL) pos += chunk.length;
-      else if (op === diff.DELETE) rec.text.delete(pos, chunk.length);
-      else {
-        rec.text.insert(pos, chunk);
-        pos += chunk.length;
-      }
-    }
-  }, origin);
+export function applyDiskText(rec: { doc: Y.Doc; text: Y.Text }, next: string, origin: string | null = "disk"): void {
+  setTextByDiff(rec, next, origin);
 }
 
 // An edit made by the app (replace, format): a local change of the tab's text.
@@ -171,15 +137,8 @@ export function editText(tabId: string, next: string): void {
   applyDiskText(docFor(tabId), next, null);
 }
 
-function dropDoc(tabId: string): void {
-  yDocs.get(tabId)?.doc.destroy();
-  yDocs.delete(tabId);
-}
-
 function setText(tabId: string, content: string, patch: Partial<Tab> = {}): void {
-  updateTab(tabId, { content, ...patch });
-  const rec = yDocs.get(tabId);
-  if (rec) applyDiskText(rec, content);
+  live.reloadText(tabId, content, patch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,6 +214,9 @@ export async function openFile(path: string): Promise<Tab | null> {
     }
     const tab = addTab(makeTab(path, name, content, ending));
     addRecent(path);
+    // A file of the space may be new to the listing, and the watcher may never call it created:
+    // once the tab's document has registered the file, its first sighting is a modification.
+    if (relativeInActiveSpace(path) !== null) triggerFileListRefresh();
     return tab;
   } catch (e) {
     const text = errorText(e, "Could not open this file");
@@ -292,7 +254,7 @@ function removeTabs(ids: string[]): void {
     setState("tabs", rest);
     follow();
   });
-  for (const id of ids) dropDoc(id);
+  for (const id of ids) live.dropDoc(id);
 }
 
 async function evictSheet(tab: Tab): Promise<void> {
@@ -388,19 +350,28 @@ export async function saveTab(id: string | null = state.activeTabId): Promise<bo
       return false;
     }
   }
-  const text = tab.content;
+  let text = tab.content;
   const path = tab.path;
-  if (text === "") {
+  const emptyOverText = async () => {
+    if (text !== "") return false;
     try {
       const onDisk = await cmd.readFile(path);
       if (onDisk.content !== "") {
         console.warn("[SAVE] refusing to write an empty buffer over a non-empty file");
-        return false;
+        return true;
       }
     } catch {
       /* nothing on disk to protect */
     }
-  }
+    return false;
+  };
+  if (await emptyOverText()) return false;
+  const throughSync = await live.saveThroughSync(tab, syncIsActive);
+  if (throughSync !== null) return throughSync;
+  await live.settled(tab.id);
+  // Typing may have gone on meanwhile.
+  text = tabById(tab.id)?.content ?? text;
+  if (await emptyOverText()) return false;
   try {
     await cmd.writeFile(path, withEnding(text, tab.lineEnding));
   } catch (e) {
@@ -486,9 +457,13 @@ export async function onFileModified(path: string): Promise<void> {
   if (!current) return;
   const policy = persistenceOf(current.extensionId).persistence;
   const action = await decideAsking(
-    { policy, diskText, content: current.content, savedContent: current.savedContent, liveDocument: false },
+    { policy, diskText, content: current.content, savedContent: current.savedContent, liveDocument: live.hasLiveDocument(tab.id) },
     syncIsActive,
   );
+  // With sync on, the program writes the file of a live tab from its copy of the history, which
+  // can trail the tab's: a text the document has already held is that write, not an outside
+  // change, and neither reloading it nor folding it back into the history may undo later typing.
+  if ((action === "notify" || action === "reload-notify") && diskText !== null && live.documentHeld(tab.id, diskText)) return;
   const rel = relativeInActiveSpace(tab.path);
   const notify = () => {
     if (rel !== null) void notifySync("changed outside Vorn", rel, () => cmd.syncNotifyExternalChange(rel));
@@ -575,7 +550,9 @@ export function onPeerFileUpdated(spaceId: string, relativePath: string, content
   const tab = state.tabs.find((t) => t.path !== null && relativeTo(s.path, t.path) === relativePath);
   if (!tab) return;
   const text = toLf(content);
-  setText(tab.id, text, { savedContent: text });
+  void live.notePeerSaved(tab.id, text).then((noted) => {
+    if (!noted) setText(tab.id, text, { savedContent: text });
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

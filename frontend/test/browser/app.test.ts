@@ -1,41 +1,14 @@
 // The built page in chromium, its commands answered by the desktop program over the loopback
 // bridge. Tests that need a command body not in this build skip and name it.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
 import { commandsWithoutBody, freshHome, removeHome, startBridge, type Bridge } from "../support/harness";
-import { openPage, refused, type OpenPage } from "../support/browser";
+import { openPage, refused, type OpenPage, axeSerious, findFile, browserReady, dist, closeAll, dropOverlay } from "../support/browser";
 
-const dist = process.env.VORN_FRONTEND_DIST ?? "";
-const ready = !!process.env.VORN_INVOKE && existsSync(join(dist, "index.html")) && existsSync("/usr/bin/chromium");
 
-function find(dir: string, name: string): string | null {
-  if (!existsSync(dir)) return null;
-  for (const e of readdirSync(dir, { withFileTypes: true })) {
-    const p = join(dir, e.name);
-    if (e.isFile() && e.name === name) return p;
-    if (e.isDirectory()) {
-      const f = find(p, name);
-      if (f) return f;
-    }
-  }
-  return null;
-}
 
-async function axeSerious(page: Page): Promise<string[]> {
-  const require = createRequire(import.meta.url);
-  const source = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-  // page.evaluate runs outside the page's policy, so axe needs no inline script.
-  await page.evaluate(source);
-  const result = (await page.evaluate(`axe.run(document, { resultTypes: ["violations"] })`)) as {
-    violations: { id: string; impact: string; nodes: { target: string[] }[] }[];
-  };
-  return result.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-}
 
 const menuItems = async (page: Page, name: string) => {
   await page.getByRole("button", { name, exact: true }).click();
@@ -51,7 +24,7 @@ const menuItems = async (page: Page, name: string) => {
   return items;
 };
 
-describe.skipIf(!ready)("the app in a browser", () => {
+describe.skipIf(!browserReady)("the app in a browser", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;
@@ -70,11 +43,7 @@ describe.skipIf(!ready)("the app in a browser", () => {
     app = await openPage(bridge, join(home, "chromium-profile"));
   });
 
-  afterAll(async () => {
-    await app?.context.close();
-    await bridge?.close();
-    if (home) removeHome(home);
-  });
+  afterAll(() => closeAll(app, bridge, home));
 
   it("starts from empty storage with the defaults and no refused script", async () => {
     const prefs = JSON.parse((await app.page.evaluate(() => localStorage.getItem("vorn-preferences"))) ?? "{}");
@@ -118,7 +87,7 @@ describe.skipIf(!ready)("the app in a browser", () => {
   it("draws the menus in order, with the always-disabled items", async () => {
     // Past onboarding only where the identity can be stored; the menus are there either way.
     const page = app.page;
-    await page.evaluate(() => document.querySelector<HTMLElement>(".overlay")?.remove());
+    await dropOverlay(page);
     expect(await menuItems(page, "File")).toEqual([
       "New",
       "Open File...",
@@ -194,12 +163,23 @@ describe.skipIf(!ready)("the app in a browser", () => {
       ["Control+,", (_b, a) => expect(a.settings).toBe(true)],
       ["Escape", (_b, a) => expect(a.settings).toBe(false)],
     ];
-    await page.locator("body").click({ position: { x: 640, y: 400 } }).catch(() => {});
+    // Global shortcuts are tried with no editor focused: in a Markdown tab's editor Ctrl+B means bold.
     for (const [keys, check] of cases) {
+      // A visual editor that mounts again (panels shown or hidden) takes the focus back; Escape is
+      // for the open dialog, which holds the focus.
+      if (keys !== "Escape") await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
       const before = await state();
       await page.keyboard.press(keys);
-      await page.waitForTimeout(50);
-      check(before, await state());
+      // The effect lands on the page's next frames; a loaded machine can take a while.
+      const holds = async () => {
+        try {
+          check(before, await state());
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      await expect.poll(holds, { message: keys, timeout: 5000 }).toBe(true);
     }
   });
 
@@ -229,7 +209,7 @@ describe.skipIf(!ready)("the app in a browser", () => {
 
   it("has no serious accessibility fault on the editor, home, Add Space and the marketplace", async () => {
     const page = app.page;
-    await page.evaluate(() => document.querySelector<HTMLElement>(".overlay")?.remove());
+    await dropOverlay(page);
     expect(await axeSerious(page)).toEqual([]); // the editor
     await page.keyboard.press("Control+Shift+E");
     await page.getByRole("main", { name: "Home" }).waitFor();
@@ -263,7 +243,7 @@ describe.skipIf(!ready)("the app in a browser", () => {
     for (let i = 0; i < 2; i++) await onboarding.getByRole("button", { name: "Next" }).click();
     await onboarding.getByRole("button", { name: "Complete Setup" }).click();
     await onboarding.waitFor({ state: "detached" });
-    const identity = find(home, "user-identity.json");
+    const identity = findFile(home, "user-identity.json");
     expect(identity).not.toBeNull();
     expect(JSON.parse(readFileSync(identity!, "utf8")).label).toBe("ann");
 
@@ -277,6 +257,7 @@ describe.skipIf(!ready)("the app in a browser", () => {
 
     await page.getByText("This space is empty.").waitFor();
     await page.getByRole("button", { name: "md", exact: true }).click();
+    await page.getByRole("button", { name: "Plain", exact: true }).click(); // Markdown opens in Visual mode
     const editor = page.locator(".cm-content");
     await editor.waitFor();
     await editor.click();
@@ -315,24 +296,29 @@ describe.skipIf(!ready)("the app in a browser", () => {
     const trash = (await bridge.program.invoke("trash_list", { spacePath: folder })) as unknown[];
     expect(trash.length).toBeGreaterThan(0);
 
-    // An outside edit marks the clean tab; Reload takes the new text. Not passing yet: right after
-    // the app's own save the outside edit is not reported to the page. VORN_FRONTEND_OUTSIDE_EDIT=1
-    // runs it.
-    if (process.env.VORN_FRONTEND_OUTSIDE_EDIT === "1") {
-      await page.keyboard.press("Control+z");
-      await page.keyboard.press("Control+s");
-      await page.locator(".tab-name", { hasText: "dos.txt" }).click();
-      writeFileSync(crlf, "changed outside\r\n");
-      await page.getByText("This file has been changed outside the editor.").waitFor({ timeout: 15000 });
-      await page.getByRole("button", { name: "Reload" }).click();
-      await expect.poll(() => page.locator(".cm-content").textContent()).toBe("changed outside");
-    }
+    // An outside edit marks the clean tab, also right after the app's own save (while sync is
+    // off each keystroke also rewrites the file from its stored history); Reload takes the new
+    // text.
+    await page.locator(".tab-name", { hasText: "dos.txt" }).click();
+    await page.locator(".cm-content").click();
+    await page.keyboard.type("one\ntwo\nthree");
+    await expect.poll(() => page.locator(".cm-content").textContent()).toBe("onetwothree");
+    const before = bridge.calls.length;
+    await page.keyboard.press("Control+s");
+    const saved = () => bridge.calls.slice(before).some((c) => c.cmd === "write_file" && c.answered);
+    await expect.poll(saved).toBe(true);
+    writeFileSync(crlf, "changed outside\r\n");
+    await page.getByText("This file has been changed outside the editor.").waitFor({ timeout: 15000 });
+    expect(readFileSync(crlf, "utf8")).toBe("changed outside\r\n");
+    await page.getByRole("button", { name: "Reload" }).click();
+    await expect.poll(() => page.locator(".cm-content").textContent()).toBe("changed outside");
+    expect(readFileSync(crlf, "utf8")).toBe("changed outside\r\n");
   });
 
   it("loads an installed extension, opens its type and reports one without an id", async (ctx) => {
     const need = ["list_installed", "read_file"].filter((c) => missing.has(c));
     if (need.length) ctx.skip(`${need.join(", ")} not available in this build yet`);
-    const ledger = find(home, ".vorn-bundled-ledger");
+    const ledger = findFile(home, ".vorn-bundled-ledger");
     const extDir = ledger ? join(ledger, "..") : join(home, ".config", "io.vorn.app", "extensions");
     const fixture = (id: string, manifest: object, source: string) => {
       mkdirSync(join(extDir, id, "ui"), { recursive: true });
@@ -355,7 +341,7 @@ describe.skipIf(!ready)("the app in a browser", () => {
     await page.locator(".splash").waitFor({ state: "detached" });
     bridge.emit("open-paths", [note]);
     await page.locator(".fx-editor", { hasText: "fixture a.fxn" }).waitFor();
-    await page.evaluate(() => document.querySelector<HTMLElement>(".overlay")?.remove());
+    await dropOverlay(page);
     await page.keyboard.press("Control+,");
     await page.getByText("the bundle has no default export with an id — it may be built for the wrong target").waitFor();
     await page.keyboard.press("Escape");
@@ -363,7 +349,7 @@ describe.skipIf(!ready)("the app in a browser", () => {
   });
 });
 
-describe.skipIf(!ready)("a restart", () => {
+describe.skipIf(!browserReady)("a restart", () => {
   it("brings back the preferences and the unsaved untitled tab, and 'general' means no space", async () => {
     const home = freshHome();
     const profile = join(home, "chromium-profile");
@@ -371,7 +357,7 @@ describe.skipIf(!ready)("a restart", () => {
     const port = bridge.port;
     try {
       let app = await openPage(bridge, profile);
-      await app.page.evaluate(() => document.querySelector<HTMLElement>(".overlay")?.remove());
+      await dropOverlay(app.page);
       await app.page.locator(".cm-content").click();
       await app.page.keyboard.type("kept across restarts");
       await app.page.keyboard.press("Control+m");

@@ -7,7 +7,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, existsSync } from "node:fs";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join } from "node:path";
+import { basename, extname, join } from "node:path";
 import { createInterface } from "node:readline";
 import type { AddressInfo } from "node:net";
 
@@ -65,7 +65,14 @@ export function freshHome(): string {
   return home;
 }
 
-export function startProgram(home: string, onEvent: (event: string, payload: unknown) => void, args: string[] = []): Program {
+// `wrap` runs the program under another command (such as "ip netns exec <name>").
+export function startProgram(
+  home: string,
+  onEvent: (event: string, payload: unknown) => void,
+  args: string[] = [],
+  wrap: string[] = [],
+  extraEnv: Record<string, string> = {},
+): Program {
   const exe = process.env.VORN_INVOKE;
   if (!exe || !existsSync(exe)) throw new Error("VORN_INVOKE does not name the vorn_invoke program");
   const env: Record<string, string> = {
@@ -76,9 +83,21 @@ export function startProgram(home: string, onEvent: (event: string, payload: unk
     XDG_CACHE_HOME: join(home, ".cache"),
     XDG_DOCUMENTS_DIR: join(home, "Documents"),
     NO_COLOR: "1",
+    ...(process.env.VORN_LOG ? { VORN_LOG: process.env.VORN_LOG } : {}),
+    ...extraEnv,
   };
-  const child: ChildProcessWithoutNullStreams = spawn(exe, args, { env, stdio: ["pipe", "pipe", "pipe"] });
-  child.stderr.resume();
+  const command = wrap.length ? wrap[0] : exe;
+  const argv = wrap.length ? [...wrap.slice(1), exe, ...args] : args;
+  const child: ChildProcessWithoutNullStreams = spawn(command, argv, { env, stdio: ["pipe", "pipe", "pipe"] });
+  // VORN_HARNESS_LOG=1 passes the program's log through (VORN_LOG sets its filter), and
+  // VORN_HARNESS_TRACE=1 prints each command, answer and event with the time and the home's name,
+  // for debugging a browser test.
+  if (process.env.VORN_HARNESS_LOG === "1") child.stderr.pipe(process.stderr);
+  else child.stderr.resume();
+  const trace =
+    process.env.VORN_HARNESS_TRACE === "1"
+      ? (line: string) => process.stderr.write(`[${new Date().toISOString()}] ${basename(home)} ${line}\n`)
+      : null;
   let next = 1;
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void; timer: NodeJS.Timeout }>();
   const events: Program["events"] = [];
@@ -89,6 +108,7 @@ export function startProgram(home: string, onEvent: (event: string, payload: unk
     } catch {
       return;
     }
+    trace?.(`<- ${line.slice(0, 300)}`);
     if (msg.event !== undefined) {
       events.push({ event: msg.event, payload: msg.payload });
       onEvent(msg.event, msg.payload);
@@ -113,6 +133,7 @@ export function startProgram(home: string, onEvent: (event: string, payload: unk
           reject(`${cmd} did not answer within ${CALL_TIMEOUT_MS / 1000} s`);
         }, CALL_TIMEOUT_MS);
         pending.set(id, { resolve, reject, timer });
+        trace?.(`-> ${id} ${cmd} ${JSON.stringify(a).slice(0, 300)}`);
         child.stdin.write(JSON.stringify({ id, cmd, args: a, window: "main", origin: "local" }) + "\n");
       });
     },
@@ -142,7 +163,8 @@ export interface Bridge {
   port: number;
   program: Program;
   dialogQueue: unknown[];
-  calls: { cmd: string; args: unknown }[];
+  // Every command the page sent, in order; `answered` turns true once its answer went back.
+  calls: { cmd: string; args: unknown; answered?: boolean }[];
   windowCalls: string[];
   assetRoots: string[];
   emit(event: string, payload: unknown): void;
@@ -150,7 +172,14 @@ export interface Bridge {
   close(): Promise<void>;
 }
 
-export async function startBridge(opts: { dist: string; home: string; port?: number; args?: string[] }): Promise<Bridge> {
+export async function startBridge(opts: {
+  dist: string;
+  home: string;
+  port?: number;
+  args?: string[];
+  wrap?: string[];
+  env?: Record<string, string>;
+}): Promise<Bridge> {
   const clients = new Set<ServerResponse>();
   const send = (event: string, payload: unknown) => {
     const data = `data: ${JSON.stringify({ event, payload })}\n\n`;
@@ -160,7 +189,7 @@ export async function startBridge(opts: { dist: string; home: string; port?: num
   const bridge: Bridge = {
     url: "",
     port: 0,
-    program: startProgram(opts.home, send, opts.args),
+    program: startProgram(opts.home, send, opts.args, opts.wrap, opts.env),
     dialogQueue: [],
     calls: [],
     windowCalls: [],
@@ -168,7 +197,7 @@ export async function startBridge(opts: { dist: string; home: string; port?: num
     emit: send,
     async restartProgram() {
       await bridge.program.stop();
-      bridge.program = startProgram(opts.home, send, opts.args);
+      bridge.program = startProgram(opts.home, send, opts.args, opts.wrap, opts.env);
     },
     async close() {
       for (const c of clients) c.end();
@@ -192,8 +221,10 @@ export async function startBridge(opts: { dist: string; home: string; port?: num
         res.writeHead(400).end();
         return;
       }
-      bridge.calls.push({ cmd: msg.cmd, args: msg.args });
+      const call: Bridge["calls"][number] = { cmd: msg.cmd, args: msg.args };
+      bridge.calls.push(call);
       const answer = (ok: boolean, value: unknown) => {
+        call.answered = true;
         res.writeHead(200, { "content-type": "application/json" });
         res.end(JSON.stringify(ok ? { ok: value } : { err: value }));
       };
