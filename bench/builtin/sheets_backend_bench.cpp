@@ -1,16 +1,20 @@
 // The Sheets back-end through the extension runner beside the native engine:
 //   bench_builtin_sheets [ROWS]
 // prints the time of "row list" (200 rows) and of one write that recalculates ROWS rows of five
-// formulas each (100,000 by default), for both, with the ratio. Target: row list <= 50 ms.
+// formulas each (100,000 by default), for both, with the ratio. Target: row list <= 50 ms. While
+// the long request runs, the time so far is printed every ten seconds.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extensions/builtin_seed.hpp"
@@ -43,6 +47,35 @@ void write_sheet(const fs::path& path, long rows) {
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Prints "<what>: <n> s so far" every ten seconds until it is destroyed.
+class Progress {
+ public:
+  explicit Progress(std::string what)
+      : what_(std::move(what)), thread_([this] {
+          const auto start = Clock::now();
+          std::unique_lock<std::mutex> lock(mutex_);
+          while (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {
+            std::printf("  %s: %.0f s so far\n", what_.c_str(), ms_since(start) / 1000);
+            std::fflush(stdout);
+          }
+        }) {}
+  ~Progress() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -91,7 +124,13 @@ int main(int argc, char** argv) {
   write_sheet(big_wasm, rows);
   write_sheet(big_native, rows);
   // One write recalculates every formula of the sheet.
-  double recalc_wasm = through_runner({"cell", "set", big_wasm.string(), "0", "0", "7"});
+  std::printf("recalculation, %ld rows x 5 formulas: through the runner...\n", rows);
+  std::fflush(stdout);
+  double recalc_wasm;
+  {
+    Progress progress("through the runner");
+    recalc_wasm = through_runner({"cell", "set", big_wasm.string(), "0", "0", "7"});
+  }
   double recalc_native = native({"cell", "set", big_native.string(), "0", "0", "7"});
   std::printf("recalculation, %ld rows x 5 formulas: back-end %.0f ms, native %.0f ms, ratio %.1f\n", rows, recalc_wasm,
               recalc_native, recalc_wasm / recalc_native);

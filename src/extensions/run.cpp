@@ -30,6 +30,10 @@ std::string trim(std::string_view s) {
 }
 
 std::expected<std::string, std::string> interpret_answer(std::string answer) {
+  // A "status" of "error" is written either as those five letters in quotes or with a \u escape
+  // among them (letters have no other escape): an answer holding neither is no error, and a
+  // large one (a page of rows) is handed on without being read as JSON.
+  if (answer.find("\"error\"") == std::string::npos && answer.find("\\u") == std::string::npos) return answer;
   auto doc = nlohmann::json::parse(answer, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
     auto status = doc.find("status");

@@ -1,7 +1,9 @@
 #include "util/json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,19 +14,56 @@
 
 namespace vorn::util {
 
+std::size_t json_plain_prefix(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  // The high bit of each byte of `v` that needs an escape; only the lowest one set is sure (a
+  // borrow runs towards higher bytes), and it is the only one used.
+  auto hits = [](std::uint64_t v) {
+    const std::uint64_t quote = v ^ (ones * '"'), backslash = v ^ (ones * '\\');
+    return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((v - ones * 0x20) & ~v)) & highs;
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, sizeof v);
+      if (const std::uint64_t h = hits(v)) return static_cast<std::size_t>(p - text.data()) + std::countr_zero(h) / 8;
+    }
+    if (p == end) return text.size();
+    // The last bytes as one word, padded with bytes that need no escape.
+    std::uint64_t v = ones * 'a';
+    std::memcpy(&v, p, static_cast<std::size_t>(end - p));
+    const std::uint64_t h = hits(v);
+    return h ? static_cast<std::size_t>(p - text.data()) + std::countr_zero(h) / 8 : text.size();
+  }
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return static_cast<std::size_t>(p - text.data());
+}
+
 void append_json_string(std::string& out, std::string_view text) {
+  // The common text needs no escape: the quotes and the text go in with one resize.
+  if (json_plain_prefix(text) == text.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (!text.empty()) std::memcpy(d + 1, text.data(), text.size());
+    d[text.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
     // Runs that need no escape are copied in one go.
-    const char* run = p;
-    while (p < end) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++p;
-    }
-    out.append(run, static_cast<std::size_t>(p - run));
+    const std::size_t plain = json_plain_prefix(std::string_view(p, static_cast<std::size_t>(end - p)));
+    out.append(p, plain);
+    p += plain;
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p++);
     switch (c) {

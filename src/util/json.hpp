@@ -39,6 +39,8 @@ ShortestDigits shortest_digits(double value);
 // Appends `text` as a JSON string literal: quotation mark and backslash escaped with a backslash,
 // \b \t \n \f \r, other characters below U+0020 as \u00xx (lower-case hex), everything else as is.
 void append_json_string(std::string& out, std::string_view text);
+// The length of the longest prefix of `text` that append_json_string copies without an escape.
+std::size_t json_plain_prefix(std::string_view text);
 
 // The readers need std::expected, which the fuzz builds (clang-14, C++20) do not have.
 #if __cplusplus > 202002L

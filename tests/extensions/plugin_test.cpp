@@ -21,9 +21,11 @@ struct Plugin {
   test::TempDir dir{"vorn-plugin"};
   fs::path space = dir.path() / "space";
   wasm::Limits limits;
+  // The time limit stays far above what a run takes on a loaded machine under the sanitizers;
+  // the test of the limit itself sets a short one.
   Plugin() {
     fs::create_directories(space);
-    limits.time = 300ms;
+    limits.time = 30s;
   }
   std::expected<std::string, std::string> run(const char* name, std::string_view input, bool with_space = true) {
     return run_wasm_backend(kPlugin, name, input, with_space ? std::optional(space) : std::nullopt, limits);
@@ -102,6 +104,7 @@ TEST(PluginRunner, Failures) {
   auto missing = p.run("nope", "");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), testing::StartsWith("Plugin execution failed: "));
+  p.limits.time = 300ms;
   EXPECT_EQ(p.run("spin", ""), std::unexpected(std::string("Plugin execution failed: the extension ran longer than its "
                                                            "time limit of 0.3 s")));
   write_all(p.dir.path() / "bad.wasm", "nope");

@@ -152,6 +152,32 @@ TEST(Recalculation, LongChainAndWideGraph) {
   EXPECT_EQ(rows[n - 1].cells[1].value, num(n));
 }
 
+TEST(Recalculation, MoreFormulaNodesThanAreKeptBetweenThePasses) {
+  // Each row reads the row above and the one below it, and some hold a formula that does not
+  // parse; the trees of the first formulas are kept
+  // from the ordering pass, the later ones parsed again. Every limit gives the same sheet.
+  std::vector<VnssRow> base;
+  const int n = 40;
+  for (int i = 0; i < n; ++i) {
+    VnssRow row;
+    row.id = "r" + std::to_string(i);
+    row.cells.push_back(classify_cell_input(i == 0 ? "=1" : "=A" + std::to_string(i) + "+1"));
+    row.cells.push_back(classify_cell_input(i == n - 1 ? "=SUM(A1:A40)" : "=B" + std::to_string(i + 2) + "*1"));
+    if (i % 7 == 0) row.cells.push_back(classify_cell_input("=1+"));
+    base.push_back(std::move(row));
+  }
+  auto all = base;
+  evaluate_sheet(all);
+  EXPECT_EQ(all[n - 1].cells[0].value, num(n));
+  EXPECT_EQ(all[0].cells[1].value, num(n * (n + 1) / 2));
+  EXPECT_EQ(all[7].cells[2].value, err("#PARSE!"));
+  for (std::size_t limit : {0, 1, 2, 3, 50, 119, 120}) {
+    auto rows = base;
+    evaluate_sheet(rows, limit);
+    EXPECT_EQ(rows, all) << limit;
+  }
+}
+
 TEST(Recalculation, ReferencesBeyondTheFirstRowWidth) {
   // The first row is one cell wide: references to column B and beyond give no ordering edges,
   // but the outcome is still the same on every run (row-major order among ready cells).

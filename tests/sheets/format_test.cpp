@@ -7,6 +7,7 @@
 
 #include "sheets/vnss_format.hpp"
 #include "test_util.hpp"
+#include "util/json.hpp"
 
 using namespace vorn::sheets;
 using sheets_test::TempDir;
@@ -217,6 +218,82 @@ TEST(VnssFormat, NonFiniteNumbersKeepTheFileReadable) {
   EXPECT_TRUE((*j)[0][0]["value"]["value"].is_null());
 }
 
+// The reader finds the end of a plain run several bytes at a time: escapes, quotes and the
+// non-ASCII bytes at every place of texts longer than one step read back as written.
+TEST(VnssFormat, StringsReadBackWithTheSpecialByteAnywhere) {
+  VnssMetadata meta{"vnss", 1, {"A"}};
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "é", "\x7f", "✓"}) {
+    for (std::size_t len : {1u, 7u, 8u, 9u, 17u}) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string text(len, 'x');
+        text.insert(at, special);
+        std::vector<VnssRow> rows(1);
+        rows[0].id = text;
+        VnssCell c;
+        c.value = CellValue::string(text);
+        c.raw_input = text;
+        rows[0].cells.push_back(c);
+        auto back = parse_vnss(*serialize_vnss(meta, rows));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->rows[0].id, text);
+        EXPECT_EQ(back->rows[0].cells[0].value.text, text);
+        EXPECT_EQ(back->rows[0].cells[0].raw_input, text);
+      }
+    }
+  }
+  // A key with an escape still names its field.
+  auto s = parse_vnss(std::string(kMeta) + "\n" +
+                      R"({"id":"r","cells":[{"val\u0075e":{"type":"Str\u0069ng","value":"v"},"raw_input":""}]})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->rows[0].cells[0].value.text, "v");
+}
+
+// Cells in the writer's member order are read by a shortcut; when such a cell is broken
+// anywhere, the failure reads as the general reader's (shown by the same cell after a blank,
+// which the shortcut leaves alone: one column further on).
+TEST(VnssFormat, BrokenCellsInTheWritersOrderFailAsAnyOther) {
+  const std::vector<std::string> cells = {
+      R"({"value":{"type":"Nope"},"format":null,"raw_input":""})",
+      R"({"value":{"type":"Number"},"format":null,"raw_input":""})",
+      R"({"value":{"type":"Number","value":"x"},"format":null,"raw_input":""})",
+      R"({"value":{"type":"Number","value":1.5e},"format":null,"raw_input":""})",
+      R"({"value":{"type":"Empty","value":3},"format":null,"raw_input":""})",
+      R"({"value":{"type":"Boolean","value":1},"format":null,"raw_input":""})",
+      R"({"value":{"type":"String","value":"a},"format":null,"raw_input":""})",
+      R"({"value":{"type":"String","value":"a"},"format":nul,"raw_input":""})",
+      R"({"value":{"type":"String","value":"a"},"format":3,"raw_input":""})",
+      R"({"value":{"type":"String","value":"a"},"format":{"text_align":4},"raw_input":""})",
+      R"({"value":{"type":"String","value":"a"},"format":null,"raw_input":5})",
+      R"({"value":{"type":"String","value":"a"},"format":null,"raw_input":"b\q"})",
+      R"({"value":{"type":"String","value":"a"},"format":null,"raw_input":"b")",
+      R"({"value":{"type":"String","value":"a"},"format":null,"raw_input":"b","value":1})",
+      R"({"value":{"type":"String","value":"a"},"format":null})",
+  };
+  auto split = [](const std::string& message) {
+    auto at = message.rfind(" column ");
+    return std::pair{message.substr(0, at), std::stoul(message.substr(at + 8))};
+  };
+  for (const auto& cell : cells) {
+    auto plain = parse_vnss(std::string(kMeta) + "\n" + R"({"id":"r","cells":[)" + cell + "]}");
+    auto spaced = parse_vnss(std::string(kMeta) + "\n" + R"({"id":"r","cells":[ )" + cell + "]}");
+    ASSERT_FALSE(plain) << cell;
+    ASSERT_FALSE(spaced) << cell;
+    auto [text, column] = split(plain.error());
+    auto [spaced_text, spaced_column] = split(spaced.error());
+    EXPECT_EQ(text, spaced_text) << cell;
+    EXPECT_EQ(column + 1, spaced_column) << cell;
+  }
+  // And a whole cell in that order reads as the same cell in another order.
+  auto ordered = parse_vnss(
+      std::string(kMeta) + "\n" +
+      R"({"id":"r","cells":[{"value":{"type":"Number","value":2.5},"format":{"display_format":"0.0","text_align":null},"raw_input":"2.5"}]})");
+  auto other = parse_vnss(
+      std::string(kMeta) + "\n" +
+      R"({"id":"r","cells":[{"raw_input":"2.5","format":{"text_align":null,"display_format":"0.0"},"value":{"value":2.5,"type":"Number"}}]})");
+  ASSERT_TRUE(ordered && other);
+  EXPECT_EQ(ordered->rows, other->rows);
+}
+
 TEST(VnssFormat, InitSheetWritesElevenLines) {
   TempDir dir;
   std::string path = dir.file("s.vnss");
@@ -299,6 +376,12 @@ TEST(VnssFormat, CellTextMatchesCellJsonDump) {
       with(CellValue::string("hé \"q\" \\ \n\t\r\b\f\x01\x1f\x7f ✓"), std::nullopt, "hé"),
       with(CellValue::num(3), CellFormat{"0.0", std::nullopt}, "3"),
       with(CellValue::num(-0.0)),
+      with(CellValue::num(0)),
+      with(CellValue::num(-12345), std::nullopt, "-12345"),
+      with(CellValue::num(100)),
+      with(CellValue::num(999999999999999)),
+      with(CellValue::num(-999999999999999)),
+      with(CellValue::num(2.5)),
       with(CellValue::num(0.1 + 0.2)),
       with(CellValue::num(1e15)),
       with(CellValue::num(1e16)),
@@ -317,5 +400,57 @@ TEST(VnssFormat, CellTextMatchesCellJsonDump) {
     std::string text;
     append_cell_json(text, c);
     EXPECT_EQ(text, cell_to_json(c).dump()) << cell_to_json(c).dump();
+  }
+}
+
+// The file writer's numbers are the project's JSON number form for every notation, the whole
+// numbers it writes without the shortest-digits search included.
+TEST(VnssFormat, FileNumbersMatchTheJsonNumberForm) {
+  VnssMetadata meta{"vnss", 1, {"A"}};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                100.0,
+                                -12345.0,
+                                999999999999999.0,
+                                -999999999999999.0,
+                                1e15,
+                                1e16,
+                                2.5,
+                                -0.125,
+                                0.001,
+                                0.000999,
+                                999999999.5,
+                                1e9 + 0.5,
+                                0.1 + 0.2,
+                                1.0 / 3,
+                                -1.5e-7,
+                                5e-324,
+                                1.7976931348623157e308,
+                                4503599627370497.0,
+                                123456.789012,
+                                0.1234567,
+                                98765432.123456};
+  // Fractions of every few decimals, near the six-decimal edge, and ones without a short form.
+  for (int i = 1; i < 3000; i += 7) {
+    values.push_back(i / 8.0);
+    values.push_back(-i / 100.0);
+    values.push_back(i * 0.001);
+    values.push_back(i / 3.0);
+    values.push_back(i * 1e-6 + 0.5);
+    values.push_back(i * 1e-7 + 2);
+    values.push_back(i * 314159.26535);
+  }
+  for (double v : values) {
+    std::vector<VnssRow> rows(1);
+    rows[0].id = "r";
+    VnssCell c;
+    c.value = CellValue::num(v);
+    rows[0].cells.push_back(c);
+    auto text = serialize_vnss(meta, rows);
+    ASSERT_TRUE(text);
+    const std::string expected = R"({"type":"Number","value":)" + vorn::util::format_json_double(v) + "}";
+    EXPECT_NE(text->find(expected), std::string::npos) << *text;
   }
 }

@@ -42,6 +42,35 @@ TEST(JsonWriter, CompactFormAndStringEscapes) {
             "{\"t\":\"q\\\"b\\\\ \\b\\t\\n\\f\\r\\u0001\\u001f/é\x7f\",\"a\":[1,true,null],\"e\":{}}");
 }
 
+// The escaper looks for the bytes to escape several at a time: each byte kind at every place
+// of a text longer than one step gives the same text as escaping byte by byte.
+TEST(JsonWriter, EscapesFoundAtEveryPlace) {
+  auto one_by_one = [](const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\x01') out += "\\u0001";
+      else if (c == '\x1f') out += "\\u001f";
+      else out += static_cast<char>(c);
+    }
+    return out + "\"";
+  };
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', '\x80', '\xff', '!', '#', '[', ']'}) {
+    for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string s(len, 'a');
+        s[at] = special;
+        if (at + 2 < len) s[at + 2] = '"';  // a second match later in the same step
+        std::string out;
+        vorn::util::append_json_string(out, s);
+        EXPECT_EQ(out, one_by_one(s)) << int(special) << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, ParsedMemberOrderIsKept) {
   auto r = vorn::util::parse_json(R"({"z":1,"a":2.5,"m":[]})");
   ASSERT_TRUE(r.has_value());

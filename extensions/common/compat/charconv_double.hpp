@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace std {
 
@@ -24,8 +25,8 @@ inline from_chars_result from_chars(const char* first, const char* last, double&
     negative = true;
     ++p;
   }
-  auto lower_is = [&](const char* at, const char* word) {
-    std::size_t n = std::strlen(word);
+  auto lower_is = [&](const char* at, std::string_view word) {
+    const std::size_t n = word.size();
     if (static_cast<std::size_t>(last - at) < n) return false;
     for (std::size_t i = 0; i < n; ++i) {
       char c = at[i];
@@ -34,12 +35,13 @@ inline from_chars_result from_chars(const char* first, const char* last, double&
     }
     return true;
   };
-  if (lower_is(p, "inf")) {
+  const bool letter = p < last && ((*p | 0x20) == 'i' || (*p | 0x20) == 'n');
+  if (letter && lower_is(p, "inf")) {
     const char* end = lower_is(p, "infinity") ? p + 8 : p + 3;
     value = negative ? -HUGE_VAL : HUGE_VAL;
     return {end, errc()};
   }
-  if (lower_is(p, "nan")) {
+  if (letter && lower_is(p, "nan")) {
     const char* end = p + 3;
     if (end < last && *end == '(') {
       const char* q = end + 1;

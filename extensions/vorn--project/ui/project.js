@@ -4,6 +4,26 @@
 
 const ID = "vorn--project";
 
+// Scoped to the root; the host's theme variables give the colours.
+const STYLE = `
+.vorn-projects { display: flex; flex-direction: column; height: 100%; font: 13px system-ui, sans-serif; color: var(--fg, #1b1f24); }
+.vorn-projects .toolbar { display: flex; align-items: center; gap: 8px; padding: 6px 8px; border-bottom: 1px solid var(--border, #d0d5dc); }
+.vorn-projects .status { color: var(--danger, #b42318); }
+.vorn-projects .columns { flex: 1; display: flex; align-items: flex-start; gap: 12px; padding: 12px; overflow: auto; }
+.vorn-projects .column { flex: 0 0 260px; display: flex; flex-direction: column; gap: 8px; padding: 8px; border-radius: 8px; background: var(--panel, #f3f4f6); }
+.vorn-projects .column header { display: flex; justify-content: space-between; font-weight: 600; }
+.vorn-projects .column .count { color: var(--muted, #4a5360); font-weight: 400; }
+.vorn-projects .cards { display: flex; flex-direction: column; gap: 6px; min-height: 40px; }
+.vorn-projects .card { min-width: 0; border: 1px solid var(--border, #d0d5dc); border-left: 1px solid var(--border, #d0d5dc); border-radius: 6px; padding: 8px; background: var(--bg, #fff); cursor: grab; }
+.vorn-projects .card.dragging { opacity: 0.5; }
+.vorn-projects .column.over { outline: 2px dashed var(--accent, #1f6f52); }
+.vorn-projects .tags { display: flex; flex-wrap: wrap; gap: 4px; }
+.vorn-projects .tag { padding: 0 6px; border-radius: 8px; background: var(--panel, #f3f4f6); color: var(--muted, #4a5360); font-size: 11px; }
+.vorn-projects .subtasks { color: var(--muted, #4a5360); font-size: 11px; }
+.vorn-projects .add-card { align-self: flex-start; }
+.vorn-projects input.new-name { font: inherit; padding: 3px 6px; }
+`;
+
 function invoker(props) {
   const invoke = props.invokeExtension ?? globalThis.VornAPI?.invokeExtension;
   if (!invoke) throw new Error("Projects needs invokeExtension from the host");
@@ -21,10 +41,11 @@ function escape(text) {
 
 export function mount(element, props) {
   const run = invoker(props);
-  const file = props.filePath;
+  // The tab the front-end renders carries the file's path; `filePath` serves a host of its own.
+  const file = props.filePath ?? props.tab?.path;
   const root = document.createElement("div");
   root.className = "vorn-projects";
-  root.innerHTML = `<div class="toolbar"><strong class="title"></strong>
+  root.innerHTML = `<style>${STYLE}</style><div class="toolbar"><strong class="title"></strong>
       <button data-act="column">Add column</button><span class="status"></span></div><div class="columns"></div>`;
   element.replaceChildren(root);
   const columns = root.querySelector(".columns");
@@ -33,11 +54,53 @@ export function mount(element, props) {
 
   async function load() {
     try {
-      render(await run("list", file));
+      render(await board());
       report();
     } catch (e) {
       report(e);
     }
+  }
+
+  // A new, empty file becomes a board with the default columns (init refuses a file with content).
+  async function board() {
+    try {
+      return await run("list", file);
+    } catch (e) {
+      if (!String(e?.message ?? e).includes("holds no board")) throw e;
+      await run("init", file).catch(() => {
+        throw e;
+      });
+      return await run("list", file);
+    }
+  }
+
+  // A name asked for in place, before `anchor`: Enter gives it, Escape or leaving the field drops it.
+  function askName(anchor, label, done) {
+    anchor.parentElement.querySelector("input.new-name")?.remove();
+    const input = document.createElement("input");
+    input.className = "new-name";
+    input.setAttribute("aria-label", label);
+    input.placeholder = label;
+    anchor.before(input);
+    input.focus();
+    let settled = false;
+    const finish = async (name) => {
+      if (settled) return;
+      settled = true;
+      input.remove();
+      if (!name) return;
+      try {
+        await done(name);
+        await load();
+      } catch (e) {
+        report(e);
+      }
+    };
+    input.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter") finish(input.value.trim());
+      if (ev.key === "Escape") finish("");
+    });
+    input.addEventListener("blur", () => finish(""));
   }
 
   function render(board) {
@@ -83,32 +146,30 @@ export function mount(element, props) {
     card.classList.add("dragging");
     ev.dataTransfer?.setData("text/plain", card.dataset.card);
   });
-  columns.addEventListener("dragend", (ev) => ev.target.closest(".card")?.classList.remove("dragging"));
+  const highlight = (column) => columns.querySelectorAll(".column").forEach((c) => c.classList.toggle("over", c === column));
+  columns.addEventListener("dragend", (ev) => {
+    ev.target.closest(".card")?.classList.remove("dragging");
+    highlight(null);
+  });
   columns.addEventListener("dragover", (ev) => {
-    if (ev.target.closest(".column")) ev.preventDefault();
+    const column = ev.target.closest(".column");
+    if (column) ev.preventDefault();
+    highlight(column);
   });
   columns.addEventListener("drop", (ev) => {
     const column = ev.target.closest(".column");
+    highlight(null);
     const cardId = ev.dataTransfer?.getData("text/plain");
     if (!column || !cardId) return;
     ev.preventDefault();
     move(cardId, column.dataset.column, dropPosition(column, ev.clientY));
   });
-  root.addEventListener("click", async (ev) => {
+  root.addEventListener("click", (ev) => {
     const act = ev.target.dataset?.act;
-    try {
-      if (act === "column") {
-        const name = globalThis.prompt?.("Column name") ?? "";
-        if (name) await run("column", "add", file, name);
-      } else if (act === "card") {
-        const title = globalThis.prompt?.("Card title") ?? "";
-        if (title) await run("card", "add", file, title, "--column", ev.target.closest(".column").dataset.column);
-      } else {
-        return;
-      }
-      await load();
-    } catch (e) {
-      report(e);
+    if (act === "column") askName(ev.target, "Column name", (name) => run("column", "add", file, name));
+    if (act === "card") {
+      const column = ev.target.closest(".column").dataset.column;
+      askName(ev.target, "Card title", (title) => run("card", "add", file, title, "--column", column));
     }
   });
   load();

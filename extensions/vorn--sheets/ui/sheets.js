@@ -5,6 +5,23 @@
 const ID = "vorn--sheets";
 const PAGE = 200;
 
+// Scoped to the root; the host's theme variables give the colours.
+const STYLE = `
+.vorn-sheets { display: flex; flex-direction: column; height: 100%; font: 13px system-ui, sans-serif; color: var(--fg, #1b1f24); }
+.vorn-sheets .toolbar { display: flex; align-items: center; gap: 6px; padding: 6px 8px; border-bottom: 1px solid var(--border, #d0d5dc); }
+.vorn-sheets .ref { min-width: 3.5em; font-weight: 600; }
+.vorn-sheets .formula { flex: 1; min-width: 8em; font: 13px ui-monospace, monospace; padding: 3px 6px; }
+.vorn-sheets .status { color: var(--danger, #b42318); }
+.vorn-sheets .grid-wrap { flex: 1; overflow: auto; }
+.vorn-sheets .grid { border-collapse: collapse; table-layout: fixed; }
+.vorn-sheets .grid th, .vorn-sheets .grid td { border: 1px solid var(--border, #d0d5dc); padding: 2px 6px; height: 22px; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+.vorn-sheets .grid td { min-width: 90px; max-width: 240px; cursor: cell; }
+.vorn-sheets .grid th { background: var(--panel, #f3f4f6); color: var(--muted, #4a5360); font-weight: 500; position: sticky; top: 0; }
+.vorn-sheets .grid tr th:first-child { position: sticky; left: 0; min-width: 40px; text-align: right; }
+.vorn-sheets .grid td.number { text-align: right; }
+.vorn-sheets .grid td.selected { outline: 2px solid var(--accent, #1f6f52); outline-offset: -2px; }
+`;
+
 function invoker(props) {
   const invoke = props.invokeExtension ?? globalThis.VornAPI?.invokeExtension;
   if (!invoke) throw new Error("Sheets needs invokeExtension from the host");
@@ -33,12 +50,13 @@ export function shownValue(cell) {
 
 export function mount(element, props) {
   const run = invoker(props);
-  const file = props.filePath;
+  // The tab the front-end renders carries the file's path; `filePath` serves a host of its own.
+  const file = props.filePath ?? props.tab?.path;
   let offset = 0;
   const root = document.createElement("div");
   root.className = "vorn-sheets";
-  root.innerHTML = `
-    <div class="toolbar"><span class="ref"></span><input class="formula" placeholder="value or =formula">
+  root.innerHTML = `<style>${STYLE}</style>
+    <div class="toolbar"><span class="ref"></span><input class="formula" aria-label="Cell value or formula" placeholder="value or =formula">
       <button data-act="prev">Previous</button><span class="page"></span><button data-act="next">Next</button>
       <button data-act="row">Add row</button><button data-act="col">Add column</button><span class="status"></span></div>
     <div class="grid-wrap"><table class="grid"></table></div>`;
@@ -69,7 +87,10 @@ export function mount(element, props) {
     const body = page.rows.map((cells, i) => {
       const r = offset + i;
       const tds = [];
-      for (let c = 0; c < width; c++) tds.push(`<td data-r="${r}" data-c="${c}">${escape(shownValue(cells[c]))}</td>`);
+      for (let c = 0; c < width; c++) {
+        const number = cells[c]?.value?.type === "Number" ? ' class="number"' : "";
+        tds.push(`<td data-r="${r}" data-c="${c}"${number}>${escape(shownValue(cells[c]))}</td>`);
+      }
       return `<tr><th>${r + 1}</th>${tds.join("")}</tr>`;
     });
     table.innerHTML = head.join("") + body.join("");

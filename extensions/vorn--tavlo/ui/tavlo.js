@@ -5,6 +5,14 @@
 const ID = "vorn--tavlo";
 const TYPES = ["rectangle", "ellipse", "line", "polygon", "path", "marker", "text", "image"];
 
+// Scoped to the root; the host's theme variables give the colours.
+const STYLE = `
+.vorn-tavlo { display: flex; flex-direction: column; height: 100%; font: 13px system-ui, sans-serif; color: var(--fg, #1b1f24); }
+.vorn-tavlo .toolbar { display: flex; align-items: center; gap: 6px; padding: 6px 8px; border-bottom: 1px solid var(--border, #d0d5dc); }
+.vorn-tavlo .status { color: var(--danger, #b42318); }
+.vorn-tavlo .board { align-self: flex-start; margin: 8px; border: 1px solid var(--border, #d0d5dc); background: #fff; touch-action: none; cursor: default; }
+`;
+
 function invoker(props) {
   const invoke = props.invokeExtension ?? globalThis.VornAPI?.invokeExtension;
   if (!invoke) throw new Error("Tavlo needs invokeExtension from the host");
@@ -60,12 +68,13 @@ function drawShape(ctx, s, selected) {
 
 export function mount(element, props) {
   const run = invoker(props);
-  const file = props.filePath;
+  // The tab the front-end renders carries the file's path; `filePath` serves a host of its own.
+  const file = props.filePath ?? props.tab?.path;
   const root = document.createElement("div");
   root.className = "vorn-tavlo";
-  root.innerHTML = `<div class="toolbar"><select class="pages"></select>
-      <select class="type">${TYPES.map((t) => `<option>${t}</option>`).join("")}</select>
-      <button data-act="add">Add shape</button><button data-act="zoom-in">+</button><button data-act="zoom-out">−</button>
+  root.innerHTML = `<style>${STYLE}</style><div class="toolbar"><select class="pages" aria-label="Page"></select>
+      <select class="type" aria-label="Shape type">${TYPES.map((t) => `<option>${t}</option>`).join("")}</select>
+      <button data-act="add">Add shape</button><button data-act="zoom-in" aria-label="Zoom in">+</button><button data-act="zoom-out" aria-label="Zoom out">−</button>
       <span class="status"></span></div><canvas class="board" width="960" height="640"></canvas>`;
   element.replaceChildren(root);
   const canvas = root.querySelector("canvas");
@@ -109,14 +118,16 @@ export function mount(element, props) {
     const p = toBoard(ev);
     selected = hitTest(shapes, p.x, p.y);
     drag = selected ? { kind: "move", from: p, x: selected.x, y: selected.y } : { kind: "pan", from: p, view: { ...view } };
+    // The drag ends where the pointer is let go, inside the canvas or not.
+    canvas.setPointerCapture?.(ev.pointerId);
     draw();
   });
   canvas.addEventListener("pointermove", (ev) => {
     if (!drag) return;
     const p = toBoard(ev);
     if (drag.kind === "move") {
-      selected.x = drag.x + (p.x - drag.from.x);
-      selected.y = drag.y + (p.y - drag.from.y);
+      selected.x = Math.round(drag.x + (p.x - drag.from.x));
+      selected.y = Math.round(drag.y + (p.y - drag.from.y));
     } else {
       view.x = drag.view.x - (ev.movementX ?? 0) / view.zoom;
       view.y = drag.view.y - (ev.movementY ?? 0) / view.zoom;
@@ -151,6 +162,11 @@ export function mount(element, props) {
     try {
       const type = root.querySelector(".type").value;
       const x = Math.round(view.x + 40), y = Math.round(view.y + 40);
+      // A new board has no page yet: its first shape brings one.
+      if (!pagesSelect.value) {
+        const page = await run("page", "add", file, "Page 1");
+        pagesSelect.replaceChildren(new Option(page.name ?? page.id, page.id));
+      }
       selected = await run("shape", "add", file, type, "--page", pagesSelect.value, "--x", String(x), "--y", String(y));
       await load();
     } catch (e) {

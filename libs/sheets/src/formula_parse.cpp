@@ -92,7 +92,18 @@ struct Operand {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // The operand and operator stacks are the thread's, kept from one formula to the next: a
+  // recalculation parses every formula of a sheet, and each would allocate them anew.
+  explicit Parser(std::string_view s) : s_(s), operands_(operand_stack()), ops_(operator_stack()) {
+    operands_.clear();
+    ops_.clear();
+  }
+  ~Parser() {
+    operands_.clear();
+    ops_.clear();
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   std::expected<Expr, std::string> formula() {
     if (s_.empty() || s_[0] != '=') return std::unexpected(std::string("Parse error: a formula begins with \"=\""));
@@ -247,10 +258,22 @@ class Parser {
   bool primary(Operand& out) {
     if (!fatal_.empty()) return false;
     std::size_t start = pos_;
-    if (function_call(out)) return true;
+    // Each kind of operand is tried only where the first character can begin it: the others would
+    // fail at once, and of those only number() leaves a trace (it notes this position).
+    const char c = pos_ < s_.size() ? s_[pos_] : '\0';
+    const bool letter = is_letter(c);
+    if (letter && plain_cell(out)) return true;
+    if (letter && function_call(out)) return true;
     if (!fatal_.empty()) return false;
     pos_ = start;
-    if (col_range(out) || range(out) || cell(out) || number(out) || boolean(out) || string_literal(out)) return true;
+    if ((letter || c == '$') && (col_range(out) || range(out) || cell(out))) return true;
+    if (is_digit(c) || c == '-') {
+      if (number(out)) return true;
+    } else {
+      note(pos_);
+    }
+    if (letter && boolean(out)) return true;
+    if (c == '"' && string_literal(out)) return true;
     if (!fatal_.empty()) return false;
     pos_ = start;
     if (pos_ < s_.size() && s_[pos_] == '(') {
@@ -273,18 +296,36 @@ class Parser {
     return false;
   }
 
+  // The most common operand, a reference such as "B12" not followed by ":", read in one scan. It
+  // notes what the attempts before cell() note: the position after the letters. Anything else,
+  // and a row number too large, is left to the general path with nothing changed.
+  bool plain_cell(Operand& out) {
+    const std::size_t n = letters(pos_), q = pos_ + n, d = digits(q);
+    if (d == 0 || (q + d < s_.size() && s_[q + d] == ':')) return false;
+    CellRef r;
+    if (!read_cell(s_.substr(pos_, n + d), r)) {
+      fatal_.clear();
+      return false;
+    }
+    note(q);
+    pos_ = q + d;
+    out = Operand{Expr(r), 1};
+    return true;
+  }
+
   bool function_call(Operand& out) {
     std::size_t n = letters(pos_);
     if (n == 0) return false;
-    std::string name(s_.substr(pos_, n));
-    for (auto& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::size_t name_at = pos_;
     pos_ += n;
     ws();
     if (pos_ >= s_.size() || s_[pos_] != '(') {
       note(pos_);
       return false;
+    }
+    std::string name(s_.substr(name_at, n));
+    for (auto& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     Nest nest(*this);
     if (!nest.ok) return false;
@@ -483,8 +524,17 @@ class Parser {
   std::size_t furthest_ = 0;
   std::size_t nesting_ = 0;
   std::string fatal_;
-  std::vector<Operand> operands_;
-  std::vector<InfixOperator> ops_;
+  std::vector<Operand>& operands_;
+  std::vector<InfixOperator>& ops_;
+
+  static std::vector<Operand>& operand_stack() {
+    thread_local std::vector<Operand> stack;
+    return stack;
+  }
+  static std::vector<InfixOperator>& operator_stack() {
+    thread_local std::vector<InfixOperator> stack;
+    return stack;
+  }
 };
 
 void print(const Expr& expr, std::string& out) {

@@ -161,6 +161,12 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
 }
 
 std::optional<std::string_view> formula_source(std::string_view input) {
+  // Most cells begin with "=" or with an ASCII character that is no blank: decided at once.
+  if (!input.empty()) {
+    const auto c = static_cast<unsigned char>(input.front());
+    if (c == '=') return input;
+    if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) return std::nullopt;
+  }
   while (std::size_t n = ws_front(input)) input.remove_prefix(n);
   if (input.empty() || input.front() != '=') return std::nullopt;
   return input;

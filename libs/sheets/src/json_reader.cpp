@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "util/hex.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::sheets::detail {
@@ -32,15 +34,21 @@ class Reader {
     pos_ = s_.size();
   }
   bool failed() const { return failed_; }
+  bool crossed_newline() const { return crossed_newline_; }
+  std::size_t pos() const { return pos_; }
   std::string& message() { return message_; }
 
   bool at_end() const { return pos_ >= s_.size(); }
+
+  // The first position from `q` on that holds '"', '\\' or a control character (or the end).
+  std::size_t plain_run_end(std::size_t q) const { return q + util::json_plain_prefix(s_.substr(q)); }
   char peek() const { return at_end() ? '\0' : s_[pos_]; }
 
   void skip_ws() {
     while (pos_ < s_.size()) {
       char c = s_[pos_];
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        crossed_newline_ |= c == '\n';
         ++pos_;
       } else {
         break;
@@ -48,8 +56,14 @@ class Reader {
     }
   }
 
-  // Skips blanks and fails on end of line with the end-of-input text for `what`.
-  char next_token(const char* what) {
+  // Skips blanks and fails on end of line with the end-of-input text for `what`. The common case,
+  // a token right at the cursor, is decided inline: the reader asks this before every token.
+  [[gnu::always_inline]] char next_token(const char* what) {
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return s_[pos_];
+    return next_token_after_blanks(what);
+  }
+
+  [[gnu::noinline]] char next_token_after_blanks(const char* what) {
     skip_ws();
     if (at_end()) {
       fail(std::string("EOF while parsing ") + what);
@@ -92,9 +106,9 @@ class Reader {
     fail("invalid type: " + what + ", expected " + expected);
   }
 
-  void literal(const char* word) {
-    std::size_t n = std::strlen(word);
-    for (std::size_t i = 0; i < n; ++i) {
+  template <std::size_t N>
+  void literal(const char (&word)[N]) {
+    for (std::size_t i = 0; i + 1 < N; ++i) {
       if (at_end()) return fail("EOF while parsing a value");
       if (s_[pos_] != word[i]) {
         ++pos_;
@@ -152,6 +166,37 @@ class Reader {
     return s_.substr(start, pos_ - start);
   }
 
+  // A number token without an exponent and of at most 15 digits (what the file writer gives
+  // whole values and short fractions), read in one pass: its digits N and 10^d, d the digits
+  // after the point, are exact doubles, so N / 10^d rounds once, correctly, to the value
+  // from_chars gives. False for any other token, which from_chars then reads.
+  static bool plain_decimal(std::string_view tok, double& out) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    const bool negative = !tok.empty() && tok[0] == '-';
+    if (negative) i = 1;
+    std::uint64_t mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    for (; i < tok.size(); ++i) {
+      const char c = tok[i];
+      if (c >= '0' && c <= '9') {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+        ++digits;
+        if (point) ++decimals;
+      } else if (c == '.' && !point) {
+        point = true;
+      } else {
+        return false;
+      }
+    }
+    if (digits == 0 || digits > 15) return false;
+    const double v = static_cast<double>(mantissa) / kPow10[decimals];
+    out = negative ? -v : v;
+    return true;
+  }
+
   double number_value() {
     char c = next_token("a value");
     if (c != '-' && (c < '0' || c > '9')) {
@@ -169,6 +214,7 @@ class Reader {
     }
     auto tok = number_token();
     double v = 0;
+    if (!failed_ && plain_decimal(tok, v)) return v;
     auto res = std::from_chars(tok.data(), tok.data() + tok.size(), v);
     if (res.ec == std::errc::result_out_of_range) {
       std::string copy(tok);
@@ -242,15 +288,17 @@ class Reader {
       return {};
     }
     ++pos_;
+    // The common string has no escape: it is made from its run in one step.
+    if (const std::size_t q = plain_run_end(pos_); q < s_.size() && s_[q] == '"') {
+      std::string run(s_.data() + pos_, q - pos_);
+      pos_ = q + 1;
+      return run;
+    }
     std::string out;
     for (;;) {
       if (failed_) return {};
       std::size_t start = pos_;
-      while (pos_ < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      pos_ = plain_run_end(pos_);
       out.append(s_.data() + start, pos_ - start);
       if (at_end()) {
         fail("EOF while parsing a string");
@@ -299,12 +347,7 @@ class Reader {
   // An object key: a view into the line when it has no escapes, else the decoded text.
   std::string_view key_value() {
     if (next_token("an object") == '"') {
-      std::size_t start = pos_ + 1, q = start;
-      while (q < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[q]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++q;
-      }
+      std::size_t start = pos_ + 1, q = plain_run_end(start);
       if (q < s_.size() && s_[q] == '"') {
         pos_ = q + 1;
         return s_.substr(start, q - start);
@@ -501,8 +544,17 @@ class Reader {
     static constexpr std::pair<std::string_view, CellValueKind> tags[] = {
         {"String", CellValueKind::String}, {"Number", CellValueKind::Number}, {"Boolean", CellValueKind::Boolean},
         {"Date", CellValueKind::Date},     {"Error", CellValueKind::Error},   {"Empty", CellValueKind::Empty}};
+    // Every tag has four to seven letters: its first four and its last four decide it, compared
+    // as two words each (a call of memcmp per cell costs more than the whole test).
+    if (tag.size() < 4 || tag.size() > 7) return false;
+    auto word = [](const char* at) {
+      std::uint32_t v;
+      std::memcpy(&v, at, sizeof v);
+      return v;
+    };
+    const std::uint32_t head = word(tag.data()), tail = word(tag.data() + tag.size() - 4);
     for (const auto& [text, k] : tags) {
-      if (tag == text) {
+      if (tag.size() == text.size() && head == word(text.data()) && tail == word(text.data() + text.size() - 4)) {
         kind = k;
         return true;
       }
@@ -513,8 +565,7 @@ class Reader {
   CellValueKind tag_value() {
     // A tag without escapes is matched where it stands; any other goes through string_value.
     if (next_token("a value") == '"') {
-      std::size_t start = pos_ + 1, q = start;
-      while (q < s_.size() && s_[q] != '"' && s_[q] != '\\' && static_cast<unsigned char>(s_[q]) >= 0x20) ++q;
+      std::size_t start = pos_ + 1, q = plain_run_end(start);
       CellValueKind kind = CellValueKind::Empty;
       if (q < s_.size() && s_[q] == '"' && tag_kind(s_.substr(start, q - start), kind)) {
         pos_ = q + 1;
@@ -623,7 +674,72 @@ class Reader {
     return f;
   }
 
+  // Consumes `text` when the line holds it at the cursor.
+  // Compared eight bytes a step (the last step overlapping the one before), without a call.
+  template <std::size_t N>
+  bool take(const char (&text)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (s_.size() - pos_ < n) return false;
+    const char* p = s_.data() + pos_;
+    auto word = [](const char* at) {
+      std::uint64_t v;
+      std::memcpy(&v, at, sizeof v);
+      return v;
+    };
+    if constexpr (n >= 8) {
+      for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        if (word(p + i) != word(text + i)) return false;
+      }
+      if (n % 8 != 0 && word(p + n - 8) != word(text + n - 8)) return false;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != text[i]) return false;
+      }
+    }
+    pos_ += n;
+    return true;
+  }
+
+  // A cell in the form the file writer gives it (members in its order, no blanks), read without
+  // looking its keys up. Anything else, and any failure on the way, leaves the cursor and the
+  // failure state as they were, for the general reader to read it (and word its failure).
+  bool written_cell(VnssCell& cell) {
+    if (failed_) return false;
+    const std::size_t start = pos_;
+    auto undo = [&] {
+      pos_ = start;
+      failed_ = false;
+      message_.clear();
+      return false;
+    };
+    if (!take("{\"value\":{\"type\":\"")) return undo();
+    const std::size_t q = plain_run_end(pos_);
+    if (q >= s_.size() || s_[q] != '"' || !tag_kind(s_.substr(pos_, q - pos_), cell.value.kind)) return undo();
+    pos_ = q + 1;
+    if (take(",\"value\":")) {
+      payload(cell.value);
+    } else if (cell.value.kind != CellValueKind::Empty) {
+      return undo();
+    }
+    if (failed_ || !take("},\"format\":")) return undo();
+    if (!take("null")) {
+      if (peek() != '{') return undo();
+      cell.format = format_value();
+    }
+    if (failed_ || !take(",\"raw_input\":") || peek() != '"') return undo();
+    cell.raw_input = string_value("a value");
+    if (failed_ || !take("}")) return undo();
+    return true;
+  }
+
   VnssCell cell() {
+    VnssCell cell;
+    if (written_cell(cell)) return cell;
+    return general_cell();
+  }
+
+  // A cell in any form the general rules take, which also give the errors.
+  VnssCell general_cell() {
     VnssCell cell;
     char c = next_token("a value");
     if (c == '[') {
@@ -663,14 +779,18 @@ class Reader {
   }
 
   std::vector<VnssCell> cell_list() {
-    // Cells are gathered in a reused buffer so that each row's list is allocated once.
-    thread_local std::vector<VnssCell> scratch;
-    scratch.clear();
-    array_elements("a sequence", [&] { scratch.push_back(cell()); });
+    // Rows of a sheet are mostly as wide as the row before: the list is made that large at once
+    // and read into directly. A row that turns out narrower or wider is allocated to its size.
+    thread_local std::size_t width_before = 0;
     std::vector<VnssCell> cells;
-    cells.reserve(scratch.size());
-    std::move(scratch.begin(), scratch.end(), std::back_inserter(cells));
-    scratch.clear();
+    cells.reserve(width_before);
+    // Each cell is read where it is kept (the written form fills it in place).
+    array_elements("a sequence", [&] {
+      VnssCell& c = cells.emplace_back();
+      if (!written_cell(c)) c = general_cell();
+    });
+    if (cells.capacity() != cells.size()) cells.shrink_to_fit();
+    width_before = cells.size();
     return cells;
   }
 
@@ -712,6 +832,7 @@ class Reader {
   std::string_view s_;
   std::size_t pos_ = 0;
   bool failed_ = false;
+  bool crossed_newline_ = false;  // a blank skipped was a line break
   std::string message_;
   std::string key_buffer_;
 };
@@ -724,6 +845,21 @@ std::expected<VnssMetadata, std::string> read_metadata_line(std::string_view lin
   if (!r.failed()) r.finish();
   if (r.failed()) return std::unexpected(std::move(r.message()));
   return m;
+}
+
+std::optional<VnssRow> read_row_in_text(std::string_view text, std::size_t& pos) {
+  // The row is read from the whole rest of the text. A string that succeeds never holds a line
+  // break (a raw one is a control character), numbers and literals stop before one, so a row
+  // that reads without skipping a line break among its blanks and is followed by blanks and
+  // then a line break (or the end) lies within its line and reads there the same way.
+  Reader r(text.substr(pos));
+  auto row = r.row();
+  if (r.failed() || r.crossed_newline()) return std::nullopt;
+  std::size_t at = pos + r.pos();
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+  if (at < text.size() && text[at] != '\n') return std::nullopt;
+  pos = at < text.size() ? at + 1 : text.size();
+  return row;
 }
 
 std::expected<VnssRow, std::string> read_row_line(std::string_view line) {

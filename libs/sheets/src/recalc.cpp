@@ -15,9 +15,10 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-// A formula cell's position. The parsed trees are not kept for the whole recalculation: a sheet
-// of many formulas would hold hundreds of megabytes of them. Each formula is parsed once to
-// find its inputs and again when its turn to be evaluated comes.
+// A formula cell's position. Each formula is parsed once to find its inputs; its tree is kept
+// for its evaluation while the kept trees hold fewer than the given number of nodes in all (every
+// tree of a sheet of many formulas would be hundreds of megabytes), and the formulas past that are
+// parsed again when their turn to be evaluated comes.
 struct FormulaCell {
   std::size_t row, col;
   bool parses;
@@ -25,6 +26,18 @@ struct FormulaCell {
 
 // Formula numbers; 32 bits keep the working tables small.
 using Index = std::uint32_t;
+
+constexpr Index kNotKept = std::numeric_limits<Index>::max();
+
+std::size_t node_count(const Expr& expr) {
+  if (const auto* call = std::get_if<FunctionCall>(&expr.node)) {
+    std::size_t n = 1;
+    for (const auto& a : call->args) n += node_count(a);
+    return n;
+  }
+  if (const auto* op = std::get_if<InfixOp>(&expr.node)) return 1 + node_count(*op->left) + node_count(*op->right);
+  return 1;
+}
 
 std::optional<Expr> parse_cell(const VnssCell& cell) {
   auto source = formula_source(cell.raw_input);
@@ -95,7 +108,7 @@ class Graph {
 
 }  // namespace
 
-void evaluate_sheet(std::vector<VnssRow>& rows) {
+void evaluate_sheet(std::vector<VnssRow>& rows, std::size_t kept_nodes_limit) {
   if (rows.empty()) return;
   // 1. The formula cells, row-major.
   std::vector<FormulaCell> formulas;
@@ -125,11 +138,19 @@ void evaluate_sheet(std::vector<VnssRow>& rows) {
   Graph graph(rows, formulas, row_first);
   std::vector<std::pair<Index, Index>> edges;
   edges.reserve(formulas.size() * 2);
+  std::vector<Expr> kept;
+  std::vector<Index> kept_at(formulas.size(), kNotKept);
+  std::size_t kept_nodes = 0;
   for (Index f = 0; f < formulas.size(); ++f) {
     auto expr = parse_cell(rows[formulas[f].row].cells[formulas[f].col]);
     if (!expr) continue;
     formulas[f].parses = true;
     graph.add_edges(f, *expr, edges);
+    if (kept_nodes < kept_nodes_limit) {
+      kept_nodes += node_count(*expr);
+      kept_at[f] = static_cast<Index>(kept.size());
+      kept.push_back(std::move(*expr));
+    }
   }
 
   std::vector<std::uint32_t> unmet(formulas.size(), 0);
@@ -170,7 +191,14 @@ void evaluate_sheet(std::vector<VnssRow>& rows) {
       cell.value = CellValue::error("#PARSE!");
       continue;
     }
-    auto expr = parse_cell(cell);
+    std::optional<Expr> reparsed;
+    const Expr* expr;
+    if (kept_at[f] != kNotKept) {
+      expr = &kept[kept_at[f]];
+    } else {
+      reparsed = parse_cell(cell);
+      expr = &*reparsed;
+    }
     CellValue v = evaluate_expr(*expr, EvalContext{rows, fc.row, fc.col});
     rows[fc.row].cells[fc.col].value = std::move(v);
   }

@@ -1,7 +1,10 @@
 #include "sheets/vnss_format.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "file_access.hpp"
 #include "host_api/host_api.hpp"
@@ -19,6 +22,68 @@ void put(std::string& out, const char (&text)[N]) {
   out.append(text, N - 1);
 }
 
+// Whole numbers below 10^15 have no shorter round-trip form than their own digits, and both the
+// file writer and the library write them as those digits and ".0": appended so here, without the
+// shortest-digits search. Gives false (nothing appended) for any other number.
+bool append_whole_double(std::string& out, double v) {
+  if (!(v == std::trunc(v) && std::fabs(v) < 1e15) || (v == 0 && std::signbit(v))) return false;
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf - 2, static_cast<long long>(v)).ptr;
+  *end++ = '.';
+  *end++ = '0';
+  out.append(buf, static_cast<std::size_t>(end - buf));
+  return true;
+}
+
+// A number of at most six decimals between 0.001 and 10^9 (prices, halves, percentages) as the
+// file writer's shortest round-trip form writes it: the fewest decimals d for which N / 10^d,
+// N whole, reads back as `v` (the division of two exact doubles rounds correctly, so this is
+// the read-back test itself; at these magnitudes one N at most fits a given d). Written as the
+// plain decimal N with the point d digits from its right. Gives false for any other number.
+bool append_short_decimal(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-3 && a < 1e9)) return false;
+  double scale = 1;
+  for (int d = 1; d <= 6; ++d) {
+    scale *= 10;
+    const double n = std::nearbyint(v * scale);
+    if (n / scale != v) continue;
+    char digits[24];
+    const auto whole = static_cast<long long>(std::fabs(n));
+    char* end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
+    auto len = static_cast<std::size_t>(end - digits);
+    char buf[40];
+    std::size_t k = 0;
+    if (v < 0) buf[k++] = '-';
+    const auto places = static_cast<std::size_t>(d);
+    if (len <= places) {
+      buf[k++] = '0';
+      buf[k++] = '.';
+      for (std::size_t z = len; z < places; ++z) buf[k++] = '0';
+      std::memcpy(buf + k, digits, len);
+      k += len;
+    } else {
+      std::memcpy(buf + k, digits, len - places);
+      k += len - places;
+      buf[k++] = '.';
+      std::memcpy(buf + k, digits + len - places, places);
+      k += places;
+    }
+    out.append(buf, k);
+    return true;
+  }
+  return false;
+}
+
+// A finite double as the JSON library's dump writes it; negative zero and every number that is not
+// whole take the library's own path.
+void append_dumped_double(std::string& out, double v) {
+  if (append_whole_double(out, v)) return;
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
 void append_optional_string(std::string& out, const std::optional<std::string>& s) {
   if (s) {
     util::append_json_string(out, *s);
@@ -32,28 +97,38 @@ void append_number(std::string& out, double v) {
     put(out, "\"NaN\"");
   } else if (std::isinf(v)) {
     out += v < 0 ? "\"-inf\"" : "\"inf\"";
-  } else {
+  } else if (!append_whole_double(out, v) && !append_short_decimal(out, v)) {
     out += util::format_json_double(v);
   }
 }
 
+// Each literal below is one append, its length known here (a sheet writes millions of cells).
 void append_value(std::string& out, const CellValue& v) {
-  put(out, "{\"type\":\"");
-  out += cell_value_tag(v.kind);
-  out += '"';
   switch (v.kind) {
     case CellValueKind::String:
+      put(out, "{\"type\":\"String\",\"value\":");
+      util::append_json_string(out, v.text);
+      break;
     case CellValueKind::Date:
+      put(out, "{\"type\":\"Date\",\"value\":");
+      util::append_json_string(out, v.text);
+      break;
     case CellValueKind::Error:
-      put(out, ",\"value\":");
+      put(out, "{\"type\":\"Error\",\"value\":");
       util::append_json_string(out, v.text);
       break;
     case CellValueKind::Number:
-      put(out, ",\"value\":");
+      put(out, "{\"type\":\"Number\",\"value\":");
       append_number(out, v.number);
       break;
-    case CellValueKind::Boolean: out += v.boolean ? ",\"value\":true" : ",\"value\":false"; break;
-    case CellValueKind::Empty: break;
+    case CellValueKind::Boolean:
+      if (v.boolean) {
+        put(out, "{\"type\":\"Boolean\",\"value\":true");
+      } else {
+        put(out, "{\"type\":\"Boolean\",\"value\":false");
+      }
+      break;
+    case CellValueKind::Empty: put(out, "{\"type\":\"Empty\""); break;
   }
   out += '}';
 }
@@ -61,17 +136,15 @@ void append_value(std::string& out, const CellValue& v) {
 void append_cell(std::string& out, const VnssCell& c) {
   put(out, "{\"value\":");
   append_value(out, c.value);
-  put(out, ",\"format\":");
   if (c.format) {
-    put(out, "{\"display_format\":");
+    put(out, ",\"format\":{\"display_format\":");
     append_optional_string(out, c.format->display_format);
     put(out, ",\"text_align\":");
     append_optional_string(out, c.format->text_align);
-    out += '}';
+    put(out, "},\"raw_input\":");
   } else {
-    put(out, "null");
+    put(out, ",\"format\":null,\"raw_input\":");
   }
-  put(out, ",\"raw_input\":");
   util::append_json_string(out, c.raw_input);
   out += '}';
 }
@@ -83,13 +156,15 @@ util::Json optional_json(const std::optional<std::string>& s) { return s ? util:
 std::expected<VnssSheet, std::string> parse_vnss(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("Empty VNSS file"));
   VnssSheet sheet;
-  // Counted with the C library's memchr (a word at a time), not a loop over every character.
-  std::size_t lines = 0;
-  for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) ++lines;
-  sheet.rows.reserve(lines);
   std::size_t pos = 0;
   bool first = true;
   while (pos < text.size()) {
+    if (!first) {
+      if (auto r = detail::read_row_in_text(text, pos)) {
+        sheet.rows.push_back(std::move(*r));
+        continue;
+      }
+    }
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
@@ -197,7 +272,51 @@ util::Json cell_to_json(const VnssCell& cell) {
   return j;
 }
 
+namespace {
+
+// The common listed cell (no format, a raw input without escapes, an empty, boolean or whole
+// number value), the same bytes as the general writer below, with one resize of `out` instead of
+// an append per piece. False (nothing appended) for any other cell.
+bool append_plain_cell_json(std::string& out, const VnssCell& cell) {
+  const CellValue& v = cell.value;
+  const bool whole = v.kind == CellValueKind::Number && v.number == std::trunc(v.number) &&
+                     std::fabs(v.number) < 1e15 && !(v.number == 0 && std::signbit(v.number));
+  if (cell.format || !(whole || v.kind == CellValueKind::Empty || v.kind == CellValueKind::Boolean)) return false;
+  const std::string& raw = cell.raw_input;
+  if (util::json_plain_prefix(raw) != raw.size()) return false;
+  static constexpr char head[] = "{\"format\":null,\"raw_input\":\"";
+  static constexpr char number[] = "\",\"value\":{\"type\":\"Number\",\"value\":";
+  static constexpr char empty[] = "\",\"value\":{\"type\":\"Empty\"}}";
+  static constexpr char yes[] = "\",\"value\":{\"type\":\"Boolean\",\"value\":true}}";
+  static constexpr char no[] = "\",\"value\":{\"type\":\"Boolean\",\"value\":false}}";
+  const std::size_t at = out.size();
+  out.resize(at + sizeof head + raw.size() + 64);
+  char* d = out.data() + at;
+  auto copy = [&d](const char* text, std::size_t n) {
+    std::memcpy(d, text, n);
+    d += n;
+  };
+  copy(head, sizeof head - 1);
+  if (!raw.empty()) copy(raw.data(), raw.size());
+  if (whole) {
+    copy(number, sizeof number - 1);
+    d = std::to_chars(d, d + 24, static_cast<long long>(v.number)).ptr;
+    copy(".0}}", 4);
+  } else if (v.kind == CellValueKind::Empty) {
+    copy(empty, sizeof empty - 1);
+  } else if (v.boolean) {
+    copy(yes, sizeof yes - 1);
+  } else {
+    copy(no, sizeof no - 1);
+  }
+  out.resize(static_cast<std::size_t>(d - out.data()));
+  return true;
+}
+
+}  // namespace
+
 void append_cell_json(std::string& out, const VnssCell& cell) {
+  if (append_plain_cell_json(out, cell)) return;
   auto optional_string = [&out](const std::optional<std::string>& s) {
     if (s) {
       util::append_json_string(out, *s);
@@ -215,36 +334,38 @@ void append_cell_json(std::string& out, const VnssCell& cell) {
     put(out, "{\"format\":null,\"raw_input\":");
   }
   util::append_json_string(out, cell.raw_input);
-  put(out, ",\"value\":{\"type\":\"");
-  out += cell_value_tag(cell.value.kind);
+  // Each literal below is one append (a row list writes thousands of cells).
   switch (cell.value.kind) {
     case CellValueKind::String:
     case CellValueKind::Date:
     case CellValueKind::Error:
-      put(out, "\",\"value\":");
+      if (cell.value.kind == CellValueKind::String) {
+        put(out, ",\"value\":{\"type\":\"String\",\"value\":");
+      } else if (cell.value.kind == CellValueKind::Date) {
+        put(out, ",\"value\":{\"type\":\"Date\",\"value\":");
+      } else {
+        put(out, ",\"value\":{\"type\":\"Error\",\"value\":");
+      }
       util::append_json_string(out, cell.value.text);
       put(out, "}}");
       break;
     case CellValueKind::Number:
       if (std::isfinite(cell.value.number)) {
-        // The digits the JSON library's dump writes for a double.
-        char buf[64];
-        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, cell.value.number);
-        put(out, "\",\"value\":");
-        out.append(buf, static_cast<std::size_t>(end - buf));
+        put(out, ",\"value\":{\"type\":\"Number\",\"value\":");
+        append_dumped_double(out, cell.value.number);
         put(out, "}}");
       } else {
-        put(out, "\",\"value\":null}}");
+        put(out, ",\"value\":{\"type\":\"Number\",\"value\":null}}");
       }
       break;
     case CellValueKind::Boolean:
       if (cell.value.boolean) {
-        put(out, "\",\"value\":true}}");
+        put(out, ",\"value\":{\"type\":\"Boolean\",\"value\":true}}");
       } else {
-        put(out, "\",\"value\":false}}");
+        put(out, ",\"value\":{\"type\":\"Boolean\",\"value\":false}}");
       }
       break;
-    case CellValueKind::Empty: put(out, "\"}}"); break;
+    case CellValueKind::Empty: put(out, ",\"value\":{\"type\":\"Empty\"}}"); break;
   }
 }
 

@@ -7,14 +7,18 @@
 // counter, the last global) and one i32 local in every function with a loop (the loop counter of
 // that call).
 //
-//   at the start of every body:  i32.const N; local.set $loops (when the body has a loop);
+//   at the start of every body that calls or loops:
+//                                i32.const N; local.set $loops (when the body has a loop);
 //                                block; global.get $calls; br_if 0; call $fuel; global.set $calls; end;
 //                                global.get $calls; i32.const 1; i32.sub; global.set $calls
 //   at the head of every loop:   block; local.get $loops; i32.const 1; i32.sub; local.tee $loops;
 //                                br_if 0; call $fuel; local.set $loops; end
 //
 // An endless run either loops without end in one call or makes calls without end, so one of the
-// two counters runs out and the refill looks at the clock. Anything this walk does not know (an
+// two counters runs out and the refill looks at the clock. A body without loops and calls (a
+// leaf) runs each of its instructions at most once per call, and whoever calls it has counted
+// that call already (its own entry or the loop it calls from): leaves go without a check, which
+// the many small helpers of a C++ module would otherwise pay for at every call. Anything this walk does not know (an
 // opcode of a proposal the engine does not enable, an encoding it did not expect, blocks that do
 // not close at the end of their body) makes it decline, and the caller takes the slower road
 // through wabt's IR. The interpreter validates the result as it would the module itself.
@@ -122,6 +126,7 @@ struct Body {
   std::uint64_t locals = 0;        // locals declared
   std::vector<std::size_t> loops;  // just after each loop's block type
   std::vector<IndexOperand> calls;
+  bool calls_out = false;  // a call or call_indirect
 };
 
 // An empty block type, a value type, or a type index (a signed 33-bit number).
@@ -180,12 +185,14 @@ bool scan_body(Cursor& c, Body& body) {
       }
       case 0x10:
       case 0xd2: {
+        if (op == 0x10) body.calls_out = true;
         const std::size_t from = c.pos;
         const auto index = static_cast<std::uint32_t>(c.leb());
         body.calls.push_back({from, c.pos, index});
         break;
       }
       case 0x11:
+        body.calls_out = true;
         c.leb();
         c.leb();
         break;
@@ -681,8 +688,10 @@ class Rewriter {
       if (loops) fn.insert(fn.end(), {0x01, 0x7f});
 
       std::vector<Edit> edits;
-      edits.push_back(
-          {body.code, body.code, entry_check(loops ? std::optional<std::uint32_t>(loops_local) : std::nullopt)});
+      if (loops || body.calls_out) {
+        edits.push_back(
+            {body.code, body.code, entry_check(loops ? std::optional<std::uint32_t>(loops_local) : std::nullopt)});
+      }
       const Bytes check = loop_check(loops_local);
       for (std::size_t at : body.loops) edits.push_back({at, at, check});
       for (const IndexOperand& op : body.calls) shift(edits, op);

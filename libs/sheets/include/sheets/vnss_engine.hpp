@@ -37,8 +37,11 @@ VerbResult vnss_fill_range(const std::string& path, std::uint64_t source_row, st
                            std::uint64_t end_col);
 
 // Recomputes every formula cell in dependency order; cells on or behind a cycle get "#CYCLE!",
-// formulas that do not parse "#PARSE!". The order among independent cells is row-major.
-void evaluate_sheet(std::vector<VnssRow>& rows);
+// formulas that do not parse "#PARSE!". The order among independent cells is row-major. The
+// formula trees read to order the cells are kept for their evaluation up to `kept_nodes` nodes in
+// all; the formulas past that are parsed again (the same results, less memory).
+inline constexpr std::size_t kRecalcKeptNodes = std::size_t{1} << 21;
+void evaluate_sheet(std::vector<VnssRow>& rows, std::size_t kept_nodes = kRecalcKeptNodes);
 
 void pad_rows(std::vector<VnssRow>& rows, std::size_t width, const VnssCell& cell);
 void remove_column_cells(std::vector<VnssRow>& rows, std::size_t column);
