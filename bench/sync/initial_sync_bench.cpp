@@ -30,6 +30,7 @@
 
 #include "../support/file_system.hpp"
 #include "../support/spaces.hpp"
+#include "crdt/client_id.hpp"
 #include "sync/manager/helpers.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -195,6 +196,8 @@ bool run(const fs::path& base, long files) {
   ::sync();
   std::printf("%ld files: made in %.0f ms on %s (%s), load average %s\n", files, ms_since(made),
               vorn::bench::file_system_name(base).c_str(), base.c_str(), load_average().c_str());
+  // The first pass stands in for the sender's own: its documents author under the sender's id.
+  const crdt::ClientIdScope author(crdt::derive_client_id(data_a));
   workspace::SpaceManifest manifest;
   manifest.space_id = "space-initial";
   auto reconciled = Clock::now();
@@ -208,11 +211,14 @@ bool run(const fs::path& base, long files) {
   Child a =
       Child::start({SYNC_PEER_PATH, "--data", data_a.string(), "--space", space_a.string(), "--listen", "127.0.0.1:0"},
                    base / "out-a.txt");
-  if (!wait_for([&] { return a.event("ready").has_value(); }, 120s)) {
+  const auto sender_started = Clock::now();
+  // The sender loads every file of its space before it listens: that can take a while.
+  if (!wait_for([&] { return a.event("ready").has_value(); }, 900s)) {
     std::fprintf(stderr, "the sender never started:\n%s\n", read_all(a.out).c_str());
     return false;
   }
   const std::string address = (*a.event("ready"))["address"];
+  std::printf("  sender ready in %.0f ms, load average %s\n", ms_since(sender_started), load_average().c_str());
   const auto t0 = Clock::now();
   Child b = Child::start({SYNC_PEER_PATH, "--data", data_b.string(), "--space", space_b.string(), "--listen",
                           "127.0.0.1:0", "--dial", id_a + "@" + address},

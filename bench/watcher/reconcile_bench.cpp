@@ -3,9 +3,9 @@
 // pass with nothing changed (the gate on modification time and size reads no file). Prints the
 // milliseconds of each, the peak resident memory (VmHWM) and the load average.
 //
-// Usage: bench_reconcile [files] [folder] [workers]   (defaults: 100000, a new temporary folder,
-// one worker per core; the temporary folder follows TMPDIR, so TMPDIR=/dev/shm measures without
-// the disk).
+// Usage: bench_reconcile [files] [folder] [workers] [rounds]   (defaults: 100000, a new temporary
+// folder (also for "-"), one worker per core, 3 rounds of the second pass; the temporary folder
+// follows TMPDIR, so TMPDIR=/dev/shm measures without the disk).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const long files = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
   fs::path base;
   bool remove_base = false;
-  if (argc > 2) {
+  if (argc > 2 && std::string(argv[2]) != "-" && argv[2][0] != '\0') {
     base = argv[2];
   } else {
     std::string tmpl = (fs::temp_directory_path() / "vorn-reconcile-bench-XXXXXX").string();
@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
       "before the pass)\n",
       first_ms, first_cpu, first->size(), manifest.files.size(), status_mib("VmHWM"), rss_before);
 
-  for (int round = 1; round <= 3; ++round) {
+  const long rounds = argc > 4 ? std::max(1L, std::strtol(argv[4], nullptr, 10)) : 3;
+  double fastest = 1e300, fastest_cpu = 1e300;
+  for (int round = 1; round <= rounds; ++round) {
     start = Clock::now();
     cpu_start = cpu_ms();
     auto second = watcher::reconcile_space(root, manifest, nullptr, options);
@@ -116,7 +118,10 @@ int main(int argc, char** argv) {
     }
     std::printf("second pass (nothing changed), round %d: %.0f ms (cpu %.0f ms), %zu events\n", round, second_ms,
                 second_cpu, second->size());
+    fastest = std::min(fastest, second_ms);
+    fastest_cpu = std::min(fastest_cpu, second_cpu);
   }
+  std::printf("second pass fastest of %ld: %.0f ms (cpu %.0f ms)\n", rounds, fastest, fastest_cpu);
 
   std::printf("peak memory (VmHWM): %.0f MiB; load average %s\n", status_mib("VmHWM"), load_average().c_str());
   if (remove_base) {

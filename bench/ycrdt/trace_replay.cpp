@@ -2,6 +2,8 @@
 // into one text, one transaction per edit, and reports how long that took, how long the final
 // state takes to encode and to decode, and the encoded size. The encoded state is written to
 // --out so that it can be compared with what yjs produces for the same trace and client id.
+// The trace counts positions in code points; they are turned into the text's UTF-8 byte offsets
+// once, before the timed replay.
 //
 //   ycrdt_trace_replay --trace automerge-paper.json.gz --client-id 1 --out state.bin
 #include <time.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "code_points.hpp"
 #include "ycrdt/ycrdt.hpp"
 
 namespace {
@@ -30,6 +33,7 @@ bool read_gz(const std::string& path, std::string& out) {
   return n == 0;
 }
 
+// pos and del count code points as read, UTF-8 bytes once converted.
 struct Edit {
   std::uint64_t pos;
   std::uint64_t del;
@@ -154,6 +158,18 @@ int main(int argc, char** argv) {
   std::vector<Edit>& edits = tr.edits;
   std::string& start = tr.start;
   std::string& expected = tr.end;
+  {
+    vorn::bench::CodePointText mirror(start);
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+      auto at = mirror.apply(edits[i].pos, edits[i].del, edits[i].ins);
+      if (!at) {
+        std::cerr << "edit " << i << " lies past the end of the text\n";
+        return 1;
+      }
+      edits[i].pos = at->offset;
+      edits[i].del = at->length;
+    }
+  }
 
   auto replay = [&](vorn::ycrdt::Doc& doc) -> bool {
     auto text = doc.get_text("content");

@@ -11,6 +11,10 @@
 
 namespace vorn::crdt {
 
+namespace {
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+}
+
 std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs::path& space_root,
                                                                        std::string_view file_id) {
   VORN_TRY(auto path, sidecar_path(space_root, file_id));
@@ -30,26 +34,54 @@ std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs:
   return std::optional<Document>(std::move(*doc));
 }
 
+namespace {
+
+// The document for a file with no state file whose text (CR LF already turned into LF) is `text`.
+Document seeded_document(std::string_view text, const fs::path& path) {
+  log::debug("CRDT", "crdt_state_seeded", "No CRDT sidecar for " + path.string() + "; seeding from file text");
+  if (is_board_file(path)) {
+    Document doc = new_document_with_client_id();
+    board_from_lines(doc, text);
+    return doc;
+  }
+  return from_text(text);
+}
+
+// The document for a file whose text (CR LF already turned into LF) is `text`.
+std::expected<Document, std::string> document_for_text(std::string_view text, const fs::path& path,
+                                                       const fs::path& space_root, std::string_view file_id) {
+  VORN_TRY(auto state, read_sidecar_state(space_root, file_id));
+  if (state) {
+    log::debug("CRDT", "crdt_state_loaded", "Loaded CRDT state from shadow registry for " + std::string(file_id));
+    Document doc = std::move(*state);
+    reconcile_document_with_disk(doc, text, file_id, is_board_file(path));
+    return doc;
+  }
+  return seeded_document(text, path);
+}
+
+}  // namespace
+
+std::expected<Document, std::string> seed_document_for_bytes(std::string_view bytes, const fs::path& path) {
+  if (!paths::is_valid_utf8(bytes)) return std::unexpected(std::string("Failed to read file: ") + kNotUtf8);
+  if (bytes.find('\r') == std::string_view::npos) return seeded_document(bytes, path);
+  return seeded_document(crlf_to_lf(bytes), path);
+}
+
 std::expected<Document, std::string> load_document_for_file(const fs::path& path, const fs::path& space_root,
                                                             std::string_view file_id) {
   if (auto p = sidecar_path(space_root, file_id); !p) return std::unexpected(p.error());
   auto text = read_text_lf(path);
   if (!text) return std::unexpected("Failed to read file: " + text.error().message);
-  VORN_TRY(auto state, read_sidecar_state(space_root, file_id));
-  const bool board = is_board_file(path);
-  if (state) {
-    log::debug("CRDT", "crdt_state_loaded", "Loaded CRDT state from shadow registry for " + std::string(file_id));
-    Document doc = std::move(*state);
-    reconcile_document_with_disk(doc, *text, file_id, board);
-    return doc;
-  }
-  log::debug("CRDT", "crdt_state_seeded", "No CRDT sidecar for " + path.string() + "; seeding from file text");
-  if (board) {
-    Document doc = new_document_with_client_id();
-    board_from_lines(doc, *text);
-    return doc;
-  }
-  return from_text(*text);
+  return document_for_text(*text, path, space_root, file_id);
+}
+
+std::expected<Document, std::string> load_document_for_bytes(std::string_view bytes, const fs::path& path,
+                                                             const fs::path& space_root, std::string_view file_id) {
+  if (auto p = sidecar_path(space_root, file_id); !p) return std::unexpected(p.error());
+  if (!paths::is_valid_utf8(bytes)) return std::unexpected(std::string("Failed to read file: ") + kNotUtf8);
+  if (bytes.find('\r') == std::string_view::npos) return document_for_text(bytes, path, space_root, file_id);
+  return document_for_text(crlf_to_lf(bytes), path, space_root, file_id);
 }
 
 std::string crlf_to_lf(std::string_view text) {
@@ -68,7 +100,7 @@ std::expected<std::string, platform::IoError> read_text_lf(const fs::path& path)
     return std::unexpected(std::move(bytes.error()));
   }
   if (!paths::is_valid_utf8(*bytes)) {
-    return std::unexpected(platform::IoError{EILSEQ, "stream did not contain valid UTF-8"});
+    return std::unexpected(platform::IoError{EILSEQ, kNotUtf8});
   }
   if (bytes->find('\r') == std::string::npos) return std::move(*bytes);
   return crlf_to_lf(*bytes);

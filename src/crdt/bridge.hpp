@@ -27,6 +27,15 @@ std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs:
 std::expected<Document, std::string> load_document_for_file(const fs::path& path, const fs::path& space_root,
                                                             std::string_view file_id);
 
+// `load_document_for_file` for a caller that has already read the file at `path`: `bytes` are
+// its contents as read, with the same errors (text that is not UTF-8 is a read failure).
+std::expected<Document, std::string> load_document_for_bytes(std::string_view bytes, const fs::path& path,
+                                                             const fs::path& space_root, std::string_view file_id);
+
+// The document `load_document_for_bytes` gives a file that has no state file, without looking for
+// one (the caller knows there is none): seeded from the text. Error: the not-UTF-8 read failure.
+std::expected<Document, std::string> seed_document_for_bytes(std::string_view bytes, const fs::path& path);
+
 // Reads a file as UTF-8 text with every CR LF turned into LF (a lone CR stays). Text that is
 // not UTF-8 fails with an invalid-data error.
 std::expected<std::string, platform::IoError> read_text_lf(const fs::path& path);

@@ -42,6 +42,30 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
   return out;
 }
 
+std::expected<std::string, IoError> read_file_of_size(const fs::path& path, std::uint64_t expected_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError{errno, std::strerror(errno)});
+  // A folder fails its first read with EISDIR, as `read_file` reports it.
+  std::string out(static_cast<std::size_t>(expected_size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const std::size_t asked = out.size() - have;
+    ssize_t n = ::read(fd, out.data() + have, asked);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError{err, std::strerror(err)});
+    }
+    have += static_cast<std::size_t>(n);
+    if (n == 0 || (have == expected_size && static_cast<std::size_t>(n) < asked)) break;
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
+}
+
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -182,6 +206,51 @@ std::expected<void, std::string> write_unflushed(const fs::path& target, std::st
   // A file that is replaced, or a folder without anonymous files: through a temporary sibling.
   return as_atomic_write_error(write_atomically(
       target, [&](const PieceSink& sink) { sink(bytes); }, AtomicWriteOptions{.durable = false}));
+}
+
+std::optional<NewFilesFolder> NewFilesFolder::open(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return NewFilesFolder(fd, folder);
+}
+
+NewFilesFolder::NewFilesFolder(NewFilesFolder&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+NewFilesFolder& NewFilesFolder::operator=(NewFilesFolder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+NewFilesFolder::~NewFilesFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<NewFilesFolder::Outcome, std::string> NewFilesFolder::write_new(const std::string& name,
+                                                                              std::string_view bytes) const {
+  int fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) return Outcome::Unsupported;
+    return std::unexpected("Failed to write temp bytes: " + std::string(std::strerror(errno)));
+  }
+  int err = write_all(fd, bytes);
+  Outcome outcome = Outcome::Written;
+  if (err == 0) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) outcome = Outcome::Taken;
+      else if (errno == ENOENT || errno == EXDEV || errno == EPERM) outcome = Outcome::Unsupported;
+      else err = errno;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected("Failed to write temp bytes: " + std::string(std::strerror(err)));
+  return outcome;
 }
 
 std::expected<void, std::string> sync_file_system(const fs::path& path) {

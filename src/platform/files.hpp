@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,10 @@ struct IoError {
 
 // Reads the whole file as bytes. The error is the OS text (for example "No such file or directory").
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// `read_file` for a file a listing just saw with `expected_size` bytes: the buffer is sized from
+// that, and a read that returns exactly that many bytes of a larger request ends the file (no
+// final empty read). A file of another size is read to its end as `read_file` reads it.
+std::expected<std::string, IoError> read_file_of_size(const std::filesystem::path& path, std::uint64_t expected_size);
 
 // ---- atomic replacement -------------------------------------------------------------------
 //
@@ -117,6 +123,36 @@ std::expected<void, std::string> replace_with_retry(const std::filesystem::path&
 // Errors: "File has no parent directory", "Failed to write temp bytes: {error}", or the replace
 // error of `atomic_write`.
 std::expected<void, std::string> write_unflushed(const std::filesystem::path& target, std::string_view bytes);
+
+// Many new files in one folder (the state files of a first pass): the folder is opened once and
+// each file is written as `write_unflushed` writes a new one, but a name that is already taken is
+// left as it is and reported, so that the caller can read what is there first.
+class NewFilesFolder {
+ public:
+  // nullopt when the folder cannot be opened.
+  static std::optional<NewFilesFolder> open(const std::filesystem::path& folder);
+
+  enum class Outcome {
+    Written,      // `name` now holds `bytes`
+    Taken,        // a file of that name was there: nothing was written
+    Unsupported,  // this folder takes no anonymous files: nothing was written (use write_unflushed)
+  };
+  // `name` is a plain file name in the folder. Error: "Failed to write temp bytes: {error}".
+  std::expected<Outcome, std::string> write_new(const std::string& name, std::string_view bytes) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  NewFilesFolder(NewFilesFolder&& o) noexcept;
+  NewFilesFolder& operator=(NewFilesFolder&& o) noexcept;
+  NewFilesFolder(const NewFilesFolder&) = delete;
+  NewFilesFolder& operator=(const NewFilesFolder&) = delete;
+  ~NewFilesFolder();
+
+ private:
+  NewFilesFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 // Flushes the whole file system that holds `path` (syncfs): once per batch, never per file.
 // Error: "Could not flush the file system of {path}: {error}".

@@ -9,6 +9,21 @@
 
 namespace vorn::util {
 
+namespace {
+
+// The BLAKE3 library picks its SIMD code on first use and keeps the CPU's features in a plain
+// global: threads hashing for the first time at once would each write it. Hashing once while the
+// program starts, before any thread of ours runs, makes every later use a read.
+[[maybe_unused]] const bool g_blake3_dispatch_ready = [] {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  return true;
+}();
+
+}  // namespace
+
 struct Blake3State {
   blake3_hasher h;
 };

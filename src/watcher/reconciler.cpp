@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -78,62 +77,25 @@ struct Candidate {
   bool is_link = false;  // a symbolic link: its target decides
 };
 
-// Lists one folder: names to look at go to `candidates`, folders are entered (recursively).
-void walk_folder(int dir_fd, const std::string& relative, Walk& out, std::vector<Candidate>& candidates) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    if (!relative.empty()) out.unreadable.push_back(listing_key(relative));
-    return;
-  }
-  if (relative.empty()) out.root_listed = true;
-  std::vector<std::string> subfolders;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        if (relative.empty()) out.root_listed = false;
-        else out.unreadable.push_back(listing_key(relative));
-      }
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '.') continue;  // ".", "..", ".vorn" and every hidden name
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) type = DT_DIR;
-      else if (S_ISREG(st.st_mode)) type = DT_REG;
-      else if (S_ISLNK(st.st_mode)) type = DT_LNK;
-      else continue;
-    }
-    if (type == DT_DIR) {
-      subfolders.emplace_back(name);
-    } else if (type == DT_REG || type == DT_LNK) {
-      candidates.push_back({relative.empty() ? std::string(name) : relative + "/" + name, type == DT_LNK});
-    }
-  }
-  for (const auto& name : subfolders) {
-    std::string child = relative.empty() ? name : relative + "/" + name;
-    out.folders.insert(listing_key(child));
-    int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      out.unreadable.push_back(listing_key(child));
-      continue;
-    }
-    walk_folder(sub, child, out, candidates);
-  }
-  ::closedir(dir);
-}
-
 // What a stat of a candidate found.
 struct Looked {
   enum class What : std::uint8_t { Skip, File, Folder } what = What::Skip;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
 };
+
+// A regular file is looked at as itself; a link by its target (a dangling one is nothing).
+void look(int folder_fd, const Candidate& candidate, const char* name, Looked& out) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, candidate.is_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    out.what = Looked::What::File;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime = mtime_secs(st);
+  } else if (candidate.is_link && S_ISDIR(st.st_mode)) {
+    out.what = Looked::What::Folder;  // listed as a folder, never entered
+  }
+}
 
 // The names of one folder are listed together: each is looked at through a descriptor of its
 // folder, which spares the kernel the walk from the root for every file. The folder is reached
@@ -156,17 +118,7 @@ void look_at(int root_fd, const Candidate* begin, const Candidate* end, Looked* 
     }
     const bool through_folder = folder_fd >= 0;
     const char* name = through_folder ? relative.c_str() + slash + 1 : relative.c_str();
-    struct stat st {};
-    // A regular file is looked at as itself; a link by its target (a dangling one is nothing).
-    if (::fstatat(through_folder ? folder_fd : root_fd, name, &st, begin->is_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
-    if (S_ISREG(st.st_mode)) {
-      out->what = Looked::What::File;
-      out->size = static_cast<std::uint64_t>(st.st_size);
-      out->mtime = mtime_secs(st);
-    } else if (begin->is_link && S_ISDIR(st.st_mode)) {
-      out->what = Looked::What::Folder;  // listed as a folder, never entered
-    }
+    look(through_folder ? folder_fd : root_fd, *begin, name, *out);
   }
   if (folder_fd >= 0) ::close(folder_fd);
 }
@@ -194,19 +146,170 @@ void look_at_all(int root_fd, const std::vector<Candidate>& candidates, std::vec
   for (auto& helper : helpers) helper.join();
 }
 
-Walk walk_space(const fs::path& root) {
-  Walk out;
-  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return out;
-  int list_fd = ::dup(root_fd);
-  if (list_fd < 0) {
-    ::close(root_fd);
+// One folder as a walker listed it.
+struct Listed {
+  std::string relative;     // on disk, relative to the root ("" for the root)
+  bool opened = false;      // the folder could be opened and read as a folder
+  bool read_error = false;  // its listing stopped part way
+  std::vector<Candidate> candidates;
+  std::vector<Looked> looked;        // one per candidate; empty when left to the stat threads
+  std::vector<std::size_t> folders;  // the listings of its subfolders, in the order listed
+};
+
+// Folders are listed, and the names in them looked at, by a few threads that take the folders
+// from a shared queue; the result is put together afterwards in the order of a walk that enters
+// each folder as it meets it, the order of a walk on one thread.
+class SpaceLister {
+ public:
+  explicit SpaceLister(int root_fd) : root_fd_(root_fd) {}
+
+  Walk run(std::vector<Candidate>& candidates, std::vector<Looked>& looked) {
+    listed_.emplace_back();
+    queue_.push_back(0);
+    pending_ = 1;
+    work();
+    for (auto& helper : helpers_) helper.join();
+    Walk out;
+    std::vector<std::size_t> later;  // candidates of folders too large for one thread's stats
+    put_together(0, out, candidates, looked, later);
+    if (!later.empty()) {
+      std::vector<Candidate> rest;
+      rest.reserve(later.size());
+      for (std::size_t i : later) rest.push_back(candidates[i]);
+      std::vector<Looked> found;
+      look_at_all(root_fd_, rest, found);
+      for (std::size_t k = 0; k < later.size(); ++k) looked[later[k]] = found[k];
+    }
     return out;
   }
+
+ private:
+  // A folder with more names than this has them looked at afterwards, spread over the threads.
+  static constexpr std::size_t kStatHere = 8192;
+  static constexpr std::size_t kMaxThreads = 8;
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty() || pending_ == 0; });
+      if (queue_.empty()) return;
+      const std::size_t index = queue_.front();
+      queue_.pop_front();
+      Listed& folder = listed_[index];
+      lock.unlock();
+      std::vector<std::string> subfolders;
+      list(folder, subfolders);
+      lock.lock();
+      for (auto& name : subfolders) {
+        const std::size_t child = listed_.size();
+        listed_.emplace_back().relative = folder.relative.empty() ? std::move(name) : folder.relative + "/" + name;
+        folder.folders.push_back(child);
+        queue_.push_back(child);
+        ++pending_;
+      }
+      --pending_;
+      if (queue_.size() > 1) start_helper();
+      if (pending_ == 0 || !queue_.empty()) wake_.notify_all();
+    }
+  }
+
+  // Called with the lock held.
+  void start_helper() {
+    const std::size_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    if (helpers_.size() + 1 >= std::min(kMaxThreads, cores) || no_more_threads_) return;
+    try {
+      helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      no_more_threads_ = true;
+    }
+  }
+
+  // Lists one folder and looks at its names; subfolders go to `subfolders`.
+  void list(Listed& folder, std::vector<std::string>& subfolders) const {
+    const int fd = folder.relative.empty()
+                       ? ::dup(root_fd_)
+                       : ::openat(root_fd_, folder.relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    folder.opened = true;
+    const int dir_fd = ::dirfd(dir);
+    std::vector<std::size_t> names;  // where each candidate's own name starts
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        folder.read_error = errno != 0;
+        break;
+      }
+      const char* name = entry->d_name;
+      if (name[0] == '.') continue;  // ".", "..", ".vorn" and every hidden name
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISREG(st.st_mode)) type = DT_REG;
+        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+        else continue;
+      }
+      if (type == DT_DIR) {
+        subfolders.emplace_back(name);
+      } else if (type == DT_REG || type == DT_LNK) {
+        names.push_back(folder.relative.empty() ? 0 : folder.relative.size() + 1);
+        folder.candidates.push_back(
+            {folder.relative.empty() ? std::string(name) : folder.relative + "/" + name, type == DT_LNK});
+      }
+    }
+    if (folder.candidates.size() <= kStatHere) {
+      folder.looked.assign(folder.candidates.size(), Looked{});
+      for (std::size_t i = 0; i < folder.candidates.size(); ++i)
+        look(dir_fd, folder.candidates[i], folder.candidates[i].relative.c_str() + names[i], folder.looked[i]);
+    }
+    ::closedir(dir);
+  }
+
+  // In the order of a walk on one thread: a folder's names, then each subfolder in turn.
+  void put_together(std::size_t index, Walk& out, std::vector<Candidate>& candidates, std::vector<Looked>& looked,
+                    std::vector<std::size_t>& later) {
+    Listed& folder = listed_[index];
+    const bool root = folder.relative.empty();
+    if (!folder.opened) {
+      if (!root) out.unreadable.push_back(listing_key(folder.relative));
+      return;
+    }
+    if (root) out.root_listed = !folder.read_error;
+    else if (folder.read_error) out.unreadable.push_back(listing_key(folder.relative));
+    for (std::size_t i = 0; i < folder.candidates.size(); ++i) {
+      if (folder.looked.empty()) later.push_back(candidates.size());
+      candidates.push_back(std::move(folder.candidates[i]));
+      looked.push_back(folder.looked.empty() ? Looked{} : folder.looked[i]);
+    }
+    for (std::size_t child : folder.folders) {
+      out.folders.insert(listing_key(listed_[child].relative));
+      put_together(child, out, candidates, looked, later);
+    }
+  }
+
+  const int root_fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Listed> listed_;  // grows while walkers hold references into it
+  std::deque<std::size_t> queue_;
+  std::size_t pending_ = 0;  // folders queued or being listed
+  std::vector<std::thread> helpers_;
+  bool no_more_threads_ = false;
+};
+
+Walk walk_space(const fs::path& root) {
+  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return Walk{};
   std::vector<Candidate> candidates;
-  walk_folder(list_fd, std::string(), out, candidates);
   std::vector<Looked> looked;
-  look_at_all(root_fd, candidates, looked);
+  Walk out = SpaceLister(root_fd).run(candidates, looked);
   ::close(root_fd);
 
   // Sort the files by path through an index (entries are large to move around).
@@ -405,7 +508,7 @@ util::Digest32 fingerprint(const SpaceManifest& m) {
 }
 
 // Whether debug lines are written; the pass's one line per unchanged file is only built then.
-bool log_enabled_debug() { return spdlog::should_log(spdlog::level::debug); }
+bool log_enabled_debug() { return log::backend_enabled(log::Level::Debug); }
 
 // The fingerprint of `callers` when it is what the last pass over `key` returned and the file is
 // still the one that pass left.
@@ -667,10 +770,10 @@ void record_deletions(Pass& pass) {
   }
 }
 
-// Seeds a new file's document and writes its state file, without a flush (the persist step
-// flushes them all at once). True when a state file was written.
-bool seed_state(const fs::path& root, const fs::path& on_disk, const std::string& id) {
-  auto doc = crdt::load_document_for_file(on_disk, root, id);
+// Writes a new file's document to its state file, without a flush (the persist step flushes them
+// all at once). True when a state file was written.
+bool write_seeded_state(const fs::path& root, const std::expected<crdt::Document, std::string>& doc,
+                        const std::string& id) {
   if (!doc) return false;
   auto state_file = crdt::sidecar_path(root, id);
   if (!state_file || !*state_file) return false;
@@ -680,26 +783,55 @@ bool seed_state(const fs::path& root, const fs::path& on_disk, const std::string
       .has_value();
 }
 
-// The fast hash and the content hash of a new file. A small file is read once for both; a large
-// one is streamed, so that a worker never holds more than a few MiB of a file.
-void hash_new_file(FileMeta& meta, const fs::path& on_disk) {
+// The state file of a new file whose bytes were read. A new id has no state file, so the document
+// is seeded straight from the text and linked in under the id's name in `states` (the states
+// folder, opened once per pass); only when that name is taken after all, or the folder takes no
+// anonymous files, is the document loaded as for any file (with the state that is there) and
+// written the ordinary way. True when a state file was written.
+bool write_new_state(const fs::path& root, const platform::NewFilesFolder* states, std::string_view bytes,
+                     const fs::path& on_disk, const std::string& id) {
+  if (states != nullptr) {
+    auto state_file = crdt::sidecar_path(root, id);
+    if (state_file && *state_file && (*state_file)->parent_path() == states->path()) {
+      auto seeded = crdt::seed_document_for_bytes(bytes, on_disk);
+      if (!seeded) return false;  // the text is no document, whatever state file there is
+      const crdt::Bytes state = crdt::encode_document_state(*seeded);
+      auto outcome = states->write_new((*state_file)->filename().string(),
+                                       std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
+      if (!outcome) return false;
+      if (*outcome == platform::NewFilesFolder::Outcome::Written) return true;
+    }
+  }
+  return write_seeded_state(root, crdt::load_document_for_bytes(bytes, on_disk, root, id), id);
+}
+
+// Seeds a new file's document, writes its state file and takes its fast hash and content hash. A
+// file of up to a few MiB is read once for all three; a larger one is read for its document and
+// streamed for its hashes, so that a worker never holds more than a few MiB of a file it hashes.
+// True when a state file was written.
+bool seed_and_hash_new_file(const fs::path& root, const platform::NewFilesFolder* states, FileMeta& meta,
+                            const fs::path& on_disk) {
   constexpr std::uint64_t kReadWhole = 4 << 20;
   if (meta.size <= kReadWhole) {
-    auto bytes = platform::read_file(on_disk);
-    if (bytes && bytes->size() <= kReadWhole) {
-      const std::string_view all(*bytes);
-      meta.fast_hash = workspace::fast_hash(meta.size, all.substr(0, std::min(all.size(), workspace::kFastHashPrefix)));
-      meta.content_hash = workspace::hex_lower(crdt::compute_content_hash(all));
-      return;
-    }
+    auto bytes = platform::read_file_of_size(on_disk, meta.size);
     if (!bytes) {
       meta.fast_hash.clear();
       meta.content_hash.clear();
-      return;
+      return false;
+    }
+    if (bytes->size() <= kReadWhole) {
+      const std::string_view all(*bytes);
+      const bool written = write_new_state(root, states, all, on_disk, meta.crdt_id);
+      meta.fast_hash = workspace::fast_hash(meta.size, all.substr(0, std::min(all.size(), workspace::kFastHashPrefix)));
+      meta.content_hash = workspace::hex_lower(crdt::compute_content_hash(all));
+      return written;
     }
   }
+  const bool written =
+      write_seeded_state(root, crdt::load_document_for_file(on_disk, root, meta.crdt_id), meta.crdt_id);
   meta.fast_hash = fast_hash_or_empty(on_disk, meta.size);
   refresh_content_hash(meta, on_disk);
+  return written;
 }
 
 // 6. Creations. Their state files go into ".vorn/states" (".vorn" was there at the start). The
@@ -719,6 +851,7 @@ void create_new_files(Pass& pass) {
   }
   if (creations.empty()) return;
   (void)paths::ensure_states_dir(pass.root);
+  const auto states = platform::NewFilesFolder::open(paths::states_dir(pass.root));
   // The documents are authored as they would be on the calling thread.
   const std::uint32_t author = crdt::current_client_id();
   for_each_index(creations.size(), pass.workers, [&](std::size_t i) {
@@ -726,8 +859,7 @@ void create_new_files(Pass& pass) {
     Creation& c = creations[i];
     FileMeta& meta = c.file->meta;
     const fs::path on_disk = disk_path(pass.root, *c.path, *c.file);
-    c.state_written = seed_state(pass.root, on_disk, meta.crdt_id);
-    hash_new_file(meta, on_disk);
+    c.state_written = seed_and_hash_new_file(pass.root, states ? &*states : nullptr, meta, on_disk);
     meta.last_known_hash = meta.fast_hash;
   });
   for (const auto& c : creations) {
@@ -862,10 +994,24 @@ bool apply_deletions(const Pass& pass, SpaceManifest& target, std::uint64_t now)
 }
 
 // The pass's entries merged into a manifest another writer saved meanwhile: its entries survive,
-// and an id it gave a path wins over the pass's.
+// and an id it gave a path wins over the pass's. What that writer did after the listing stands:
+// a known path it removed or moved is not put back, and a path new in this pass is not added
+// when another path now holds its id (one id, one path).
 void merge_into_reloaded(const Pass& pass, SpaceManifest& target, std::uint64_t now) {
   apply_deletions(pass, target, now);
   for (const auto& path : pass.renamed_from) target.files.erase(path);
+  // The ids of the pass's new paths that a path of the reloaded manifest holds.
+  std::unordered_set<std::string> held_ids;
+  if (!pass.new_paths.empty()) {
+    std::unordered_set<std::string_view> ids;
+    for (const auto& path : pass.new_paths) {
+      auto it = pass.working.files.find(path);
+      if (it != pass.working.files.end() && !it->second.crdt_id.empty()) ids.insert(it->second.crdt_id);
+    }
+    for (const auto& [path, meta] : target.files) {
+      if (ids.contains(meta.crdt_id)) held_ids.insert(meta.crdt_id);
+    }
+  }
   auto slot = target.files.begin();
   auto mine = pass.working.files.begin();
   for (const auto& [path, file] : pass.disk.files) {
@@ -874,6 +1020,8 @@ void merge_into_reloaded(const Pass& pass, SpaceManifest& target, std::uint64_t 
     const FileMeta& entry = mine->second;
     while (slot != target.files.end() && slot->first < path) ++slot;
     if (slot == target.files.end() || slot->first != path) {
+      const bool new_here = std::binary_search(pass.new_paths.begin(), pass.new_paths.end(), path);
+      if (!new_here || (!entry.crdt_id.empty() && held_ids.contains(entry.crdt_id))) continue;
       slot = std::next(target.files.emplace_hint(slot, path, entry));
       continue;
     }
@@ -951,6 +1099,7 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
   Pass pass(root, manifest, anti_loop, options);
   if (auto refused = load_manifest(pass)) return std::unexpected(std::move(*refused));
   if (auto refused = list_disk(pass)) return std::unexpected(std::move(*refused));
+  if (options.after_listing) options.after_listing();
   compare(pass);
   find_renames(pass);
   record_deletions(pass);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -106,6 +107,9 @@ struct PassOptions {
   // Threads that read, hash and seed the documents of new files (the caller's among them);
   // 0: one per core. Whatever the number, the pass gives the same ids, entries and events.
   unsigned workers = 0;
+  // Called once the disk has been listed and before the pass saves anything: tests change the
+  // space there, as another writer working meanwhile would.
+  std::function<void()> after_listing{};
 };
 
 // One pass over the space. `manifest` supplies the space id on entry; on success it holds the

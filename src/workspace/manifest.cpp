@@ -5,6 +5,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +77,12 @@ class ManifestReader {
       ++p_;
       FileMeta f;
       if (!file_fields(f)) return;
+      if (run.entries.empty()) {
+        // Entries of a saved manifest are alike in length: room for the run's share is taken once
+        // rather than grown (each growth moves every entry).
+        const auto first = static_cast<std::size_t>(p_ - run.begin) + 1;
+        run.entries.reserve(static_cast<std::size_t>(run.stop - run.begin) / first * 9 / 8 + 16);
+      }
       run.entries.emplace_back(std::move(key), std::move(f));
       ws();
       if (p_ >= end_) return;
@@ -219,9 +228,37 @@ class ManifestReader {
     return true;
   }
 
-  // Moves past whole 8-byte words that hold no '"', no '\\' and no control character; true when
-  // one of them holds a byte beyond ASCII.
+  // Moves past the bytes that are no '"', no '\\' and no control character, 16 at a time up to
+  // the first such byte (or 8 at a time up to the word that holds it); true when it passed a byte
+  // beyond ASCII.
   bool skip_plain_words() {
+#if defined(__SSE2__)
+    bool beyond = false;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // A control byte is one that the unsigned minimum with 0x1F leaves unchanged.
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      const auto stops = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stops != 0) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(stops));
+        p_ += n;
+        return beyond || (high & ((1U << n) - 1)) != 0;
+      }
+      beyond |= high != 0;
+      p_ += 16;
+    }
+    return skip_plain_8() || beyond;
+#else
+    return skip_plain_8();
+#endif
+  }
+
+  bool skip_plain_8() {
     std::uint64_t seen = 0;
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -497,8 +534,53 @@ class ManifestReader {
     return true;
   }
 
-  // The members of a file entry whose '{' was just read.
+  // The members of a file entry whose '{' was just read. An entry as `save` writes it is read by
+  // its layout; any other text (other spacing or order, unknown members, a value of another type)
+  // is read again from the '{' by the general rules, which also give the errors.
   bool file_fields(FileMeta& f) {
+    const char* start = p_;
+    if (saved_file_fields(f)) return true;
+    p_ = start;
+    error_.clear();  // a string that failed is read again below and fails the same way
+    f = FileMeta{};
+    return general_file_fields(f);
+  }
+
+  // True when the text at the reader is `text`, which it then passes.
+  bool literal_here(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0)
+      return false;
+    p_ += text.size();
+    return true;
+  }
+
+  // A number as `save` writes one: 1 to 19 digits without a leading zero, so it always fits. The
+  // literal that follows it in the layout tells it from a fraction or an exponent.
+  bool saved_u64(std::uint64_t& out) {
+    const char* q = p_;
+    std::uint64_t v = 0;
+    while (q < end_ && q - p_ < 20 && *q >= '0' && *q <= '9') v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    const auto digits = q - p_;
+    if (digits == 0 || digits > 19 || (digits > 1 && *p_ == '0')) return false;
+    out = v;
+    p_ = q;
+    return true;
+  }
+
+  bool saved_string(std::string& out) { return p_ < end_ && *p_ == '"' && string_raw(out); }
+
+  // The members of a file entry exactly as `save` lays them out, up to and with the closing '}'.
+  bool saved_file_fields(FileMeta& f) {
+    if (!literal_here("\n      \"size\": ") || !saved_u64(f.size) || !literal_here(",\n      \"updated_at\": ") ||
+        !saved_u64(f.updated_at) || !literal_here(",\n      \"fast_hash\": ") || !saved_string(f.fast_hash) ||
+        !literal_here(",\n      \"last_known_hash\": ") || !saved_string(f.last_known_hash) ||
+        !literal_here(",\n      \"crdt_id\": ") || !saved_string(f.crdt_id))
+      return false;
+    if (literal_here("\n    }")) return true;
+    return literal_here(",\n      \"content_hash\": ") && saved_string(f.content_hash) && literal_here("\n    }");
+  }
+
+  bool general_file_fields(FileMeta& f) {
     bool has_size = false, has_updated = false;
     bool ok = object_members([&](std::string& key) {
       if (key == "size") return has_size = true, u64_value(f.size);
@@ -913,9 +995,8 @@ std::optional<std::string> workspace_space_id(const fs::path& root) {
   return it->get<std::string>();
 }
 
-// The whole manifest file. Large files are read into a buffer whose pages the kernel provides in
-// one go (MAP_POPULATE): faulting tens of thousands of pages in one by one costs more than
-// parsing them. Small files take the ordinary path.
+// The whole manifest file. Large files are read into an anonymous mapping in a few parts at once,
+// each thread taking its part's pages in one go. Small files take the ordinary path.
 class ManifestText {
  public:
   static std::expected<ManifestText, platform::IoError> read(const fs::path& path) {
@@ -924,51 +1005,105 @@ class ManifestText {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < (1 << 20)) {
       ::close(fd);
-      auto small = platform::read_file(path);
-      if (!small) return std::unexpected(small.error());
-      ManifestText t;
-      t.small_ = std::move(*small);
-      t.view_ = t.small_;
-      return t;
+      return ordinary(path);
     }
     // One spare byte tells a file that grew while it was read from one that did not.
-    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-    void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const std::size_t capacity = size + 1;
+    // The buffer starts on a huge-page boundary and asks for huge pages: a few hundred faults of
+    // those cost less than the ten thousand of small pages that a 40 MB text needs otherwise.
+    constexpr std::size_t kHugePage = 2 << 20;
+    const std::size_t mapped = capacity + kHugePage;
+    void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
       ::close(fd);
-      auto fallback = platform::read_file(path);
-      if (!fallback) return std::unexpected(fallback.error());
-      ManifestText t;
-      t.small_ = std::move(*fallback);
-      t.view_ = t.small_;
-      return t;
+      return ordinary(path);
     }
     ManifestText t;
     t.map_ = static_cast<char*>(map);
-    t.map_size_ = capacity;
-    std::size_t off = 0;
-    while (off < capacity) {
-      ssize_t n = ::read(fd, t.map_ + off, capacity - off);
+    t.map_size_ = mapped;
+    const auto at = reinterpret_cast<std::uintptr_t>(map);
+    char* buffer = t.map_ + ((kHugePage - at % kHugePage) % kHugePage);
+    (void)::madvise(buffer, capacity, MADV_HUGEPAGE);  // a hint: small pages work too
+    const PartsRead got = read_parts(fd, buffer, size);
+    ::close(fd);
+    if (got.error != 0) return std::unexpected(platform::IoError{got.error, std::strerror(got.error)});
+    if (got.changed) return ordinary(path);  // shrank or grew meanwhile: read it the ordinary way
+    const std::size_t off = got.bytes;
+    t.view_ = std::string_view(buffer, off);
+    return t;
+  }
+
+  // The whole file in one string: small files, and large ones that changed while they were read.
+  static std::expected<ManifestText, platform::IoError> ordinary(const fs::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) return std::unexpected(text.error());
+    ManifestText t;
+    t.small_ = std::move(*text);
+    t.view_ = t.small_;
+    return t;
+  }
+
+  struct PartsRead {
+    std::size_t bytes = 0;
+    int error = 0;         // of the first part that failed
+    bool changed = false;  // the file is no longer the size it had: a part ended early or ran over
+  };
+
+  // Reads [from, to) of the file into `buffer`; the last part (to == size + 1) must end at the
+  // end of the file. The part's pages are taken in one go first: faulting them in one by one
+  // costs more than reading them.
+  static PartsRead read_part(int fd, char* buffer, std::size_t from, std::size_t to, bool last) {
+    constexpr std::size_t kPage = 4096;
+    const std::size_t page_from = from / kPage * kPage;
+    (void)::madvise(buffer + page_from, to - page_from, MADV_POPULATE_WRITE);  // a hint: faults do it otherwise
+    PartsRead r;
+    std::size_t off = from;
+    while (off < to) {
+      ssize_t n = ::pread(fd, buffer + off, to - off, static_cast<off_t>(off));
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(platform::IoError{err, std::strerror(err)});
+        r.error = errno;
+        return r;
       }
       if (n == 0) break;
       off += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    if (off == capacity) {  // grew meanwhile: read it the ordinary way
-      auto grown = platform::read_file(path);
-      if (!grown) return std::unexpected(grown.error());
-      ManifestText g;
-      g.small_ = std::move(*grown);
-      g.view_ = g.small_;
-      return g;
+    r.bytes = off - from;
+    r.changed = last ? off == to : off != to;
+    return r;
+  }
+
+  // Reads the whole file of `size` bytes; a large one in parts on a few threads at once, since
+  // copying it out of the page cache costs as much as a good part of the parse.
+  static PartsRead read_parts(int fd, char* buffer, std::size_t size) {
+    constexpr std::size_t kPartBytes = 4 << 20;
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t parts = std::clamp<std::size_t>(size / kPartBytes, 1, std::min(cores, 4U));
+    auto bound = [&](std::size_t i) { return i * (size / parts); };
+    std::vector<PartsRead> results(parts);
+    auto run = [&](std::size_t i) {
+      const bool last = i + 1 == parts;
+      results[i] = read_part(fd, buffer, bound(i), last ? size + 1 : bound(i + 1), last);
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(parts);
+    for (std::size_t i = 1; i < parts; ++i) {
+      try {
+        helpers.emplace_back(run, i);
+      } catch (const std::system_error&) {
+        run(i);  // no thread: this one reads the part itself
+      }
     }
-    t.view_ = std::string_view(t.map_, off);
-    return t;
+    run(0);
+    for (auto& h : helpers) h.join();
+    PartsRead total;
+    for (const auto& r : results) {
+      if (r.error != 0) return r;
+      total.bytes += r.bytes;
+      total.changed |= r.changed;
+    }
+    return total;
   }
 
   ManifestText() = default;

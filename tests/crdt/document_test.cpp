@@ -187,6 +187,58 @@ TEST(Load, UnparseableStateIsAnErrorAndKept) {
   EXPECT_FALSE(load_document_for_file(file, space.path(), ""));
 }
 
+TEST(Load, BytesAlreadyReadGiveWhatReadingTheFileGives) {
+  // Seeded text, CR LF, a board, a state out of step with the disk, a state that does not parse,
+  // text that is not UTF-8 and a bad id: the same document or the same error text either way.
+  TempSpace space;
+  Document other(4242);
+  other.doc.transact([&] { (void)other.text().insert(0, "old text"); });
+  put_bytes(space.sidecar("s-1"), encode_document_state(other));
+  put(space.sidecar("s-2"), "\x01\x02garbage");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"plain.md", "one\ntwo\n", "b-1"},
+      {"crlf.md", "a\r\nb\rc\r\n", "b-2"},
+      {"plan.tvwb", "card one\r\ncard two\n", "b-3"},
+      {"stale.md", "new text", "s-1"},
+      {"broken.md", "text", "s-2"},
+      {"latin1.md", "caf\xe9", "b-4"},
+      {"empty.md", "", "b-5"},
+      {"noid.md", "text", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = space.path() / c.name;
+    put(file, c.bytes);
+    auto read = load_document_for_file(file, space.path(), c.id);
+    auto given = load_document_for_bytes(c.bytes, file, space.path(), c.id);
+    ASSERT_EQ(read.has_value(), given.has_value());
+    if (!read) {
+      EXPECT_EQ(read.error(), given.error());
+      continue;
+    }
+    EXPECT_EQ(document_text(*read), document_text(*given));
+    EXPECT_EQ(encode_document_state(*read), encode_document_state(*given));
+  }
+  // Without a state file, seeding gives the same document or error without looking for one.
+  for (const auto& c : cases) {
+    if (!c.id.starts_with("b-")) continue;
+    SCOPED_TRACE(c.name);
+    auto given = load_document_for_bytes(c.bytes, space.path() / c.name, space.path(), c.id);
+    auto seeded = seed_document_for_bytes(c.bytes, space.path() / c.name);
+    ASSERT_EQ(given.has_value(), seeded.has_value());
+    if (!given) {
+      EXPECT_EQ(given.error(), seeded.error());
+      continue;
+    }
+    EXPECT_EQ(encode_document_state(*given), encode_document_state(*seeded));
+  }
+}
+
 TEST(Write, SkipsEqualContentAndKeepsLineEndsAndMode) {
   TempDir dir;
   fs::path file = dir.path() / "a.txt";

@@ -79,6 +79,54 @@ TEST(AtomicWrite, UnflushedWritesAppearWholeAndLeaveNoTemporary) {
   EXPECT_EQ(platform::write_unflushed("", "x").error(), "File has no parent directory");
 }
 
+// New files written into one open folder appear whole, a taken name keeps its file, and no
+// temporary is left, on the disk and on a memory file system.
+TEST(AtomicWrite, NewFilesInAnOpenFolderNeverReplaceOne) {
+  std::vector<std::string> bases = {fs::temp_directory_path().string()};
+  if (fs::is_directory("/dev/shm")) bases.push_back("/dev/shm");
+  using Outcome = platform::NewFilesFolder::Outcome;
+  for (const auto& base : bases) {
+    testing::ScopedEnv tmp("TMPDIR", base);
+    TempDir t;
+    auto folder = platform::NewFilesFolder::open(t.path());
+    ASSERT_TRUE(folder) << base;
+    const std::string big(200000, 'b');
+    EXPECT_EQ(folder->write_new("a.crdt", "first"), Outcome::Written) << base;
+    EXPECT_EQ(folder->write_new("big.crdt", big), Outcome::Written) << base;
+    EXPECT_EQ(folder->write_new("a.crdt", "second"), Outcome::Taken) << base;
+    EXPECT_EQ(folder->write_new("empty.crdt", ""), Outcome::Written) << base;
+    EXPECT_EQ(testing::read_all(t.path() / "a.crdt"), "first") << base;
+    EXPECT_EQ(testing::read_all(t.path() / "big.crdt"), big) << base;
+    EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"a.crdt", "big.crdt", "empty.crdt"})) << base;
+  }
+  EXPECT_FALSE(platform::NewFilesFolder::open("/no/such/folder"));
+}
+
+// A read sized by a listing gives what reading the whole file gives, whatever the file's size is
+// by then; the errors are the same.
+TEST(ReadFile, ASizeFromAListingReadsTheWholeFileAsItIsNow) {
+  TempDir t;
+  const std::string text(5000, 'x');
+  testing::write_all(t.path() / "f", text);
+  testing::write_all(t.path() / "empty", "");
+  for (std::uint64_t listed : {5000ULL, 0ULL, 1ULL, 4999ULL, 5001ULL, 100000ULL}) {
+    auto r = platform::read_file_of_size(t.path() / "f", listed);
+    ASSERT_TRUE(r) << listed;
+    EXPECT_EQ(*r, text) << listed;
+    auto e = platform::read_file_of_size(t.path() / "empty", listed);
+    ASSERT_TRUE(e) << listed;
+    EXPECT_EQ(*e, "") << listed;
+  }
+  for (const fs::path& bad : {t.path(), t.path() / "absent"}) {
+    auto r = platform::read_file_of_size(bad, 10);
+    auto w = platform::read_file(bad);
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(r.error().code, w.error().code);
+    EXPECT_EQ(r.error().message, w.error().message);
+  }
+}
+
 TEST(AtomicWrite, ReplaceGivesUpAfterTwentyAttempts) {
   TempDir t;
   // A non-empty folder in the target's place refuses every rename.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,7 +137,9 @@ TEST(ReconcileCrash, AFirstPassKilledAnywhereLeavesNoTornState) {
   const auto full = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   std::fprintf(stderr, "an undisturbed first pass over %d files: %lld ms\n", kFiles,
                static_cast<long long>(full.count() / 1000));
-  std::uniform_int_distribution<long> moment(0, full.count());
+  // A pass that ends before its kill narrows the range to its own time: the first pass may have
+  // been slowed by a machine that is quieter now.
+  auto fastest = full;
 
   int killed = 0;
   for (int round = 1; killed < kKills; ++round) {
@@ -144,7 +147,13 @@ TEST(ReconcileCrash, AFirstPassKilledAnywhereLeavesNoTornState) {
     // Start again from a space that was never reconciled.
     fs::remove(workspace::manifest_path(root));
     fs::remove_all(root / ".vorn" / "states");
-    if (pass_in_child(root, std::chrono::microseconds(moment(rng))) == false) ++killed;
+    std::uniform_int_distribution<long> moment(0, fastest.count());
+    const auto pass_started = Clock::now();
+    if (pass_in_child(root, std::chrono::microseconds(moment(rng)))) {
+      fastest = std::min(fastest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - pass_started));
+    } else {
+      ++killed;
+    }
 
     workspace::SpaceManifest m;
     m.space_id = "crash-space";

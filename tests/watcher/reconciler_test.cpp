@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crdt/bridge.hpp"
 #include "crdt/content_hash.hpp"
 #include "crdt/document.hpp"
 #include "crdt/state_file.hpp"
@@ -16,6 +17,7 @@
 #include "support/temp_space.hpp"
 #include "util/log.hpp"
 #include "workspace/anti_loop.hpp"
+#include "workspace/file_ids.hpp"
 #include "workspace/hasher.hpp"
 #include "workspace/manifest.hpp"
 
@@ -109,6 +111,37 @@ TEST_F(ReconcilerTest, FirstPassCreatesEveryVisibleFileAndSecondPassReportsNothi
     EXPECT_EQ(meta.crdt_id, saved.files.at(path).crdt_id);
     EXPECT_EQ(meta.last_known_hash, saved.files.at(path).last_known_hash);
   }
+}
+
+// A state file left under the id a new file is about to get (a pass cut short after it wrote
+// it) is not overwritten by a seeded document: the file's document is that state brought up to
+// the disk's text, as loading any file gives it.
+TEST_F(ReconcilerTest, AStateFileAlreadyUnderANewFilesIdIsTakenIntoItsDocument) {
+  const std::string taken = workspace::next_file_id(space.root());
+  const auto dash = taken.rfind('-');
+  char next[16];
+  std::snprintf(next, sizeof next, "%010llu", std::stoull(taken.substr(dash + 1)) + 1);
+  const std::string id = taken.substr(0, dash + 1) + next;
+  crdt::Document left(4242);
+  left.doc.transact([&] { (void)left.text().insert(0, "text of a pass cut short"); });
+  const crdt::Bytes left_state = crdt::encode_document_state(left);
+  fs::create_directories(state_file(id).parent_path());
+  ASSERT_TRUE(platform::atomic_write(
+      state_file(id), std::string_view(reinterpret_cast<const char*>(left_state.data()), left_state.size())));
+  space.write("a.md", "text on the disk");
+  auto expected = crdt::load_document_for_bytes("text on the disk", space.root() / "a.md", space.root(), id);
+  ASSERT_TRUE(expected);
+
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Created(a.md)"}));
+  ASSERT_EQ(manifest.files.at("a.md").crdt_id, id);
+  auto bytes = platform::read_file(state_file(id));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(crdt::Bytes(bytes->begin(), bytes->end()), crdt::encode_document_state(*expected));
+  auto doc = crdt::from_state(crdt::Bytes(bytes->begin(), bytes->end()));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(crdt::document_text(*doc), "text on the disk");
+  EXPECT_NE(crdt::Bytes(bytes->begin(), bytes->end()),
+            crdt::encode_document_state(*crdt::seed_document_for_bytes("text on the disk", space.root() / "a.md")));
 }
 
 TEST_F(ReconcilerTest, TouchingWithoutChangeReportsNothingAndEditsAreModified) {
@@ -279,6 +312,84 @@ TEST_F(ReconcilerTest, AFailedSaveIsLoggedAndTheNextPassStartsFromTheDisk) {
   EXPECT_TRUE(on_disk().files.contains("a.txt"));
 }
 
+// Another writer (sync applying a peer's change) saves the manifest between the pass's listing
+// and its save: what that writer did stands, and the pass's own findings are kept.
+class ReconcileWhileAnotherWriterSaves : public ReconcilerTest {
+ protected:
+  // Runs a pass whose listing is followed by `meanwhile`, which edits the manifest under its lock.
+  std::vector<std::string> pass_with(const std::function<void(SpaceManifest&)>& meanwhile) {
+    PassOptions options;
+    options.after_listing = [&] {
+      auto lock = workspace::ManifestLock::acquire(space.root());
+      ASSERT_TRUE(lock);
+      auto m = SpaceManifest::load_or_new(space.root(), kSpaceId);
+      ASSERT_TRUE(m);
+      meanwhile(*m);
+      ASSERT_TRUE(m->save(space.root()));
+    };
+    auto events = reconcile_space(space.root(), manifest, nullptr, options);
+    EXPECT_TRUE(events) << events.error().message;
+    return events ? shown(*events) : std::vector<std::string>{};
+  }
+
+  static void move_entry(SpaceManifest& m, const std::string& from, const std::string& to) {
+    auto node = m.files.extract(from);
+    ASSERT_FALSE(node.empty()) << from;
+    node.key() = to;
+    m.files.insert(std::move(node));
+  }
+
+  std::vector<std::string> manifest_paths() const {
+    std::vector<std::string> out;
+    for (const auto& [path, meta] : on_disk().files) out.push_back(path);
+    return out;
+  }
+};
+
+TEST_F(ReconcileWhileAnotherWriterSaves, ItsRenamesAndDeletionsAreNotUndone) {
+  space.write("moved.txt", "renamed by a peer");
+  space.write("gone.txt", "deleted by a peer");
+  space.write("mine.txt", "deleted here");
+  space.write("kept.txt", "kept");
+  pass();
+  const std::string moved_id = on_disk().files.at("moved.txt").crdt_id;
+  fs::remove(space.root() / "mine.txt");
+  space.write("new.txt", "created here");
+
+  const auto events = pass_with([&](SpaceManifest& m) {
+    fs::rename(space.root() / "moved.txt", space.root() / "renamed.txt");
+    move_entry(m, "moved.txt", "renamed.txt");
+    fs::remove(space.root() / "gone.txt");
+    m.files.erase("gone.txt");
+    m.record_deletion("gone.txt", std::nullopt, 1);
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"Deleted(mine.txt)", "Created(new.txt)"}));
+  EXPECT_EQ(manifest_paths(), (std::vector<std::string>{"kept.txt", "new.txt", "renamed.txt"}));
+  const auto after = on_disk();
+  EXPECT_EQ(after.files.at("renamed.txt").crdt_id, moved_id);
+  EXPECT_TRUE(after.deleted.contains("gone.txt"));
+  EXPECT_TRUE(after.deleted.contains("mine.txt"));
+  // Nothing is left over for the next pass to report as deleted.
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_FALSE(on_disk().deleted.contains("moved.txt"));
+}
+
+TEST_F(ReconcileWhileAnotherWriterSaves, APathNewInThePassNeverTakesAnIdAnotherPathHolds) {
+  space.write("a.txt", "one file");
+  pass();
+  const auto before = on_disk();
+  fs::rename(space.root() / "a.txt", space.root() / "a2.txt");
+  // The writer renames the entry to a path that is not on disk (a peer's rename of a file it
+  // still had there).
+  const auto events = pass_with([&](SpaceManifest& m) { move_entry(m, "a.txt", "a3.txt"); });
+  EXPECT_EQ(events, (std::vector<std::string>{"Renamed(a.txt -> a2.txt)"}));
+  const auto after = on_disk();
+  EXPECT_EQ(manifest_paths(), std::vector<std::string>{"a3.txt"});
+  EXPECT_EQ(after.files.at("a3.txt").crdt_id, before.files.at("a.txt").crdt_id);
+  // The next pass finds the one file where it is.
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Renamed(a3.txt -> a2.txt)"}));
+}
+
 TEST(ContentHash, StreamsCrLfAcrossChunkBordersLikeTheInMemoryHash) {
   test_support::TempSpace space;
   const std::string border(65535, 'x');
@@ -334,6 +445,42 @@ TEST(ListSpaceFiles, SkipsHiddenNamesAndListsFoldersAndLinkedFiles) {
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "link.txt", "sub/deep/b.txt", "target.txt"}));
   EXPECT_EQ(listing.files.at("sub/deep/b.txt").size, 2u);
   EXPECT_EQ(listing.folders, (std::set<std::string>{"linkdir", "sub", "sub/deep"}));
+}
+
+TEST(ListSpaceFiles, ATreeListedByManyThreadsIsTheWholeTree) {
+  // Nested folders listed on several threads, and one folder with more names than one thread
+  // looks at (its names are looked at afterwards, links among them): the listing is the tree's.
+  test_support::TempSpace space;
+  std::map<std::string, std::uint64_t> expected;
+  std::set<std::string> folders;
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 4; ++b) {
+      const std::string dir = "a" + std::to_string(a) + "/b" + std::to_string(b);
+      folders.insert("a" + std::to_string(a));
+      folders.insert(dir);
+      for (int f = 0; f < 5; ++f) {
+        const std::string path = dir + "/f" + std::to_string(f) + ".txt";
+        space.write(path, std::string(static_cast<std::size_t>(a + b + f), 'x'));
+        expected[path] = static_cast<std::uint64_t>(a + b + f);
+      }
+    }
+  }
+  folders.insert("big");
+  for (int i = 0; i < 9000; ++i) {
+    const std::string path = "big/n" + std::to_string(i);
+    space.write(path, std::string(static_cast<std::size_t>(i % 7), 'y'));
+    expected[path] = static_cast<std::uint64_t>(i % 7);
+  }
+  fs::create_symlink(space.root() / "a0" / "b0" / "f4.txt", space.root() / "big" / "link");
+  expected["big/link"] = 4;
+  fs::create_directory_symlink(space.root() / "a1", space.root() / "big" / "linkdir");
+  folders.insert("big/linkdir");
+  space.write("big/.hidden", "h");
+  auto listing = list_space_files(space.root());
+  std::map<std::string, std::uint64_t> found;
+  for (const auto& [path, meta] : listing.files) found[path] = meta.size;
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(listing.folders, folders);
 }
 
 // The same tree reconciled by one thread and by several: the same events in the same order, the

@@ -250,6 +250,89 @@ TEST(Manifest, LargeManifestsReadAndSaveAsOneThreadDoes) {
   EXPECT_EQ(reread->files.begin()->first, "a");
 }
 
+// A manifest with one file entry in the layout a save writes, its member lines as given.
+std::string saved_with_entry(const std::string& key, const std::vector<std::string>& members) {
+  std::string text = "{\n  \"space_id\": \"S\",\n  \"files\": {\n    \"" + key + "\": {";
+  for (const auto& m : members) text += (text.back() == '{' ? "\n      " : ",\n      ") + m;
+  return text + "\n    }\n  },\n  \"deleted\": {},\n  \"renamed\": {}\n}";
+}
+
+// Entries laid out as a save writes them are read by their layout; whatever in them the layout
+// does not fix (escapes, other values, other members or order) reads as by the general rules,
+// errors and their places included.
+TEST(Manifest, SavedEntriesReadAsTheGeneralRulesReadThem) {
+  const std::vector<std::string> plain = {"\"size\": 12", "\"updated_at\": 1700000000", "\"fast_hash\": \"fh\"",
+                                          "\"last_known_hash\": \"lk\"", "\"crdt_id\": \"id\""};
+  SpaceManifest written;
+  written.space_id = "S";
+  written.files["a.md"] = FileMeta{12, 1700000000, "fh", "lk", "id", ""};
+  ASSERT_EQ(written.to_json(), saved_with_entry("a.md", plain));  // the layout under test is the saved one
+
+  auto with = [&](std::size_t i, const std::string& member) {
+    auto members = plain;
+    members[i] = member;
+    return members;
+  };
+  struct Read {
+    std::string key;
+    std::vector<std::string> members;
+    FileMeta expected;
+  };
+  const std::vector<Read> reads = {
+      {"a.md", plain, {12, 1700000000, "fh", "lk", "id", ""}},
+      {"q\\\"\\u00e9.md", with(4, "\"crdt_id\": \"i\\n\\ud83d\\ude00\""), {12, 1700000000, "fh", "lk", "i\n😀", ""}},
+      {"a.md", with(0, "\"size\": 18446744073709551615"), {18446744073709551615ull, 1700000000, "fh", "lk", "id", ""}},
+      {"a.md", with(0, "\"size\": 0"), {0, 1700000000, "fh", "lk", "id", ""}},
+      {"a.md", {plain[1], plain[0], plain[2], plain[3], plain[4]}, {12, 1700000000, "fh", "lk", "id", ""}},
+      {"a.md", {plain[0], plain[1]}, {12, 1700000000, "", "", "", ""}},
+      {"a.md",
+       {plain[0], plain[1], plain[2], plain[3], plain[4], "\"content_hash\": \"\""},
+       {12, 1700000000, "fh", "lk", "id", ""}},
+      {"a.md",
+       {plain[0], plain[1], plain[2], plain[3], plain[4], "\"size\": 7"},
+       {7, 1700000000, "fh", "lk", "id", ""}},
+      {"a.md",
+       {plain[0], plain[1], plain[2], plain[3], plain[4], "\"extra\": [1, {\"x\": null}]"},
+       {12, 1700000000, "fh", "lk", "id", ""}},
+  };
+  for (const auto& r : reads) {
+    const std::string text = saved_with_entry(r.key, r.members);
+    auto parsed = SpaceManifest::from_json(text);
+    ASSERT_TRUE(parsed) << text << "\n" << parsed.error();
+    ASSERT_EQ(parsed->files.size(), 1u) << text;
+    EXPECT_EQ(parsed->files.begin()->second, r.expected) << text;
+  }
+  EXPECT_EQ(SpaceManifest::from_json(saved_with_entry("q\\\"\\u00e9.md", plain))->files.begin()->first, "q\"é.md");
+
+  struct Fault {
+    std::vector<std::string> members;
+    std::string at;  // the fault is noticed where this text ends
+    std::string message;
+  };
+  const std::vector<Fault> faults = {
+      {with(0, "\"size\": 18446744073709551616"), "18446744073709551616",
+       "invalid value: integer `18446744073709551616`, expected u64"},
+      {with(0, "\"size\": -1"), "-1", "invalid value: integer `-1`, expected u64"},
+      {with(1, "\"updated_at\": 1.0"), "1.0", "invalid type: floating point `1.0`, expected u64"},
+      {with(1, "\"updated_at\": 1e3"), "1e3", "invalid type: floating point `1e3`, expected u64"},
+      {with(0, "\"size\": 01"), "\"size\": 0", "expected `,` or `}`"},
+      {with(2, "\"fast_hash\": 5"), "\"fast_hash\": ", "invalid type: number, expected a string"},
+      {with(3, "\"last_known_hash\": \"l\x01k\""), "\"last_known_hash\": \"l",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {with(4, "\"crdt_id\": \"\\x\""), "\"crdt_id\": \"\\x", "invalid escape"},
+      {{plain[1], plain[2], plain[3], plain[4]}, "\"crdt_id\": \"id\"\n    }", "missing field `size`"},
+  };
+  for (const auto& f : faults) {
+    const std::string text = saved_with_entry("a.md", f.members);
+    auto parsed = SpaceManifest::from_json(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), error_at(text, text.find(f.at) + f.at.size(), f.message)) << text;
+  }
+  auto bytes = SpaceManifest::from_json(saved_with_entry("a.md", with(2, "\"fast_hash\": \"f\xc3\"")));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "stream did not contain valid UTF-8");
+}
+
 TEST(Manifest, UnparseableFileIsUnreadableAfterFiveAttempts) {
   TempDir t;
   put_manifest(t.path(), R"({"space_id":"S","files":{},"deleted":{"x":{"content_hash":"h"}}})");
@@ -300,6 +383,28 @@ TEST(Manifest, TextThatIsNoUtf8IsRefusedAsSuchWhereverTheBytesSit) {
                                      "\",\"files\":{}}");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->space_id, long_run + "\xc3\xa9\xf0\x9f\x98\x80" + long_run);
+}
+
+TEST(Manifest, StringsReadTheSameWhereverTheirSpecialBytesFall) {
+  // The string reader moves over many bytes at a time: a bad byte, a control character, an
+  // escape or a character beyond ASCII is seen at every offset within and across those steps.
+  for (std::size_t before = 0; before <= 40; ++before) {
+    for (std::size_t after : {0, 1, 7, 15, 16, 17, 33}) {
+      const std::string a(before, 'a'), b(after, 'b');
+      auto text = [](const std::string& id) { return "{\"space_id\":\"" + id + "\",\"files\":{}}"; };
+      SCOPED_TRACE(std::to_string(before) + "/" + std::to_string(after));
+      auto bad = SpaceManifest::from_json(text(a + "\xff" + b));
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+      auto control = SpaceManifest::from_json(text(a + "\x01" + b));
+      ASSERT_FALSE(control);
+      EXPECT_TRUE(control.error().starts_with("control character (\\u0000-\\u001F) found while parsing a string"))
+          << control.error();
+      auto escaped = SpaceManifest::from_json(text(a + "\\\"\\n\xc3\xa9" + b));
+      ASSERT_TRUE(escaped) << escaped.error();
+      EXPECT_EQ(escaped->space_id, a + "\"\n\xc3\xa9" + b);
+    }
+  }
 }
 
 TEST(Manifest, MissingFileIsRetriedThenAbsent) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../../bench/ycrdt/code_points.hpp"
 #include "support/real_peer.hpp"
 #include "ycrdt/ycrdt.hpp"
 
@@ -327,6 +328,32 @@ TEST(Text, Utf8OffsetsOverUtf16Clocks) {
   EXPECT_EQ(text.to_string(), "za\xC3\xA9");
   EXPECT_EQ(text.byte_length(), 4u);
   EXPECT_EQ(text.utf16_length(), 3u);
+}
+
+// ASCII is passed over a word at a time: a character beyond ASCII, or a broken one, at any place
+// in a run is still counted or refused.
+TEST(Text, CharactersBeyondAsciiCountWhereverTheyFallInARun) {
+  struct Piece {
+    std::string bytes;
+    std::uint64_t units;  // 0: not UTF-8
+  };
+  const std::vector<Piece> pieces = {{"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2},
+                                     {"\xC3", 0},     {"\xE2\x82", 0},     {"\xF0\x9F\x98", 0},
+                                     {"\x80", 0},     {"\xC0\xAF", 0},     {"\xED\xA0\x80", 0}};
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 20; ++before) {
+      for (std::size_t after : {0u, 1u, 7u, 8u, 9u, 17u}) {
+        const std::string text = std::string(before, 'a') + piece.bytes + std::string(after, 'b');
+        Doc doc(1);
+        auto t = doc.get_text("content");
+        const bool ok = t.insert(0, text).ok();
+        ASSERT_EQ(ok, piece.units != 0) << before << " " << after;
+        if (ok) {
+          EXPECT_EQ(t.utf16_length(), before + piece.units + after) << before << " " << after;
+        }
+      }
+    }
+  }
 }
 
 TEST(Text, SplitSurrogatePairFromPeerBecomesReplacementCharacters) {
@@ -894,6 +921,100 @@ TEST(Differential, EditingTracePrefixMatchesYjs) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Bytes theirs = read_file(out);
   fs::remove(out);
+  EXPECT_EQ(*doc.encode_state_as_update(), theirs);
+}
+
+TEST(Differential, NonAsciiTraceInCodePointsMatchesYjs) {
+  // A trace made here, its positions and deletion lengths in code points over one- to four-byte
+  // characters, long enough to grow past several mirror chunks, with deletions across them and
+  // patches that delete and insert at once. Replayed through the code point to byte conversion
+  // it must end at endContent and encode as yjs encodes the same trace.
+  NEED_NODE();
+  const std::vector<std::string> alphabet = {"a",
+                                             "Z",
+                                             " ",
+                                             "\n",
+                                             "\xC3\xA9",
+                                             "\xC3\x9F",
+                                             "\xE2\x82\xAC",
+                                             "\xE4\xB8\xAD",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xF0\x9D\x84\x9E"};
+  std::mt19937 rng(3131);
+  const std::string start = "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80";
+  std::vector<std::string> model = {"\xC3\xA9", "t", "\xC3\xA9", " ", "\xF0\x9F\x98\x80"};  // one code point each
+  json txns = json::array();
+  auto word = [&](int n) {
+    std::string w;
+    for (int i = 0; i < n; ++i) w += alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    std::uint64_t size = model.size();
+    std::uint64_t pos = size == 0 ? 0 : rng() % (size + 1);
+    std::uint64_t del = 0;
+    int kind = static_cast<int>(rng() % 10);
+    if (kind >= 7 && size > pos) del = 1 + rng() % std::min<std::uint64_t>(size - pos, kind == 9 ? 40 : 4);
+    if (step == 1000) del = size - pos;  // once, everything after pos
+    std::string ins = kind == 7 ? std::string() : word(1 + static_cast<int>(rng() % (kind == 0 ? 80 : 3)));
+    if (del == 0 && ins.empty()) ins = word(1);
+    model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos),
+                model.begin() + static_cast<std::ptrdiff_t>(pos + del));
+    std::vector<std::string> chars;
+    for (std::size_t i = 0; i < ins.size();) {
+      std::size_t len = (ins[i] & 0x80) == 0 ? 1 : (ins[i] & 0xE0) == 0xC0 ? 2 : (ins[i] & 0xF0) == 0xE0 ? 3 : 4;
+      chars.push_back(ins.substr(i, len));
+      i += len;
+    }
+    model.insert(model.begin() + static_cast<std::ptrdiff_t>(pos), chars.begin(), chars.end());
+    txns.push_back({{"patches", json::array({json::array({pos, del, ins})})}});
+  }
+  std::string end;
+  for (auto& c : model) end += c;
+  ASSERT_GT(end.size(), 3u * 4096u);
+  json trace = {{"startContent", start}, {"txns", txns}, {"endContent", end}};
+
+  Doc doc(7);
+  auto text = doc.get_text("content");
+  ASSERT_TRUE(text.insert(0, start).ok());
+  vorn::bench::CodePointText mirror(start);
+  for (const auto& t : trace["txns"]) {
+    const auto& p = t["patches"][0];
+    std::string ins = p[2];
+    auto at = mirror.apply(p[0], p[1], ins);
+    ASSERT_TRUE(at.has_value());
+    bool ok = true;
+    doc.transact([&] {
+      if (at->length > 0) ok = text.remove(at->offset, at->length).ok();
+      if (ok && !ins.empty()) ok = text.insert(at->offset, ins).ok();
+    });
+    ASSERT_TRUE(ok) << t.dump();
+  }
+  EXPECT_EQ(mirror.str(), end);
+  EXPECT_EQ(text.to_string(), end);
+  // Past the end, in position or length, is refused and changes nothing.
+  const std::uint64_t cps = mirror.code_points();
+  EXPECT_FALSE(mirror.apply(cps + 1, 0, "x").has_value());
+  EXPECT_FALSE(mirror.apply(cps - 1, 2, "").has_value());
+  EXPECT_EQ(mirror.str(), end);
+
+  const std::string stem = "ycrdt-cp-trace-" + std::to_string(::getpid());
+  fs::path file = fs::temp_directory_path() / (stem + ".json.gz");
+  fs::path out = fs::temp_directory_path() / (stem + ".bin");
+  {
+    std::string raw = trace.dump();
+    gzFile gz = gzopen(file.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, raw.data(), static_cast<unsigned>(raw.size())), static_cast<int>(raw.size()));
+    gzclose(gz);
+  }
+  std::string cmd = "node '" + (source_dir() / "tests" / "ycrdt" / "trace_yjs.js").string() + "' '" + file.string() +
+                    "' 7 '" + out.string() + "' 2>/dev/null";
+  int rc = std::system(cmd.c_str());
+  Bytes theirs = rc == 0 ? read_file(out) : Bytes{};
+  fs::remove(file);
+  fs::remove(out);
+  ASSERT_EQ(rc, 0) << "yjs could not replay the trace (its text differs from endContent?)";
   EXPECT_EQ(*doc.encode_state_as_update(), theirs);
 }
 

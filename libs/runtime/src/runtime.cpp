@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -33,7 +34,7 @@ std::expected<std::size_t, std::string> worker_count(std::size_t asked) {
     return value;
   }
   const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  return std::clamp<std::size_t>(n, 1, kMaxDefaultWorkers);
 }
 
 }  // namespace

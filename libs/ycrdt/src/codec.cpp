@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "internal.hpp"
 
@@ -76,6 +77,17 @@ std::int64_t Reader::i64be() {
 }
 
 // ---------------------------------------------------------------- UTF-8
+namespace {
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The eight bytes at `p`, read as one word.
+std::uint64_t word_at(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = p + s.size();
@@ -83,6 +95,8 @@ bool valid_utf8(std::string_view s) {
     unsigned c = *p;
     if (c < 0x80) {
       ++p;
+      // Runs of ASCII are passed over a word at a time.
+      while (e - p >= 8 && (word_at(p) & kHighBits) == 0) p += 8;
       continue;
     }
     int n;
@@ -113,14 +127,26 @@ bool valid_utf8(std::string_view s) {
 }
 
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  for (; e - p >= 8; p += 8)
+    if ((word_at(p) & kHighBits) != 0) return false;
+  for (; p < e; ++p)
+    if (*p >= 0x80) return false;
   return true;
 }
 
 std::uint64_t utf16_len(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
   std::uint64_t n = 0;
-  for (unsigned char c : s) {
+  while (p < e) {
+    if (e - p >= 8 && (word_at(p) & kHighBits) == 0) {  // eight ASCII bytes: eight units
+      n += 8;
+      p += 8;
+      continue;
+    }
+    const unsigned char c = *p++;
     if ((c & 0xc0) != 0x80) ++n;  // one unit per lead byte
     if ((c & 0xf8) == 0xf0) ++n;  // four-byte sequences are surrogate pairs
   }
