@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../support/file_system.hpp"
+#include "../support/process.hpp"
 #include "peernet/address_lookup.hpp"
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
@@ -42,25 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-unsigned short free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void write_random(const fs::path& p, std::uint64_t size, std::uint64_t seed, std::uint64_t offset, bool truncate) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
@@ -160,10 +142,10 @@ Round one_round(runtime::Runtime& rt, const fs::path& dir, std::uint64_t size, s
     writes_before = listed ? listed->size() : 0;
   }
   const auto t0 = Clock::now();
-  const double c0 = cpu_seconds();
+  const double c0 = bench::cpu_seconds();
   PullStage stage{"a.bin", manifest, b_store.store, b, {}, a_key, std::chrono::seconds(30)};
   auto tally = rt.block_on(pull_chunks(std::move(stage)));
-  r.pull = {std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds() - c0};
+  r.pull = {std::chrono::duration<double>(Clock::now() - t0).count(), bench::cpu_seconds() - c0};
   if (!tally || !*tally || (*tally)->not_arrived != 0) {
     std::fprintf(stderr, "pull failed\n");
     std::exit(1);
@@ -176,9 +158,9 @@ Round one_round(runtime::Runtime& rt, const fs::path& dir, std::uint64_t size, s
   sync::LandingContext ctx{
       dir / "b-space", "bench", "a.bin", manifest, b_store.store, std::make_shared<workspace::AntiLoop>(), {}, {}};
   const auto t1 = Clock::now();
-  const double c1 = cpu_seconds();
+  const double c1 = bench::cpu_seconds();
   auto outcome = rt.block_on(sync::land_pulled_file(ctx));
-  r.land = {std::chrono::duration<double>(Clock::now() - t1).count(), cpu_seconds() - c1};
+  r.land = {std::chrono::duration<double>(Clock::now() - t1).count(), bench::cpu_seconds() - c1};
   if (!outcome || (*outcome != sync::LandingOutcome::Created && *outcome != sync::LandingOutcome::Replaced)) {
     std::fprintf(stderr, "landing failed\n");
     std::exit(1);
@@ -191,7 +173,7 @@ void run_on(runtime::Runtime& rt, const fs::path& base, std::uint64_t size) {
   const fs::path dir = base / ("vorn-bench-tier2-" + std::to_string(::getpid()));
   fs::create_directories(dir / "b-space");
   std::error_code ec;
-  const unsigned short port = free_udp_port();
+  const unsigned short port = bench::free_udp_port();
   peernet::SecretKey b_secret, a_secret;
   b_secret.seed.fill(0xB2);
   a_secret.seed.fill(161);

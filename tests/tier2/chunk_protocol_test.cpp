@@ -151,7 +151,7 @@ TEST(ChunkClient, LengthLimitStatusAndHashChecks) {
     std::vector<FetchResult> out;
     for (const auto& h : hashes) {
       auto permit = co_await slots.acquire();
-      FetchInputs in{c, h, b->blob.store, "big.bin", counters, sink, std::move(permit), 9, 5s};
+      FetchInputs in{c, h, b->blob.store, "big.bin", counters, sink, std::move(permit), 9, 5s, {}, 0};
       out.push_back(co_await fetch_chunk(std::move(in)));
     }
     co_return out;

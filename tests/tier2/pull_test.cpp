@@ -120,6 +120,30 @@ TEST(Pull, MissingOnThePeerIsNotRetried) {
   EXPECT_FALSE(fs::exists(b.root.path() / "big.bin"));
 }
 
+TEST(Pull, ChunksThatCannotBeMadeDurableDoNotCountAsArrived) {
+  Source a(400000, 25);
+  Peers p;
+  p.serve(a.store.blob.store);
+  Receiver b;
+  b.store.backend->fail_commits = true;
+  log::Capture logs;
+  run(pull_opaque_file(b.pull(p, "big.bin", a.manifest, {5ms})));
+
+  EXPECT_EQ(p.connections.load(), 1);  // a store failure is not retried
+  auto errors = b.events.of("sync-file-error");
+  ASSERT_EQ(errors.size(), 1u);
+  const auto n = std::to_string(a.manifest.size());
+  EXPECT_EQ(errors[0]["error"], n + " of its " + n + " pieces did not arrive from the peer");
+  std::size_t lost = 0;
+  for (const auto& e : logs.entries())
+    if (e.code == "tier2_chunk_fetch_failed" && e.message.ends_with(": blob store write failed: the disk is full"))
+      ++lost;
+  EXPECT_EQ(lost, a.manifest.size());
+  for (const auto& h : a.manifest) EXPECT_FALSE(b.store.has(h));
+  EXPECT_TRUE(fs::is_empty(b.store.dir.path() / "blobs"));  // nothing staged is left behind
+  EXPECT_FALSE(fs::exists(b.root.path() / "big.bin"));
+}
+
 TEST(Pull, CachedChunksNeedNoConnection) {
   Source a(200000, 24);
   Peers p;  // nobody serves

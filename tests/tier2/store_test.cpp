@@ -141,6 +141,41 @@ TEST(LocalStore, WriteReadListDelete) {
   EXPECT_FALSE(fs::exists(dir.path() / "a" / "escape"));
 }
 
+TEST(LocalStore, StagedValuesAppearOnlyOnceCommitted) {
+  TempDir dir;
+  auto store = open_local_store(LocalStoreConfig{dir.path()}).value();
+  auto a = store.stage("a", view("first"));
+  auto b = store.stage("b", view("second"));
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(*store.exists("a"));
+  EXPECT_TRUE(store.list()->empty());
+  ASSERT_TRUE(store.commit(std::vector<StagedWrite>{*a, *b}).has_value());
+  EXPECT_EQ(text(*store.read("a")), "first");
+  EXPECT_EQ(text(*store.read("b")), "second");
+
+  // Discarded: nothing is left, not even the temporary file.
+  auto c = store.stage("c", view("third"));
+  ASSERT_TRUE(c);
+  store.discard(std::vector<StagedWrite>{*c});
+  EXPECT_FALSE(*store.exists("c"));
+
+  // A group that fails leaves none of its unfinished values behind.
+  auto d = store.stage("d", view("4"));
+  auto e = store.stage("e", view("5"));
+  ASSERT_TRUE(d && e);
+  fs::remove(d->token);
+  auto failed = store.commit(std::vector<StagedWrite>{*d, *e});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("Could not write d"), std::string::npos);
+  EXPECT_FALSE(*store.exists("e"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_FALSE(store.stage(".hidden", view("x")).has_value());
+}
+
 TEST(LocalStore, OpenFailsWhenTheRootCannotBeCreated) {
   TempDir dir;
   write_file(dir.path() / "file", {1});

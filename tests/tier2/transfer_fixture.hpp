@@ -14,6 +14,7 @@
 #include "peernet/memory.hpp"
 #include "runtime/time.hpp"
 #include "support/events.hpp"
+#include "support/locked.hpp"
 #include "sync/tier2/protocol.hpp"
 #include "sync/tier2/pull.hpp"
 #include "sync/tier2/server.hpp"
@@ -30,7 +31,8 @@ using namespace std::chrono_literals;
 using vorn::test::EventLog;
 
 // A store back-end that refuses to hold a value under a key that is not its hash (so a test sees
-// any damaged payload that a pull would store) and counts what is written.
+// any damaged payload that a pull would store) and counts what is written (or staged); its
+// commits can be made to fail.
 class CheckingStore final : public StoreBackend {
  public:
   explicit CheckingStore(StoreHandle inner) : inner_(std::move(inner)) {}
@@ -39,6 +41,19 @@ class CheckingStore final : public StoreBackend {
     writes.fetch_add(1);
     return inner_.write(key, value);
   }
+  std::expected<StagedWrite, StoreError> stage(std::string_view key, util::ByteView value) override {
+    if (chunk_key(util::blake3(value)) != key) bad_writes.fetch_add(1);
+    writes.fetch_add(1);
+    return inner_.stage(key, value);
+  }
+  std::expected<void, StoreError> commit(std::span<const StagedWrite> staged) override {
+    if (fail_commits.load()) {
+      inner_.discard(staged);
+      return std::unexpected(StoreError{"the disk is full"});
+    }
+    return inner_.commit(staged);
+  }
+  void discard(std::span<const StagedWrite> staged) override { inner_.discard(staged); }
   std::expected<util::Bytes, StoreError> read(std::string_view key) override { return inner_.read(key); }
   std::expected<bool, StoreError> exists(std::string_view key) override { return inner_.exists(key); }
   std::expected<std::uint64_t, StoreError> stat(std::string_view key) override { return inner_.stat(key); }
@@ -48,6 +63,7 @@ class CheckingStore final : public StoreBackend {
 
   std::atomic<int> bad_writes{0};
   std::atomic<int> writes{0};
+  std::atomic<bool> fail_commits{false};
 
  private:
   StoreHandle inner_;
@@ -114,8 +130,8 @@ struct Peers {
   void serve(StoreHandle store, bool trusted = true, bool disconnected = false) {
     auto trusted_set = std::make_shared<PeerIdSet>();
     auto disconnected_set = std::make_shared<PeerIdSet>();
-    if (trusted) (*trusted_set->try_lock())->insert(client->id());
-    if (disconnected) (*disconnected_set->try_lock())->insert(client->id());
+    if (trusted) (*test::locked(*trusted_set))->insert(client->id());
+    if (disconnected) (*test::locked(*disconnected_set))->insert(client->id());
     auto loop = [](Peers* self, StoreHandle store, std::shared_ptr<PeerIdSet> t,
                    std::shared_ptr<PeerIdSet> d) -> asio::awaitable<void> {
       for (;;) {

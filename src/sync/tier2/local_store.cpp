@@ -30,6 +30,65 @@ class LocalBackend final : public StoreBackend {
     return {};
   }
 
+  // The value goes to a temporary sibling (a name starting with ".", which no listing shows),
+  // and its pages are sent to the disk at once; the commit flushes each file, renames it to its
+  // key and flushes the folder once for the whole group.
+  std::expected<StagedWrite, StoreError> stage(std::string_view key, util::ByteView value) override {
+    if (auto bad = check_store_key(key)) return std::unexpected(*bad);
+    auto temp = platform::temp_sibling_path(path_of(key), platform::TempName::Record);
+    if (!temp) return std::unexpected(StoreError{temp.error()});
+    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error("write", key, errno));
+    int err = 0;
+    for (std::size_t off = 0; off < value.size();) {
+      const ssize_t n = ::write(fd, value.data() + off, value.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    if (err == 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(temp->c_str());
+      return std::unexpected(os_error("write", key, err));
+    }
+    return StagedWrite{std::string(key), temp->string(), value.size()};
+  }
+
+  std::expected<void, StoreError> commit(std::span<const StagedWrite> staged) override {
+    if (staged.empty()) return {};
+    std::size_t done = 0;
+    auto give_up = [&](const char* what, const StagedWrite& at, int err) {
+      for (std::size_t i = done; i < staged.size(); ++i) ::unlink(staged[i].token.c_str());
+      return std::unexpected(os_error(what, at.key, err));
+    };
+    for (const auto& w : staged) {
+      const int fd = ::open(w.token.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return give_up("write", w, errno);
+      int err = ::fsync(fd) != 0 ? errno : 0;
+      ::close(fd);
+      if (err != 0) return give_up("write", w, err);
+    }
+    for (; done < staged.size(); ++done) {
+      const auto& w = staged[done];
+      if (::rename(w.token.c_str(), path_of(w.key).c_str()) != 0) return give_up("write", w, errno);
+    }
+    const int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(os_error("write", staged.front().key, errno));
+    const int err = ::fsync(dir) != 0 ? errno : 0;
+    ::close(dir);
+    if (err != 0) return std::unexpected(os_error("write", staged.front().key, err));
+    return {};
+  }
+
+  void discard(std::span<const StagedWrite> staged) override {
+    for (const auto& w : staged)
+      if (!w.token.empty()) ::unlink(w.token.c_str());
+  }
+
   std::expected<util::Bytes, StoreError> read(std::string_view key) override {
     if (auto bad = check_store_key(key)) return std::unexpected(*bad);
     // Straight into the value's buffer: a chunk is megabytes, and the chunk server and the landing
@@ -45,8 +104,16 @@ class LocalBackend final : public StoreBackend {
     util::Bytes out(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     for (;;) {
-      if (got == out.size()) out.resize(out.size() + 64 * 1024);  // the file is longer than it was
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      ssize_t n;
+      if (got < out.size()) {
+        n = ::read(fd, out.data() + got, out.size() - got);
+      } else {
+        // The buffer is full: a small read tells the end of the file from a file that grew since
+        // the stat, without moving the whole value to a larger buffer first.
+        std::uint8_t more[16 * 1024];
+        n = ::read(fd, more, sizeof more);
+        if (n > 0) out.insert(out.end(), more, more + n);
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int err = errno;

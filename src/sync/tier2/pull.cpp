@@ -1,6 +1,7 @@
 #include "sync/tier2/pull.hpp"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "events/sink.hpp"
@@ -74,6 +75,80 @@ FetchResult transport_failed(PullCounters& counters, const ChunkHash& hash, std:
   return FetchResult{hash, std::move(error), true};
 }
 
+}  // namespace
+
+// A group is committed once it holds this many bytes, and the rest at the end of the attempt:
+// one flush of the store's folder per group rather than one per chunk, with the fetches going on
+// meanwhile.
+constexpr std::uint64_t kCommitBytes = 64ull << 20;
+
+struct StagedChunks {
+  explicit StagedChunks(StoreHandle s) : store(std::move(s)) {}
+  // What an aborted attempt staged and never committed is removed.
+  ~StagedChunks() {
+    if (store.valid()) store.discard(open);
+  }
+  StagedChunks(const StagedChunks&) = delete;
+  StagedChunks& operator=(const StagedChunks&) = delete;
+
+  // Blocking. Adds one staged chunk; the call that fills the group commits it.
+  void add(std::size_t index, StagedWrite write) {
+    std::vector<StagedWrite> group;
+    std::vector<std::size_t> indices;
+    {
+      std::lock_guard lk(mu);
+      open_bytes += write.size;
+      open.push_back(std::move(write));
+      open_index.push_back(index);
+      if (open_bytes < kCommitBytes) return;
+      take(group, indices);
+    }
+    commit(group, indices);
+  }
+
+  // Blocking: commits what is still open.
+  void flush() {
+    std::vector<StagedWrite> group;
+    std::vector<std::size_t> indices;
+    {
+      std::lock_guard lk(mu);
+      take(group, indices);
+    }
+    commit(group, indices);
+  }
+
+  // Why the chunk of a fetch is not stored, when its group failed.
+  std::optional<std::string> failure(std::size_t index) {
+    std::lock_guard lk(mu);
+    auto it = failed.find(index);
+    if (it == failed.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void take(std::vector<StagedWrite>& group, std::vector<std::size_t>& indices) {
+    group.swap(open);
+    indices.swap(open_index);
+    open_bytes = 0;
+  }
+  void commit(const std::vector<StagedWrite>& group, const std::vector<std::size_t>& indices) {
+    if (group.empty()) return;
+    auto done = store.commit(group);
+    if (done) return;
+    std::lock_guard lk(mu);
+    for (auto i : indices) failed[i] = done.error().message;
+  }
+
+  StoreHandle store;
+  std::mutex mu;
+  std::vector<StagedWrite> open;
+  std::vector<std::size_t> open_index;
+  std::uint64_t open_bytes = 0;
+  std::map<std::size_t, std::string> failed;
+};
+
+namespace {
+
 asio::awaitable<std::expected<void, std::string>> read_within(peernet::RecvStream& recv, std::span<std::uint8_t> buf,
                                                               runtime::Duration idle) {
   auto r = co_await runtime::timeout(idle, recv.read_exact(buf));
@@ -119,9 +194,11 @@ asio::awaitable<FetchResult> fetch_chunk(FetchInputs in) {
   }
   if (status[0] == kChunkNotFound) co_return fetch_failed(hash, "NOT_FOUND", false);
 
-  util::Bytes payload(length);
+  // Every byte is read into it before it is used, so it is not zeroed first.
+  std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  const std::span<std::uint8_t> payload(buffer.get(), length);
   for (std::size_t at = 0; at < payload.size(); at += kPayloadPiece) {
-    auto piece = std::span<std::uint8_t>(payload).subspan(at, std::min(kPayloadPiece, payload.size() - at));
+    auto piece = payload.subspan(at, std::min(kPayloadPiece, payload.size() - at));
     got = co_await read_within(*stream.recv, piece, in.idle);
     if (!got) co_return transport_failed(*in.counters, hash, "read payload: " + got.error());
   }
@@ -129,7 +206,15 @@ asio::awaitable<FetchResult> fetch_chunk(FetchInputs in) {
   if (computed != hash) {
     co_return fetch_failed(hash, "Hash mismatch: expected " + hex + ", got " + chunk_key(computed), true);
   }
-  auto job = [store = in.store, key = hex, bytes = std::move(payload)] { return store.write(key, bytes); };
+  auto job = [store = in.store, key = hex, bytes = std::move(buffer), length, staged = in.staged,
+              index = in.index]() -> std::expected<void, StoreError> {
+    const util::ByteView value(bytes.get(), length);
+    if (!staged) return store.write(key, value);
+    auto written = store.stage(key, value);
+    if (!written) return std::unexpected(written.error());
+    staged->add(index, std::move(*written));
+    return {};
+  };
   auto writing = runtime::spawn_blocking(std::move(job));
   auto written = co_await writing.join();
   if (!written) co_return fetch_failed(hash, "blob store write failed: " + written.error().message, false);
@@ -177,20 +262,35 @@ asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage sta
 
   runtime::Semaphore slots(kMaxOpenFetches);
   auto counters = std::make_shared<PullCounters>();
+  auto staged = std::make_shared<StagedChunks>(stage.store);
   std::vector<runtime::JoinHandle<FetchResult>> handles;
   handles.reserve(missing.size());
   for (const auto& h : missing) {
     runtime::SemaphorePermit permit = co_await slots.acquire();
     if (counters->connection_lost.load()) break;  // the rest stays missing for the next attempt
-    FetchInputs in{connection,        h,     stage.store, stage.relative_path, counters, stage.events,
-                   std::move(permit), total, stage.idle};
+    FetchInputs in{connection, h,          stage.store, stage.relative_path, counters, stage.events, std::move(permit),
+                   total,      stage.idle, staged,      handles.size()};
     handles.push_back(runtime::spawn(fetch_chunk(std::move(in))));
   }
+  std::vector<std::expected<FetchResult, runtime::JoinError>> results;
+  results.reserve(handles.size());
+  for (auto& handle : handles) {
+    auto r = co_await handle.join();
+    results.push_back(std::move(r));
+  }
+  // A chunk counts as received only once it is durable under its key.
+  auto flush = [staged] { staged->flush(); };
+  auto flushing = runtime::spawn_blocking(std::move(flush));
+  auto flushed = co_await flushing.join();
   std::size_t received = 0, not_found = 0;
   bool retryable = false;
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    auto r = co_await handles[i].join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
     const std::string hex = chunk_key(missing[i]);
+    if (r && !r->error) {
+      if (!flushed) r->error = "blob store write failed: " + flushed.error().message;
+      else if (auto lost = staged->failure(i)) r->error = "blob store write failed: " + *lost;
+    }
     if (!r) {
       log::warn("Tier2", "tier2_fetch_task_failed", "Chunk fetch task panicked for " + stage.relative_path);
       retryable = true;

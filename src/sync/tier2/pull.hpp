@@ -75,6 +75,10 @@ struct FetchResult {
   bool retryable = false;            // lost to the connection or to damaged bytes
 };
 
+// Chunks the fetches of one attempt have staged in the store (see StoreBackend::stage) and not
+// yet committed; defined in pull.cpp.
+struct StagedChunks;
+
 struct FetchInputs {
   std::shared_ptr<peernet::Connection> connection;
   ChunkHash hash{};
@@ -85,6 +89,10 @@ struct FetchInputs {
   runtime::SemaphorePermit permit;
   std::uint64_t total = 0;
   runtime::Duration idle = std::chrono::seconds(30);
+  // None: the chunk is written durably before the fetch ends. Otherwise it is staged there, and
+  // it is stored once the group it falls in has been committed.
+  std::shared_ptr<StagedChunks> staged;
+  std::size_t index = 0;  // the fetch's place in the attempt, for the commit's report
 };
 
 asio::awaitable<FetchResult> fetch_chunk(FetchInputs in);

@@ -67,6 +67,13 @@ std::expected<bool, StoreError> StoreHandle::exists(std::string_view key) const 
 std::expected<std::uint64_t, StoreError> StoreHandle::stat(std::string_view key) const { return backend_->stat(key); }
 std::expected<std::vector<StoreEntry>, StoreError> StoreHandle::list() const { return backend_->list(); }
 std::expected<void, StoreError> StoreHandle::remove(std::string_view key) const { return backend_->remove(key); }
+std::expected<StagedWrite, StoreError> StoreHandle::stage(std::string_view key, util::ByteView value) const {
+  return backend_->stage(key, value);
+}
+std::expected<void, StoreError> StoreHandle::commit(std::span<const StagedWrite> staged) const {
+  return backend_->commit(staged);
+}
+void StoreHandle::discard(std::span<const StagedWrite> staged) const { backend_->discard(staged); }
 std::string StoreHandle::describe() const { return backend_ ? backend_->describe() : std::string("none"); }
 
 std::optional<StoreError> check_store_key(std::string_view key) {

@@ -51,11 +51,34 @@ struct StoreEntry {
   bool is_dir = false;
 };
 
+// A value written by `stage` that is not yet under its key.
+struct StagedWrite {
+  std::string key;
+  std::string token;  // the back-end's own reference (the local back-end: its temporary file)
+  std::uint64_t size = 0;
+};
+
 // One back-end. Implementations are safe to use from several threads at once.
 class StoreBackend {
  public:
   virtual ~StoreBackend() = default;
+  // Durable when it returns: a crash leaves the old value or the new one, never a torn one.
   virtual std::expected<void, StoreError> write(std::string_view key, util::ByteView value) = 0;
+  // Writes made durable in groups. A staged value appears under its key only when `commit`
+  // has flushed it, so a key never names bytes that a power loss could take back, and a group
+  // costs one flush of the folder instead of one per value. A back-end without such a scheme
+  // writes the value at once, and its `commit` has nothing left to do. `discard` drops staged
+  // values that will not be committed.
+  virtual std::expected<StagedWrite, StoreError> stage(std::string_view key, util::ByteView value) {
+    auto written = write(key, value);
+    if (!written) return std::unexpected(written.error());
+    return StagedWrite{std::string(key), {}, value.size()};
+  }
+  virtual std::expected<void, StoreError> commit(std::span<const StagedWrite> staged) {
+    (void)staged;
+    return {};
+  }
+  virtual void discard(std::span<const StagedWrite> staged) { (void)staged; }
   virtual std::expected<util::Bytes, StoreError> read(std::string_view key) = 0;
   virtual std::expected<bool, StoreError> exists(std::string_view key) = 0;
   virtual std::expected<std::uint64_t, StoreError> stat(std::string_view key) = 0;
@@ -79,6 +102,10 @@ class StoreHandle {
   std::expected<std::uint64_t, StoreError> stat(std::string_view key) const;
   std::expected<std::vector<StoreEntry>, StoreError> list() const;
   std::expected<void, StoreError> remove(std::string_view key) const;
+  std::expected<StagedWrite, StoreError> stage(std::string_view key, util::ByteView value) const;
+  // On an error none of the group counts as stored (some of it may be).
+  std::expected<void, StoreError> commit(std::span<const StagedWrite> staged) const;
+  void discard(std::span<const StagedWrite> staged) const;
   std::string describe() const;
 
  private:
