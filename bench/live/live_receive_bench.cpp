@@ -4,7 +4,7 @@
 //    disk: median and p99;
 //  - 10,000 small files created with their histories, sent as fast as the sender's broadcast
 //    allows: the time until the receiver holds every file and its manifest id, and files/s;
-//  - whether a session ended on the way.
+//  - whether a session ended on the way, and the load averages before and after.
 // Usage: bench_live_receive [--files N] [--edits N] [--memory] [folder...] (--memory: the in-memory
 // twin in place of QUIC)
 
@@ -122,9 +122,16 @@ bool run_creations(LiveDevice& a, LiveDevice& b, int files) {
   return true;
 }
 
+// The figures depend on how busy the machine is: the 1-, 5- and 15-minute load averages.
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("  load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 int run(const fs::path& dir, int edits, int files, Transport transport) {
   ::setenv("TMPDIR", dir.c_str(), 1);
   std::printf("%s (%s)\n", dir.c_str(), vorn::bench::file_system_name(dir).c_str());
+  print_load("before");
   LiveNet net(transport);
   LiveDevice& a = net.add_device();
   LiveDevice& b = net.add_device();
@@ -139,6 +146,7 @@ int run(const fs::path& dir, int edits, int files, Transport transport) {
     return 1;
   }
   if (!run_creations(a, b, files)) return 1;
+  print_load("after");
   const std::size_t ended = ended_sessions(net);
   std::printf("  sessions ended: %zu\n", ended);
   return ended == 0 ? 0 : 1;

@@ -2,16 +2,23 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "crdt/bridge.hpp"
 #include "crdt/client_id.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "crdt/state_file.hpp"
+#include "platform/files.hpp"
+#include "util/crypto.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
 #include "workspace/own_writes.hpp"
@@ -22,6 +29,9 @@ namespace fs = std::filesystem;
 using crdt::Document;
 using workspace::OwnWrite;
 using workspace::own_writes_channel;
+
+// The state file of `crdt_id` written without a flush; the error, if any.
+std::optional<std::string> write_state_unflushed(const Document& doc, const fs::path& root, const std::string& crdt_id);
 
 namespace {
 
@@ -63,11 +73,40 @@ class Actor {
   // Carries out one request; false ends the loop.
   bool handle(CrdtActorRequest::Variant& request) {
     crdt::ClientIdScope author(s_.client_id);
+    durable_ = true;
+    if (auto* load = std::get_if<CrdtActorRequest::LoadFile>(&request)) durable_ = !load->defer_flush;
+    if (auto* adopt = std::get_if<CrdtActorRequest::AdoptEntry>(&request)) durable_ = !adopt->defer_flush;
+    if (std::holds_alternative<CrdtActorRequest::LoadWithHistory>(request)) durable_ = false;
     return std::visit([this](auto& r) { return on(r); }, request);
   }
 
  private:
   ActorState s_;
+  bool durable_ = true;  // whether the request's saves flush
+  // Digests of the last two texts this actor put in its file. The file holding one of them while
+  // the document has moved on (an editor's change, say) is that write of ours seen late, not an
+  // edit: diffing it in would undo what the document took since. Only the latest ones count, so a
+  // file put back to an older text on purpose is still taken.
+  std::deque<util::Digest32> written_texts_;
+  static constexpr std::size_t kWrittenTexts = 2;
+
+  void persist(Document& doc, bool sidecar_only) {
+    if (sidecar_only || !s_.path) {
+      persist_actor_document(doc, s_.path, std::nullopt, durable_);
+      return;
+    }
+    const std::string text = crdt::document_text(doc);
+    persist_actor_document(doc, s_.path, text, durable_);
+    const util::Digest32 digest = util::blake3(std::string_view(text));
+    if (auto seen = std::find(written_texts_.begin(), written_texts_.end(), digest); seen != written_texts_.end())
+      written_texts_.erase(seen);
+    written_texts_.push_back(digest);
+    if (written_texts_.size() > kWrittenTexts) written_texts_.pop_front();
+  }
+  bool wrote_itself(std::string_view text) const {
+    const util::Digest32 digest = util::blake3(text);
+    return std::find(written_texts_.begin(), written_texts_.end(), digest) != written_texts_.end();
+  }
 
   bool on(CrdtActorRequest::LoadFile& r) {
     crdt::FileIdAnswer found;
@@ -98,7 +137,7 @@ class Actor {
     s_.seeded_from_peer = seeded && r.from_peer;
     s_.document.emplace(std::move(doc));
     s_.path = r.path;
-    persist_actor_document(*s_.document, s_.path, true);
+    persist(*s_.document, true);
     answer(r.reply, std::expected<Bytes, std::string>(std::move(sv)));
     return true;
   }
@@ -114,6 +153,12 @@ class Actor {
       answer(r.reply, std::expected<Bytes, std::string>(Bytes{}));
       return true;
     }
+    if (r.from_disk && wrote_itself(r.content)) {
+      log::debug("CRDT", "crdt_own_text_seen_late", "the file holds a text this actor wrote; not an edit",
+                 {{"path", s_.path_field()}, {"len", num(r.content.size())}, {"content_len", num(old.size())}});
+      answer(r.reply, std::expected<Bytes, std::string>(Bytes{}));
+      return true;
+    }
     const Bytes sv_before = crdt::encode_state_vector(doc);
     const std::string sv_before_text = describe_state_vector(doc);
     if (!s_.path || !crdt::is_board_file(*s_.path) || crdt::is_board_document(doc)) {
@@ -123,7 +168,7 @@ class Actor {
     }
     s_.seeded_from_text = false;
     s_.seeded_from_peer = false;
-    persist_actor_document(doc, s_.path, true);
+    persist(doc, true);
     auto update = encode_update_since(doc, sv_before);
     if (!update) {
       answer(r.reply, std::expected<Bytes, std::string>(std::unexpected(update.error())));
@@ -153,6 +198,7 @@ class Actor {
     if (!disk) return {};
     const std::string old = crdt::document_text(doc);
     if (*disk == old) return {};
+    if (wrote_itself(*disk)) return {};  // our own write, behind the document: nothing to take
     const Bytes sv_before = crdt::encode_state_vector(doc);
     crdt::apply_diff_to_doc(doc, old, *disk);
     auto update = encode_update_since(doc, sv_before);
@@ -198,7 +244,7 @@ class Actor {
     }
     ApplyOutcome out;
     out.changed = after != before;
-    persist_actor_document(doc, s_.path, !out.changed);
+    persist(doc, !out.changed);
     if (r.publish_follow_up) {
       notify_own_write(s_.path, merged->follow_up, merged->item_conflicts_changed);
     } else {
@@ -254,7 +300,7 @@ class Actor {
       answer(r.reply, Expected<>(std::unexpected(update.error())));
       return true;
     }
-    persist_actor_document(*s_.document, s_.path, false);
+    persist(*s_.document, false);
     notify_own_write(s_.path, *update, true);
     answer(r.reply, Expected<>{});
     return true;
@@ -331,7 +377,7 @@ class Actor {
     switch (choice) {
       case AdoptOutcome::Keep:
         if (!unseen.empty()) {
-          persist_actor_document(ours, s_.path, false);
+          persist(ours, false);
           notify_own_write(s_.path, unseen, false);
         }
         log::debug("CRDT", "crdt_kept_our_history", "kept our history; the peer's shows nothing ours does not",
@@ -349,7 +395,7 @@ class Actor {
         notify_own_write(s_.path, merged->follow_up, merged->item_conflicts_changed);
         s_.seeded_from_text = false;
         s_.seeded_from_peer = false;
-        persist_actor_document(ours, s_.path, false);
+        persist(ours, false);
         std::string text = crdt::document_text(ours);
         log::debug("", "crdt_adopt_merged", "merged the peer's history into ours",
                    {{"sv_after", describe_state_vector(ours)}, {"len_after", num(text.size())}});
@@ -391,11 +437,58 @@ class Actor {
     return true;
   }
 
+  bool on(CrdtActorRequest::LoadWithHistory& r) {
+    using Answer = Expected<AdoptAnswer>;
+    // Loaded as a peer's file and given its history: the answer is always the adopt, since a
+    // document seeded from the peer's own text takes the peer's history. When the history holds
+    // that very text and there is no state file to load, the seed is skipped.
+    s_.crdt_id = r.crdt_id;
+    const std::optional<fs::path> root = crdt::find_space_root(r.path);
+    s_.client_id = root ? crdt::assigned_space_client_id(*root) : std::nullopt;
+    crdt::ClientIdScope author(s_.client_id);
+    bool fresh = false;
+    if (auto state_file = crdt::sidecar_path(root.value_or(fs::path()), r.crdt_id); state_file && *state_file) {
+      std::error_code ec;
+      fresh = !fs::exists(**state_file, ec) && !ec;
+    }
+    if (fresh) {
+      auto text = crdt::read_text_lf(r.path);
+      auto peer = text ? crdt::from_state(r.history) : std::expected<Document, std::string>(std::unexpected(""));
+      if (peer && crdt::document_text(*peer) == *text) {
+        s_.path = r.path;
+        s_.document.emplace(std::move(*peer));
+        s_.seeded_from_text = false;
+        s_.seeded_from_peer = false;
+        // The id and the root are known: saved without a look-up in the manifest, which the
+        // caller has just rewritten and which would be read again by every actor at once.
+        if (auto error = write_state_unflushed(*s_.document, *root, s_.crdt_id)) {
+          log::error("CRDT", "crdt_shadow_save_failed", "could not persist CRDT state: " + *error,
+                     {{"path", r.path}, {"crdt_id", s_.crdt_id}});
+        }
+        log::debug("CRDT", "crdt_loaded_peer_history", "loaded a peer's new file from its history",
+                   {{"path", r.path}, {"crdt_id", s_.crdt_id}, {"content_len", num(text->size())}});
+        answer(r.reply, Answer(AdoptAnswer{std::move(*text), AdoptOutcome::Adopt}));
+        return true;
+      }
+    }
+    auto [load_tx, load_rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+    CrdtActorRequest::LoadFile load{r.path, r.crdt_id, true, std::move(load_tx), true, true};
+    on(load);
+    auto loaded = load_rx.try_recv();
+    if (!loaded || !*loaded) {
+      answer(r.reply, Answer(std::unexpected(loaded ? loaded->error() : std::string("the file was not loaded"))));
+      return true;
+    }
+    crdt::ClientIdScope loaded_author(s_.client_id);
+    CrdtActorRequest::AdoptEntry adopt_entry{std::move(r.history), std::move(r.reply), true};
+    return on(adopt_entry);
+  }
+
   void adopt(Document peer) {
     s_.document.emplace(std::move(peer));
     s_.seeded_from_text = false;
     s_.seeded_from_peer = false;
-    persist_actor_document(*s_.document, s_.path, false);
+    persist(*s_.document, false);
     log::debug("CRDT", "crdt_adopted_peer_history", "took the peer's history in place of ours",
                {{"sv_after", describe_state_vector(*s_.document)},
                 {"len_after", num(crdt::document_text(*s_.document).size())}});
@@ -428,48 +521,190 @@ class Actor {
   }
 };
 
-void crdt_actor_loop(runtime::mpsc::Receiver<CrdtActorMessage>& rx) {
-  Actor actor;
-  while (auto message = rx.recv_blocking()) {
-    if (message->trace_id) log::trace("", "crdt_actor", "crdt_actor", {{"trace_id", *message->trace_id}});
-    else log::trace("", "crdt_actor", "crdt_actor");
-    try {
-      if (!actor.handle(message->request.value)) break;
-    } catch (const std::exception& e) {
-      // The request's reply closes unanswered; the actor carries on with the next one.
-      log::error("CRDT", "crdt_actor_request_failed", std::string("a CRDT actor request failed: ") + e.what());
-    }
-  }
-}
-
-struct ThreadStart {
-  runtime::mpsc::Receiver<CrdtActorMessage> rx;
-};
-
-void* crdt_actor_thread_main(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+// Carries out one request; false when the actor ends.
+bool run_request(Actor& actor, CrdtActorMessage& message) {
+  if (message.trace_id) log::trace("", "crdt_actor", "crdt_actor", {{"trace_id", *message.trace_id}});
+  else log::trace("", "crdt_actor", "crdt_actor");
   try {
-    crdt_actor_loop(start->rx);
+    return actor.handle(message.request.value);
+  } catch (const std::exception& e) {
+    // The request's reply closes unanswered; the actor carries on with the next one.
+    log::error("CRDT", "crdt_actor_request_failed", std::string("a CRDT actor request failed: ") + e.what());
   } catch (...) {
-    log::error("CRDT", "crdt_actor_failed", "a CRDT actor ended unexpectedly");
+    log::error("CRDT", "crdt_actor_request_failed", "a CRDT actor request failed");
   }
-  return nullptr;
+  return true;
 }
 
 }  // namespace
 
-CrdtActorHandle::CrdtActorHandle(CrdtActorSender sender, unsigned long thread)
-    : sender_(std::move(sender)), thread_(thread), joinable_(true) {}
+// One actor: its queue of requests and its state. At most one thread of the pool works on it at
+// a time (`scheduled`), taking its requests in the order they were queued.
+struct CrdtActorCell {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  std::deque<CrdtActorMessage> queue;
+  bool scheduled = false;                                    // in the pool's run queue or being worked on
+  bool ended = false;                                        // carried out a Shutdown: nothing more is queued
+  bool finished = false;                                     // and its document is gone
+  std::unique_ptr<Actor> actor = std::make_unique<Actor>();  // touched only by the thread working on it
+};
+
+namespace {
+
+// The threads that run the actors. Made with the first actor and kept for the life of the
+// process; an actor with requests waiting sits in `ready` until a thread takes it.
+class ActorPool {
+ public:
+  static ActorPool* instance(std::string& error) {
+    static ActorPool* pool = [] {
+      auto* p = new ActorPool();  // never destroyed: its threads may still wait at exit
+      p->start();
+      return p;
+    }();
+    if (pool->threads_ == 0) {
+      error = pool->start_error_;
+      return nullptr;
+    }
+    return pool;
+  }
+
+  void schedule(std::shared_ptr<CrdtActorCell> cell) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(cell));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  // A thread turns to the next actor after this many requests of one, so that one busy actor
+  // does not hold a thread while others wait.
+  static constexpr int kTurn = 32;
+
+  void start() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned wanted = std::clamp(cores == 0 ? 4u : cores, 4u, 16u);
+    pthread_attr_t attr;
+    if (int err = pthread_attr_init(&attr); err != 0) {
+      start_error_ = std::strerror(err);
+      return;
+    }
+    (void)pthread_attr_setstacksize(&attr, kCrdtActorStackSize);
+    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (unsigned i = 0; i < wanted; ++i) {
+      pthread_t thread{};
+      if (int err = pthread_create(&thread, &attr, &ActorPool::thread_main, this); err != 0) {
+        start_error_ = std::strerror(err);
+        break;
+      }
+      ++threads_;
+    }
+    pthread_attr_destroy(&attr);
+    if (threads_ == 0) {
+      log::error("CRDT", "crdt_actor_spawn_failed", "could not start a CRDT actor thread: " + start_error_);
+    }
+  }
+
+  static void* thread_main(void* self) {
+    static_cast<ActorPool*>(self)->work();
+    return nullptr;
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<CrdtActorCell> cell;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !ready_.empty(); });
+        cell = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      run_turn(*cell);
+      bool again = false;
+      {
+        std::lock_guard lock(cell->mutex);
+        if (!cell->ended && !cell->queue.empty()) again = true;
+        else cell->scheduled = false;
+      }
+      if (again) schedule(std::move(cell));
+    }
+  }
+
+  // Up to `kTurn` requests of one actor; a Shutdown ends it: what was queued after it is dropped
+  // (its replies close), and its document goes.
+  static void run_turn(CrdtActorCell& cell) {
+    for (int n = 0; n < kTurn; ++n) {
+      std::optional<CrdtActorMessage> message;
+      {
+        std::lock_guard lock(cell.mutex);
+        if (cell.ended || cell.queue.empty()) return;
+        message.emplace(std::move(cell.queue.front()));
+        cell.queue.pop_front();
+      }
+      if (run_request(*cell.actor, *message)) continue;
+      message.reset();
+      std::deque<CrdtActorMessage> dropped;
+      {
+        std::lock_guard lock(cell.mutex);
+        cell.ended = true;
+        dropped.swap(cell.queue);
+      }
+      dropped.clear();
+      cell.actor.reset();
+      {
+        std::lock_guard lock(cell.mutex);
+        cell.finished = true;
+      }
+      cell.ended_cv.notify_all();
+      return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<CrdtActorCell>> ready_;
+  unsigned threads_ = 0;
+  std::string start_error_;
+};
+
+}  // namespace
+
+bool CrdtActorSender::send(CrdtActorMessage message) const {
+  if (!cell_) return false;
+  bool schedule = false;
+  {
+    std::lock_guard lock(cell_->mutex);
+    if (cell_->ended) return false;
+    cell_->queue.push_back(std::move(message));
+    if (!cell_->scheduled) {
+      cell_->scheduled = true;
+      schedule = true;
+    }
+  }
+  if (schedule) {
+    std::string error;
+    if (ActorPool* pool = ActorPool::instance(error)) pool->schedule(cell_);
+  }
+  return true;
+}
+
+bool CrdtActorSender::is_closed() const {
+  if (!cell_) return true;
+  std::lock_guard lock(cell_->mutex);
+  return cell_->ended;
+}
+
+CrdtActorHandle::CrdtActorHandle(CrdtActorSender sender) : sender_(std::move(sender)), owned_(true) {}
 
 CrdtActorHandle::CrdtActorHandle(CrdtActorHandle&& o) noexcept
-    : sender_(std::move(o.sender_)), thread_(o.thread_), joinable_(std::exchange(o.joinable_, false)) {}
+    : sender_(std::move(o.sender_)), owned_(std::exchange(o.owned_, false)) {}
 
 CrdtActorHandle& CrdtActorHandle::operator=(CrdtActorHandle&& o) noexcept {
   if (this != &o) {
     shutdown();
     sender_ = std::move(o.sender_);
-    thread_ = o.thread_;
-    joinable_ = std::exchange(o.joinable_, false);
+    owned_ = std::exchange(o.owned_, false);
   }
   return *this;
 }
@@ -477,30 +712,22 @@ CrdtActorHandle& CrdtActorHandle::operator=(CrdtActorHandle&& o) noexcept {
 CrdtActorHandle::~CrdtActorHandle() { shutdown(); }
 
 void CrdtActorHandle::shutdown() {
-  if (!joinable_) return;
-  joinable_ = false;
-  (void)sender_.send(CrdtActorMessage{std::nullopt, CrdtActorRequest::Shutdown{}});
+  if (!owned_) return;
+  owned_ = false;
+  std::shared_ptr<CrdtActorCell> cell = std::move(sender_.cell_);
   sender_ = CrdtActorSender();
-  pthread_join(static_cast<pthread_t>(thread_), nullptr);
+  if (!cell) return;
+  // A failed send: the actor carried out a Shutdown already, and may still be letting its
+  // document go.
+  (void)CrdtActorSender(cell).send(CrdtActorMessage{std::nullopt, CrdtActorRequest::Shutdown{}});
+  std::unique_lock lock(cell->mutex);
+  cell->ended_cv.wait(lock, [&] { return cell->finished; });
 }
 
 std::expected<CrdtActorHandle, std::string> spawn_crdt_actor() {
-  auto [tx, rx] = runtime::mpsc::unbounded_channel<CrdtActorMessage>();
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(rx)});
-  pthread_attr_t attr;
-  if (int err = pthread_attr_init(&attr); err != 0)
-    return std::unexpected("could not start a CRDT actor thread: " + std::string(std::strerror(err)));
-  (void)pthread_attr_setstacksize(&attr, kCrdtActorStackSize);
-  pthread_t thread{};
-  int err = pthread_create(&thread, &attr, crdt_actor_thread_main, start.get());
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    log::error("CRDT", "crdt_actor_spawn_failed",
-               "could not start a CRDT actor thread: " + std::string(std::strerror(err)));
-    return std::unexpected("could not start a CRDT actor thread: " + std::string(std::strerror(err)));
-  }
-  start.release();  // the thread owns it now
-  return CrdtActorHandle(std::move(tx), static_cast<unsigned long>(thread));
+  std::string error;
+  if (!ActorPool::instance(error)) return std::unexpected("could not start a CRDT actor thread: " + error);
+  return CrdtActorHandle(CrdtActorSender(std::make_shared<CrdtActorCell>()));
 }
 
 std::expected<void, std::string> send_to_crdt_actor(const CrdtActorSender& sender, CrdtActorRequest request,
@@ -546,6 +773,37 @@ asio::awaitable<std::expected<AdoptAnswer, std::string>> adopt_peer_history(Crdt
   co_return std::move(*reply);
 }
 
+asio::awaitable<std::expected<std::optional<AdoptAnswer>, std::string>> load_batch_file(CrdtActorSender sender,
+                                                                                        std::string path,
+                                                                                        std::string crdt_id,
+                                                                                        std::optional<Bytes> history) {
+  using Answer = std::expected<std::optional<AdoptAnswer>, std::string>;
+  if (history) {
+    auto [adopt_tx, adopt_rx] = runtime::oneshot::channel<std::expected<AdoptAnswer, std::string>>();
+    CrdtActorRequest::LoadWithHistory load{std::move(path), std::move(crdt_id), std::move(*history),
+                                           std::move(adopt_tx)};
+    if (auto s = send_to_crdt_actor(sender, std::move(load)); !s) co_return Answer(std::unexpected(s.error()));
+    auto adopted = co_await adopt_rx.recv();
+    if (!adopted) co_return Answer(std::unexpected(std::string("actor died while loading")));
+    if (!*adopted) co_return Answer(std::unexpected(adopted->error()));
+    co_return Answer(std::move(**adopted));
+  }
+  auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+  CrdtActorRequest::LoadFile load{std::move(path), std::move(crdt_id), true, std::move(tx), true, true};
+  if (auto s = send_to_crdt_actor(sender, std::move(load)); !s) co_return Answer(std::unexpected(s.error()));
+  auto loaded = co_await rx.recv();
+  if (!loaded) co_return Answer(std::unexpected("actor died: " + loaded.error().message()));
+  if (!*loaded) co_return Answer(std::unexpected(loaded->error()));
+  if (!history) co_return Answer(std::nullopt);
+  auto [adopt_tx, adopt_rx] = runtime::oneshot::channel<std::expected<AdoptAnswer, std::string>>();
+  if (!send_to_crdt_actor(sender, CrdtActorRequest::AdoptEntry{std::move(*history), std::move(adopt_tx), true}))
+    co_return Answer(std::unexpected(std::string("CRDT actor shut down")));
+  auto adopted = co_await adopt_rx.recv();
+  if (!adopted) co_return Answer(std::unexpected(std::string("Reply channel closed")));
+  if (!*adopted) co_return Answer(std::unexpected(adopted->error()));
+  co_return Answer(std::move(**adopted));
+}
+
 asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_crdt_actor(SharedManagerState& state,
                                                                                std::string relative_path,
                                                                                std::string absolute_path,
@@ -581,12 +839,16 @@ void emit_sync_crdt_update(const EventSink& app, const SyncCrdtUpdate& payload) 
   util::Json j = util::Json::object();
   j["space_id"] = payload.space_id;
   j["relative_path"] = payload.relative_path;
-  util::Json bytes = util::Json::array();
-  for (auto b : payload.update) bytes.push_back(b);
-  j["update"] = std::move(bytes);
+  util::Json::array_t bytes;
+  bytes.reserve(payload.update.size());
+  for (auto b : payload.update) bytes.emplace_back(b);
+  j["update"] = util::Json(std::move(bytes));
   if (payload.replaced_with) j["replaced_with"] = *payload.replaced_with;
   else j["replaced_with"] = nullptr;
   app("sync-crdt-update", j);
+  // The JSON library's destructor first moves every element of an array onto a stack of its own
+  // (against deep recursion); the flat array of numbers is cleared directly instead.
+  j["update"].get_ref<util::Json::array_t&>().clear();
 }
 
 void notify_own_write(const std::optional<std::string>& path, const Bytes& update, bool item_conflicts_changed) {
@@ -612,15 +874,34 @@ std::expected<std::pair<Document, bool>, std::string> open_document_for_file(con
   return std::pair<Document, bool>(std::move(*doc), seeded);
 }
 
-void persist_actor_document(Document& doc, const std::optional<std::string>& path, bool sidecar_only) {
+std::optional<std::string> write_state_unflushed(const Document& doc, const fs::path& root,
+                                                 const std::string& crdt_id) {
+  auto state_file = crdt::sidecar_path(root, crdt_id);
+  if (!state_file) return state_file.error();
+  if (!*state_file) return std::nullopt;
+  const Bytes state = crdt::encode_document_state(doc);
+  auto written = platform::write_unflushed(**state_file,
+                                           std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
+  if (!written) return written.error();
+  return std::nullopt;
+}
+
+void persist_actor_document(Document& doc, const std::optional<std::string>& path, std::optional<std::string_view> text,
+                            bool durable) {
   if (!path) return;
   auto found = crdt::file_id_for_path(*path);
   if (!found.root) return;
   std::optional<std::string> error;
-  if (sidecar_only) {
-    if (auto s = crdt::save_document_state(doc, *found.root, found.crdt_id); !s) error = s.error();
-  } else {
-    if (auto s = crdt::persist_document(doc, *path, *found.root, found.crdt_id); !s) error = s.error();
+  // The text first (written only when it differs), then the state.
+  if (text) {
+    if (auto w = crdt::write_document_text(*path, *text); !w) error = w.error();
+  }
+  if (!error) {
+    if (!durable) {
+      error = write_state_unflushed(doc, *found.root, found.crdt_id);
+    } else if (auto s = crdt::save_document_state(doc, *found.root, found.crdt_id); !s) {
+      error = s.error();
+    }
   }
   if (error) {
     log::error("CRDT", "crdt_shadow_save_failed", "could not persist CRDT state: " + *error,

@@ -1,16 +1,18 @@
 #pragma once
 
-// The CRDT actor: one OS thread per loaded file, owning the file's document and carrying out
-// requests one at a time in the order they were sent. Callers on the task runtime send a request
-// with a one-shot reply and await the answer; the actor blocks on its channel between requests.
-// Every request that changes the document saves it before it answers; a failed save is logged
-// and never fails the request.
+// The CRDT actor: one per loaded file, owning the file's document and carrying out requests one at
+// a time in the order they were sent. Callers on the task runtime send a request with a one-shot
+// reply and await the answer. Actors hold no thread of their own: an actor with requests waiting
+// runs on a small shared pool of OS threads, one thread at a time, so a space of any number of
+// files costs a handful of threads. Every request that changes the document saves it before it
+// answers; a failed save is logged and never fails the request.
 
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +63,14 @@ struct CrdtActorRequest {
     Reply<std::expected<Bytes, std::string>> reply;
     // The caller has recorded `crdt_id` in the manifest already: the manifest is not consulted.
     bool id_recorded = false;
+    // The state file is written without a flush: the caller flushes a whole batch at once.
+    bool defer_flush = false;
   };
   struct LocalChange {
     std::string content;
     Reply<std::expected<Bytes, std::string>> reply;
+    // Read from the file (the watcher, an outside edit), not given by an editor.
+    bool from_disk = false;
   };
   struct ApplyRemote {
     Bytes update;
@@ -99,6 +105,7 @@ struct CrdtActorRequest {
   struct AdoptEntry {
     Bytes history;
     Reply<std::expected<AdoptAnswer, std::string>> reply;
+    bool defer_flush = false;  // as for `LoadFile`
   };
   struct GetStats {
     Reply<CrdtActorStats> reply;
@@ -114,11 +121,21 @@ struct CrdtActorRequest {
   struct SetCrdtId {
     std::string crdt_id;
   };
+  // A file just written from a peer's bytes, with the id the caller recorded and the peer's whole
+  // history: as `LoadFile` (from a peer) followed by `AdoptEntry`, each saving without a flush.
+  // With no state file yet and the history's text equal to the file's, the document is the
+  // peer's history at once. The answer of the adopt.
+  struct LoadWithHistory {
+    std::string path;
+    std::string crdt_id;
+    Bytes history;
+    Reply<std::expected<AdoptAnswer, std::string>> reply;
+  };
 
   // The variant's index is the request's number.
   using Variant = std::variant<LoadFile, LocalChange, ApplyRemote, GetStateVector, EncodeUpdate, EncodeHistory, GetText,
                                ListItemConflicts, ResolveItemConflict, PersistTo, AdoptEntry, GetStats, PathMoved,
-                               GetCrdtId, Shutdown, SetCrdtId>;
+                               GetCrdtId, Shutdown, SetCrdtId, LoadWithHistory>;
   Variant value;
 
   template <class T>
@@ -131,15 +148,32 @@ struct CrdtActorMessage {
   CrdtActorRequest request;
 };
 
-using CrdtActorSender = runtime::mpsc::UnboundedSender<CrdtActorMessage>;
+struct CrdtActorCell;
+class CrdtActorHandle;
 
-// The stack of an actor thread: far below the 2 MiB default, so that a space of tens of thousands
-// of loaded files fits in memory, and still ample for the deepest board line the document code
-// handles (nesting beyond `crdt::kMaxJsonDepth` is never recursed into).
+// Sends requests to one actor. Copyable and thread-safe; a default-made sender reaches no actor.
+class CrdtActorSender {
+ public:
+  CrdtActorSender() = default;
+  // Queues the request; false when the actor has ended (the request is dropped).
+  bool send(CrdtActorMessage message) const;
+  // Whether the actor has ended (it carried out a `Shutdown`).
+  bool is_closed() const;
+
+ private:
+  friend class CrdtActorHandle;
+  friend std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+  explicit CrdtActorSender(std::shared_ptr<CrdtActorCell> cell) : cell_(std::move(cell)) {}
+  std::shared_ptr<CrdtActorCell> cell_;
+};
+
+// The stack of a thread of the actors' pool: far below the 2 MiB default, and still ample for the
+// deepest board line the document code handles (nesting beyond `crdt::kMaxJsonDepth` is never
+// recursed into).
 inline constexpr std::size_t kCrdtActorStackSize = 512 * 1024;
 
-// Owns the actor: the request sender and the thread. Dropping it sends `Shutdown` and joins the
-// thread (at once when the actor has already ended).
+// Owns the actor. Dropping it sends `Shutdown` and waits until the actor has carried out every
+// request before it and ended (at once when the actor has already ended).
 class CrdtActorHandle {
  public:
   CrdtActorHandle(CrdtActorHandle&&) noexcept;
@@ -152,19 +186,19 @@ class CrdtActorHandle {
 
  private:
   friend std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
-  CrdtActorHandle(CrdtActorSender sender, unsigned long thread);
+  explicit CrdtActorHandle(CrdtActorSender sender);
   void shutdown();
 
   CrdtActorSender sender_;
-  unsigned long thread_ = 0;  // pthread_t
-  bool joinable_ = false;
+  bool owned_ = false;
 };
 
-// Ends the actor: `Shutdown` (a send failure means it ended already), then the join of its thread.
+// Ends the actor: `Shutdown` (a send failure means it ended already), then the wait for its end.
 void shutdown_crdt_actor(CrdtActorHandle handle);
 
-// Starts an actor thread with no document. A thread that cannot be created is an error
-// ("could not start a CRDT actor thread: {error}"), never the end of the process.
+// Starts an actor with no document. The pool's threads start with the first actor; when none can
+// be created that is an error ("could not start a CRDT actor thread: {error}"), never the end of
+// the process.
 std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
 
 // "CRDT actor thread has shut down" when the actor has ended (the request is dropped).
@@ -182,6 +216,14 @@ asio::awaitable<std::expected<Bytes, std::string>> load_file_with_recorded_id(Cr
 
 asio::awaitable<std::expected<AdoptAnswer, std::string>> adopt_peer_history(CrdtActorSender sender, Bytes history,
                                                                             std::optional<std::string> trace_id);
+
+// A new file of a batch: loaded with the id the caller recorded, then given the peer's whole
+// history when there is one; the state file is written without a flush (the caller flushes the
+// batch). The answer of the adopt, or nullopt without a history.
+asio::awaitable<std::expected<std::optional<AdoptAnswer>, std::string>> load_batch_file(CrdtActorSender sender,
+                                                                                        std::string path,
+                                                                                        std::string crdt_id,
+                                                                                        std::optional<Bytes> history);
 
 // The part of the sync manager's state the actors need: relative path -> actor. The manager keeps
 // it behind its asynchronous state lock; replacing or removing an entry shuts that actor down.
@@ -216,9 +258,12 @@ void notify_own_write(const std::optional<std::string>& path, const Bytes& updat
 // Opens the document of a file for an actor; the flag tells whether it was seeded from the text.
 std::expected<std::pair<crdt::Document, bool>, std::string> open_document_for_file(
     const std::string& path, const std::optional<std::filesystem::path>& root, const std::string& crdt_id);
-// Saves the document of `path` (the state file only, or the text and the state file); failures
-// are logged as crdt_shadow_save_failed.
-void persist_actor_document(crdt::Document& doc, const std::optional<std::string>& path, bool sidecar_only);
+// Saves the document of `path`: its `text` (the document's text, built by the caller) and the
+// state file, or the state file only when `text` is nullopt; failures are logged as
+// crdt_shadow_save_failed.
+// `durable` false: the state file is written without a flush (the caller flushes a batch).
+void persist_actor_document(crdt::Document& doc, const std::optional<std::string>& path,
+                            std::optional<std::string_view> text, bool durable = true);
 
 // "Failed to decode state vector: {error}" for a malformed vector.
 std::expected<Bytes, std::string> encode_update_since(const crdt::Document& doc, const Bytes& state_vector);

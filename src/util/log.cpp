@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <spdlog/details/registry.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -31,6 +32,15 @@ std::mutex g_sink_mutex;
 std::shared_ptr<const SinkSlot> g_sink;
 
 thread_local std::vector<SpanData> t_spans;
+
+// spdlog's registry, and the default logger inside it, is a function-local static of
+// libspdlog.so, whose guard ThreadSanitizer cannot see there: a thread logging just after another
+// built it looked unordered with that construction. Every use goes through this guard of ours
+// first, so the construction is visibly ordered before each later use.
+void spdlog_ready() {
+  static const bool built = (spdlog::details::registry::instance(), true);
+  (void)built;
+}
 
 std::shared_ptr<const SinkSlot> current_sink() {
   std::lock_guard lock(g_sink_mutex);
@@ -148,6 +158,7 @@ void write_to(std::string_view target, Level level, std::string_view area, std::
     return;
   }
   auto lvl = to_spd(level);
+  spdlog_ready();
   std::shared_lock lock(g_shutdown_mutex);
   if (g_shut_down || !spdlog::should_log(lvl)) return;
   spdlog::log(lvl, "{}", format_line(area, code, message, fields));
@@ -222,12 +233,22 @@ void shutdown() {
   std::unique_lock lock(g_shutdown_mutex);
   if (g_shut_down) return;
   g_shut_down = true;
+  spdlog_ready();
   spdlog::shutdown();
 }
 
-void set_level(Level level) { spdlog::set_level(to_spd(level)); }
+void set_level(Level level) {
+  spdlog_ready();
+  spdlog::set_level(to_spd(level));
+}
+
+bool backend_enabled(Level level) {
+  spdlog_ready();
+  return spdlog::should_log(to_spd(level));
+}
 
 bool log_to_file(const std::filesystem::path& path, bool daily, std::string_view filter) {
+  spdlog_ready();
   try {
     std::shared_ptr<spdlog::logger> logger;
     if (daily) {

@@ -134,6 +134,8 @@ std::string format_line(std::string_view area, std::string_view code, std::strin
 // level filter follows a RUST_LOG-like text ("info", "debug"); empty keeps the current one.
 bool log_to_file(const std::filesystem::path& path, bool daily, std::string_view filter = {});
 void set_level(Level level);
+// Whether the logging library (not an installed record sink) writes records of `level`.
+bool backend_enabled(Level level);
 // Flushes and closes the log; later records from any thread are dropped. For the end of a
 // program whose worker threads may still be logging.
 void shutdown();

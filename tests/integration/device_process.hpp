@@ -22,17 +22,27 @@
 
 namespace vorn::test {
 
-inline void print_line(const util::Json& line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::cout << line.dump(-1, ' ', false, util::Json::error_handler_t::replace) << std::endl;
+inline std::string compact_line(const util::Json& value) {
+  return value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
 }
 
+inline void print_text_line(const std::string& text) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cout << text << std::endl;
+}
+
+inline void print_line(const util::Json& line) { print_text_line(compact_line(line)); }
+
+// The line {"event": name, "payload": payload}, written out without copying the payload (a
+// history can be thousands of numbers) and dumped before the output lock is taken.
 inline void print_event(const std::string& name, const util::Json& payload) {
-  util::Json line = util::Json::object();
-  line["event"] = name;
-  line["payload"] = payload;
-  print_line(line);
+  std::string text = "{\"event\":";
+  text += compact_line(util::Json(name));
+  text += ",\"payload\":";
+  text += compact_line(payload);
+  text += '}';
+  print_text_line(text);
 }
 
 // Set once by the end of standard input or by SIGTERM.

@@ -32,6 +32,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "crdt/client_id.hpp"
 #include "device_process.hpp"
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
 
   // SIGTERM is taken by a thread of its own; every other thread blocks it.
   const sigset_t term = test::block_sigterm();
+
+  // Documents written here carry this device's own client id, as in the programs.
+  crdt::init(args->data);
 
   auto rt = runtime::Runtime::create();
   if (!rt) {

@@ -210,16 +210,19 @@ class LiveNet {
     return s ? *s : test::DeviceState{};
   }
 
-  // Waits until every device's state equals the first's (and stays so for a moment).
-  ::testing::AssertionResult converge(std::chrono::seconds limit = 60s) {
+  // Waits until every device's state equals the first's (and stays so for a moment); with
+  // `with_deletions` false, their deletion records are left out of the comparison.
+  ::testing::AssertionResult converge(std::chrono::seconds limit = 60s, bool with_deletions = true) {
     std::string diff;
     const auto end = std::chrono::steady_clock::now() + limit;
     int stable = 0;
     while (std::chrono::steady_clock::now() < end) {
       diff.clear();
       auto first = state(*devices.front());
+      if (!with_deletions) first.deletions.clear();
       for (std::size_t i = 1; i < devices.size(); ++i) {
         auto other = state(*devices[i]);
+        if (!with_deletions) other.deletions.clear();
         if (!(other == first))
           diff += "device 0 vs " + std::to_string(i) + ":\n" + test::describe_difference(first, other);
       }

@@ -66,6 +66,53 @@ TEST_P(TwoLive, EveryMessageKindLandsWithItsEventsInBothDirections) {
   EXPECT_EQ(b.events.of("sync-crdt-awareness").front()["update"].dump(), "[1,2]");
 }
 
+// A peer's creation lands and the file is deleted here before any watcher pass has seen it: a
+// pass that began after the creation reports the deletion, which is a change made here and not the
+// creation's echo. A pass already under way when it landed may report the creation: its echo.
+// Alone and in a run of creations read together.
+TEST_P(TwoLive, ADeletionRightAfterAPeersCreationIsNotTakenForItsEcho) {
+  workspace::AntiLoop& anti_loop = *b.m().anti_loop;
+  const auto key = [&](const std::string& rel) { return (b.root() / rel).string(); };
+  const std::uint64_t under_way = anti_loop.begin_pass();
+  net.local_create(a, "early.md", "reported by the pass under way\n");
+  net.local_create(a, "alone.md", "deleted at once\n");
+  net.at_once([&] {
+    net.local_create(a, "run-1.md", "in a run\n");
+    net.local_create(a, "run-2.md", "in a run too\n");
+  });
+  ASSERT_TRUE(net.converge());
+  EXPECT_TRUE(workspace::anti_loop_is_echo_of_pass(anti_loop, key("early.md"), under_way));
+  const std::uint64_t later = anti_loop.begin_pass();
+  anti_loop.pass_seen(later, b.root().string());
+  for (const char* rel : {"alone.md", "run-1.md", "run-2.md"})
+    EXPECT_FALSE(workspace::anti_loop_is_echo_of_pass(anti_loop, key(rel), later)) << rel;
+}
+
+// A peer renames a file that is not on this device's disk: deleted here a moment ago, before the
+// watcher's pass recorded it (the pass waits for the manifest lock held here), or never held here
+// (as when a rename comes twice). Nothing is renamed and no disk fault is reported.
+TEST_P(TwoLive, ARenameOfAFileNotOnDiskHereIsNoDiskFault) {
+  {
+    auto lock = workspace::ManifestLock::acquire(b.root());
+    ASSERT_TRUE(lock);
+    fs::remove(b.root() / "shared.md");
+    ASSERT_TRUE(net.local_rename(a, "shared.md", "moved.md"));
+    ASSERT_TRUE(eventually([&] {
+      return net.capture.has_code("rename_of_unreported_deletion") || net.capture.has_code("peer_change_not_applied");
+    }));
+  }
+  EXPECT_TRUE(net.capture.has_code("rename_of_unreported_deletion"));
+  test::write_all(a.root() / "only-a.md", "never sent\n");
+  ASSERT_TRUE(net.local_rename(a, "only-a.md", "only-a2.md"));
+  ASSERT_TRUE(eventually([&] {
+    return net.capture.has_code("rename_source_missing") || net.capture.has_code("peer_change_not_applied");
+  }));
+  EXPECT_EQ(net.capture.count_code("peer_change_not_applied"), 0u);
+  EXPECT_EQ(b.events.count("sync-file-error"), 0u);
+  EXPECT_FALSE(fs::exists(b.root() / "moved.md"));
+  EXPECT_FALSE(fs::exists(b.root() / "only-a2.md"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TwoLive, ::testing::Values(Transport::Memory, Transport::Quic),
                          [](const auto& info) { return std::string(transport_name(info.param)); });
 
@@ -204,7 +251,8 @@ TEST(ThreeInALine, BothEndsRenameOneFileAtOnce) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string base = "f" + std::to_string(round);
     net.local_create(a, base + ".md", "text " + std::to_string(round) + "\n");
-    ASSERT_TRUE(net.converge());
+    // An earlier round may have left a deletion record of its old name behind (see below).
+    ASSERT_TRUE(net.converge(60s, round == 0));
     net.at_once([&] {
       ASSERT_TRUE(net.local_rename(a, base + ".md", base + "-a.md"));
       ASSERT_TRUE(net.local_rename(c, base + ".md", base + "-c.md"));

@@ -462,6 +462,79 @@ TEST_F(Local, PeerMergeKeepsAnEditOnDiskTheDocumentHadNotTaken) {
   run(drop());
 }
 
+// The actor's own write, seen again after an editor's change moved the document on, is not an
+// edit: neither a peer's next merge nor the watcher's late report of that write folds it back.
+TEST_F(Local, TheTextTheActorWroteItselfIsNeverFoldedBackOverAnEditorsChange) {
+  crdt::assign_space_client_id(root_, 1001);
+  test::TempDir other_dir{"vorn-local-peer"};
+  const fs::path other = other_dir.path() / "space";
+  fs::create_directories(other / ".vorn" / "states");
+  crdt::assign_space_client_id(other, 2002);
+  SharedManagerState other_actors;
+  write("c.md", "base\n");
+  load_actor("c.md");
+  test::write_all(other / "c.md", "");
+  using Answer = std::expected<Bytes, std::string>;
+  auto change = [](CrdtActorSender actor, std::string text, bool from_disk) -> asio::awaitable<Answer> {
+    auto [tx, rx] = runtime::oneshot::channel<Answer>();
+    (void)send_to_crdt_actor(actor, CrdtActorRequest::LocalChange{std::move(text), std::move(tx), from_disk});
+    auto reply = co_await rx.recv();
+    if (!reply) co_return std::unexpected(std::string("no reply"));
+    co_return std::move(*reply);
+  };
+  struct Seen {
+    std::string merged;
+    Bytes late_echo;
+    Bytes real_edit;
+  };
+  auto job = [&]() -> asio::awaitable<std::expected<Seen, std::string>> {
+    std::optional<CrdtActorSender> ours;
+    {
+      auto guard = co_await ctx_.crdt_actors->lock();
+      ours = guard->actors.at("c.md").sender();
+    }
+    auto history = co_await encode_crdt_history(*ours, std::nullopt);
+    auto theirs = co_await ensure_crdt_actor(other_actors, "c.md", (other / "c.md").string(), std::nullopt);
+    if (!history || !theirs) co_return std::unexpected(std::string("setup"));
+    (void)co_await adopt_peer_history(*theirs, *history, std::nullopt);
+    // A peer's edit, merged here: the actor writes "top\nbase\n" to the file.
+    auto first = co_await change(*theirs, "top\nbase\n", false);
+    if (!first) co_return std::unexpected(first.error());
+    auto applied = co_await apply_crdt_update(*ours, *first, false, std::nullopt);
+    if (!applied) co_return std::unexpected(applied.error());
+    // The editor's text reaches the document; the file still holds the actor's write.
+    auto typed = co_await change(*ours, "top\nbase\ntab\n", false);
+    if (!typed) co_return std::unexpected(typed.error());
+    // The peer's next edit arrives.
+    auto second = co_await change(*theirs, "peer2\ntop\nbase\n", false);
+    if (!second) co_return std::unexpected(second.error());
+    auto merged = co_await apply_crdt_update(*ours, *second, false, std::nullopt);
+    if (!merged) co_return std::unexpected(merged.error());
+    Seen seen;
+    seen.merged = merged->text;
+    // The watcher reports the actor's first write late.
+    auto echo = co_await change(*ours, "top\nbase\n", true);
+    if (!echo) co_return std::unexpected(echo.error());
+    seen.late_echo = std::move(*echo);
+    // An edit made in the file is still taken.
+    auto edit = co_await change(*ours, seen.merged + "mine\n", true);
+    if (!edit) co_return std::unexpected(edit.error());
+    seen.real_edit = std::move(*edit);
+    co_return seen;
+  };
+  auto seen = run(job());
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  EXPECT_EQ(seen->merged, "peer2\ntop\nbase\ntab\n");
+  EXPECT_TRUE(seen->late_echo.empty());
+  EXPECT_FALSE(seen->real_edit.empty());
+  EXPECT_EQ(actor_text("c.md"), "peer2\ntop\nbase\ntab\nmine\n");
+  auto drop = [&]() -> asio::awaitable<void> {
+    auto guard = co_await other_actors.lock();
+    guard->actors.clear();
+  };
+  run(drop());
+}
+
 // ---- the watcher loop ----
 
 TEST_F(Local, WatcherFiltersIgnoredPathsAndEchoes) {

@@ -69,6 +69,9 @@ std::uint64_t watcher_lines(LiveNet& net) {
   return ::testing::AssertionFailure() << "never went quiet";
 }
 
+std::string lines_naming(LiveNet& net, const std::set<std::string>& words);
+std::set<std::string> disputed_files(LiveNet& net);
+
 class Watched : public ::testing::TestWithParam<Transport> {
  protected:
   LiveNet net{GetParam()};
@@ -79,6 +82,10 @@ class Watched : public ::testing::TestWithParam<Transport> {
     net.start_all();
     net.connect(a, b);
     ASSERT_TRUE(settle(net));
+  }
+  // What each device did with the paths they still disagree on.
+  void TearDown() override {
+    if (HasFailure()) std::cerr << lines_naming(net, disputed_files(net));
   }
 };
 
@@ -279,26 +286,29 @@ std::string lines_naming(LiveNet& net, const std::set<std::string>& words) {
   return out;
 }
 
-// The paths of files the devices do not hold alike.
+// The paths the devices do not hold alike: bytes, manifest ids or deletion records.
 std::set<std::string> disputed_files(LiveNet& net) {
   std::set<std::string> out;
+  auto differ = [&out](const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    for (const auto* m : {&a, &b}) {
+      const auto* o = m == &a ? &b : &a;
+      for (const auto& [k, v] : *m)
+        if (auto it = o->find(k); it == o->end() || it->second != v) out.insert(k);
+    }
+  };
   const test::DeviceState first = net.state(*net.devices.front());
   for (std::size_t i = 1; i < net.devices.size(); ++i) {
     const test::DeviceState other = net.state(*net.devices[i]);
-    for (const auto* m : {&first.files, &other.files}) {
-      const auto* o = m == &first.files ? &other.files : &first.files;
-      for (const auto& [k, v] : *m)
-        if (auto it = o->find(k); it == o->end() || it->second != v) out.insert(k);
-    }
-    for (const auto* m : {&first.manifest_ids, &other.manifest_ids}) {
-      const auto* o = m == &first.manifest_ids ? &other.manifest_ids : &first.manifest_ids;
-      for (const auto& [k, v] : *m)
-        if (auto it = o->find(k); it == o->end() || it->second != v) out.insert(k);
-    }
+    differ(first.files, other.files);
+    differ(first.manifest_ids, other.manifest_ids);
+    differ(first.deletions, other.deletions);
   }
   return out;
 }
 
+// Seeded rounds of random file operations on every device, then quiescence and the oracle.
+// VORN_CONVERGE_SEED replays a seed, VORN_CONVERGE_ROUNDS sets the rounds (4), and
+// VORN_CONVERGE_TRACE=1 prints the log lines about the paths the devices disagree on.
 void random_rounds(int devices, Transport transport) {
   std::uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("VORN_CONVERGE_SEED")) seed = std::strtoull(s, nullptr, 10);
@@ -373,13 +383,7 @@ void random_rounds(int devices, Transport transport) {
 }
 
 TEST(WatchedRandomRounds, TwoDevicesConverge) { random_rounds(2, Transport::Memory); }
-TEST(WatchedRandomRounds, ThreeDevicesConverge) {
-  // About one run in forty still ends with the middle device missing a file it had received (a
-  // deletion record, no watcher line about it); run it with VORN_CONVERGE_THREE=1, and with
-  // VORN_CONVERGE_TRACE=1 for the lines about the files the devices disagree on.
-  if (std::getenv("VORN_CONVERGE_THREE") == nullptr) GTEST_SKIP() << "set VORN_CONVERGE_THREE=1 to run it";
-  random_rounds(3, Transport::Memory);
-}
+TEST(WatchedRandomRounds, ThreeDevicesConverge) { random_rounds(3, Transport::Memory); }
 
 }  // namespace
 }  // namespace vorn::live_test

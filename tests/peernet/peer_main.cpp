@@ -26,25 +26,37 @@ int main(int argc, char** argv) {
   std::printf("READY %u %s\n", local_address(**ep)->port(), (*ep)->id().c_str());
   std::fflush(stdout);
   int status = 1;
+  // Each way of going wrong says which on standard error, for the test's log.
+  auto fail = [](const char* what) { std::fprintf(stderr, "peer: %s\n", what); };
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto inc = co_await (*ep)->accept();
-        if (!inc || (*inc)->protocol() != kSyncProtocol) co_return;
+        if (!inc || (*inc)->protocol() != kSyncProtocol) co_return fail("no incoming connection");
         auto c = co_await (*inc)->accept();
-        if (!c) co_return;
+        if (!c) co_return fail("the handshake failed");
         auto s = co_await (*c)->accept_bi();
-        if (!s) co_return;
+        if (!s) co_return fail("no bidirectional stream");
         auto all = co_await s->recv->read_to_end(1 << 20);
-        if (!all || !co_await s->send->write_all(*all) || !co_await s->send->finish()) co_return;
+        if (!all) co_return fail("the stream could not be read");
+        auto echoed = co_await s->send->write_all(*all);
+        if (!echoed) co_return fail("the echo could not be written");
+        auto finished = co_await s->send->finish();
+        if (!finished) co_return fail("the echo could not be finished");
         auto u = co_await (*c)->open_uni();
-        if (!u) co_return;
+        if (!u) co_return fail("no unidirectional stream");
         std::string note = "hello from " + (*c)->remote_key().to_hex();
-        if (!co_await (*u)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(note.data()), note.size())) ||
-            !co_await (*u)->finish())
-          co_return;
+        auto noted =
+            co_await (*u)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(note.data()), note.size()));
+        if (!noted) co_return fail("the note could not be written");
+        auto note_finished = co_await (*u)->finish();
+        if (!note_finished) co_return fail("the note could not be finished");
         auto why = co_await (*c)->closed();
-        if (why.kind == ErrorKind::ConnectionClosed && why.code == std::optional<std::uint64_t>(1)) status = 0;
+        if (why.kind == ErrorKind::ConnectionClosed && why.code == std::optional<std::uint64_t>(1)) {
+          status = 0;
+        } else {
+          std::fprintf(stderr, "peer: the connection ended otherwise: %s\n", why.message.c_str());
+        }
         co_await (*ep)->close();
       },
       [&](std::exception_ptr) { io.stop(); });

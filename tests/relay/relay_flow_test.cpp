@@ -7,12 +7,13 @@
 #include <asio/ip/udp.hpp>
 
 #include "relay_harness.hpp"
+#include "support/locked.hpp"
 
 namespace vorn::relay_test {
 namespace {
 
 bool connected(Device& d, const Device& other) {
-  auto table = d.manager->peers->connections.try_lock();
+  auto table = test::locked(d.manager->peers->connections);
   return table && (*table)->contains(other.id);
 }
 
@@ -48,7 +49,7 @@ TEST(RelayFlow, AnEditCrossesABlockedDirectPathThroughTheRelay) {
 
   // One direct sync.
   {
-    auto table = a.manager->peers->discovered.try_lock();
+    auto table = test::locked(a.manager->peers->discovered);
     ASSERT_TRUE(table);
     (**table)[b.id] = peernet::EndpointKey(b.key.public_key);
   }

@@ -70,6 +70,7 @@ TEST_F(RelaySync, AnEditReachesTheOfflineMemberThroughTheRelay) {
   net.edit(a, "notes/a.md", "secret words here\n");
   ASSERT_TRUE(net.wait_line("Successfully secured offline backup for notes/a.md"));
   EXPECT_EQ(net.count_line("Detected 1 offline trusted peers. Enqueuing notes/a.md for relay debouncing."), 2u);
+  EXPECT_TRUE(server.wait_for("REQ POST /relay/blob"));
   auto posts = server.requests("REQ POST /relay/blob");
   ASSERT_EQ(posts.size(), 1u) << "two edits within the quiet period give one upload";
   // The signed headers in order, after X-Recipient the sender; no content type.
@@ -317,6 +318,8 @@ TEST_F(RelaySync, TestRelayConnection) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(*plain);
   EXPECT_TRUE(probe(server.url() + "/").has_value());
+  // The server logs each request before it answers, but its line reaches us on its own pipe.
+  EXPECT_TRUE(server.wait_for("REQ GET ", 2));
   auto health = server.requests("REQ GET ");
   ASSERT_EQ(health.size(), 2u);
   EXPECT_TRUE(health[0].text.starts_with("REQ GET /health "));

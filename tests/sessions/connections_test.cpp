@@ -5,6 +5,7 @@
 #include "crdt/device.hpp"
 #include "harness.hpp"
 #include "runtime/mpsc.hpp"
+#include "support/locked.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/probe.hpp"
 #include "util/log.hpp"
@@ -106,6 +107,7 @@ class Connections : public TwoDevices, public ::testing::WithParamInterface<Tran
     for (auto* endpoint : {&c.endpoint, &raw.endpoint}) {
       if (*endpoint) (void)rt->block_on(close_endpoint(*endpoint));
     }
+    stop_all();
   }
 
   std::shared_ptr<peernet::Connection> raw_dial(const Device& to, std::string_view protocol) {
@@ -161,12 +163,12 @@ TEST_P(Connections, TrustedPeersExchangeHostAndDeviceNames) {
   EXPECT_EQ(at_a["user_name"], "device-2");
   EXPECT_TRUE(at_a["user_handle"].is_null());
   EXPECT_EQ(at_b["user_label"], "device-1");
-  auto labels = b.manager->peers->user_labels.try_lock();
+  auto labels = test::locked(b.manager->peers->user_labels);
   EXPECT_EQ((**labels)[a.id()], "device-1");
 
   // Once the person disconnects a trusted peer, it is told the short name only.
   {
-    auto set = b.manager->peers->explicitly_disconnected.try_lock();
+    auto set = test::locked(b.manager->peers->explicitly_disconnected);
     (*set)->insert(a.id());
   }
   log::Capture capture;
@@ -190,7 +192,7 @@ TEST_P(Connections, TierTwoFromAnUntrustedPeerReachesTheServerWhichRefusesIt) {
 
 TEST_P(Connections, ADisconnectedPeersSyncConnectionIsClosedWithoutAnEvent) {
   {
-    auto set = b.manager->peers->explicitly_disconnected.try_lock();
+    auto set = test::locked(b.manager->peers->explicitly_disconnected);
     (*set)->insert(raw.endpoint->id());
   }
   log::Capture capture;
@@ -342,12 +344,12 @@ TEST_F(Reconnecting, FailedDialsBackOffAndTheTenthEndsTheEntrySilently) {
   }();
   const std::string peer = key.to_hex();
   {
-    auto trusted = a.manager->peers->trusted.try_lock();
+    auto trusted = test::locked(a.manager->peers->trusted);
     (*trusted)->insert(peer);
   }
   const runtime::Instant start_time = clock->now();
   {
-    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    auto queue = test::locked(a.manager->peers->reconnect_queue);
     (**queue)[peer] = sync::ReconnectEntry{start_time + 1s, key, 0};
   }
   log::Capture capture;
@@ -358,9 +360,12 @@ TEST_F(Reconnecting, FailedDialsBackOffAndTheTenthEndsTheEntrySilently) {
     for (const auto& e : capture.entries()) n += e.message.starts_with("Reconnect attempt ");
     return n;
   };
+  // The loop's pass is over, every dial of it ended, once its next wake-up is a pass away: while
+  // a dial runs, the only timer is the dial's time limit (moving the clock to it would time the
+  // dial out).
+  auto loop_asleep = [&] { return clock->next_timer() == clock->now() + a.manager->settings.reconnect_pass; };
   while (clock->now() - start_time < 400s) {
-    ASSERT_TRUE(clock->wait_for_timers(1));
-    std::this_thread::sleep_for(5ms);  // a failed dial of the twin settles at once
+    ASSERT_TRUE(eventually(loop_asleep));
     const long at = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start_time).count();
     while (attempt_at.size() < attempts_logged()) attempt_at.push_back(at);
     clock->advance_to_next_timer();
@@ -368,7 +373,7 @@ TEST_F(Reconnecting, FailedDialsBackOffAndTheTenthEndsTheEntrySilently) {
   loop.abort();
   (void)loop.join_blocking();
   EXPECT_EQ(attempt_at, (std::vector<long>{1, 3, 7, 15, 31, 63, 123, 183, 243, 303}));
-  auto queue = a.manager->peers->reconnect_queue.try_lock();
+  auto queue = test::locked(a.manager->peers->reconnect_queue);
   EXPECT_FALSE((*queue)->contains(peer));
   for (const auto& e : capture.entries()) EXPECT_EQ(e.message.find("gave up"), std::string::npos) << e.message;
 }
@@ -407,14 +412,14 @@ TEST_F(Reconnecting, APassDropsExhaustedConnectedAndDisconnectedEntriesWithoutDi
   const std::string& disconnected = peers[3];
   const runtime::Instant now = clock->now();
   {
-    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    auto queue = test::locked(a.manager->peers->reconnect_queue);
     (**queue)[exhausted] = sync::ReconnectEntry{now + 1s, keys[0], 10};
     (**queue)[exhausted_later] = sync::ReconnectEntry{now + 50s, keys[1], 10};
     (**queue)[connected_meanwhile] = sync::ReconnectEntry{now + 1s, keys[2], 3};
     (**queue)[disconnected] = sync::ReconnectEntry{now + 1s, keys[3], 0};
-    auto connections = a.manager->peers->connections.try_lock();
+    auto connections = test::locked(a.manager->peers->connections);
     (**connections)[connected_meanwhile] = sync::ConnectionEntry{connected_meanwhile, std::nullopt, 1};
-    auto set = a.manager->peers->explicitly_disconnected.try_lock();
+    auto set = test::locked(a.manager->peers->explicitly_disconnected);
     (*set)->insert(disconnected);
   }
   log::Capture capture;
@@ -422,7 +427,7 @@ TEST_F(Reconnecting, APassDropsExhaustedConnectedAndDisconnectedEntriesWithoutDi
   ASSERT_TRUE(clock->wait_for_timers(1));
   clock->advance(1s);
   ASSERT_TRUE(eventually([&] {
-    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    auto queue = test::locked(a.manager->peers->reconnect_queue);
     return queue && (*queue)->empty();
   }));
   ASSERT_TRUE(
@@ -453,7 +458,7 @@ TEST_F(Reconnecting, ASuccessfulRedialRegistersTheConnectionAndStartsTheSession)
   trust(a, b);
   trust(b, a);
   {
-    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    auto queue = test::locked(a.manager->peers->reconnect_queue);
     (**queue)[b.id()] = sync::ReconnectEntry{clock->now() + 1s, b.endpoint->key(), 2};
   }
   log::Capture capture;
@@ -468,7 +473,7 @@ TEST_F(Reconnecting, ASuccessfulRedialRegistersTheConnectionAndStartsTheSession)
   EXPECT_FALSE(queued(a, b));
   ASSERT_TRUE(eventually([&] { return read_all(b.space.path() / "from-a.md") == "a\n"; }));
   {
-    auto connections = a.manager->peers->connections.try_lock();
+    auto connections = test::locked(a.manager->peers->connections);
     ASSERT_TRUE(connections.has_value());
     EXPECT_TRUE((**connections).at(b.id()).task.has_value());
   }
@@ -534,9 +539,9 @@ TEST_F(Discovering, APeerIsAnnouncedOnceAndProbedAndItsExpiryForgetsItsName) {
   EXPECT_EQ(a.events.count("sync-peer-discovered"), 1u);
   EXPECT_EQ(a.events.of("sync-peer-expired")[0], (util::Json{{"peer_id", b.id()}}));
   {
-    auto discovered = a.manager->peers->discovered.try_lock();
-    auto names = a.manager->peers->device_names.try_lock();
-    auto labels = a.manager->peers->user_labels.try_lock();
+    auto discovered = test::locked(a.manager->peers->discovered);
+    auto names = test::locked(a.manager->peers->device_names);
+    auto labels = test::locked(a.manager->peers->user_labels);
     EXPECT_FALSE((**discovered).contains(b.id()));
     EXPECT_FALSE((**names).contains(b.id()));
     EXPECT_EQ((**labels).at(b.id()), short_b);
@@ -583,20 +588,20 @@ TEST_F(Discovering, ADiscoveredPeerIsRedialledOnlyWhenAllFiveConditionsHold) {
   for (const Case& c : cases) {
     const std::string peer = c.key.to_hex();
     if (c.member) sync::record_space_member(a.root(), peer);
-    auto trusted = a.manager->peers->trusted.try_lock();
+    auto trusted = test::locked(a.manager->peers->trusted);
     if (c.trusted) (*trusted)->insert(peer);
-    auto disconnected = a.manager->peers->explicitly_disconnected.try_lock();
+    auto disconnected = test::locked(a.manager->peers->explicitly_disconnected);
     if (c.disconnected) (*disconnected)->insert(peer);
-    auto connections = a.manager->peers->connections.try_lock();
+    auto connections = test::locked(a.manager->peers->connections);
     if (c.connected) (**connections)[peer] = sync::ConnectionEntry{peer, std::nullopt, 1};
-    auto queue = a.manager->peers->reconnect_queue.try_lock();
+    auto queue = test::locked(a.manager->peers->reconnect_queue);
     (**queue)[peer] = sync::ReconnectEntry{clock->now() + 30s, c.key, 4};
   }
   log::Capture capture;
   const runtime::Instant seen_at = clock->now();
   for (const Case& c : cases) seen(c.key);
   ASSERT_TRUE(a.events.wait_for("sync-peer-discovered", cases.size()));
-  auto queue = a.manager->peers->reconnect_queue.try_lock();
+  auto queue = test::locked(a.manager->peers->reconnect_queue);
   ASSERT_TRUE(queue.has_value());
   for (const Case& c : cases) {
     const std::string peer = c.key.to_hex();

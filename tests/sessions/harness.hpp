@@ -25,6 +25,7 @@
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 #include "support/events.hpp"
+#include "support/locked.hpp"
 #include "sync/manager/background.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/peer_session.hpp"
@@ -46,6 +47,7 @@ struct Device {
   runtime::JoinHandle<void> accept_task;
   std::unique_ptr<peernet::AddressSource> addresses;  // QUIC only: where the peer is
   std::optional<sync::tier2::BlobStore> blob;         // set before start: the device's blob store
+  events::EventSink on_event;                         // set before start: sees each event as it is emitted
 
   std::string id() const { return endpoint->id(); }
   std::string root() const { return space.str(); }
@@ -76,7 +78,12 @@ class TwoDevices : public ::testing::Test {
     });
   }
 
-  ~TwoDevices() override {
+  ~TwoDevices() override { stop_all(); }
+
+  // Ends every task before any device goes away. A fixture with devices of its own calls it in
+  // its destructor: those devices are destroyed before this class's destructor runs, and a
+  // session task still running would emit into a freed event log.
+  void stop_all() {
     for (Device* d : {&a, &b}) {
       if (d->accept_task.valid()) d->accept_task.abort();
     }
@@ -86,7 +93,7 @@ class TwoDevices : public ::testing::Test {
       }
     }
     pumping = false;
-    pump.join();
+    if (pump.joinable()) pump.join();
     rt->shutdown();
   }
 
@@ -112,6 +119,13 @@ class TwoDevices : public ::testing::Test {
     config.base_folder = d.data.path();
     config.endpoint = d.endpoint;
     config.event_sink = d.events.sink();
+    if (d.on_event) {
+      config.event_sink = [hook = d.on_event, log = config.event_sink](const std::string& name,
+                                                                       const util::Json& payload) {
+        hook(name, payload);
+        log(name, payload);
+      };
+    }
     config.blob_store = d.blob;
     d.manager = sync::make_space_sync_manager(std::move(config));
     d.accept_task = rt->handle().spawn(sync::accept_loop(d.manager));
@@ -119,7 +133,7 @@ class TwoDevices : public ::testing::Test {
 
   // `from` knows how to reach `to` (as discovery would record it).
   void discover(Device& from, Device& to) {
-    auto table = from.manager->peers->discovered.try_lock();
+    auto table = test::locked(from.manager->peers->discovered);
     (**table)[to.id()] = to.endpoint->key();
     if (auto quic_addr = peernet::local_address(*to.endpoint)) {
       if (!from.addresses) from.addresses = from.endpoint->address_lookup()->add_source("static");
@@ -128,7 +142,7 @@ class TwoDevices : public ::testing::Test {
   }
 
   void trust(Device& d, const Device& other) {
-    auto table = d.manager->peers->trusted.try_lock();
+    auto table = test::locked(d.manager->peers->trusted);
     (*table)->insert(other.id());
   }
 
@@ -155,11 +169,11 @@ class TwoDevices : public ::testing::Test {
   }
 
   bool connected(Device& d, const Device& other) {
-    auto table = d.manager->peers->connections.try_lock();
+    auto table = test::locked(d.manager->peers->connections);
     return table && (*table)->contains(other.id());
   }
   bool queued(Device& d, const Device& other) {
-    auto table = d.manager->peers->reconnect_queue.try_lock();
+    auto table = test::locked(d.manager->peers->reconnect_queue);
     return table && (*table)->contains(other.id());
   }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/locked.hpp"
 #include "sync/manager/file_sync/io.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/protocol.hpp"
@@ -111,7 +112,7 @@ TEST_P(Pairing, ARejectionOnEitherSideRejectsBothAndTrustsNeither) {
   EXPECT_FALSE(sync::load_trusted_peers(a.data.path()).contains(b.id()));
   EXPECT_FALSE(sync::load_trusted_peers(b.data.path()).contains(a.id()));
   {
-    auto trusted = a.manager->peers->trusted.try_lock();
+    auto trusted = test::locked(a.manager->peers->trusted);
     EXPECT_FALSE((*trusted)->contains(b.id()));
   }
   EXPECT_EQ(b.events.count("sync-peer-connected"), 0u);
@@ -155,6 +156,8 @@ TEST_P(Pairing, ThePinDiffersBetweenTwoPairingsOfTheSameKeys) {
     auto outcome = dial.join_blocking();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->error(), "PIN verification rejected");
+    // The answering side's flow may still be ending: the next pairing would find it busy.
+    ASSERT_TRUE(eventually([&] { return b.manager->peers->pin_flows.load() == 0; }));
   }
   EXPECT_NE(pins[0], pins[1]);
 }
@@ -192,7 +195,7 @@ TEST_P(Pairing, ARevealThatDoesNotMatchTheCommitmentIsRefused) {
 TEST_F(Dialling, TypedIdsResolveByUniquePrefixOnly) {
   const std::string other = b.id().substr(0, 10) + std::string(54, 'f');
   {
-    auto table = a.manager->peers->discovered.try_lock();
+    auto table = test::locked(a.manager->peers->discovered);
     (**table)[other] = *peernet::EndpointKey::from_hex(other);
   }
   auto ambiguous = run(sync::connect_to_peer(a.manager, b.id().substr(0, 10)));
@@ -204,14 +207,14 @@ TEST_F(Dialling, TypedIdsResolveByUniquePrefixOnly) {
   EXPECT_EQ(unreachable.error(), "Peer is unreachable (they may have closed the app).");
   ASSERT_EQ(a.events.count("sync-peer-expired"), 1u);
   EXPECT_EQ(a.events.of("sync-peer-expired")[0], (util::Json{{"peer_id", other}}));
-  auto table = a.manager->peers->discovered.try_lock();
+  auto table = test::locked(a.manager->peers->discovered);
   EXPECT_FALSE((*table)->contains(other));
   EXPECT_TRUE((*table)->contains(b.id()));
 }
 
 TEST_F(Dialling, ADialThatTakesLongerThanSevenSecondsExpiresThePeer) {
   {
-    auto set = a.manager->peers->explicitly_disconnected.try_lock();
+    auto set = test::locked(a.manager->peers->explicitly_disconnected);
     (*set)->insert(b.id());
   }
   net->set_reachable(b.endpoint->key(), false);
@@ -223,9 +226,9 @@ TEST_F(Dialling, ADialThatTakesLongerThanSevenSecondsExpiresThePeer) {
   EXPECT_EQ(outcome->error(),
             "Connection timed out (stale network record). Wait for them to click 'Scan' and reappear on your list.");
   EXPECT_EQ(a.events.count("sync-peer-expired"), 1u);
-  auto discovered = a.manager->peers->discovered.try_lock();
+  auto discovered = test::locked(a.manager->peers->discovered);
   EXPECT_FALSE((*discovered)->contains(b.id()));
-  auto disconnected = a.manager->peers->explicitly_disconnected.try_lock();
+  auto disconnected = test::locked(a.manager->peers->explicitly_disconnected);
   EXPECT_FALSE((*disconnected)->contains(b.id()));  // the person's dial lifted the mark
 }
 

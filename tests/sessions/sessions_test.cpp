@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/locked.hpp"
 #include "sync/manager/helpers.hpp"
 #include "util/log.hpp"
+#include "workspace/manifest.hpp"
 
 namespace vorn::sessions_test {
 namespace {
@@ -42,6 +44,18 @@ class Sessions : public DocumentsFolder, public TwoDevices, public ::testing::Wi
 };
 
 TEST_P(Sessions, AnOfferedSpaceIsAcquiredIntoTheDefaultFolderAndBothHoldTheSameFiles) {
+  // What the manifest names when the acquisition is announced: the files the first exchange brought.
+  std::mutex seen_mutex;
+  std::optional<std::string> id_at_event;
+  b.on_event = [&](const std::string& name, const util::Json& payload) {
+    if (name != "sync-space-acquired") return;
+    auto manifest = workspace::SpaceManifest::load(payload["space_path"].get<std::string>());
+    std::lock_guard lock(seen_mutex);
+    id_at_event = "";
+    if (manifest && *manifest)
+      if (auto it = (*manifest)->files.find("notes/a.md"); it != (*manifest)->files.end())
+        id_at_event = it->second.crdt_id;
+  };
   start_offer_pair();
   auto dial = run(sync::connect_to_peer(a.manager, b.id()));
   ASSERT_TRUE(dial.has_value()) << dial.error();
@@ -63,7 +77,12 @@ TEST_P(Sessions, AnOfferedSpaceIsAcquiredIntoTheDefaultFolderAndBothHoldTheSameF
   ASSERT_TRUE(b.events.wait_for("sync-space-acquired"));
   const std::filesystem::path target = documents.path() / "Vorn" / "Notes";
   EXPECT_EQ(b.events.of("sync-space-acquired")[0], (util::Json{{"space_path", target.string()}}));
-  ASSERT_TRUE(eventually([&] { return read_all(target / "notes" / "a.md") == "hello from a\n"; }));
+  EXPECT_EQ(read_all(target / "notes" / "a.md"), "hello from a\n");
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_TRUE(id_at_event.has_value());
+    EXPECT_FALSE(id_at_event->empty()) << "the manifest did not name the received file yet";
+  }
 
   auto config = WorkspaceConfig::load(target).value();
   EXPECT_EQ(config.id, "space-1");
@@ -74,7 +93,7 @@ TEST_P(Sessions, AnOfferedSpaceIsAcquiredIntoTheDefaultFolderAndBothHoldTheSameF
   EXPECT_EQ(config.sync->origin_device_id, a.id());
   EXPECT_EQ(config.sync->trusted_peers, std::vector<std::string>{a.id()});
   {
-    auto record = b.manager->peers->acquired_space.try_lock();
+    auto record = test::locked(b.manager->peers->acquired_space);
     ASSERT_TRUE(record && (*record)->has_value());
     EXPECT_EQ((**record)->space_id, "space-1");
     EXPECT_EQ((**record)->folder, target.string());
@@ -104,7 +123,7 @@ TEST_P(Sessions, ADeclinedOfferIsNotRedialledAndARepeatOfferIsSuppressed) {
   EXPECT_FALSE(queued(a, b));
   EXPECT_FALSE(queued(b, a));
   {
-    auto declined = b.manager->peers->declined_offers.try_lock();
+    auto declined = test::locked(b.manager->peers->declined_offers);
     EXPECT_TRUE((*declined)->contains(a.id()));
   }
   // The same peer offers again in this run: no question, no reply; the dialling side's read then
@@ -153,7 +172,7 @@ TEST_P(Sessions, MembersReconnectWithoutPinOrOfferAndALostSessionIsRedialledOneS
   }
   ASSERT_TRUE(eventually([&] { return queued(a, b) && queued(b, a); }));
   for (Device* d : {&a, &b}) {
-    auto queue = d->manager->peers->reconnect_queue.try_lock();
+    auto queue = test::locked(d->manager->peers->reconnect_queue);
     ASSERT_TRUE(queue.has_value());
     const auto& entry = (*queue)->at(d == &a ? b.id() : a.id());
     EXPECT_EQ(entry.attempts, 0u);

@@ -78,6 +78,8 @@ class Tier2Transfer : public TwoDevices {
   std::shared_ptr<CountingStore> a_counter;
   TempDir a_blobs, b_blobs;
 
+  ~Tier2Transfer() override { stop_all(); }  // the stores' folders outlive every session
+
   void SetUp() override {
     auto a_local = sync::tier2::open_local_store({a_blobs.path()}).value();
     a_counter = std::make_shared<CountingStore>(a_local);

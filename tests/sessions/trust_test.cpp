@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support.hpp"
+#include "support/locked.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/mod.hpp"
 #include "util/log.hpp"
@@ -198,7 +199,7 @@ TEST_F(ManagerTables, GrantTrustSavesAndRegistrationsCarryFreshGenerations) {
   int probes = 0;
   manager->start_probe = [&](const std::string& id, const peernet::EndpointKey&) { probes += id == kPeerB; };
   {
-    auto discovered = manager->peers->discovered.try_lock();
+    auto discovered = test::locked(manager->peers->discovered);
     (**discovered)[kPeerB] = peernet::EndpointKey{};
   }
   run(grant_trust(*manager, kPeerB));
@@ -214,14 +215,14 @@ TEST_F(ManagerTables, GrantTrustSavesAndRegistrationsCarryFreshGenerations) {
   run(attach_connection_task(*manager->peers, kPeerA, first, runtime::AbortHandle{}));
   EXPECT_FALSE(run(release_connected_peer(*manager->peers, kPeerA, first)));
   {
-    auto connections = manager->peers->connections.try_lock();
+    auto connections = test::locked(manager->peers->connections);
     ASSERT_EQ((*connections)->count(kPeerA), 1u);
     EXPECT_EQ((*connections)->at(kPeerA).generation, second);
     EXPECT_FALSE((*connections)->at(kPeerA).task.has_value());
   }
   run(attach_connection_task(*manager->peers, kPeerA, second, runtime::AbortHandle{}));
   {
-    auto connections = manager->peers->connections.try_lock();
+    auto connections = test::locked(manager->peers->connections);
     EXPECT_TRUE((*connections)->at(kPeerA).task.has_value());
   }
   EXPECT_TRUE(run(release_connected_peer(*manager->peers, kPeerA, second)));
@@ -231,10 +232,10 @@ TEST_F(ManagerTables, GrantTrustSavesAndRegistrationsCarryFreshGenerations) {
 TEST_F(ManagerTables, MarkPeerDisconnectedQueuesOnlyTrustedPeersWithAKey) {
   const std::string untrusted(64, 'c');
   {
-    auto trusted = manager->peers->trusted.try_lock();
+    auto trusted = test::locked(manager->peers->trusted);
     (*trusted)->insert(kPeerA);
     (*trusted)->insert(kPeerB);
-    auto discovered = manager->peers->discovered.try_lock();
+    auto discovered = test::locked(manager->peers->discovered);
     (**discovered)[kPeerA] = *peernet::EndpointKey::from_hex(kPeerA);
     (**discovered)[untrusted] = *peernet::EndpointKey::from_hex(untrusted);
   }
@@ -243,7 +244,7 @@ TEST_F(ManagerTables, MarkPeerDisconnectedQueuesOnlyTrustedPeersWithAKey) {
   const auto t0 = clock->now();
   run(mark_peer_disconnected(*manager, kPeerA, std::nullopt));
   {
-    auto queue = manager->peers->reconnect_queue.try_lock();
+    auto queue = test::locked(manager->peers->reconnect_queue);
     ASSERT_EQ((*queue)->size(), 1u);
     auto& entry = (*queue)->at(kPeerA);
     EXPECT_EQ(entry.next_attempt, t0 + std::chrono::seconds(1));
@@ -254,7 +255,7 @@ TEST_F(ManagerTables, MarkPeerDisconnectedQueuesOnlyTrustedPeersWithAKey) {
   const auto key_b = *peernet::EndpointKey::from_hex(kPeerB);
   run(mark_peer_disconnected(*manager, kPeerA, std::nullopt));
   run(mark_peer_disconnected(*manager, kPeerB, key_b));
-  auto queue = manager->peers->reconnect_queue.try_lock();
+  auto queue = test::locked(manager->peers->reconnect_queue);
   EXPECT_EQ((*queue)->at(kPeerA).attempts, 0u);
   EXPECT_EQ((*queue)->at(kPeerA).next_attempt, clock->now() + std::chrono::seconds(1));
   EXPECT_EQ((*queue)->at(kPeerB).endpoint_key, key_b);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "crdt/bridge.hpp"
 #include "crdt/client_id.hpp"
 #include "crdt/conflict.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
+#include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "support/crdt.hpp"
 #include "util/log.hpp"
@@ -67,7 +70,8 @@ TEST(Actor, VariantsKeepTheirNumbers) {
   EXPECT_EQ(R::Variant(R::PathMoved{}).index(), 12u);
   EXPECT_EQ(R::Variant(R::Shutdown{}).index(), 14u);
   EXPECT_EQ(R::Variant(R::SetCrdtId{}).index(), 15u);
-  EXPECT_EQ(std::variant_size_v<R::Variant>, 16u);
+  EXPECT_EQ(R::Variant(R::LoadWithHistory{}).index(), 16u);
+  EXPECT_EQ(std::variant_size_v<R::Variant>, 17u);
 }
 
 TEST(Actor, FirstLoadMintsAnIdAndSavesOnlyTheStateFile) {
@@ -288,6 +292,101 @@ TEST(Actor, RequestsAreAnsweredInOrderAndDropJoins) {
   auto t = text_reply->try_recv();
   ASSERT_TRUE(t);
   EXPECT_EQ(t->size(), 20u);
+}
+
+// Far more actors than a process may have threads, each busy at once: every one answers its
+// own requests in order, and dropping them all ends every one.
+TEST(Actor, ActorsShareAFewThreadsAndKeepTheirOwnOrder) {
+  constexpr int kActors = 40000;  // above the usual limit of threads of a whole system
+  std::vector<CrdtActorHandle> actors;
+  actors.reserve(kActors);
+  std::vector<std::pair<runtime::oneshot::Receiver<std::string>, runtime::oneshot::Receiver<std::string>>> replies;
+  for (int i = 0; i < kActors; ++i) {
+    actors.push_back(spawn());
+    const auto& tx = actors.back().sender();
+    ASSERT_TRUE(send_to_crdt_actor(tx, R::SetCrdtId{"id-" + std::to_string(i)}));
+    auto [a_tx, a_rx] = runtime::oneshot::channel<std::string>();
+    ASSERT_TRUE(send_to_crdt_actor(tx, R::GetCrdtId{std::move(a_tx)}));
+    ASSERT_TRUE(send_to_crdt_actor(tx, R::SetCrdtId{"later-" + std::to_string(i)}));
+    auto [b_tx, b_rx] = runtime::oneshot::channel<std::string>();
+    ASSERT_TRUE(send_to_crdt_actor(tx, R::GetCrdtId{std::move(b_tx)}));
+    replies.emplace_back(std::move(a_rx), std::move(b_rx));
+  }
+  for (int i = 0; i < kActors; ++i) {
+    auto first = replies[i].first.recv_blocking();
+    auto second = replies[i].second.recv_blocking();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(*first, "id-" + std::to_string(i));
+    ASSERT_EQ(*second, "later-" + std::to_string(i));
+  }
+  std::vector<CrdtActorSender> kept;
+  for (int i = 0; i < kActors; i += 997) kept.push_back(actors[i].sender());
+  actors.clear();
+  for (const auto& tx : kept) EXPECT_TRUE(tx.is_closed());
+}
+
+// A peer's new file given with its history: taken from the history at once when the texts agree
+// and nothing is stored yet, else loaded and adopted as two requests would. Either way the
+// document is the peer's and the answer an adopt.
+TEST(Actor, LoadWithHistoryTakesThePeersDocument) {
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    std::string in_history;
+    bool state_file_before;
+  };
+  const Case cases[] = {
+      {"texts agree", "the peer's text\n", "the peer's text\n", false},
+      {"texts differ", "what was written\n", "the peer's text\n", false},
+      {"a state file is there", "the peer's text\n", "the peer's text\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempSpace space;
+    fs::path file = space.path() / "new.md";
+    put(file, c.on_disk);
+    const std::string id = "f-0000000000000042";
+    // The caller records the id before it loads.
+    workspace::SpaceManifest recorded;
+    recorded.files["new.md"] = workspace::FileMeta{.crdt_id = id};
+    ASSERT_TRUE(recorded.save(space.path()));
+    if (c.state_file_before) {
+      Document old(99);
+      old.doc.transact([&] { (void)old.text().insert(0, "older text"); });
+      ASSERT_TRUE(crdt::save_document_state(old, space.path(), id));
+    }
+    const Bytes theirs = state_of(4711, c.in_history);
+    auto actor = spawn();
+    auto answer = ask<Ex<AdoptAnswer>>(actor.sender(), [&](auto r) {
+      return R::LoadWithHistory{file.string(), id, theirs, std::move(r)};
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->first, c.in_history);
+    EXPECT_EQ(answer->second, AdoptOutcome::Adopt);
+    EXPECT_EQ(get_text(actor.sender()), c.in_history);
+    EXPECT_EQ(read_all(file), c.in_history);
+    EXPECT_EQ(ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; }), id);
+    // The document is the peer's history and nothing of a seed of ours: what it encodes holds the
+    // peer's author only, and the state file says the same.
+    auto mine = crdt::from_state(history(actor.sender()));
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(crdt::document_client_ids(*mine), std::set<std::uint64_t>{4711});
+    auto stored = platform::read_file(space.sidecar(id));
+    ASSERT_TRUE(stored);
+    auto reloaded = crdt::from_state(Bytes(stored->begin(), stored->end()));
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(crdt::document_text(*reloaded), c.in_history);
+  }
+  // An undecodable history fails the request; the file stays as it was.
+  TempSpace space;
+  fs::path file = space.path() / "bad.md";
+  put(file, "kept");
+  auto actor = spawn();
+  auto answer = ask<Ex<AdoptAnswer>>(actor.sender(), [&](auto r) {
+    return R::LoadWithHistory{file.string(), "f-0000000000000043", Bytes{1, 2, 3}, std::move(r)};
+  });
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(read_all(file), "kept");
 }
 
 TEST(Actor, DroppingAnEndedActorDoesNotBlock) {

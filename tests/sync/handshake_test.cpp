@@ -5,6 +5,7 @@
 
 #include "crdt/content_hash.hpp"
 #include "peernet/memory.hpp"
+#include "runtime/time.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/io.hpp"
 #include "sync/manager/helpers/file_manifest.hpp"
@@ -13,6 +14,7 @@
 #include "trash.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "watcher/reconciler.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::sync {
@@ -514,6 +516,42 @@ TEST_F(Scripted, APeerIdThatAnotherFileHoldsOrThatIsTooLongIsNotTaken) {
   EXPECT_GE(capture.count_code("peer_file_id_refused"), 2u);
 }
 
+// A watcher pass that runs while the peer's files are on their way finds no entry for a file that
+// is not there yet: the files are written first and their ids recorded after, so the pass records
+// no deletion, and each file keeps the peer's id.
+TEST_F(Scripted, APassWhileThePeersFilesAreOnTheWayRecordsNoDeletion) {
+  std::vector<FileManifestEntry> entries;
+  std::vector<SyncMessage> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = "d/f" + std::to_string(i) + ".md", id = "eeee0000-000000010" + std::to_string(i);
+    entries.push_back(listed(path, id));
+    files.push_back(SyncMessage::FileCreated{path, {'x', static_cast<std::uint8_t>('0' + i)}, id, std::nullopt});
+  }
+  files.push_back(marker());
+  std::vector<std::string> deleted_by_pass;
+  auto [done, seen] = against([&](peernet::BiStream& s) -> asio::awaitable<std::vector<SyncMessage>> {
+    SyncMessage first = SyncMessage::SpaceManifest{entries, {}, {}};
+    co_await send(s, std::move(first));
+    (void)co_await receive(s);  // the guest's manifest: it reads our files next
+    co_await runtime::sleep(std::chrono::milliseconds(200));
+    workspace::SpaceManifest manifest = manifest_of(guest.space.path());
+    auto events = watcher::reconcile_space(guest.space.path(), manifest);
+    if (events)
+      for (const auto& e : *events)
+        if (e.kind == watcher::WorkspaceEvent::Kind::Deleted) deleted_by_pass.push_back(e.path);
+    co_await send_all(s, std::move(files));
+    co_return co_await until_marker(s);
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(deleted_by_pass, std::vector<std::string>{});
+  const workspace::SpaceManifest after = manifest_of(guest.space.path());
+  EXPECT_TRUE(after.deleted.empty());
+  for (const auto& e : entries) {
+    EXPECT_EQ(guest.id_of(e.relative_path), *e.file_id) << e.relative_path;
+    EXPECT_TRUE(fs::exists(guest.space.sidecar(*e.file_id))) << e.relative_path;
+  }
+}
+
 TEST_F(Scripted, AWrongFirstMessageOrAClosedStreamEndsTheHandshake) {
   auto [done, seen] = against([](peernet::BiStream& s) -> asio::awaitable<std::vector<SyncMessage>> {
     SyncMessage wrong = SyncMessage::FolderCreated{"x"};
@@ -535,6 +573,55 @@ TEST_F(Scripted, AStreamThatEndsBeforeTheMarkerFailsTheHandshake) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Failed to read message length: ")) << done.error();
 }
+
+// More new files than a batch holds: the full batch is taken while the next is read. Every file
+// arrives and is reported in the order sent, whether the marker ends the files or the stream
+// ends first, and nothing after the marker is read as one of them (the guest's own file follows).
+struct ScriptedBatches : Scripted {
+  static constexpr int kFiles = 512 + 3;
+
+  void receive_many(bool marked) {
+    write_all(guest.space / "mine.md", "the guest's\n");
+    auto [done, seen] = against([marked](peernet::BiStream& s) -> asio::awaitable<std::vector<SyncMessage>> {
+      SyncMessage first = empty_manifest();
+      co_await send(s, std::move(first));
+      (void)co_await receive(s);
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string text = "file " + std::to_string(i) + "\n";
+        SyncMessage created = SyncMessage::FileCreated{"in/f" + std::to_string(i) + ".md",
+                                                       WireBytes(text.begin(), text.end()), std::nullopt, std::nullopt};
+        co_await send(s, std::move(created));
+      }
+      if (!marked) {
+        (void)co_await s.send->finish();
+        co_return std::vector<SyncMessage>{};
+      }
+      SyncMessage last = marker();
+      co_await send(s, std::move(last));
+      co_return co_await until_marker(s);
+    });
+    if (marked) {
+      ASSERT_TRUE(done) << done.error();
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen[0].get_if<SyncMessage::FileCreated>()->relative_path, "mine.md");
+      EXPECT_EQ(seen[2], marker());
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().starts_with("Failed to read message length: ")) << done.error();
+    }
+    const auto created = guest.events.of("sync-file-created");
+    ASSERT_EQ(created.size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string rel = "in/f" + std::to_string(i) + ".md";
+      ASSERT_EQ(created[i]["relative_path"], rel);
+      ASSERT_EQ(read_all(guest.space / rel), "file " + std::to_string(i) + "\n");
+      ASSERT_TRUE(guest.has_actor(rel)) << rel;
+    }
+  }
+};
+
+TEST_F(ScriptedBatches, EndedByTheMarker) { receive_many(true); }
+TEST_F(ScriptedBatches, EndedByTheStream) { receive_many(false); }
 
 // ----- identities, deletions for the wire, the guard and the retention pass
 

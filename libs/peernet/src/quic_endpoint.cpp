@@ -339,6 +339,24 @@ void EpCore::abort_all() {
 
 class QConnection;
 
+// On the connection's strand: puts all of `data` into the stream's send buffer, waiting while it
+// is full.
+asio::awaitable<Result<void>> push_whole(const std::shared_ptr<ConnCore>& c, std::int64_t sid,
+                                         std::span<const std::uint8_t> data) {
+  for (;;) {
+    auto n = c->q->push(sid, data);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n) {
+      data = data.subspan(*n);
+      c->schedule_flush();
+    }
+    if (data.empty()) co_return Result<void>{};
+    if (*n) continue;
+    if (co_await cancel_requested()) co_return std::unexpected(text::cancelled());
+    co_await c->signal.wait();
+  }
+}
+
 class QSend final : public SendStream {
  public:
   QSend(std::shared_ptr<Connection> h, std::shared_ptr<ConnCore> c, std::int64_t sid)
@@ -351,21 +369,23 @@ class QSend final : public SendStream {
   }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(sid_); }
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
-    return on_strand(core_->strand, [c = core_, sid = sid_, data]() mutable -> asio::awaitable<Result<void>> {
+    return on_strand(core_->strand, [c = core_, sid = sid_, data]() -> asio::awaitable<Result<void>> {
       co_await no_throw_on_cancel();
-      for (;;) {
-        auto n = c->q->push(sid, data);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n) {
-          data = data.subspan(*n);
-          c->schedule_flush();
-        }
-        if (data.empty()) co_return Result<void>{};
-        if (*n) continue;
-        if (co_await cancel_requested()) co_return std::unexpected(text::cancelled());
-        co_await c->signal.wait();
-      }
+      co_return co_await push_whole(c, sid, data);
     });
+  }
+  // Both parts in one trip to the connection's strand.
+  asio::awaitable<std::expected<void, PartError>> write_all_parts(std::span<const std::uint8_t> first,
+                                                                  std::span<const std::uint8_t> second) override {
+    return on_strand(core_->strand,
+                     [c = core_, sid = sid_, first, second]() -> asio::awaitable<std::expected<void, PartError>> {
+                       co_await no_throw_on_cancel();
+                       if (auto a = co_await push_whole(c, sid, first); !a)
+                         co_return std::unexpected(PartError{0, std::move(a.error())});
+                       if (auto b = co_await push_whole(c, sid, second); !b)
+                         co_return std::unexpected(PartError{1, std::move(b.error())});
+                       co_return std::expected<void, PartError>{};
+                     });
   }
   asio::awaitable<Result<void>> finish() override {
     return on_strand(core_->strand, [c = core_, sid = sid_]() -> asio::awaitable<Result<void>> {
@@ -680,6 +700,9 @@ class QEndpoint final : public Endpoint {
   asio::awaitable<void> close(std::uint64_t code, std::string_view reason) override {
     return on_strand(core_->strand, [ep = core_, code, why = std::string(reason)]() -> asio::awaitable<void> {
       co_await no_throw_on_cancel();
+      // A caller resumed on the strand starts this at once, ahead of what it posted before, such as
+      // a connection's close with a code of its own: those go first, so their code is the one sent.
+      co_await asio::post(ep->strand, asio::use_awaitable);
       if (ep->closed) co_return;
       ep->closed = true;
       ep->signal.notify();

@@ -44,6 +44,7 @@ constexpr std::uint64_t kCryptoErrorBase = 0x100;
 constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kBatchPackets = 32;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kRecvBlock = 64 * 1024;
 
 int verify_peer(gnutls_session_t session);
 
@@ -350,7 +351,13 @@ struct QuicConn::Impl {
       return 0;
     }
     if (len) {
-      s->rx.chunks.emplace_back(data, data + len);
+      // Packets are gathered into blocks: one allocation per block, not one per packet.
+      auto& chunks = s->rx.chunks;
+      if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < len) {
+        chunks.emplace_back();
+        chunks.back().reserve(std::max(len, kRecvBlock));
+      }
+      chunks.back().insert(chunks.back().end(), data, data + len);
       s->rx.buffered += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx.fin = true;
@@ -461,7 +468,11 @@ struct QuicConn::Impl {
   void settings_and_params(ngtcp2_settings& s, ngtcp2_transport_params& p, std::uint64_t now) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now;
-    s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // BBR v2 sizes the window from the measured rate rather than from losses and RTT growth. With
+    // CUBIC a spurious loss in the first round trips, or RTT jitter from scheduling that ends slow
+    // start early, left the window at a few hundred KiB for the whole connection, which capped a
+    // bulk transfer at window / RTT even on loopback.
+    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
     s.max_tx_udp_payload_size = kMaxPacket;
     s.handshake_timeout = cfg.handshake_timeout_ns;
     s.max_window = cfg.connection_window;
@@ -871,8 +882,15 @@ Result<std::optional<std::size_t>> QuicConn::pull(std::int64_t sid, std::span<st
       got += take;
       rx.front_off += take;
       if (rx.front_off == c.size()) {
-        rx.chunks.pop_front();
+        // The last block is kept for the next packets: a reader that keeps up would otherwise
+        // free and allocate a block for every few packets.
         rx.front_off = 0;
+        if (rx.chunks.size() > 1) {
+          rx.chunks.pop_front();
+        } else {
+          c.clear();
+          break;
+        }
       }
     }
     rx.buffered -= got;

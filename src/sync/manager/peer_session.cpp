@@ -65,10 +65,12 @@ asio::awaitable<Expected<>> stream_session(Session& s, const std::string& root, 
 
 // The handshake (manifests and identities, then the initial file exchange) in its role, then
 // the stream.
+// `acquired`: the space was just taken from this peer. Its "sync-space-acquired" follows the
+// first exchange, so that a listener reading the manifest then finds the files it brought.
 asio::awaitable<Expected<>> exchange_and_stream(Session& s, bool host, const std::string& root,
                                                 const std::string& space_id, std::vector<FileManifestEntry> ours,
                                                 SessionSubscription subscription, std::string complete_area,
-                                                std::string complete_line) {
+                                                std::string complete_line, bool acquired = false) {
   SpaceSyncManager& m = s.manager();
   const HandshakeSpace space{root, space_id, *m.crdt_actors, *m.anti_loop, m.event_sink};
   Expected<> done;
@@ -77,6 +79,7 @@ asio::awaitable<Expected<>> exchange_and_stream(Session& s, bool host, const std
   } else {
     done = co_await guest_handshake(s.stream, space, std::move(ours), s.peer());
   }
+  if (acquired) emit_sync_event(m.event_sink, "sync-space-acquired", util::Json{{"space_path", root}});
   if (!done) co_return done;
   log::info(complete_area, "space_handshake_complete", complete_line);
   co_return co_await stream_session(s, root, space_id, std::move(subscription));
@@ -135,14 +138,14 @@ asio::awaitable<Expected<>> run_as_host(Session& s, HostPlan plan, SessionSubscr
 
 asio::awaitable<Expected<>> run_as_guest(Session& s, std::string folder, std::string space_id,
                                          SessionSubscription subscription, std::string complete_area,
-                                         std::string complete_line) {
+                                         std::string complete_line, bool acquired = false) {
   auto walk = co_await schedule_file_manifest_walk(folder);
   std::vector<FileManifestEntry> ours;
   if (walk) ours = std::move(*walk);  // a failed walk answers with an empty manifest
   SyncMessage::SpaceHelloReply reply{true, std::nullopt};
   VORN_CO_TRY(co_await send_message(*s.stream.send, reply));
   co_return co_await exchange_and_stream(s, false, folder, space_id, std::move(ours), std::move(subscription),
-                                         std::move(complete_area), std::move(complete_line));
+                                         std::move(complete_area), std::move(complete_line), acquired);
 }
 
 // The offer to the person: the pending-offer entry, the event and the wait.
@@ -206,7 +209,6 @@ asio::awaitable<SessionSubscription> acquire_space(Session& s, const SyncMessage
     *record = ActiveSpace{hello.space_id, folder};
   }
   co_await blocking(record_space_member, folder, s.peer());
-  emit_sync_event(m.event_sink, "sync-space-acquired", util::Json{{"space_path", folder}});
   co_return subscribe_session_deltas(m.delta_tx, m.delta_log, s.peer());
 }
 
@@ -282,7 +284,7 @@ asio::awaitable<Expected<>> dialling_guest(Session& s) {
   const std::string folder = offer_folder(s, answer, hello, std::string());
   auto subscription = co_await acquire_space(s, hello, folder);
   co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "SYNC",
-                                  "space handshake complete with " + s.peer() + " (outgoing guest)");
+                                  "space handshake complete with " + s.peer() + " (outgoing guest)", true);
 }
 
 // ---- accepting side ----------------------------------------------------------------------
@@ -326,7 +328,7 @@ asio::awaitable<Expected<>> accepting_guest(Session& s, const SyncMessage::Space
   const std::string folder = offer_folder(s, answer, hello, m.space_path);
   auto subscription = co_await acquire_space(s, hello, folder);
   co_return co_await run_as_guest(s, folder, hello.space_id, std::move(subscription), "SYNC",
-                                  "Space handshake complete with " + s.peer());
+                                  "Space handshake complete with " + s.peer(), true);
 }
 
 // A new space folder and its ".vorn" folder.

@@ -1,10 +1,12 @@
 #include "sync/manager/start.hpp"
 
+#include <deque>
 #include <system_error>
 
 #include "crdt/device.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "peernet/quic.hpp"
+#include "platform/files.hpp"
 #include "sync/lan_lookup.hpp"
 #include "sync/manager/background.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
@@ -30,26 +32,51 @@ std::vector<std::string> endpoint_protocols() {
           std::string(peernet::kTier2Protocol)};
 }
 
-// Loads every file of the manifest walk into an actor of its own, under the table's lock.
+// Loads every file of the manifest walk into an actor of its own, under the table's lock. The
+// loads run a window at a time with their state files written unflushed, then flushed at once.
 asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
   auto walk = co_await schedule_file_manifest_walk(m.space_path);
   if (!walk) co_return;  // a failed walk loads nothing
+  struct Loading {
+    const std::string* relative;
+    CrdtActorHandle handle;
+    runtime::oneshot::Receiver<std::expected<Bytes, std::string>> reply;
+  };
+  constexpr std::size_t kWindow = 256;
+  std::deque<Loading> loading;
   auto guard = co_await m.crdt_actors->lock();
-  for (const auto& entry : *walk) {
-    if (entry.relative_path.ends_with('/')) continue;
-    const std::string absolute = (fs::path(m.space_path) / entry.relative_path).string();
-    auto handle = spawn_crdt_actor();
-    if (!handle) {
-      log::warn("", "actor_start_failed", "Failed to load file " + entry.relative_path + ": " + handle.error());
+  std::size_t index = 0;
+  while (index < walk->size() || !loading.empty()) {
+    if (index < walk->size() && loading.size() < kWindow) {
+      const auto& entry = (*walk)[index++];
+      if (entry.relative_path.ends_with('/')) continue;
+      auto handle = spawn_crdt_actor();
+      if (!handle) {
+        log::warn("", "actor_start_failed", "Failed to load file " + entry.relative_path + ": " + handle.error());
+        continue;
+      }
+      auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+      CrdtActorRequest::LoadFile load{(fs::path(m.space_path) / entry.relative_path).string(), std::nullopt, false,
+                                      std::move(tx)};
+      load.defer_flush = true;
+      (void)send_to_crdt_actor(handle->sender(), std::move(load));
+      loading.push_back(Loading{&entry.relative_path, std::move(*handle), std::move(rx)});
       continue;
     }
-    auto loaded = co_await crdt_actor_request_1226(handle->sender(), absolute, std::nullopt);
-    if (!loaded) {
-      log::warn("", "file_load_failed", "Failed to load file " + entry.relative_path + ": " + loaded.error());
+    Loading next = std::move(loading.front());
+    loading.pop_front();
+    auto reply = co_await next.reply.recv();
+    std::string error;
+    if (!reply) error = "Actor reply channel closed";
+    else if (!*reply) error = reply->error();
+    if (!error.empty()) {
+      log::warn("", "file_load_failed", "Failed to load file " + *next.relative + ": " + error);
       continue;  // dropping the handle shuts that actor down
     }
-    guard->actors.insert_or_assign(entry.relative_path, std::move(*handle));
+    guard->actors.insert_or_assign(*next.relative, std::move(next.handle));
   }
+  auto flush = [root = fs::path(m.space_path)] { (void)platform::sync_file_system(root); };
+  co_await on_blocking_pool(std::move(flush));
 }
 
 void record_space_as_synced(const std::string& space_path, const std::string& endpoint_id) {

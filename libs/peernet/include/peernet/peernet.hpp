@@ -102,6 +102,20 @@ class SendStream {
   virtual std::uint64_t id() const = 0;
   // Waits while the peer's flow-control window and the local send buffer are full.
   virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+  // A failure of write_all_parts, with the part it came in (0 the first, 1 the second).
+  struct PartError {
+    std::size_t part = 0;
+    Error error;
+  };
+  // write_all of `first`, then of `second`; a stream may take both in one step.
+  virtual asio::awaitable<std::expected<void, PartError>> write_all_parts(std::span<const std::uint8_t> first,
+                                                                          std::span<const std::uint8_t> second) {
+    auto a = co_await write_all(first);
+    if (!a) co_return std::unexpected(PartError{0, std::move(a.error())});
+    auto b = co_await write_all(second);
+    if (!b) co_return std::unexpected(PartError{1, std::move(b.error())});
+    co_return std::expected<void, PartError>{};
+  }
   // Marks the end of the stream; further writes fail.
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Abandons the stream: unsent bytes are dropped and the peer's reads fail with the code.

@@ -1,6 +1,9 @@
 #include "sync/manager/file_sync/handshake.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <system_error>
@@ -18,10 +21,13 @@
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/local_changes.hpp"
+#include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/manifest_edit.hpp"
+#include "sync/manager/stream/receive.hpp"
 #include "trash.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
+#include "workspace/hasher.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/manifest.hpp"
 #include "workspace/path_guard.hpp"
@@ -126,9 +132,10 @@ bool is_hidden_name(std::string_view piece) {
 
 }  // namespace
 
-std::optional<std::string> incoming_link_refusal(const fs::path& root, const fs::path& absolute) {
+std::optional<std::string> incoming_link_refusal(const fs::path& root, const fs::path& absolute,
+                                                 const fs::path* resolved_root) {
   std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
+  const fs::path real_root = resolved_root ? *resolved_root : fs::canonical(root, ec);
   if (ec) return std::string(trash::kOutsideThroughLink);
   const fs::path parent = fs::weakly_canonical(absolute.parent_path(), ec);
   if (ec) return std::string(trash::kOutsideThroughLink);
@@ -150,7 +157,8 @@ bool stays_beneath(const fs::path& root, const fs::path& absolute) { return !inc
 
 std::optional<fs::path> accept_incoming_path(const fs::path& root, std::string_view peer_id,
                                              std::string_view relative_path,
-                                             const std::vector<workspace::IgnoreRule>& ignore_rules, bool is_folder) {
+                                             const std::vector<workspace::IgnoreRule>& ignore_rules, bool is_folder,
+                                             const fs::path* real_root) {
   auto resolved = resolve_in_space(root, relative_path);
   if (!resolved) {
     report_rejected_peer_path(peer_id, relative_path, resolved.error());
@@ -174,7 +182,7 @@ std::optional<fs::path> accept_incoming_path(const fs::path& root, std::string_v
     report_rejected_peer_path(peer_id, relative_path, kIgnoredPathRefusal);
     return std::nullopt;
   }
-  if (auto refusal = incoming_link_refusal(root, *resolved)) {
+  if (auto refusal = incoming_link_refusal(root, *resolved, real_root)) {
     report_rejected_peer_path(peer_id, relative_path, *refusal);
     return std::nullopt;
   }
@@ -252,9 +260,9 @@ const std::vector<workspace::IgnoreRule>& ignore_rules_of(const HandshakeContext
 }
 
 // A peer path with every check applied (accept_incoming_path).
-std::optional<fs::path> resolve_peer_path(const HandshakeContext& ctx, const std::string& relative_path,
-                                          bool is_folder) {
-  return accept_incoming_path(ctx.space.root, ctx.peer_id, relative_path, ignore_rules_of(ctx), is_folder);
+std::optional<fs::path> resolve_peer_path(const HandshakeContext& ctx, const std::string& relative_path, bool is_folder,
+                                          const fs::path* real_root = nullptr) {
+  return accept_incoming_path(ctx.space.root, ctx.peer_id, relative_path, ignore_rules_of(ctx), is_folder, real_root);
 }
 
 // A peer's rename target with every check applied (accept_incoming_rename_target).
@@ -362,10 +370,11 @@ std::vector<InitialSendAction> plan_initial_send(const HandshakeContext& ctx) {
   return plan;
 }
 
-asio::awaitable<Expected<>> send_handshake_file(HandshakeContext& ctx, const std::string& relative_path) {
-  auto actor = co_await actor_for(ctx.space, relative_path);
-  if (!actor) co_return Expected<>{};
-  auto history = co_await encode_crdt_history(*actor, std::nullopt);
+namespace {
+
+// The FileUpdate of a history encoded by the file's actor.
+asio::awaitable<Expected<>> send_encoded_history(HandshakeContext& ctx, const std::string& relative_path,
+                                                 std::expected<Bytes, std::string> history) {
   if (!history) {
     log_skipped(ctx, relative_path, "encode", history.error());
     co_return Expected<>{};
@@ -376,10 +385,58 @@ asio::awaitable<Expected<>> send_handshake_file(HandshakeContext& ctx, const std
   co_return co_await write_frame(ctx.send, bytes);
 }
 
+}  // namespace
+
+asio::awaitable<Expected<>> send_handshake_file(HandshakeContext& ctx, const std::string& relative_path) {
+  auto actor = co_await actor_for(ctx.space, relative_path);
+  if (!actor) co_return Expected<>{};
+  auto history = co_await encode_crdt_history(*actor, std::nullopt);
+  co_return co_await send_encoded_history(ctx, relative_path, std::move(history));
+}
+
 namespace {
 
+// A new file read, and its history asked of its actor, ahead of its turn: the actors encode
+// while the files before it go out. Its checks and reports still come at its turn.
+struct ReadAhead {
+  std::optional<std::string> size_error;
+  std::uint64_t size = 0;
+  std::optional<std::expected<std::string, std::string>> bytes;  // read when within the size limit
+  bool has_actor = false;
+  std::optional<std::string> ask_error;  // the request could not be sent
+  runtime::oneshot::Receiver<Bytes> history;
+};
+
+// At most this many files, or this many bytes of theirs, are read ahead.
+constexpr std::size_t kReadAheadFiles = 64;
+constexpr std::size_t kReadAheadBytes = 32u << 20;
+
+asio::awaitable<ReadAhead> read_ahead(HandshakeContext& ctx, const std::string& relative_path) {
+  ReadAhead out;
+  const fs::path absolute = ctx.space.root / relative_path;
+  std::error_code ec;
+  out.size = fs::file_size(absolute, ec);
+  if (ec) {
+    out.size_error = ec.message();
+    co_return out;
+  }
+  if (out.size > kMaxFrameLen) co_return out;
+  auto bytes = platform::read_file(absolute);
+  if (bytes) out.bytes.emplace(std::move(*bytes));
+  else out.bytes.emplace(std::unexpected(bytes.error().message));
+  if (!*out.bytes) co_return out;
+  auto actor = co_await actor_for(ctx.space, relative_path);
+  if (!actor) co_return out;
+  out.has_actor = true;
+  auto [tx, rx] = runtime::oneshot::channel<Bytes>();
+  if (!send_to_crdt_actor(*actor, CrdtActorRequest::EncodeHistory{std::move(tx)}))
+    out.ask_error = "CRDT actor shut down";
+  out.history = std::move(rx);
+  co_return out;
+}
+
 // FileCreated {path, bytes, id, no history}, then the history, each within the size limit.
-asio::awaitable<Expected<>> send_as_new(HandshakeContext& ctx, const FileManifestEntry& ours, std::string bytes) {
+asio::awaitable<Expected<>> send_created(HandshakeContext& ctx, const FileManifestEntry& ours, std::string bytes) {
   SyncMessage::FileCreated created;
   created.relative_path = ours.relative_path;
   created.content.assign(bytes.begin(), bytes.end());
@@ -388,9 +445,36 @@ asio::awaitable<Expected<>> send_as_new(HandshakeContext& ctx, const FileManifes
   const WireBytes encoded = encode_message(created);
   if (!refuse_oversized_file(encoded.size(), ours.relative_path, ctx.peer_id, ctx.space.space_id, ctx.space.events))
     co_return Expected<>{};
-  auto written = co_await write_frame(ctx.send, encoded);
+  co_return co_await write_frame(ctx.send, encoded);
+}
+
+asio::awaitable<Expected<>> send_as_new(HandshakeContext& ctx, const FileManifestEntry& ours, std::string bytes) {
+  auto written = co_await send_created(ctx, ours, std::move(bytes));
   if (!written) co_return written;
   co_return co_await send_handshake_file(ctx, ours.relative_path);
+}
+
+// `send_new_file` with what was read ahead.
+asio::awaitable<Expected<>> send_read_ahead(HandshakeContext& ctx, const FileManifestEntry& ours, ReadAhead ahead) {
+  if (ahead.size_error) {
+    log_skipped(ctx, ours.relative_path, "read", *ahead.size_error);
+    co_return Expected<>{};
+  }
+  if (!refuse_oversized_file(ahead.size, ours.relative_path, ctx.peer_id, ctx.space.space_id, ctx.space.events))
+    co_return Expected<>{};
+  if (!*ahead.bytes) {
+    log_skipped(ctx, ours.relative_path, "read", ahead.bytes->error());
+    co_return Expected<>{};
+  }
+  auto written = co_await send_created(ctx, ours, std::move(**ahead.bytes));
+  if (!written || !ahead.has_actor) co_return written;
+  std::expected<Bytes, std::string> history = std::unexpected(ahead.ask_error.value_or(""));
+  if (!ahead.ask_error) {
+    auto reply = co_await ahead.history.recv();
+    if (reply) history = std::move(*reply);
+    else history = std::unexpected(std::string("Reply channel closed"));
+  }
+  co_return co_await send_encoded_history(ctx, ours.relative_path, std::move(history));
 }
 
 asio::awaitable<Expected<>> send_new_file(HandshakeContext& ctx, const FileManifestEntry& ours) {
@@ -546,9 +630,29 @@ asio::awaitable<Expected<>> send_initial_files(HandshakeContext& ctx) {
   const std::vector<InitialSendAction> plan = plan_initial_send(ctx);
   std::unordered_map<std::string, const FileManifestEntry*> ours;
   for (const auto& e : ctx.our_entries) ours[e.relative_path] = &e;
+  // New files are read and their histories asked for a little ahead of their turn.
+  std::map<std::size_t, ReadAhead> ahead;
+  std::size_t ahead_next = 0, ahead_bytes = 0;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const InitialSendAction& step = plan[i];
+    ahead_next = std::max(ahead_next, i);
+    while (ahead_next < plan.size() && ahead.size() < kReadAheadFiles && ahead_bytes < kReadAheadBytes) {
+      if (plan[ahead_next].kind == K::SendNewFile) {
+        ReadAhead read = co_await read_ahead(ctx, plan[ahead_next].path);
+        ahead_bytes += read.bytes && *read.bytes ? (*read.bytes)->size() : 0;
+        ahead.emplace(ahead_next, std::move(read));
+      }
+      ++ahead_next;
+    }
     Expected<> r{};
+    if (auto found = ahead.find(i); found != ahead.end()) {
+      ReadAhead read = std::move(found->second);
+      ahead.erase(found);
+      ahead_bytes -= read.bytes && *read.bytes ? (*read.bytes)->size() : 0;
+      r = co_await send_read_ahead(ctx, *ours.at(step.path), std::move(read));
+      if (!r) co_return r;
+      continue;
+    }
     switch (step.kind) {
       case K::SendFolder: {
         const WireBytes folder = encode_message(SyncMessage::FolderCreated{step.path});
@@ -650,89 +754,10 @@ std::optional<std::string> accept_created_file_id(HandshakeContext& ctx, const s
   return id;
 }
 
-// The ids of the files the peer will send that this space has no entry for, recorded before
-// they arrive in one load-modify-save, so that each arriving file is loaded without a manifest
-// update of its own. The entries of those that never arrive (a path refused, a file the plan did
-// not send, an exchange that failed) are taken back when the exchange ends, in one more.
-class RecordedAhead {
- public:
-  RecordedAhead(const HandshakeContext& ctx) : root_(ctx.space.root), space_id_(ctx.space.space_id) {
-    std::unordered_map<std::string, std::size_t> uses;
-    for (const auto& e : ctx.peer_entries)
-      if (!e.relative_path.ends_with('/') && e.file_id) ++uses[*e.file_id];
-    std::vector<std::pair<std::string, std::string>> wanted;
-    for (const auto& e : ctx.peer_entries) {
-      if (e.relative_path.ends_with('/') || !e.file_id || uses[*e.file_id] != 1) continue;
-      if (!is_plain_file_id(*e.file_id) || !is_peer_file_id(*e.file_id)) continue;
-      auto absolute = workspace::resolve_in_space(root_, e.relative_path);
-      std::error_code ec;
-      if (!absolute || fs::symlink_status(*absolute, ec).type() != fs::file_type::not_found) continue;
-      wanted.emplace_back(table_key(e.relative_path), *e.file_id);
-    }
-    if (wanted.size() < 2) return;
-    std::map<std::string, std::string> made;
-    auto edited = edit_manifest(root_, space_id_, [&](workspace::SpaceManifest& manifest) {
-      const auto holders = file_id_holders(manifest);
-      for (const auto& [path, id] : wanted) {
-        if (manifest.files.contains(path) || holders.contains(id)) continue;
-        manifest.files[path].crdt_id = id;
-        made.emplace(path, id);
-      }
-    });
-    if (!edited) {
-      log::warn("SYNC", "handshake_ids_not_recorded_ahead",
-                "could not record the ids of the peer's files at once; each is recorded on its own: " + edited.error(),
-                {{"files", std::to_string(wanted.size())}});
-      return;
-    }
-    ids_ = std::move(made);
-    log::debug("SYNC", "handshake_ids_recorded_ahead", "recorded the ids of the peer's files at once",
-               {{"files", std::to_string(ids_.size())}});
-  }
-  RecordedAhead(const RecordedAhead&) = delete;
-  RecordedAhead& operator=(const RecordedAhead&) = delete;
-  ~RecordedAhead() { take_back_unwritten(); }
-
-  // The id recorded for `relative`, when it is the one the file is to be loaded with.
-  bool holds(const std::string& relative, const std::optional<std::string>& id) const {
-    auto it = ids_.find(relative);
-    return id && it != ids_.end() && it->second == *id;
-  }
-  void written(const std::string& relative) { written_.insert(relative); }
-
-  // Blocking: the entries recorded ahead whose file was never written go again.
-  void take_back_unwritten() {
-    std::vector<std::pair<std::string, std::string>> unwritten;
-    for (const auto& [path, id] : ids_)
-      if (!written_.contains(path)) unwritten.emplace_back(path, id);
-    ids_.clear();
-    written_.clear();
-    if (unwritten.empty()) return;
-    auto edited = edit_manifest(root_, space_id_, [&](workspace::SpaceManifest& manifest) {
-      for (const auto& [path, id] : unwritten) {
-        auto it = manifest.files.find(path);
-        std::error_code ec;
-        if (it != manifest.files.end() && it->second.crdt_id == id &&
-            fs::symlink_status(root_ / path, ec).type() == fs::file_type::not_found)
-          manifest.files.erase(it);
-      }
-    });
-    if (!edited) {
-      log::warn("SYNC", "handshake_ids_not_taken_back",
-                "could not take back the ids recorded for files the peer did not send: " + edited.error(),
-                {{"files", std::to_string(unwritten.size())}});
-    }
-  }
-
- private:
-  fs::path root_;
-  std::string space_id_;
-  std::map<std::string, std::string> ids_;
-  std::set<std::string> written_;
-};
-
+// `accepted`: the id already taken for it (refusals logged), when the caller looked at it.
 asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::FileCreated& m,
-                                           std::vector<std::string>& written, RecordedAhead& ahead) {
+                                           std::vector<std::string>& written,
+                                           const std::optional<std::string>* accepted = nullptr) {
   auto resolved = resolve_peer_path(ctx, m.relative_path, false);
   if (!resolved) co_return;
   const fs::path absolute = *resolved;
@@ -753,22 +778,13 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
     co_return;
   }
   // A refused id: the file is loaded without it and gets one of ours.
-  const std::optional<std::string> crdt_id = accept_created_file_id(ctx, relative, m.file_id);
+  const std::optional<std::string> crdt_id = accepted ? *accepted : accept_created_file_id(ctx, relative, m.file_id);
   std::string error;
   auto handle = spawn_crdt_actor();
   if (!handle) {
     error = handle.error();
   } else {
-    const bool recorded = ahead.holds(relative, crdt_id);
-    if (recorded) ahead.written(relative);
-    std::expected<Bytes, std::string> loaded;
-    if (recorded) {
-      auto answer = co_await load_file_with_recorded_id(handle->sender(), absolute.string(), *crdt_id, std::nullopt);
-      loaded = std::move(answer);
-    } else {
-      auto answer = co_await load_file_for_peer(handle->sender(), absolute.string(), crdt_id, std::nullopt);
-      loaded = std::move(answer);
-    }
+    auto loaded = co_await load_file_for_peer(handle->sender(), absolute.string(), crdt_id, std::nullopt);
     if (!loaded) error = loaded.error();
   }
   if (!error.empty()) {
@@ -779,13 +795,261 @@ asio::awaitable<void> receive_file_created(HandshakeContext& ctx, SyncMessage::F
     auto guard = co_await ctx.space.manager.lock();
     guard->actors.insert_or_assign(relative, std::move(*handle));
   }
-  if (crdt_id && ctx.our_id_holders) (*ctx.our_id_holders)[*crdt_id].push_back(relative);
+  if (crdt_id && ctx.our_id_holders && !accepted) (*ctx.our_id_holders)[*crdt_id].push_back(relative);
   written.push_back(relative);
   ctx.received_files.push_back(relative);
   const std::string text =
       paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
   emit_sync_file_updated(ctx.space.events, ctx.space.space_id, relative, text);
   emit_sync_file_created(ctx.space.events, ctx.space.space_id, relative, last_component(relative));
+}
+
+// A peer's new file waiting in a batch, with the history that followed it.
+struct PendingCreation {
+  SyncMessage::FileCreated created;
+  std::optional<WireBytes> history;
+};
+
+// A batch ends at this many files or bytes of content.
+constexpr std::size_t kBatchFiles = 512;
+constexpr std::size_t kBatchBytes = 32u << 20;
+constexpr std::size_t kBatchAtLeast = 4;
+
+bool exists_no_follow_here(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+// A new file of a batch, written, loaded and given its history together with the others.
+struct BatchFile {
+  PendingCreation* pending = nullptr;
+  std::string relative;
+  fs::path absolute;
+  std::string id;
+  std::optional<std::string> write_error;
+  std::optional<CrdtActorHandle> actor;
+  std::string load_error;
+  std::optional<std::expected<AdoptAnswer, std::string>> adopted;
+};
+
+// Blocking: the files of `batch` from `from` to `to`, each written whole under a credit and
+// without a flush (the batch is flushed once).
+void write_batch_files(AntiLoop& anti_loop, std::vector<BatchFile>& batch, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    BatchFile& f = batch[i];
+    std::error_code ec;
+    fs::create_directories(f.absolute.parent_path(), ec);  // a failure shows in the write
+    const std::string key = f.absolute.string();
+    anti_loop_expect_write(anti_loop, key);
+    const WireBytes& content = f.pending->created.content;
+    auto ok = platform::write_unflushed(
+        f.absolute, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    if (!ok) {
+      if (!exists_no_follow_here(f.absolute)) anti_loop_withdraw(anti_loop, key);
+      f.write_error = ok.error();
+      continue;
+    }
+    anti_loop.record_written_hash(key, workspace::fast_hash(content.size(), content));
+  }
+}
+
+asio::awaitable<void> load_one_batch_file(BatchFile* f, bool recorded) {
+  auto handle = spawn_crdt_actor();
+  if (!handle) {
+    f->load_error = handle.error();
+    co_return;
+  }
+  if (recorded) {
+    auto loaded = co_await load_batch_file(handle->sender(), f->absolute.string(), f->id, f->pending->history);
+    if (!loaded) {
+      f->load_error = loaded.error();
+      co_return;
+    }
+    if (*loaded) f->adopted = std::move(**loaded);
+  } else {
+    auto loaded = co_await load_file_for_peer(handle->sender(), f->absolute.string(), f->id, std::nullopt);
+    if (!loaded) {
+      f->load_error = loaded.error();
+      co_return;
+    }
+    if (f->pending->history) {
+      std::optional<std::string> no_trace;
+      auto adopted = co_await adopt_peer_history(handle->sender(), *f->pending->history, no_trace);
+      f->adopted = std::move(adopted);
+    }
+  }
+  f->actor = std::move(*handle);
+}
+
+// The part of a FileUpdate after the adopt: the event and the write-back of a changed text.
+void report_adopted(HandshakeContext& ctx, const std::string& relative, const fs::path& absolute,
+                    const WireBytes& update, const std::expected<AdoptAnswer, std::string>& adopted) {
+  if (!adopted) {
+    log_skipped(ctx, relative, "merge", adopted.error());
+    return;
+  }
+  const auto& [text, outcome] = *adopted;
+  if (outcome == crdt::AdoptOutcome::Keep) return;
+  std::optional<std::string> replaced_with;
+  if (outcome != crdt::AdoptOutcome::Merge) replaced_with = text;
+  emit_sync_crdt_update(ctx.space.events, SyncCrdtUpdate{ctx.space.space_id, relative, update, replaced_with});
+  auto written =
+      write_peer_content(ctx.space.space_id, relative, ctx.space.anti_loop, absolute.string(), text, ctx.space.events);
+  if (!written) {
+    log_skipped(ctx, relative, "write", written.error());
+  } else if (ctx.written_here.contains(relative)) {
+    // A file this exchange created: what lies there now is still the peer's.
+    if (auto bytes = platform::read_file(absolute)) ctx.written_here[relative] = util::blake3(std::string_view(*bytes));
+  }
+}
+
+// The new files of a batch: all written, flushed once, their ids recorded in one locked
+// load-modify-save (only now that the files are there: recorded before, a watcher pass in between
+// would take each entry for a file deleted here), then loaded and given their histories at once
+// with their state files flushed once more. Paths that are there already, or repeat in the
+// batch, or whose id is refused, take the one-by-one road after the others.
+asio::awaitable<void> receive_created_batch(HandshakeContext& ctx, std::vector<PendingCreation>& pending,
+                                            std::vector<std::string>& written) {
+  std::vector<BatchFile> batch;
+  std::vector<std::pair<PendingCreation*, std::optional<std::string>>> one_by_one;
+  std::set<std::string> paths;
+  // The root is resolved once for the batch (each resolution reads every link on its way).
+  std::error_code root_ec;
+  const fs::path real_root = fs::canonical(ctx.space.root, root_ec);
+  const fs::path* resolved_root = root_ec ? nullptr : &real_root;
+  for (auto& p : pending) {
+    const std::string relative = table_key(p.created.relative_path);
+    auto absolute = resolve_peer_path(ctx, p.created.relative_path, false, resolved_root);
+    if (!absolute) {
+      if (p.history) {
+        SyncMessage::FileUpdate update{p.created.relative_path, std::move(*p.history)};
+        co_await receive_file_update(ctx, update);
+      }
+      continue;
+    }
+    if (!paths.insert(relative).second || ctx.written_here.contains(relative) || exists_no_follow_here(*absolute)) {
+      one_by_one.emplace_back(&p, accept_created_file_id(ctx, relative, p.created.file_id));
+      continue;
+    }
+    auto id = accept_created_file_id(ctx, relative, p.created.file_id);
+    if (!id) {
+      one_by_one.emplace_back(&p, std::nullopt);
+      continue;
+    }
+    if (ctx.our_id_holders) (*ctx.our_id_holders)[*id].push_back(relative);
+    batch.push_back(BatchFile{&p, relative, *absolute, *id, {}, {}, {}, {}});
+  }
+  // A few files go one by one: a flush of the whole file system costs more than theirs.
+  if (batch.size() < kBatchAtLeast) {
+    std::vector<std::pair<PendingCreation*, std::optional<std::string>>> all;
+    for (auto& f : batch) all.emplace_back(f.pending, f.id);
+    for (auto& o : one_by_one) all.push_back(std::move(o));
+    one_by_one = std::move(all);
+    batch.clear();
+  }
+  if (!batch.empty()) {
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point from, Clock::time_point to) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    };
+    const Clock::time_point started = Clock::now();
+    // 1. Written on a few threads, then flushed together.
+    constexpr std::size_t kWriters = 4;
+    const std::size_t per = (batch.size() + kWriters - 1) / kWriters;
+    std::vector<runtime::JoinHandle<void>> writing;
+    for (std::size_t from = 0; from < batch.size(); from += per) {
+      const std::size_t to = std::min(batch.size(), from + per);
+      writing.push_back(runtime::spawn_blocking(
+          [&anti_loop = ctx.space.anti_loop, &batch, from, to] { write_batch_files(anti_loop, batch, from, to); }));
+    }
+    for (auto& w : writing) (void)co_await w.join();
+    const Clock::time_point wrote = Clock::now();
+    std::vector<CreatedFileId> ids;
+    for (const auto& f : batch)
+      if (!f.write_error) ids.push_back(CreatedFileId{f.relative, f.id, true, true});
+    auto record_job = [root = ctx.space.root, space_id = ctx.space.space_id,
+                       &ids]() -> std::expected<void, std::string> {
+      if (ids.empty()) return {};
+      if (auto flushed = platform::sync_file_system(root); !flushed) return flushed;
+      return record_created_files(root, space_id, ids);
+    };
+    std::expected<void, std::string> not_run = std::unexpected(std::string("the update did not run"));
+    auto recorded = co_await on_blocking_pool(std::move(record_job), std::move(not_run));
+    const Clock::time_point was_recorded = Clock::now();
+    if (!recorded) {
+      log::warn("SYNC", "handshake_ids_not_recorded",
+                "wrote the peer's files but could not record their ids at once; each is recorded on its own: " +
+                    recorded.error(),
+                {{"files", std::to_string(ids.size())}});
+    }
+    // 2. Loaded with their ids and given their histories, the state files flushed once.
+    {
+      std::vector<runtime::JoinHandle<void>> loading;
+      for (auto& f : batch)
+        if (!f.write_error) loading.push_back(runtime::spawn(load_one_batch_file(&f, recorded.has_value())));
+      for (auto& l : loading) (void)co_await l.join();
+    }
+    const Clock::time_point loaded = Clock::now();
+    auto flush_job = [root = ctx.space.root]() -> std::expected<void, std::string> {
+      return platform::sync_file_system(root);
+    };
+    std::expected<void, std::string> flush_not_run{};
+    auto flushed = co_await on_blocking_pool(std::move(flush_job), std::move(flush_not_run));
+    if (!flushed) {
+      log::warn("SYNC", "handshake_states_not_flushed",
+                "could not flush the state files of the peer's files; they are rebuilt from the files if lost: " +
+                    flushed.error(),
+                {{"files", std::to_string(batch.size())}});
+    }
+    const Clock::time_point was_flushed = Clock::now();
+    {
+      auto guard = co_await ctx.space.manager.lock();
+      for (auto& f : batch)
+        if (f.actor) guard->actors.insert_or_assign(f.relative, std::move(*f.actor));
+    }
+    const Clock::time_point held = Clock::now();
+    // 3. What each would have reported on its own, in arrival order.
+    for (auto& f : batch) {
+      const SyncMessage::FileCreated& m = f.pending->created;
+      if (f.write_error) {
+        log::error("SYNC", "handshake_write_failed", "could not write file during handshake: " + *f.write_error,
+                   {{"peer", ctx.peer_id}, {"path", f.relative}});
+        file_error(ctx, f.relative, "write", *f.write_error);
+        continue;
+      }
+      ctx.written_here[f.relative] =
+          util::blake3(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
+      if (!f.load_error.empty()) {
+        log_skipped(ctx, f.relative, "load", f.load_error);
+        continue;
+      }
+      written.push_back(f.relative);
+      ctx.received_files.push_back(f.relative);
+      const std::string text =
+          paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
+      emit_sync_file_updated(ctx.space.events, ctx.space.space_id, f.relative, text);
+      emit_sync_file_created(ctx.space.events, ctx.space.space_id, f.relative, last_component(f.relative));
+      if (f.adopted) report_adopted(ctx, f.relative, f.absolute, *f.pending->history, *f.adopted);
+    }
+    log::info("SYNC", "handshake_batch_received", "took a batch of the peer's new files",
+              {{"peer", ctx.peer_id},
+               {"files", std::to_string(batch.size())},
+               {"write_ms", ms(started, wrote)},
+               {"record_ms", ms(wrote, was_recorded)},
+               {"load_ms", ms(was_recorded, loaded)},
+               {"flush_ms", ms(loaded, was_flushed)},
+               {"hold_ms", ms(was_flushed, held)},
+               {"report_ms", ms(held, Clock::now())}});
+  }
+  for (auto& [p, id] : one_by_one) {
+    co_await receive_file_created(ctx, p->created, written, &id);
+    if (p->history) {
+      SyncMessage::FileUpdate update{p->created.relative_path, std::move(*p->history)};
+      co_await receive_file_update(ctx, update);
+    }
+  }
+  pending.clear();
 }
 
 void receive_folder_created(HandshakeContext& ctx, const SyncMessage::FolderCreated& m) {
@@ -805,23 +1069,93 @@ void receive_folder_created(HandshakeContext& ctx, const SyncMessage::FolderCrea
 
 }  // namespace
 
-asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
-  std::vector<std::string> written;
-  RecordedAhead ahead(ctx);
+namespace {
+
+// What the receive loop read up to the end of a batch: its new files, each with the history that
+// followed it, then what ended it: the first new file that did not fit (`carry`, the start of
+// the next batch), a message of another kind (`next`), or the error of the read.
+struct ReadBatch {
+  std::vector<PendingCreation> pending;
+  std::size_t pending_bytes = 0;
+  std::optional<PendingCreation> carry;
+  std::optional<SyncMessage> next;
+  std::optional<std::string> error;
+};
+
+// Reads messages into `into` until its batch ends. Reads nothing after the message that ends it,
+// so it never reads past the end-of-files marker.
+asio::awaitable<void> read_batch(HandshakeContext& ctx, ReadBatch& into) {
   for (;;) {
     auto frame = co_await read_frame(ctx.recv);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!frame) {
+      into.error = std::move(frame.error());
+      co_return;
+    }
     auto decoded = decode_message(*frame);
-    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    if (!decoded) {
+      into.error = std::move(decoded.error());
+      co_return;
+    }
     SyncMessage& message = decoded->message;
+    if (auto* m = message.get_if<SyncMessage::FileCreated>()) {
+      if (into.pending.size() >= kBatchFiles || into.pending_bytes >= kBatchBytes) {
+        into.carry.emplace(PendingCreation{std::move(*m), std::nullopt});
+        co_return;
+      }
+      into.pending_bytes += m->content.size();
+      into.pending.push_back(PendingCreation{std::move(*m), std::nullopt});
+      continue;
+    }
+    if (auto* m = message.get_if<SyncMessage::FileUpdate>();
+        m && !into.pending.empty() && !into.pending.back().history &&
+        table_key(into.pending.back().created.relative_path) == table_key(m->relative_path)) {
+      into.pending.back().history = std::move(m->update);
+      continue;
+    }
+    into.next.emplace(std::move(message));
+    co_return;
+  }
+}
+
+// A batch that ended because it was full: taken in while the next one is read, so that the
+// peer's frames keep coming while the files are written, recorded and loaded. Both run on this
+// task's strand, and the reader touches nothing but the stream and its own batch; what either
+// reports keeps the order of the messages.
+asio::awaitable<void> take_batch_reading_next(HandshakeContext& ctx, ReadBatch& full, ReadBatch& following,
+                                              std::vector<std::string>& written) {
+  using namespace asio::experimental::awaitable_operators;
+  auto take = receive_created_batch(ctx, full.pending, written);
+  auto read = read_batch(ctx, following);
+  auto both = std::move(take) && std::move(read);
+  co_await std::move(both);
+}
+
+}  // namespace
+
+asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
+  std::vector<std::string> written;
+  // New files are taken in batches: a FileCreated waits with the FileUpdate that follows it for
+  // the same path, and the batch goes when a message of another kind arrives or it is full.
+  ReadBatch batch;
+  co_await read_batch(ctx, batch);
+  for (;;) {
+    if (batch.carry) {
+      ReadBatch following;
+      following.pending_bytes = batch.carry->created.content.size();
+      following.pending.push_back(std::move(*batch.carry));
+      co_await take_batch_reading_next(ctx, batch, following, written);
+      batch = std::move(following);
+      continue;
+    }
+    co_await receive_created_batch(ctx, batch.pending, written);
+    if (batch.error) co_return std::unexpected(std::move(*batch.error));
+    SyncMessage message = std::move(*batch.next);
+    batch = ReadBatch{};
     if (auto* m = message.get_if<SyncMessage::FileUpdate>()) {
       co_await receive_file_update(ctx, *m);
-    } else if (auto* m = message.get_if<SyncMessage::FileCreated>()) {
-      co_await receive_file_created(ctx, *m, written, ahead);
     } else if (auto* m = message.get_if<SyncMessage::FolderCreated>()) {
       receive_folder_created(ctx, *m);
     } else if (auto* m = message.get_if<SyncMessage::FileDeleted>(); m && m->relative_path.empty()) {
-      ahead.take_back_unwritten();
       clear_deletion_records(ctx.space.root, ctx.space.space_id, written);
       if (!written.empty()) {
         std::unordered_set<std::string> arrived(written.begin(), written.end());
@@ -841,6 +1175,7 @@ asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
       log::warn("", "unexpected_initial_sync_message",
                 "Unexpected message during " + std::string(role_name(ctx.role)) + " initial sync");
     }
+    co_await read_batch(ctx, batch);
   }
 }
 

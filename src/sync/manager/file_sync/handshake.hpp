@@ -80,20 +80,23 @@ inline constexpr std::string_view kFolderInTheWay = "a folder of that name is in
 
 // Where a peer path (already joined onto the root) really lies once every link on the way is
 // followed: nothing when its folder is beneath the resolved root, neither inside ".vorn" nor
-// inside a hidden folder, and the name itself is no link; else the reason.
+// inside a hidden folder, and the name itself is no link; else the reason. `real_root`, when
+// given, is the root already resolved by the caller (for many paths in a row).
 std::optional<std::string> incoming_link_refusal(const std::filesystem::path& root,
-                                                 const std::filesystem::path& absolute);
+                                                 const std::filesystem::path& absolute,
+                                                 const std::filesystem::path* real_root = nullptr);
 // Whether `incoming_link_refusal` finds nothing.
 bool stays_beneath(const std::filesystem::path& root, const std::filesystem::path& absolute);
 
 // Every check on a path that a peer sends (a file, a folder, a rename target): the path guard; no
 // component a name beginning with "." other than ".vornignore"; not left out by `ignore_rules`;
 // then `incoming_link_refusal`. The path joined onto the root, or nullopt after ERROR
-// peer_path_rejected {peer, path, reason}.
+// peer_path_rejected {peer, path, reason}. `real_root` as for `incoming_link_refusal`.
 std::optional<std::filesystem::path> accept_incoming_path(const std::filesystem::path& root, std::string_view peer_id,
                                                           std::string_view relative_path,
                                                           const std::vector<workspace::IgnoreRule>& ignore_rules,
-                                                          bool is_folder);
+                                                          bool is_folder,
+                                                          const std::filesystem::path* real_root = nullptr);
 
 // `accept_incoming_path` for the target of a peer's rename, which must not be an existing folder
 // either (the rename would have to move it whole out of the way): reason `kFolderInTheWay`.

@@ -21,10 +21,10 @@ asio::awaitable<std::expected<void, std::string>> write_frame(peernet::SendStrea
   const auto n = static_cast<std::uint32_t>(message.size());
   const std::array<std::uint8_t, 4> length = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  auto head = co_await send.write_all(length);
-  if (!head) co_return std::unexpected("Failed to write message length: " + head.error().message);
-  auto body = co_await send.write_all(message);
-  if (!body) co_return std::unexpected("Failed to write message body: " + body.error().message);
+  auto written = co_await send.write_all_parts(length, message);
+  if (!written && written.error().part == 0)
+    co_return std::unexpected("Failed to write message length: " + written.error().error.message);
+  if (!written) co_return std::unexpected("Failed to write message body: " + written.error().error.message);
   co_return std::expected<void, std::string>{};
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/manager/helpers/abort_guard.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/protocol_core.hpp"
@@ -220,6 +221,7 @@ namespace {
 asio::awaitable<LocalResult> propagate_change(SyncContext ctx, std::string relative_path,
                                               std::optional<std::string> given, TraceId trace_id, bool emit_event) {
   Bytes update;
+  const bool from_disk = !given.has_value();
   {
     auto guard = co_await ctx.crdt_actors->lock();
     auto it = guard->actors.find(relative_path);
@@ -233,7 +235,7 @@ asio::awaitable<LocalResult> propagate_change(SyncContext ctx, std::string relat
       content = std::move(*text);
     }
     auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-    R::LocalChange change{std::move(content), std::move(tx)};
+    R::LocalChange change{std::move(content), std::move(tx), from_disk};
     if (auto sent = send_to_crdt_actor(it->second.sender(), std::move(change), trace_id); !sent)
       co_return std::unexpected(sent.error());
     auto reply = co_await rx.recv();
@@ -285,7 +287,7 @@ asio::awaitable<CreationStep> creation_actor(SyncContext ctx, std::string relati
     auto text = crdt::read_text_lf(absolute_path);
     if (!text) co_return std::unexpected("Failed to read file: " + text.error().message);
     auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-    R::LocalChange change{std::move(*text), std::move(tx)};
+    R::LocalChange change{std::move(*text), std::move(tx), true};
     if (auto sent = send_to_crdt_actor(ensured->sender, std::move(change), trace_id); !sent)
       co_return std::unexpected(std::string("CRDT actor shut down"));
     auto reply = co_await rx.recv();
@@ -338,24 +340,6 @@ void announce_creation(const SyncContext& ctx, const std::string& relative_path,
   emit_sync_file_created(ctx.event_sink, ctx.space_id, relative_path, filename);
 }
 
-// Aborts the tasks of a run still going when the run itself is cancelled (a stopping manager), so
-// none of them starts an actor after the table was emptied.
-template <class T>
-struct AbortOnExit {
-  std::vector<T>& handles;
-  ~AbortOnExit() {
-    for (auto& h : handles) abort_one(h);
-  }
-  template <class H>
-  static void abort_one(H& h) {
-    h.abort();
-  }
-  template <class H>
-  static void abort_one(std::optional<H>& h) {
-    if (h) h->abort();
-  }
-};
-
 // Waits, for at most two seconds, until the change broadcast's slowest reader is less than half
 // its capacity behind: a run of creations sent at once would otherwise overwrite what the
 // session writers have not sent yet, which ends their sessions.
@@ -398,7 +382,7 @@ asio::awaitable<std::vector<LocalResult>> broadcast_local_creates(SyncContext ct
   {
     std::vector<runtime::JoinHandle<CreationStep>> running;
     running.reserve(creations.size());
-    AbortOnExit<runtime::JoinHandle<CreationStep>> guard{running};
+    AbortOnExit<std::vector<runtime::JoinHandle<CreationStep>>> guard{running};
     for (const auto& c : creations)
       running.push_back(runtime::spawn(creation_actor(ctx, c.relative_path, c.absolute_path, c.trace_id)));
     for (std::size_t i = 0; i < running.size(); ++i) {
@@ -419,7 +403,7 @@ asio::awaitable<std::vector<LocalResult>> broadcast_local_creates(SyncContext ct
   // 5-7, every file at once.
   {
     std::vector<std::optional<runtime::JoinHandle<CreationStep>>> running(creations.size());
-    AbortOnExit<std::optional<runtime::JoinHandle<CreationStep>>> guard{running};
+    AbortOnExit<std::vector<std::optional<runtime::JoinHandle<CreationStep>>>> guard{running};
     for (std::size_t i = 0; i < creations.size(); ++i) {
       if (!steps[i]) continue;
       const auto& c = creations[i];

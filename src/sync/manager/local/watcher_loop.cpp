@@ -168,6 +168,7 @@ asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::ve
 asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver<WorkspaceEvent> events) {
   log::info("WATCHER", "watcher_loop_started",
             "event loop started for space '" + ctx.space_id + "' at '" + ctx.space_path + "'");
+  const auto credits = workspace::watch_credits(ctx.anti_loop, workspace::AntiLoop::Reader::Sync, ctx.space_path);
   std::optional<WorkspaceEvent> next;  // read ahead while gathering a run of creations
   for (;;) {
     std::optional<WorkspaceEvent> event = std::move(next);

@@ -14,6 +14,7 @@
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/manager/helpers/abort_guard.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
@@ -60,6 +61,14 @@ std::expected<void, std::string> write_created_file(const LiveSession& s, const 
   // credit outstanding for the next local edit; the written hash lets that pass retire it.
   if (ok) s.anti_loop().record_written_hash(key, workspace::fast_hash(content.size(), content));
   return ok;
+}
+
+// A written creation is done once the manifest lists the file. A pass that began before then may
+// still report the file as new, which its credit covers; a pass that began after finds it listed,
+// and when such a pass reports the path at all (the file was deleted before any pass saw it), that
+// is a change made here. The hold retires the credit once such a pass is handled.
+void hold_written_file(const LiveSession& s, const std::string& relative) {
+  if (auto absolute = admissible_peer_path(s.root, relative)) s.anti_loop().hold(absolute->string());
 }
 
 // The actor of `relative`, started and loaded from disk when there is none; the table is held.
@@ -161,23 +170,6 @@ struct MadeAhead {
   bool skipped = false;  // the path was taken meanwhile: left to its handler
 };
 
-// Aborts the tasks still running when the run itself is cancelled (a stopping manager).
-template <class Handles>
-struct AbortAll {
-  Handles& handles;
-  ~AbortAll() {
-    for (auto& h : handles) abort_one(h);
-  }
-  template <class H>
-  static void abort_one(H& h) {
-    h.abort();
-  }
-  template <class H>
-  static void abort_one(std::optional<H>& h) {
-    if (h) h->abort();
-  }
-};
-
 // The first half of a prepared creation made ahead: the bytes written under a credit.
 asio::awaitable<MadeAhead> write_creation_ahead(std::shared_ptr<AntiLoop> anti_loop, std::string relative,
                                                 fs::path absolute, WireBytes content) {
@@ -262,6 +254,7 @@ void report_creation_made_ahead(LiveSession& s, const SyncMessage::FileCreated& 
     emit_sync_file_error(s.manager->event_sink, {s.space_id, relative, "write", *write_error});
     return;
   }
+  hold_written_file(s, relative);
   const std::string text =
       paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
   emit_sync_file_updated(s.manager->event_sink, s.space_id, relative, text);
@@ -294,7 +287,7 @@ asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vecto
   std::vector<MadeAhead> made;
   {
     std::vector<runtime::JoinHandle<MadeAhead>> running;
-    AbortAll<decltype(running)> abort_running{running};
+    AbortOnExit<decltype(running)> abort_running{running};
     for (const auto& g : going)
       running.push_back(runtime::spawn(write_creation_ahead(s.manager->anti_loop,
                                                             stream_table_key(g.creation->message->relative_path),
@@ -330,7 +323,7 @@ asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vecto
   // 3. The actors loaded with their ids and given their histories.
   {
     std::vector<std::optional<runtime::JoinHandle<LoadedAhead>>> running(made.size());
-    AbortAll<decltype(running)> abort_running{running};
+    AbortOnExit<decltype(running)> abort_running{running};
     for (std::size_t i = 0; i < made.size(); ++i) {
       if (made[i].skipped || made[i].write_error) continue;
       const auto& m = *going[i].creation->message;
@@ -535,6 +528,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     };
     co_await on_blocking_pool(std::move(clear_job));
   }
+  s.anti_loop().hold(absolute.string());  // the creation is done: see `hold_written_file`
   const std::string text =
       paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
   emit_sync_file_updated(s.manager->event_sink, s.space_id, relative, text);

@@ -188,6 +188,27 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     log::debug("SYNC", "rename_already_applied", "", {{"peer", s.peer_id}, {"from", source}, {"to", new_path}});
     co_return;
   }
+  // The source is not on the disk here, and the new path is not there either: nothing to rename,
+  // and no disk fault to report. Either this device deleted the file a moment ago and the watcher
+  // has not reported it yet, even after the wait above (it will announce the deletion, and the
+  // peer, meeting it, announces the file again under its new name), or the rename came twice (a
+  // rename announced ahead of a pass and again by a pass that had loaded the manifest before).
+  if (!exists_no_follow(*source_abs)) {
+    auto listed_job = [root = s.root, source] {
+      auto loaded = workspace::SpaceManifest::load(root);
+      return loaded && *loaded && (*loaded)->files.contains(source);
+    };
+    if (co_await on_blocking_pool(std::move(listed_job), false)) {
+      log::info("SYNC", "rename_of_unreported_deletion",
+                "the peer renamed a file this device has just deleted; the deletion goes out once the watcher "
+                "reports it",
+                {{"peer", s.peer_id}, {"from", source}, {"to", new_path}});
+    } else {
+      log::debug("SYNC", "rename_source_missing", "the peer renamed a file this device does not hold",
+                 {{"peer", s.peer_id}, {"from", source}, {"to", new_path}});
+    }
+    co_return;
+  }
   // Both devices renamed the same file at once: of the two names the one that sorts last wins on
   // both, so they do not swap names.
   if (resolved_by_identity && source.compare(new_path) > 0) {
