@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -169,6 +170,68 @@ TEST(Sender, FirstCycleQueriesThenAnnouncesOnTheClock) {
   EXPECT_EQ(sent[2].message.questions.size(), 1u);
   EXPECT_GE(sent[2].at - sent[1].at, 700ms);
   EXPECT_LT(sent[2].at - sent[1].at, 770ms);
+}
+
+// One announcement heard twice (on the interface's socket and on the wildcard one) names one
+// peer: it must not reach the target of two and keep this device quiet. Two peers do.
+TEST(Sender, AResponseWindowCountsEachPeerOnce) {
+  for (const bool two_peers : {false, true}) {
+    SCOPED_TRACE(two_peers ? "two peers" : "one peer heard twice");
+    std::mutex mu;
+    std::vector<Sent> sent;
+    ClockRuntime c;
+    const Instant start = c.clock->now();
+    Sockets sockets;
+    sockets.send_hook = [&](const dns::Message& m, TargetFamily t) {
+      std::lock_guard lk(mu);
+      sent.push_back(Sent{c.clock->now() - start, m, t});
+    };
+    DiscoveryConfig config;
+    config.name = "x";
+    config.peer_id = "p";
+    config.add_addresses(7777, {ip("10.0.0.1")});
+    config.random = [] { return 999'999u; };  // the latest moment of every window
+    std::atomic<int> handed_on{0};            // the sightings the sender passed to the peer table
+    auto table =
+        std::make_shared<const std::function<actor::SendResult(updater::Input &&)>>([&handed_on](updater::Input&& in) {
+          if (std::holds_alternative<updater::Peers>(in)) ++handed_on;
+          return actor::SendResult::Sent;
+        });
+    const dns::Name service = *dns::Name::parse("_x._udp.local.");
+    actor::Body<MdnsMsg> body = [&](actor::Cell<MdnsMsg> cell) {
+      return run_sender(std::move(cell), sockets, config, service,
+                        actor::Ref<updater::Input>(1, std::make_shared<const std::string>("table"), table));
+    };
+    auto [sender, task] = actor::start<MdnsMsg>(c.rt->handle(), "sender", actor::kMailboxCapacity, body, std::nullopt);
+    auto count = [&] {
+      std::lock_guard lk(mu);
+      return sent.size();
+    };
+    // The query goes out and the response window opens.
+    ASSERT_TRUE(c.clock->wait_for_timers(1));
+    c.clock->advance_to_next_timer();
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+    ASSERT_TRUE(c.clock->wait_for_timers(1));
+    sender.try_send(msg::Response{{{"q", seen(c.clock->now())}}});
+    sender.try_send(msg::Response{{{two_peers ? "r" : "q", seen(c.clock->now(), "10.0.0.2")}}});
+    ASSERT_TRUE(eventually([&] { return handed_on == 2; }));
+    // Then the window's timer fires, or, when the window closed, the next query's.
+    for (int step = 0; step < 20 && count() < 2; ++step) {
+      ASSERT_TRUE(c.clock->wait_for_timers(1));
+      c.clock->advance_to_next_timer();
+      (void)eventually([&] { return count() >= 2; });
+    }
+    ASSERT_EQ(count(), 2u);
+    std::lock_guard lk(mu);
+    if (two_peers) {
+      EXPECT_EQ(sent[1].message.questions.size(), 1u) << "closed without announcing: the next query";
+      EXPECT_GE(sent[1].at - sent[0].at, 700ms);
+    } else {
+      EXPECT_EQ(sent[1].message.flags, 0x8400) << "announced";
+      EXPECT_LT(sent[1].at - sent[0].at, 60ms);
+    }
+    task.abort();
+  }
 }
 
 TEST(Spawn, ChecksTheNamesFirst) {

@@ -2,6 +2,8 @@
 // query period and the response rate; forwards what the receivers decoded to the peer table.
 
 #include <random>
+#include <set>
+#include <string>
 
 #include "actors.hpp"
 #include "lanbeacon/timing.hpp"
@@ -45,7 +47,10 @@ asio::awaitable<actor::Outcome> run_sender(actor::Cell<MdnsMsg> cell, Sockets so
   Duration base(0);
   bool responded = false;
   TargetFamily reply = TargetFamily::Any;
-  std::uint32_t count = 0;
+  // The peers heard in the current response window, by id. One announcement usually arrives more
+  // than once (on the interface's socket and on the wildcard one): counted by id, a single other
+  // device cannot reach a target of two on its own and keep this one quiet in every window.
+  std::set<std::string> heard;
   runtime::JoinHandle<void> query_timer;
   runtime::JoinHandle<void> response_timer;
 
@@ -60,7 +65,7 @@ asio::awaitable<actor::Outcome> run_sender(actor::Cell<MdnsMsg> cell, Sockets so
     const Duration delay = response_delay(base, n, target, random());
     log::debug(kTarget, "", "waiting to respond", {{"delay", delay_text(delay)}});
     response_timer = runtime::spawn(timer(cell.myself(), delay, generation));
-    count = 0;
+    heard.clear();
     responded = false;
   };
   auto end_window = [&] {
@@ -102,9 +107,9 @@ asio::awaitable<actor::Outcome> run_sender(actor::Cell<MdnsMsg> cell, Sockets so
     }
     if (!message) continue;
     if (auto* r = std::get_if<msg::Response>(message)) {
-      count += static_cast<std::uint32_t>(r->peers.size());
+      for (const auto& [id, peer] : r->peers) heard.insert(id);
       (void)updater.try_send(updater::Peers{std::move(r->peers)});
-      if (count >= target) {
+      if (heard.size() >= target) {
         response_timer.abort();
         end_window();
         in_window = false;
