@@ -130,33 +130,49 @@ struct Sent {
   TargetFamily target;
 };
 
-TEST(Sender, FirstCycleQueriesThenAnnouncesOnTheClock) {
+// What a sender sent, with the time since `start`. Made before the runtime, so that it outlives
+// the runtime's tasks.
+struct SentLog {
   std::mutex mu;
-  std::vector<Sent> sent;  // outlives the runtime's tasks
-  ClockRuntime c;
-  const Instant start = c.clock->now();
-  Sockets sockets;
-  sockets.send_hook = [&](const dns::Message& m, TargetFamily t) {
+  std::vector<Sent> sent;
+  Sockets sockets(ClockRuntime& c) {
+    Sockets s;
+    s.send_hook = [this, &c, start = c.clock->now()](const dns::Message& m, TargetFamily t) {
+      std::lock_guard lk(mu);
+      sent.push_back(Sent{c.clock->now() - start, m, t});
+    };
+    return s;
+  }
+  std::size_t count() {
     std::lock_guard lk(mu);
-    sent.push_back(Sent{c.clock->now() - start, m, t});
-  };
+    return sent.size();
+  }
+};
+
+// Peer "p" announcing 10.0.0.1:7777 in service "x", with the given draws.
+DiscoveryConfig sender_config(std::function<std::uint32_t()> random) {
   DiscoveryConfig config;
   config.name = "x";
   config.peer_id = "p";
   config.add_addresses(7777, {ip("10.0.0.1")});
+  config.random = std::move(random);
+  return config;
+}
+
+TEST(Sender, FirstCycleQueriesThenAnnouncesOnTheClock) {
+  SentLog log;
+  ClockRuntime c;
   auto gen = std::make_shared<std::mt19937>(42);
-  config.random = [gen] { return std::uniform_int_distribution<std::uint32_t>(0, 999'999)(*gen); };
-  auto handle = spawn_with_sockets(std::move(config), std::move(sockets), c.rt->handle());
+  auto config = sender_config([gen] { return std::uniform_int_distribution<std::uint32_t>(0, 999'999)(*gen); });
+  auto handle = spawn_with_sockets(std::move(config), log.sockets(c), c.rt->handle());
   ASSERT_TRUE(handle);
-  auto count = [&] {
-    std::lock_guard lk(mu);
-    return sent.size();
-  };
+  auto count = [&] { return log.count(); };
+  auto& sent = log.sent;
   for (int step = 0; step < 20 && count() < 3; ++step) {
     ASSERT_TRUE(c.clock->wait_for_timers(2));
     c.clock->advance_to_next_timer();
   }
-  std::lock_guard lk(mu);
+  std::lock_guard lk(log.mu);
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0].message.questions.size(), 1u);
   EXPECT_EQ(sent[0].target, TargetFamily::Any);
@@ -177,21 +193,11 @@ TEST(Sender, FirstCycleQueriesThenAnnouncesOnTheClock) {
 TEST(Sender, AResponseWindowCountsEachPeerOnce) {
   for (const bool two_peers : {false, true}) {
     SCOPED_TRACE(two_peers ? "two peers" : "one peer heard twice");
-    std::mutex mu;
-    std::vector<Sent> sent;
+    SentLog log;
     ClockRuntime c;
-    const Instant start = c.clock->now();
-    Sockets sockets;
-    sockets.send_hook = [&](const dns::Message& m, TargetFamily t) {
-      std::lock_guard lk(mu);
-      sent.push_back(Sent{c.clock->now() - start, m, t});
-    };
-    DiscoveryConfig config;
-    config.name = "x";
-    config.peer_id = "p";
-    config.add_addresses(7777, {ip("10.0.0.1")});
-    config.random = [] { return 999'999u; };  // the latest moment of every window
-    std::atomic<int> handed_on{0};            // the sightings the sender passed to the peer table
+    const DiscoveryConfig config = sender_config([] { return 999'999u; });  // the latest moment of every window
+    const Sockets sockets = log.sockets(c);
+    std::atomic<int> handed_on{0};  // the sightings the sender passed to the peer table
     auto table =
         std::make_shared<const std::function<actor::SendResult(updater::Input &&)>>([&handed_on](updater::Input&& in) {
           if (std::holds_alternative<updater::Peers>(in)) ++handed_on;
@@ -203,10 +209,7 @@ TEST(Sender, AResponseWindowCountsEachPeerOnce) {
                         actor::Ref<updater::Input>(1, std::make_shared<const std::string>("table"), table));
     };
     auto [sender, task] = actor::start<MdnsMsg>(c.rt->handle(), "sender", actor::kMailboxCapacity, body, std::nullopt);
-    auto count = [&] {
-      std::lock_guard lk(mu);
-      return sent.size();
-    };
+    auto count = [&] { return log.count(); };
     // The query goes out and the response window opens.
     ASSERT_TRUE(c.clock->wait_for_timers(1));
     c.clock->advance_to_next_timer();
@@ -222,7 +225,8 @@ TEST(Sender, AResponseWindowCountsEachPeerOnce) {
       (void)eventually([&] { return count() >= 2; });
     }
     ASSERT_EQ(count(), 2u);
-    std::lock_guard lk(mu);
+    std::lock_guard lk(log.mu);
+    const auto& sent = log.sent;
     if (two_peers) {
       EXPECT_EQ(sent[1].message.questions.size(), 1u) << "closed without announcing: the next query";
       EXPECT_GE(sent[1].at - sent[0].at, 700ms);
