@@ -166,7 +166,10 @@ TEST_F(DevicesOnTheLan, StrangersPairByPrefixAndTheOfferBringsTheSpace) {
       },
       30s))
       << y.process.output();
-  EXPECT_TRUE(y.logged("identified as '" + short_x + "' (device: '" + short_x + "', disclosed=false)"));
+  // The update may come from x's probe of y, before y's own probe of x has logged what it learnt.
+  EXPECT_TRUE(test::eventually(
+      [&] { return y.logged("identified as '" + short_x + "' (device: '" + short_x + "', disclosed=false)"); }, 30s))
+      << y.log();
   ASSERT_TRUE(test::eventually([&] { return x.saw("sync-peer-discovered", y.id); }, 30s));
 
   ASSERT_TRUE(x.process.send("connect " + y.id.substr(0, 6)));
