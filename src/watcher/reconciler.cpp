@@ -611,6 +611,14 @@ struct Vanished {
   bool renamed = false;
 };
 
+// A file the pass found deleted: its deletion record, and the state file its id had.
+struct Deletion {
+  std::string path;
+  std::optional<util::Digest32> hash;
+  std::string crdt_id;
+  std::optional<fs::path> state_file;
+};
+
 // Everything one pass works with, from the load to the persist step; the steps below run over it
 // in order.
 struct Pass {
@@ -640,7 +648,9 @@ struct Pass {
   std::unordered_set<std::string> rename_targets;
   std::vector<std::string> renamed_from;
   std::vector<std::string> created;
-  std::vector<std::pair<std::string, std::optional<util::Digest32>>> deletions;
+  std::vector<Deletion> deletions;
+  // The state files of the deletions that went into the manifest, removed once it is saved.
+  std::vector<fs::path> states_to_remove;
 
   std::vector<WorkspaceEvent> events;
   // Whether the working manifest now differs from the one loaded.
@@ -752,20 +762,19 @@ void find_renames(Pass& pass) {
 void record_deletions(Pass& pass) {
   for (const auto& old : pass.vanished) {
     if (old.renamed) continue;
-    std::optional<util::Digest32> hash;
-    if (auto parsed = parse_hex_hash(old.meta.content_hash)) hash = *parsed;
+    Deletion deletion{old.path, std::nullopt, old.meta.crdt_id, std::nullopt};
+    if (auto parsed = parse_hex_hash(old.meta.content_hash)) deletion.hash = *parsed;
     if (!old.meta.crdt_id.empty()) {
       // Ids reach the manifest from peers: one that is no plain file name gives no path here.
       auto state_file = crdt::sidecar_path(pass.root, old.meta.crdt_id);
       if (state_file && *state_file) {
-        if (!hash) hash = hash_from_state(**state_file);
-        std::error_code ec;
-        fs::remove(**state_file, ec);
+        if (!deletion.hash) deletion.hash = hash_from_state(**state_file);
+        deletion.state_file = std::move(**state_file);
       }
     }
     pass.events.push_back(WorkspaceEvent::deleted(old.path));
     pass.working.files.erase(old.path);
-    pass.deletions.emplace_back(old.path, hash);
+    pass.deletions.push_back(std::move(deletion));
     pass.changed = true;
   }
 }
@@ -970,15 +979,25 @@ void join_new_entries(Pass& pass) {
   }
 }
 
-// The deletion records of the pass, applied to `target`; true when they changed it.
-bool apply_deletions(const Pass& pass, SpaceManifest& target, std::uint64_t now) {
+// The deletion records of the pass, applied to `target`; true when they changed it. With
+// `reloaded` the target is a manifest another writer saved after the pass loaded its own: a path
+// it no longer lists under the id that vanished was removed or moved by that writer after the
+// listing (a rename on disk that the listing caught before the writer saved it), so that deletion
+// is not the pass's to record, and its state file, which may now belong to the new path, stays.
+bool apply_deletions(Pass& pass, SpaceManifest& target, std::uint64_t now, bool reloaded) {
   bool touched = false;
-  for (const auto& [path, hash] : pass.deletions) {
-    if (hash) {
-      target.record_deletion(path, std::span<const std::uint8_t>(*hash), now);
-    } else {
-      target.record_deletion(path, std::nullopt, now);
+  pass.states_to_remove.clear();
+  for (const auto& d : pass.deletions) {
+    if (reloaded) {
+      auto it = target.files.find(d.path);
+      if (it == target.files.end() || it->second.crdt_id != d.crdt_id) continue;
     }
+    if (d.hash) {
+      target.record_deletion(d.path, std::span<const std::uint8_t>(*d.hash), now);
+    } else {
+      target.record_deletion(d.path, std::nullopt, now);
+    }
+    if (d.state_file) pass.states_to_remove.push_back(*d.state_file);
     touched = true;
   }
   for (const auto& path : pass.created) touched |= target.deleted.erase(path) > 0;
@@ -997,8 +1016,8 @@ bool apply_deletions(const Pass& pass, SpaceManifest& target, std::uint64_t now)
 // and an id it gave a path wins over the pass's. What that writer did after the listing stands:
 // a known path it removed or moved is not put back, and a path new in this pass is not added
 // when another path now holds its id (one id, one path).
-void merge_into_reloaded(const Pass& pass, SpaceManifest& target, std::uint64_t now) {
-  apply_deletions(pass, target, now);
+void merge_into_reloaded(Pass& pass, SpaceManifest& target, std::uint64_t now) {
+  apply_deletions(pass, target, now, true);
   for (const auto& path : pass.renamed_from) target.files.erase(path);
   // The ids of the pass's new paths that a path of the reloaded manifest holds.
   std::unordered_set<std::string> held_ids;
@@ -1052,7 +1071,7 @@ std::expected<void, std::string> persist(Pass& pass, SpaceManifest& target, bool
   if (pass.loaded_identity && identity_of(pass.manifest_file) == *pass.loaded_identity) {
     // Nobody saved the manifest since step 1: the reload would give what was loaded then, and
     // merging the pass into it gives the working manifest plus the deletion records.
-    dirty |= apply_deletions(pass, pass.working, now);
+    dirty |= apply_deletions(pass, pass.working, now, false);
     dirty |= !pass.loaded_identity->exists;
     target = std::move(pass.working);
     working_moved = true;
@@ -1065,6 +1084,12 @@ std::expected<void, std::string> persist(Pass& pass, SpaceManifest& target, bool
   }
   if (dirty) {
     if (auto saved = target.save(pass.root); !saved) return std::unexpected(saved.error().message);
+  }
+  // Only now that no manifest names them: a crash before this leaves a state file unnamed, never
+  // a name without its state file.
+  for (const auto& state_file : pass.states_to_remove) {
+    std::error_code ec;
+    fs::remove(state_file, ec);
   }
   // A pass that changed nothing in the caller's copy hands it back as it came.
   const bool as_taken = pass.took_callers && working_moved && !dirty;

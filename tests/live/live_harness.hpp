@@ -378,11 +378,13 @@ class LiveNet {
       if (!fs::is_regular_file(a) || fs::exists(b)) co_return false;
       d.m().anti_loop->expect_write(a.string());
       d.m().anti_loop->expect_write(b.string());
-      fs::create_directories(b.parent_path());
-      fs::rename(a, b);
       std::optional<std::string> id = sync::manifest_file_id(d.root(), from);
       {
+        // The manifest is locked from the move on disk to its update, as every writer that moves
+        // a file holds it: a watcher pass must not save in between.
         auto lock = workspace::ManifestLock::acquire(d.root());
+        fs::create_directories(b.parent_path());
+        fs::rename(a, b);
         auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
         if (!manifest) co_return false;
         auto node = manifest->files.extract(from);

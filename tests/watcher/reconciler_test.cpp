@@ -390,6 +390,33 @@ TEST_F(ReconcileWhileAnotherWriterSaves, APathNewInThePassNeverTakesAnIdAnotherP
   EXPECT_EQ(pass(), (std::vector<std::string>{"Renamed(a3.txt -> a2.txt)"}));
 }
 
+// A peer's rename and a change of the same file land on disk before the listing, and the
+// writer moves the entry after it: the pass sees the old name gone and a new file it cannot match
+// by content. The file was moved, not deleted: no deletion record, and the moved file keeps its
+// id and its state file.
+TEST_F(ReconcileWhileAnotherWriterSaves, AMoveOnDiskTheWriterRecordsLaterIsNoDeletion) {
+  space.write("f4.md", "before\n");
+  pass();
+  const std::string id = on_disk().files.at("f4.md").crdt_id;
+  const auto state_file = crdt::sidecar_path(space.root(), id);
+  ASSERT_TRUE(state_file && *state_file);
+  ASSERT_TRUE(fs::exists(**state_file));
+  fs::rename(space.root() / "f4.md", space.root() / "f6.md");
+  space.write("f6.md", "before\nand an edit from the other device\n");
+  (void)pass_with([&](SpaceManifest& m) { move_entry(m, "f4.md", "f6.md"); });
+  const auto after = on_disk();
+  EXPECT_EQ(manifest_paths(), std::vector<std::string>{"f6.md"});
+  EXPECT_EQ(after.files.at("f6.md").crdt_id, id);
+  EXPECT_FALSE(after.deleted.contains("f4.md"));
+  EXPECT_TRUE(fs::exists(**state_file)) << "the moved file's history was removed";
+  // A real deletion found by the same kind of pass is still recorded, with its state file gone.
+  fs::remove(space.root() / "f6.md");
+  space.write("other.md", "x");
+  (void)pass_with([](SpaceManifest&) {});  // the writer saves an unchanged manifest
+  EXPECT_TRUE(on_disk().deleted.contains("f6.md"));
+  EXPECT_FALSE(fs::exists(**state_file));
+}
+
 TEST(ContentHash, StreamsCrLfAcrossChunkBordersLikeTheInMemoryHash) {
   test_support::TempSpace space;
   const std::string border(65535, 'x');

@@ -220,23 +220,28 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   const std::string from_key = source_abs->string();
   const std::string to_key = new_abs->string();
   // Still locked from the move on disk to the move of the actors, so no edit lands under a name
-  // the file just lost.
-  auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> std::expected<void, std::string> {
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
+  // the file just lost. The manifest is locked from the move on disk to its own update, so that a
+  // watcher pass that listed the new name cannot save, in between, a manifest that still names
+  // the old one (it would take the file for deleted and created).
+  using Locked = std::expected<workspace::ManifestLock, std::string>;
+  auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> Locked {
     anti_loop_expect_write(s.anti_loop(), from.string());
     anti_loop_expect_write(s.anti_loop(), to.string());
+    auto lock = workspace::ManifestLock::acquire(s.root);
+    if (!lock) return std::unexpected(lock.error().message);
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
     std::optional<WireBytes> moving;
     if (auto bytes = platform::read_file(from)) moving = WireBytes(bytes->begin(), bytes->end());
     auto kept = keep_replaced_bytes(s, new_path, to, moving);
-    if (!kept) return kept;
+    if (!kept) return std::unexpected(kept.error());
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(ec.message());
     prune_empty_dirs(s.root, from);
-    return {};
+    return std::move(*lock);
   };
-  auto renamed = co_await on_blocking_pool(
-      std::move(rename_job), std::expected<void, std::string>(std::unexpected(std::string("the rename did not run"))));
+  auto renamed =
+      co_await on_blocking_pool(std::move(rename_job), Locked(std::unexpected(std::string("the rename did not run"))));
   if (!renamed) {
     anti_loop_withdraw(s.anti_loop(), from_key);
     anti_loop_withdraw(s.anti_loop(), to_key);
@@ -244,8 +249,9 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     co_return;
   }
   { move_crdt_actor(*guard, source, s.root, new_path); }
-  auto manifest_job = [root = s.root, space_id = s.space_id, source, new_path] {
-    auto moved = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+  auto manifest_job = [root = s.root, space_id = s.space_id, source, new_path,
+                       lock = std::make_shared<workspace::ManifestLock>(std::move(*renamed))]() mutable {
+    auto moved = edit_locked_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
       auto node = manifest.files.extract(source);
       if (!node.empty()) manifest.files.insert_or_assign(new_path, std::move(node.mapped()));
     });
@@ -259,6 +265,7 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
         fs::rename(*from, *to, ec);
       }
     }
+    lock.reset();
     return moved;
   };
   auto moved = co_await on_blocking_pool(std::move(manifest_job), std::expected<void, std::string>(std::unexpected(

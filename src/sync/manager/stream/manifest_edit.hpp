@@ -19,4 +19,8 @@ namespace vorn::sync {
 std::expected<void, std::string> edit_manifest(const std::filesystem::path& root, std::string_view space_id,
                                                const std::function<void(workspace::SpaceManifest&)>& change);
 
+// `edit_manifest` for a caller that already holds the manifest lock.
+std::expected<void, std::string> edit_locked_manifest(const std::filesystem::path& root, std::string_view space_id,
+                                                      const std::function<void(workspace::SpaceManifest&)>& change);
+
 }  // namespace vorn::sync
