@@ -68,8 +68,9 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
     return std::unexpected("refusing to rename to " + new_relative + ": the path leads out of the space");
   }
 
-  bool had_entry = false;
-  std::optional<FileMeta> displaced;  // what stood under the new key before
+  // The manifest stays locked from its load to its save, and the file moves on disk in between,
+  // before the save: a watcher pass can never load a manifest that names the new path while its
+  // listing still finds the old one, which it would take for a deletion and a creation.
   {
     auto fail = [&](const std::string& error) {
       return std::unexpected("refusing to rename " + old_relative + ": " + error);
@@ -79,49 +80,39 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
     if (!lock) return fail(lock.error().message);
     auto manifest = SpaceManifest::load_or_new(root, space_id);
     if (!manifest) return fail(manifest_read_error(manifest.error()).message);
+    bool had_entry = false;
     if (auto node = manifest->files.extract(old_relative)) {
       had_entry = true;
-      if (auto it = manifest->files.find(new_relative); it != manifest->files.end()) displaced = it->second;
       manifest->files.insert_or_assign(new_relative, std::move(node.mapped()));
     }
-    if (auto saved = manifest->save(root); !saved) return fail(saved.error().message);
-  }
-  if (!had_entry)
-    log::warn("WORKSPACE", "rename_not_in_manifest", "File not found in manifest during rename: " + old_relative);
+    if (!had_entry)
+      log::warn("WORKSPACE", "rename_not_in_manifest", "File not found in manifest during rename: " + old_relative);
 
-  const fs::path blobs = paths::vorn_dir(root) / paths::kCrdtDir;
-  const fs::path old_blob = blobs / crdt_blob_name(old_relative);
-  bool blob_moved = false;
-  if (fs::exists(fs::symlink_status(old_blob, ec))) {
-    fs::rename(old_blob, blobs / crdt_blob_name(new_relative), ec);
-    if (ec) log::error("WORKSPACE", "rename_state_move_failed", "Failed to move CRDT blob: " + ec.message());
-    blob_moved = !ec;
-  }
-
-  fs::rename(old_path, new_path, ec);
-  if (ec) {
-    const std::string failure = ec.message();
-    // The file keeps its old name, so its entry (and blob) go back to it.
-    if (blob_moved) fs::rename(blobs / crdt_blob_name(new_relative), old_blob, ec);
-    if (had_entry) {
-      auto lock = ManifestLock::acquire(root);
-      auto manifest = lock ? SpaceManifest::load_or_new(root, space_id)
-                           : std::expected<SpaceManifest, ManifestUnreadable>(std::unexpected(ManifestUnreadable{}));
-      if (manifest) {
-        if (auto node = manifest->files.extract(new_relative)) {
-          manifest->files.insert_or_assign(old_relative, std::move(node.mapped()));
-        }
-        if (displaced) manifest->files.insert_or_assign(new_relative, *displaced);
-        if (auto saved = manifest->save(root); !saved) {
-          log::error("WORKSPACE", "rename_manifest_restore_failed",
-                     "Failed to restore the manifest after a failed rename: " + saved.error().message);
-        }
-      } else {
-        log::error("WORKSPACE", "rename_manifest_restore_failed",
-                   "Failed to restore the manifest after a failed rename: " + old_relative);
-      }
+    const fs::path blobs = paths::vorn_dir(root) / paths::kCrdtDir;
+    const fs::path old_blob = blobs / crdt_blob_name(old_relative);
+    const fs::path new_blob = blobs / crdt_blob_name(new_relative);
+    bool blob_moved = false;
+    if (fs::exists(fs::symlink_status(old_blob, ec))) {
+      fs::rename(old_blob, new_blob, ec);
+      if (ec) log::error("WORKSPACE", "rename_state_move_failed", "Failed to move CRDT blob: " + ec.message());
+      blob_moved = !ec;
     }
-    return std::unexpected(failure);
+    // The file and its blob keep their old names when either step fails.
+    auto move_back = [&](bool file_moved) {
+      std::error_code ignored;
+      if (file_moved) fs::rename(new_path, old_path, ignored);
+      if (blob_moved) fs::rename(new_blob, old_blob, ignored);
+    };
+    fs::rename(old_path, new_path, ec);
+    if (ec) {
+      const std::string failure = ec.message();
+      move_back(false);
+      return std::unexpected(failure);
+    }
+    if (auto saved = manifest->save(root); !saved) {
+      move_back(true);
+      return fail(saved.error().message);
+    }
   }
 
   util::Json payload = util::Json::object();
