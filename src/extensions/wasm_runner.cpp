@@ -265,6 +265,12 @@ std::expected<std::string, std::string> run_wasm_request(const fs::path& module_
   if (auto e = check_func("ext_deallocate", Signature{{I32, I32}, {}})) return std::unexpected(*e);
   if (auto e = check_func("ext_execute", Signature{{I32, I32}, {ValType::I64}})) return std::unexpected(*e);
   state.instance = inst.get();
+  // A reactor module sets up its C library and runs its constructors in "_initialize" before any
+  // other export runs.
+  if (inst->func_signature("_initialize") == Signature{{}, {}}) {
+    auto init = inst->call("_initialize", {});
+    if (!init.ok) return std::unexpected("_initialize failed: " + init.error);
+  }
 
   const auto len = static_cast<std::uint32_t>(document.size());
   auto alloc = inst->call("ext_allocate", {Val::i32(len)});

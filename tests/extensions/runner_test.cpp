@@ -183,6 +183,11 @@ TEST(ExtensionRunner, AnswerShapes) {
   for (const auto& [answer, expected] : cases) EXPECT_EQ(f.run("answer", {answer}), expected) << answer;
 }
 
+TEST(ExtensionRunner, AReactorModuleIsInitialisedBeforeItsFirstCall) {
+  Fixture f;
+  EXPECT_EQ(f.run("constructed", {}), "yes");
+}
+
 TEST(ExtensionRunner, ModuleLimitsAndEarlyImports) {
   Fixture f;
   // A host call from the start function, before the exports are bound, fails and touches nothing.

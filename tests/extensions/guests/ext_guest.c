@@ -26,6 +26,11 @@ IMPORT(host_log) void host_log(int, const char*, int);
 
 static volatile int spin_in_allocate;
 
+// Set by a constructor, which runs only when the host calls the module's "_initialize".
+// (Volatile, so that the compiler cannot run the constructor itself while it builds the module.)
+static volatile int constructed;
+__attribute__((constructor)) static void construct(void) { constructed = 1; }
+
 EXPORT(ext_allocate) void* ext_allocate(int n) {
   while (spin_in_allocate) {
   }
@@ -93,6 +98,7 @@ EXPORT(ext_execute) int64_t ext_execute(const char* req, int req_len) {
   if (!action) return answer_str("no action");
   if (!strcmp(action, "echo")) return answer(req, req_len);
   if (!strcmp(action, "answer")) return answer(a1, l1);
+  if (!strcmp(action, "constructed")) return answer_str(constructed ? "yes" : "no");
   if (!strcmp(action, "loop")) {
     for (;;) {
     }
