@@ -123,10 +123,24 @@ export async function openInSpace(rec: LiveRecord, input: OpenInput, deps: LiveD
     );
     return out;
   }
+  if (reply && Array.isArray(reply.state) && reply.state.length > 0) {
+    // A history that does not apply leaves the document empty: shown, and saved, that would empty
+    // the file. The tab keeps its text and opens unsynced, as when the history cannot be read.
+    try {
+      Y.applyUpdate(rec.doc, Uint8Array.from(reply.state), REMOTE);
+    } catch (e) {
+      console.error("Failed to init YDoc from sync layer:", e);
+      if (rec.text.length > 0) {
+        // Applied in part: the tab's text replaces what came in.
+        setTextByDiff(rec, input.buffer(), null);
+        out.seedSafe = false;
+      }
+      return out;
+    }
+  }
   try {
     out.sender = new CrdtSender(rec.doc, input.spacePath, input.relativePath, deps);
     if (reply && Array.isArray(reply.state) && reply.state.length > 0) {
-      Y.applyUpdate(rec.doc, Uint8Array.from(reply.state), REMOTE);
       out.seedSafe = false;
       if (!input.custom) reconcile(rec, input, reply, deps, out);
     }

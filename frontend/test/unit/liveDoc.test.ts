@@ -148,6 +148,15 @@ describe("reconciling the stored history with the tab", () => {
     warn.mockRestore();
   });
 
+  it("opens unsynced, safe to seed, when the history does not apply", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { rec, out } = await open({ state: [1, 2, 3, 200, 5], folded_from: null, from_actor: false }, "kept", "kept");
+    expect(out).toMatchObject({ seedSafe: true, sender: null });
+    expect(rec.text.toString()).toBe("");
+    expect(error).toHaveBeenCalled();
+    error.mockRestore();
+  });
+
   it("is safe to seed when there is no history", async () => {
     const { out } = await open(null, "x", "x");
     expect(out.seedSafe).toBe(true);
