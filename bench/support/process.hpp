@@ -3,13 +3,13 @@
 // What the two-process benchmarks share: this process's CPU time, another's, and a free UDP port
 // on 127.0.0.1 for a child to listen on.
 
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+
+#include "../../tests/support/free_port.hpp"
 
 namespace vorn::bench {
 
@@ -36,17 +36,6 @@ inline double child_cpu_seconds(pid_t pid) {
   return (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline unsigned short free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_udp_port;
 
 }  // namespace vorn::bench

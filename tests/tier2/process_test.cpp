@@ -1,29 +1,18 @@
 // B pulls from a chunk server in another process (A) over QUIC on 127.0.0.1; A is killed in the
 // middle of the pull and either comes back on the same port and key or stays away.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "peernet/address_lookup.hpp"
 #include "peernet/quic.hpp"
+#include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "transfer_fixture.hpp"
 
 namespace tier2_test {
 namespace {
 
-unsigned short free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vorn::test::free_udp_port;
 
 using PeerProcess = vorn::test::Child;
 
