@@ -9,8 +9,7 @@
 // One registry per process, shared by reference. Every operation may be called from any thread
 // (async tasks, blocking-pool jobs, the notification thread): the tables sit behind plain
 // mutexes held for one lookup and update only. `expected` is always locked before `consumed`;
-// `written_hashes` and the watched
-// roots are each locked on their own.
+// `written_hashes` and the watched roots are each locked on their own.
 //
 // Two readers may ask about the same write: the sync engine's local watcher loop and the desktop's
 // forwarder to the front-end each watch a space through a watch engine of their own, so both get

@@ -220,61 +220,58 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   const std::string from_key = source_abs->string();
   const std::string to_key = new_abs->string();
   // Still locked from the move on disk to the move of the actors, so no edit lands under a name
-  // the file just lost. The manifest is locked from the move on disk to its own update, so that a
-  // watcher pass that listed the new name cannot save, in between, a manifest that still names
-  // the old one (it would take the file for deleted and created).
-  using Locked = std::expected<workspace::ManifestLock, std::string>;
-  auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> Locked {
+  // the file just lost. The manifest is locked from the move on disk to its own update, in one job
+  // (the lock belongs to the thread that took it), so that a watcher pass that listed the new name
+  // cannot save, in between, a manifest that still names the old one (it would take the file for
+  // deleted and created).
+  struct Moved {
+    std::optional<std::string> rename_error;   // on disk
+    std::optional<std::string> listing_error;  // in the manifest
+  };
+  auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> Moved {
+    const std::string not_run = "the manifest update did not run";
     anti_loop_expect_write(s.anti_loop(), from.string());
     anti_loop_expect_write(s.anti_loop(), to.string());
     auto lock = workspace::ManifestLock::acquire(s.root);
-    if (!lock) return std::unexpected(lock.error().message);
+    if (!lock) return {lock.error().message, not_run};
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
     std::optional<WireBytes> moving;
     if (auto bytes = platform::read_file(from)) moving = WireBytes(bytes->begin(), bytes->end());
-    auto kept = keep_replaced_bytes(s, new_path, to, moving);
-    if (!kept) return std::unexpected(kept.error());
+    if (auto kept = keep_replaced_bytes(s, new_path, to, moving); !kept) return {kept.error(), not_run};
     fs::rename(from, to, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return {ec.message(), not_run};
     prune_empty_dirs(s.root, from);
-    return std::move(*lock);
-  };
-  auto renamed =
-      co_await on_blocking_pool(std::move(rename_job), Locked(std::unexpected(std::string("the rename did not run"))));
-  if (!renamed) {
-    anti_loop_withdraw(s.anti_loop(), from_key);
-    anti_loop_withdraw(s.anti_loop(), to_key);
-    disk_failure(s, "rename", new_path, renamed.error());
-    co_return;
-  }
-  { move_crdt_actor(*guard, source, s.root, new_path); }
-  auto manifest_job = [root = s.root, space_id = s.space_id, source, new_path,
-                       lock = std::make_shared<workspace::ManifestLock>(std::move(*renamed))]() mutable {
-    auto moved = edit_locked_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+    auto listed = edit_locked_manifest(s.root, s.space_id, [&](workspace::SpaceManifest& manifest) {
       auto node = manifest.files.extract(source);
       if (!node.empty()) manifest.files.insert_or_assign(new_path, std::move(node.mapped()));
     });
-    if (moved) {
+    if (listed) {
       // A file stored by content keeps its chunk manifest under its new name.
-      auto from = tier2::chunk_manifest_path(root, source);
-      auto to = tier2::chunk_manifest_path(root, new_path);
-      std::error_code ec;
-      if (from && to && fs::exists(*from, ec)) {
-        fs::create_directories(to->parent_path(), ec);
-        fs::rename(*from, *to, ec);
+      auto chunks_from = tier2::chunk_manifest_path(s.root, source);
+      auto chunks_to = tier2::chunk_manifest_path(s.root, new_path);
+      if (chunks_from && chunks_to && fs::exists(*chunks_from, ec)) {
+        fs::create_directories(chunks_to->parent_path(), ec);
+        fs::rename(*chunks_from, *chunks_to, ec);
       }
     }
-    lock.reset();
-    return moved;
+    return {std::nullopt, listed ? std::nullopt : std::optional<std::string>(listed.error())};
   };
-  auto moved = co_await on_blocking_pool(std::move(manifest_job), std::expected<void, std::string>(std::unexpected(
-                                                                      std::string("the manifest update did not run"))));
-  if (!moved) {
+  // Made before it is awaited: GCC 12 destroys a temporary of the awaited expression twice.
+  auto running = on_blocking_pool(std::move(rename_job), Moved{"the rename did not run", "the rename did not run"});
+  const Moved done = co_await std::move(running);
+  if (done.rename_error) {
+    anti_loop_withdraw(s.anti_loop(), from_key);
+    anti_loop_withdraw(s.anti_loop(), to_key);
+    disk_failure(s, "rename", new_path, *done.rename_error);
+    co_return;
+  }
+  { move_crdt_actor(*guard, source, s.root, new_path); }
+  if (done.listing_error) {
     log::warn("SYNC", "manifest_rename_failed",
               "applied a peer's rename but could not move the manifest entry; a peer on a case-sensitive filesystem "
               "may receive it twice: " +
-                  moved.error(),
+                  *done.listing_error,
               {{"from", source}, {"to", new_path}});
   }
   // A pass that began before the manifest changed may still report the rename.
