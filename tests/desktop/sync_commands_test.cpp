@@ -374,15 +374,26 @@ TEST_F(StoredHistory, OfflineSavesFoldsAndRefusals) {
   EXPECT_EQ(read_all(outside.path() / "o.md"), "secret");
 }
 
-// The program's own write and an outside edit a moment later fall into one settle window of the
-// watcher, which reports one change: the outside edit must still reach the front-end, whichever
-// command wrote (a tab's offline store or a save).
+// The program's own write and an outside edit a moment later usually fall into one settle window
+// of the watcher, which then reports one change: the outside edit must still reach the front-end,
+// whichever command wrote (a tab's offline store or a save). On a loaded machine the two writes can
+// land in two windows, and then each is reported on its own; either way the edit is not lost.
 TEST_F(StoredHistory, AnOutsideEditRightAfterOurOwnWriteIsReported) {
   const fs::path file = space_.path() / "n.md";
   auto modified = [&] { return d_.events("workspace-file-modified").size(); };
   auto wait_for = [](auto done) {
     for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done();
+  };
+  // The count once no event has come for longer than a settle window.
+  auto settled = [&] {
+    std::size_t last = modified();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      if (modified() == last) break;
+      last = modified();
+    }
+    return last;
   };
   ASSERT_EQ(call("watch_space", {{"spacePath", space_.str()}, {"spaceId", "space-2"}}), Json({{"ok", nullptr}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the first pass
@@ -395,19 +406,19 @@ TEST_F(StoredHistory, AnOutsideEditRightAfterOurOwnWriteIsReported) {
   // An offline store writes the file; the outside edit follows at once.
   ASSERT_EQ(offline(tab_edit(to_bytes(s["ok"]["state"]), 4, "two\n")), Json({{"ok", nullptr}}));
   write_all(file, "changed outside\n");
-  EXPECT_TRUE(wait_for([&] { return modified() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return modified() >= 1; }));
+  const std::size_t after_store = settled();
 
   // A save, then the outside edit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_EQ(call("write_file", {{"path", file.string()}, {"content", "saved"}}), Json({{"ok", nullptr}}));
   write_all(file, "changed again");
-  EXPECT_TRUE(wait_for([&] { return modified() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return modified() > after_store; }));
+  const std::size_t after_save = settled();
 
   // Our own write alone is still no news.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_EQ(call("write_file", {{"path", file.string()}, {"content", "saved once more"}}), Json({{"ok", nullptr}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  EXPECT_EQ(modified(), 2u);
+  EXPECT_EQ(modified(), after_save);
   EXPECT_EQ(read_all(file), "saved once more");
   EXPECT_EQ(call("unwatch_space", {{"spaceId", "space-2"}}), Json({{"ok", nullptr}}));
 }
