@@ -208,6 +208,14 @@ std::expected<void, std::string> write_unflushed(const fs::path& target, std::st
       target, [&](const PieceSink& sink) { sink(bytes); }, AtomicWriteOptions{.durable = false}));
 }
 
+bool file_holds(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size != bytes.size()) return false;
+  auto held = read_file(path);
+  return held && std::string_view(*held) == bytes;
+}
+
 std::optional<NewFilesFolder> NewFilesFolder::open(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

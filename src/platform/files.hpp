@@ -124,6 +124,10 @@ std::expected<void, std::string> replace_with_retry(const std::filesystem::path&
 // error of `atomic_write`.
 std::expected<void, std::string> write_unflushed(const std::filesystem::path& target, std::string_view bytes);
 
+// True when the file at `path` holds exactly `bytes`; false when it differs or cannot be read.
+// Cheaper than a rewrite that changes nothing: a read takes no lock on the folder.
+bool file_holds(const std::filesystem::path& path, std::string_view bytes);
+
 // Many new files in one folder (the state files of a first pass): the folder is opened once and
 // each file is written as `write_unflushed` writes a new one, but a name that is already taken is
 // left as it is and reported, so that the caller can read what is there first.

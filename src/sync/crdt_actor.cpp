@@ -880,8 +880,11 @@ std::optional<std::string> write_state_unflushed(const Document& doc, const fs::
   if (!state_file) return state_file.error();
   if (!*state_file) return std::nullopt;
   const Bytes state = crdt::encode_document_state(doc);
-  auto written = platform::write_unflushed(**state_file,
-                                           std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
+  const std::string_view bytes(reinterpret_cast<const char*>(state.data()), state.size());
+  // A document loaded from its state file and not changed since is there already: rewriting it
+  // would replace the file under the lock of the states folder, which every actor shares.
+  if (platform::file_holds(**state_file, bytes)) return std::nullopt;
+  auto written = platform::write_unflushed(**state_file, bytes);
   if (!written) return written.error();
   return std::nullopt;
 }

@@ -155,21 +155,12 @@ std::expected<void, std::string> replace_text(const fs::path& target, std::strin
   return {};
 }
 
-// True when the file already holds exactly these bytes.
-bool holds_exactly(const fs::path& target, std::string_view content) {
-  std::error_code ec;
-  const auto size = fs::file_size(target, ec);
-  if (ec || size != content.size()) return false;
-  auto bytes = platform::read_file(target);
-  return bytes && *bytes == content;
-}
-
 CommandResult write_file(App& app, const std::string& path, const std::string& content) {
   const std::string target = write_target(path).string();
   auto anti_loop = anti_loop_of(app);
   // Rewriting the bytes a file already holds is no change the watcher reports, so nothing would
   // use up a credit for it, and the leftover credit would swallow the next outside edit.
-  const bool unchanged = holds_exactly(target, content);
+  const bool unchanged = platform::file_holds(target, content);
   if (!unchanged) workspace::anti_loop_expect_write(*anti_loop, target);
   auto done = [&]() -> std::expected<void, std::string> {
     if (auto made = make_parents(target); !made) return made;

@@ -810,8 +810,13 @@ struct PendingCreation {
   std::optional<WireBytes> history;
 };
 
-// A batch ends at this many files or bytes of content.
+// A batch ends at this many files or bytes of content. Each batch records its files in one
+// load-modify-save of the manifest, whose cost grows with the files already there: past the
+// first batches a batch holds a quarter as many files as arrived before it, so that the
+// manifest work per file stays the same however large the space.
 constexpr std::size_t kBatchFiles = 512;
+constexpr std::size_t kBatchGrowth = 4;
+std::size_t batch_file_limit(std::size_t arrived) { return std::max(kBatchFiles, arrived / kBatchGrowth); }
 constexpr std::size_t kBatchBytes = 32u << 20;
 constexpr std::size_t kBatchAtLeast = 4;
 
@@ -883,8 +888,11 @@ asio::awaitable<void> load_one_batch_file(BatchFile* f, bool recorded) {
 }
 
 // The part of a FileUpdate after the adopt: the event and the write-back of a changed text.
+// `written` is what this exchange has just put in the file, when it did: a text equal to it needs
+// no write-back.
 void report_adopted(HandshakeContext& ctx, const std::string& relative, const fs::path& absolute,
-                    const WireBytes& update, const std::expected<AdoptAnswer, std::string>& adopted) {
+                    const WireBytes& update, const std::expected<AdoptAnswer, std::string>& adopted,
+                    std::optional<std::string_view> written = std::nullopt) {
   if (!adopted) {
     log_skipped(ctx, relative, "merge", adopted.error());
     return;
@@ -894,10 +902,11 @@ void report_adopted(HandshakeContext& ctx, const std::string& relative, const fs
   std::optional<std::string> replaced_with;
   if (outcome != crdt::AdoptOutcome::Merge) replaced_with = text;
   emit_sync_crdt_update(ctx.space.events, SyncCrdtUpdate{ctx.space.space_id, relative, update, replaced_with});
-  auto written =
+  if (written && *written == text) return;
+  auto wrote =
       write_peer_content(ctx.space.space_id, relative, ctx.space.anti_loop, absolute.string(), text, ctx.space.events);
-  if (!written) {
-    log_skipped(ctx, relative, "write", written.error());
+  if (!wrote) {
+    log_skipped(ctx, relative, "write", wrote.error());
   } else if (ctx.written_here.contains(relative)) {
     // A file this exchange created: what lies there now is still the peer's.
     if (auto bytes = platform::read_file(absolute)) ctx.written_here[relative] = util::blake3(std::string_view(*bytes));
@@ -1030,7 +1039,8 @@ asio::awaitable<void> receive_created_batch(HandshakeContext& ctx, std::vector<P
           paths::lossy_utf8(std::string_view(reinterpret_cast<const char*>(m.content.data()), m.content.size()));
       emit_sync_file_updated(ctx.space.events, ctx.space.space_id, f.relative, text);
       emit_sync_file_created(ctx.space.events, ctx.space.space_id, f.relative, last_component(f.relative));
-      if (f.adopted) report_adopted(ctx, f.relative, f.absolute, *f.pending->history, *f.adopted);
+      const std::string_view content(reinterpret_cast<const char*>(m.content.data()), m.content.size());
+      if (f.adopted) report_adopted(ctx, f.relative, f.absolute, *f.pending->history, *f.adopted, content);
     }
     log::info("SYNC", "handshake_batch_received", "took a batch of the peer's new files",
               {{"peer", ctx.peer_id},
@@ -1077,6 +1087,7 @@ namespace {
 struct ReadBatch {
   std::vector<PendingCreation> pending;
   std::size_t pending_bytes = 0;
+  std::size_t file_limit = kBatchFiles;
   std::optional<PendingCreation> carry;
   std::optional<SyncMessage> next;
   std::optional<std::string> error;
@@ -1098,7 +1109,7 @@ asio::awaitable<void> read_batch(HandshakeContext& ctx, ReadBatch& into) {
     }
     SyncMessage& message = decoded->message;
     if (auto* m = message.get_if<SyncMessage::FileCreated>()) {
-      if (into.pending.size() >= kBatchFiles || into.pending_bytes >= kBatchBytes) {
+      if (into.pending.size() >= into.file_limit || into.pending_bytes >= kBatchBytes) {
         into.carry.emplace(PendingCreation{std::move(*m), std::nullopt});
         co_return;
       }
@@ -1141,6 +1152,7 @@ asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
   for (;;) {
     if (batch.carry) {
       ReadBatch following;
+      following.file_limit = batch_file_limit(written.size() + batch.pending.size());
       following.pending_bytes = batch.carry->created.content.size();
       following.pending.push_back(std::move(*batch.carry));
       co_await take_batch_reading_next(ctx, batch, following, written);
@@ -1151,6 +1163,7 @@ asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
     if (batch.error) co_return std::unexpected(std::move(*batch.error));
     SyncMessage message = std::move(*batch.next);
     batch = ReadBatch{};
+    batch.file_limit = batch_file_limit(written.size());
     if (auto* m = message.get_if<SyncMessage::FileUpdate>()) {
       co_await receive_file_update(ctx, *m);
     } else if (auto* m = message.get_if<SyncMessage::FolderCreated>()) {
