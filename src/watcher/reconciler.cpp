@@ -30,6 +30,7 @@
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/file_ids.hpp"
 #include "workspace/hasher.hpp"
@@ -335,43 +336,6 @@ Walk walk_space(const fs::path& root) {
     }
   }
   return out;
-}
-
-// Runs `work(i)` for every i below `n` on up to `workers` threads, the calling one among them.
-// `work` touches only what belongs to its index. An exception stops the others and is thrown on
-// to the caller once every thread is done, as it would be from a loop on the calling thread.
-template <typename Fn>
-void for_each_index(std::size_t n, unsigned workers, const Fn& work) {
-  constexpr std::size_t kBatch = 16;
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto run = [&] {
-    try {
-      for (;;) {
-        const std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-        if (begin >= n) return;
-        const std::size_t end = std::min(n, begin + kBatch);
-        for (std::size_t i = begin; i < end; ++i) work(i);
-      }
-    } catch (...) {
-      next.store(n, std::memory_order_relaxed);
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  const std::size_t threads = std::min<std::size_t>(std::max(workers, 1U), (n + kBatch - 1) / kBatch);
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // the threads there are do the rest
-    }
-  }
-  run();
-  for (auto& helper : helpers) helper.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 unsigned worker_count(const PassOptions& options) {
@@ -731,7 +695,7 @@ void find_renames(Pass& pass) {
   std::vector<DiskFile*> files;
   files.reserve(pass.new_paths.size());
   for (const auto& path : pass.new_paths) files.push_back(&find_file(pass.disk, path));
-  for_each_index(files.size(), pass.workers, [&](std::size_t i) {
+  util::for_each_index(files.size(), pass.workers, [&](std::size_t i) {
     FileMeta& meta = files[i]->meta;
     meta.fast_hash = fast_hash_or_empty(disk_path(pass.root, pass.new_paths[i], *files[i]), meta.size);
   });
@@ -752,7 +716,7 @@ void find_renames(Pass& pass) {
     pass.rename_targets.insert(path);
     pass.events.push_back(WorkspaceEvent::renamed(old.path, path));
   }
-  for_each_index(moved.size(), pass.workers, [&](std::size_t k) {
+  util::for_each_index(moved.size(), pass.workers, [&](std::size_t k) {
     const std::size_t i = moved[k];
     refresh_content_hash(files[i]->meta, disk_path(pass.root, pass.new_paths[i], *files[i]));
   });
@@ -863,7 +827,7 @@ void create_new_files(Pass& pass) {
   const auto states = platform::NewFilesFolder::open(paths::states_dir(pass.root));
   // The documents are authored as they would be on the calling thread.
   const std::uint32_t author = crdt::current_client_id();
-  for_each_index(creations.size(), pass.workers, [&](std::size_t i) {
+  util::for_each_index(creations.size(), pass.workers, [&](std::size_t i) {
     crdt::ClientIdScope scope(author);
     Creation& c = creations[i];
     FileMeta& meta = c.file->meta;

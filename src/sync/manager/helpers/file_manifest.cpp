@@ -1,12 +1,15 @@
 #include "sync/manager/helpers/file_manifest.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "crdt/bridge.hpp"
 #include "platform/files.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "workspace/file_ids.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/manifest.hpp"
@@ -31,8 +34,17 @@ std::expected<std::string, std::string> relative_to(const fs::path& root, const 
 
 }  // namespace
 
-std::expected<void, std::string> walk_space_files(const fs::path& root, const fs::path& folder,
-                                                  std::vector<FileManifestEntry>& out) {
+namespace {
+
+struct FileToRead {
+  std::size_t entry;  // its index in the walk's entries
+  fs::path path;
+};
+
+// The walk without the reads: every regular file's entry is left without its size and hash, and
+// its index and path go to `files`.
+std::expected<void, std::string> list_space_files(const fs::path& root, const fs::path& folder,
+                                                  std::vector<FileManifestEntry>& out, std::vector<FileToRead>& files) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected("Failed to read dir " + folder.string() + ": " + ec.message());
@@ -56,20 +68,49 @@ std::expected<void, std::string> walk_space_files(const fs::path& root, const fs
       auto rel = relative_to(root, item);
       if (!rel) return std::unexpected(rel.error());
       out.push_back(FileManifestEntry{*rel + "/", {}, 0, {}, std::nullopt});
-      if (auto sub = walk_space_files(root, item, out); !sub) return sub;
+      if (auto sub = list_space_files(root, item, out, files); !sub) return sub;
     } else if (fs::is_regular_file(st)) {
       auto rel = relative_to(root, item);
       if (!rel) return std::unexpected(rel.error());
-      auto bytes = platform::read_file(item);
-      if (!bytes) return std::unexpected("Failed to read " + item.string() + ": " + bytes.error().message);
+      files.push_back(FileToRead{out.size(), item});
       FileManifestEntry e;
       e.relative_path = std::move(*rel);
-      e.content_hash = util::sha256(*bytes);
-      e.size = bytes->size();
       out.push_back(std::move(e));
     }
     // Sockets, pipes and devices are not files of the space.
   }
+  return {};
+}
+
+// Threads for the reads and hashes of a large space; a small one is done on the calling thread.
+unsigned hash_workers(std::size_t items) {
+  constexpr std::size_t kPerThread = 256;
+  constexpr unsigned kMaxThreads = 8;
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxThreads);
+  return static_cast<unsigned>(std::clamp<std::size_t>(items / kPerThread, 1, cores));
+}
+
+}  // namespace
+
+std::expected<void, std::string> walk_space_files(const fs::path& root, const fs::path& folder,
+                                                  std::vector<FileManifestEntry>& out) {
+  std::vector<FileToRead> files;
+  if (auto listed = list_space_files(root, folder, out, files); !listed) return listed;
+  // Read and hashed on a few threads; the first failure in walk order is the one reported.
+  std::vector<std::string> errors(files.size());
+  util::for_each_index(files.size(), hash_workers(files.size()), [&](std::size_t k) {
+    const FileToRead& f = files[k];
+    auto bytes = platform::read_file(f.path);
+    if (!bytes) {
+      errors[k] = "Failed to read " + f.path.string() + ": " + bytes.error().message;
+      return;
+    }
+    FileManifestEntry& e = out[f.entry];
+    e.content_hash = util::sha256(*bytes);
+    e.size = bytes->size();
+  });
+  for (auto& error : errors)
+    if (!error.empty()) return std::unexpected(std::move(error));
   return {};
 }
 
@@ -100,11 +141,9 @@ std::expected<std::optional<crdt::Bytes>, std::string> load_crdt_sidecar(const f
 }
 
 Hash32 history_hash_of(const fs::path& space_root, const std::string& file_id) {
-  auto state = load_crdt_sidecar(space_root, file_id);
-  if (!state || !*state) return Hash32{};
-  auto doc = crdt::from_state(**state);
-  if (!doc) return Hash32{};
-  return util::blake3(util::ByteView(crdt::encode_state_vector(*doc)));
+  auto doc = crdt::read_sidecar_state(space_root, file_id);
+  if (!doc || !*doc) return Hash32{};
+  return util::blake3(util::ByteView(crdt::encode_state_vector(**doc)));
 }
 
 std::expected<std::vector<FileManifestEntry>, std::string> build_file_manifest(const fs::path& space_root) {
@@ -157,13 +196,17 @@ std::expected<std::vector<FileManifestEntry>, std::string> build_file_manifest(c
   }
   if (*again) {
     const auto& known = (*again)->files;
+    std::vector<FileManifestEntry*> with_id;
     for (auto& e : entries) {
       if (e.relative_path.ends_with('/')) continue;
       auto it = known.find(e.relative_path);
       if (it == known.end() || it->second.crdt_id.empty()) continue;
       e.file_id = it->second.crdt_id;
-      e.history_hash = history_hash_of(space_root, it->second.crdt_id);
+      with_id.push_back(&e);
     }
+    util::for_each_index(with_id.size(), hash_workers(with_id.size()), [&](std::size_t k) {
+      with_id[k]->history_hash = history_hash_of(space_root, *with_id[k]->file_id);
+    });
   }
 
   const auto elapsed =
