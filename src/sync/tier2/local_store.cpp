@@ -31,8 +31,9 @@ class LocalBackend final : public StoreBackend {
   }
 
   // The value goes to a temporary sibling (a name starting with ".", which no listing shows),
-  // and its pages are sent to the disk at once; the commit flushes each file, renames it to its
-  // key and flushes the folder once for the whole group.
+  // and its pages are sent to the disk at once; the commit flushes the file system once for the
+  // whole group (one journal commit, where a flush of each file makes one each), then renames each
+  // file to its key and flushes the folder.
   std::expected<StagedWrite, StoreError> stage(std::string_view key, util::ByteView value) override {
     if (auto bad = check_store_key(key)) return std::unexpected(*bad);
     auto temp = platform::temp_sibling_path(path_of(key), platform::TempName::Record);
@@ -65,12 +66,12 @@ class LocalBackend final : public StoreBackend {
       for (std::size_t i = done; i < staged.size(); ++i) ::unlink(staged[i].token.c_str());
       return std::unexpected(os_error(what, at.key, err));
     };
-    for (const auto& w : staged) {
-      const int fd = ::open(w.token.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return give_up("write", w, errno);
-      int err = ::fsync(fd) != 0 ? errno : 0;
+    {
+      const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return give_up("write", staged.front(), errno);
+      int err = ::syncfs(fd) != 0 ? errno : 0;
       ::close(fd);
-      if (err != 0) return give_up("write", w, err);
+      if (err != 0) return give_up("write", staged.front(), err);
     }
     for (; done < staged.size(); ++done) {
       const auto& w = staged[done];
