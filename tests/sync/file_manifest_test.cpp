@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "crdt/content_hash.hpp"
 #include "crdt/document.hpp"
 #include "sync_test_util.hpp"
@@ -112,6 +115,35 @@ TEST(FileManifest, MintsMissingIdsOnceAndHashesTheStoredHistory) {
   log::Capture second;
   ASSERT_TRUE(build_file_manifest(space.path()));
   EXPECT_FALSE(second.has_code("file_ids_minted"));
+}
+
+// A space large enough to be read on several threads: each entry has its own file's size and hash,
+// and every folder still comes before what it holds.
+TEST(FileManifest, ALargeWalkReadOnThreadsKeepsEachFilesOwnHash) {
+  TempSpace space;
+  std::map<std::string, std::string> written;
+  for (int f = 0; f < 20; ++f) {
+    for (int i = 0; i < 60; ++i) {
+      const std::string rel = "d" + std::to_string(f) + "/n" + std::to_string(i) + ".md";
+      const std::string text = rel + std::string(static_cast<std::size_t>(i * 7 + f), 'x');
+      write_all(space / rel, text);
+      written[rel] = text;
+    }
+  }
+  auto list = build_file_manifest(space.path());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), written.size() + 20);
+  std::set<std::string> folders_seen;
+  for (const auto& e : *list) {
+    if (e.relative_path.ends_with('/')) {
+      folders_seen.insert(e.relative_path);
+      continue;
+    }
+    const std::string& text = written.at(e.relative_path);
+    EXPECT_EQ(e.size, text.size()) << e.relative_path;
+    EXPECT_EQ(e.content_hash, util::sha256(std::string_view(text))) << e.relative_path;
+    EXPECT_TRUE(folders_seen.contains(e.relative_path.substr(0, e.relative_path.find('/') + 1))) << e.relative_path;
+  }
 }
 
 TEST(FileManifest, AnUnreadableManifestIsRefused) {
