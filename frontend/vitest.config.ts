@@ -1,9 +1,12 @@
 import { defineConfig } from "vitest/config";
 import solid from "vite-plugin-solid";
 
+import NoSkipReporter from "./test/support/noSkipReporter";
+
 export default defineConfig({
   plugins: [solid()],
   test: {
+    reporters: ["default", new NoSkipReporter()],
     projects: [
       {
         extends: true,

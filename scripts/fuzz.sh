@@ -10,6 +10,10 @@ seconds=${FUZZ_SECONDS:-30}
 shared=${VORN_SHARED_DATA:-$here/../shared/data}
 build=$here/build/fuzz
 if ! command -v clang++-14 >/dev/null 2>&1; then
+  if [ "${CI:-}" = true ]; then
+    echo "fuzz: clang++-14 not found (CI=true: the fuzz targets must run; scripts/setup.sh installs it)" >&2
+    exit 1
+  fi
   echo "fuzz: clang++-14 not found; skipping"
   exit 0
 fi

@@ -11,6 +11,7 @@
 #include "extensions/builtin_seed.hpp"
 #include "extensions/run.hpp"
 #include "sheets_backend.hpp"
+#include "support/build_paths.hpp"
 #include "support/crdt.hpp"
 #include "support/test_support.hpp"
 
@@ -461,7 +462,7 @@ TEST(ProjectsBackend, VerbsThroughTheRunner) {
 
 TEST(BuiltinConsole, SheetsRowListFromTheConsole) {
   const fs::path cli = fs::path(VORN_BINARY_DIR) / "apps/vorn_cli/vorn_cli";
-  if (!fs::exists(cli)) GTEST_SKIP() << "the console program is not built";
+  ASSERT_TRUE(fs::exists(cli)) << "the console program is built with this test";
   Installed x;
   write_all(x.file("data.vnss"), kSheet);
   const std::string cmd = "cd '" + x.work.string() + "' && VORN_DATA_DIR='" + (x.dir.path() / "data").string() + "' '" +
@@ -472,9 +473,6 @@ TEST(BuiltinConsole, SheetsRowListFromTheConsole) {
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   const int status = ::pclose(p);
-  if (out.find("extensions are not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "the console does not run extension command lines in this build: " << out;
-  }
   ASSERT_EQ(status, 0) << out;
   // The console names its log file on the first line; the extension's answer is the last.
   std::string last = out;

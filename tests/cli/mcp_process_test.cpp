@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_paths.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -4,7 +4,7 @@
 //
 //   node mcp_sdk_test.mjs VORN_CLI GUEST_WASM MAKE_PACKAGE_PY
 //
-// Exits 77 (skipped) when tests/node/node_modules lacks the SDK, unless CI=true.
+// Exits 77 (skipped), or fails under CI=true, when tests/node/node_modules lacks the SDK.
 
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
@@ -15,6 +15,8 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { skipWithoutPeer } from "../support/real_peer.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nodeDir = path.join(here, "..", "node");
 const [cli, guestWasm, makePackage] = process.argv.slice(2).map((p) => path.resolve(p));
@@ -23,9 +25,7 @@ const sdkDir = path.join(nodeDir, "node_modules", "@modelcontextprotocol", "sdk"
 // commander that another test package brings).
 const inspectorCli = path.join(nodeDir, "node_modules", "@modelcontextprotocol", "inspector-cli", "build", "cli.js");
 if (!fs.existsSync(sdkDir) || !fs.existsSync(inspectorCli)) {
-  if (process.env.CI === "true") throw new Error("the MCP SDK and inspector are missing from tests/node/node_modules");
-  console.log("skipped: the MCP SDK is not installed in tests/node");
-  process.exit(77);
+  skipWithoutPeer("the MCP SDK and inspector are not installed in tests/node");
 }
 const require = createRequire(path.join(nodeDir, "package.json"));
 const { Client } = require("@modelcontextprotocol/sdk/client/index.js");

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;

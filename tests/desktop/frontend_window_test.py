@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from real_peer import skip_without_peer  # noqa: E402
+
 VORN, INVOKE, SHOT = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
@@ -117,8 +120,7 @@ def stop(proc):
 def main():
     for tool in ("xdotool", "xwd", "convert"):
         if not shutil.which(tool):
-            print(tool, "missing: skipped")
-            return 77
+            return skip_without_peer(tool + " is not installed")
     home = tempfile.mkdtemp(prefix="vorn-fe-window-")
     note = os.path.join(home, "note.txt")
     with open(note, "w") as f:
@@ -135,9 +137,8 @@ def main():
         check(os.path.getsize(SHOT) > 0, "screenshot written")
         missing = missing_bodies([("read_file", {"path": note}), ("write_file", {"path": os.path.join(home, "probe"), "content": ""}),
                                   ("get_user_identity", {})])
-        if missing:
-            print("skipping typing and saving:", ", ".join(missing), "not available in this build yet")
-        else:
+        check(not missing, "the commands for typing and saving are in this build (missing: " + ", ".join(missing) + ")")
+        if not missing:
             wid = window_id()
             check(wid is not None, "the window is found")
             if wid:

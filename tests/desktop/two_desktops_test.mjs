@@ -6,7 +6,7 @@
 //
 //   node two_desktops_test.mjs VORN_INVOKE SYNC_PEER
 //
-// Exits 77 (skipped) when tests/node/node_modules lacks yjs, unless CI=true.
+// Exits 77 (skipped), or fails under CI=true, when tests/node/node_modules lacks yjs.
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -17,15 +17,15 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import { skipWithoutPeer } from "../support/real_peer.mjs";
+
 import { freePort, sleep, until } from "./waiting.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nodeDir = path.join(here, "..", "node");
 const [invoke, syncPeer] = process.argv.slice(2).map((p) => path.resolve(p));
 if (!fs.existsSync(path.join(nodeDir, "node_modules", "yjs"))) {
-  if (process.env.CI === "true") throw new Error("yjs is missing from tests/node/node_modules");
-  console.log("skipped: yjs is not installed in tests/node");
-  process.exit(77);
+  skipWithoutPeer("yjs is not installed in tests/node");
 }
 const require = createRequire(path.join(nodeDir, "package.json"));
 const Y = require("yjs");

@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from real_peer import skip_without_peer  # noqa: E402
+
 VORN = sys.argv[1]
 failures = []
 passed = 0
@@ -66,8 +69,7 @@ def pixel(x, y):
 
 def main():
     if not (shutil.which("xwd") and shutil.which("convert")):
-        print("xwd or convert missing: skipped")
-        return 77
+        return skip_without_peer("xwd or convert is not installed")
     home = tempfile.mkdtemp(prefix="vorn-window-")
     out_path = os.path.join(home, "stdout.txt")
     out = open(out_path, "w")

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/test_support.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
@@ -131,8 +132,8 @@ class ConsoleExtensions : public testing::Test {
     for (const auto& [name, entries] : layout.items()) full[(files / name).string()] = entries;
     write_all(dir.path() / "layout.json", full.dump());
     fs::create_directories(files);
-    const std::string cmd =
-        "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + (dir.path() / "layout.json").string() + "'";
+    const std::string cmd = std::string("python3 ") + VORN_SOURCE_DIR + "/tests/extensions/make_package.py '" +
+                            (dir.path() / "layout.json").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
 #include "support/test_support.hpp"
 #include "wasm_engine/engine.hpp"
 

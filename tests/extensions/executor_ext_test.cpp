@@ -7,6 +7,7 @@
 #include "core/codec.hpp"
 #include "core/transport.hpp"
 #include "runtime/runtime.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_support.hpp"
 
 namespace vorn::core {
@@ -48,9 +49,10 @@ TEST(ExtensionRequests, RunAPlugInInTheCurrentSpaceAndInstallAPackage) {
   const fs::path package = data.path() / "demo.vne";
   write_all(layout,
             nlohmann::json{{package.string(), {{{"name", "manifest.json"}, {"data", R"({"id":"demo"})"}}}}}.dump());
-  ASSERT_EQ(
-      std::system(("python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + layout.string() + "'").c_str()),
-      0);
+  ASSERT_EQ(std::system((std::string("python3 ") + VORN_SOURCE_DIR + "/tests/extensions/make_package.py '" +
+                         layout.string() + "'")
+                            .c_str()),
+            0);
   auto installed = run(Req::InstallExtension{package.string()});
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, Resp{Resp::Success{"Extension 'demo' installed successfully."}});

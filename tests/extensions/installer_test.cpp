@@ -8,6 +8,7 @@
 
 #include "extensions/installer.hpp"
 #include "extensions/manager.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_support.hpp"
 #include "version.hpp"
 
@@ -35,7 +36,7 @@ struct Packages {
     const fs::path layout_path = dir.path() / ("layout" + std::to_string(count) + ".json");
     write_all(layout_path, layout.dump());
     const std::string cmd =
-        "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + layout_path.string() + "'";
+        std::string("python3 ") + VORN_SOURCE_DIR + "/tests/extensions/make_package.py '" + layout_path.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return out;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "extensions/plugin_runner.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_support.hpp"
 #include "util/log.hpp"
 

@@ -11,6 +11,7 @@
 #include "extensions/file_access.hpp"
 #include "extensions/manager.hpp"
 #include "extensions/run.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_support.hpp"
 #include "workspace/registry.hpp"
 

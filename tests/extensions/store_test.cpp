@@ -12,6 +12,7 @@
 #include "extensions/store.hpp"
 #include "extensions/store_commands.hpp"
 #include "extensions/store_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_support.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
@@ -40,8 +41,8 @@ std::vector<std::string> make_packages(const fs::path& dir,
         {{{"name", "manifest.json"}, {"data", json{{"id", layouts[i].first}, {"version", layouts[i].second}}.dump()}}});
   }
   write_all(dir / "layout.json", layout.dump());
-  const std::string cmd =
-      "python3 " VORN_SOURCE_DIR "/tests/extensions/make_package.py '" + (dir / "layout.json").string() + "'";
+  const std::string cmd = std::string("python3 ") + VORN_SOURCE_DIR + "/tests/extensions/make_package.py '" +
+                          (dir / "layout.json").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(read_all(p));

@@ -19,8 +19,10 @@
 
 #include "core/ipc_channel.hpp"
 #include "platform/file_lock.hpp"
+#include "support/build_paths.hpp"
 #include "support/events.hpp"
 #include "support/process.hpp"
+#include "support/real_peer.hpp"
 #include "support/test_support.hpp"
 
 namespace vorn::core {
@@ -115,7 +117,7 @@ TEST_F(Processes, OneLeaderOneFollower) {
 }
 
 TEST_F(Processes, RawSocketFromPython) {
-  if (!have_python()) GTEST_SKIP() << "python3 is not available";
+  if (!have_python()) VORN_SKIP_WITHOUT_PEER("python3 is not available");
   Child leader = start_leader();
   const std::string out = python(R"PY(
 import socket, struct, sys, os, signal
@@ -251,7 +253,7 @@ bool can_switch_user() {
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
 
 TEST_F(Processes, AnotherUserIsRefusedEvenWithLooseModes) {
-  if (!can_switch_user()) GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3 to act as another user";
+  if (!can_switch_user()) VORN_SKIP_WITHOUT_PEER("needs root, setpriv and /usr/bin/python3 to act as another user");
   Child leader = start_leader();
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(run_dir.c_str(), 0777);
@@ -278,7 +280,7 @@ except (ConnectionResetError, BrokenPipeError):
 }
 
 TEST_F(OwnerFile, AServerOfAnotherUserIsNotFollowed) {
-  if (!can_switch_user()) GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3 to act as another user";
+  if (!can_switch_user()) VORN_SKIP_WITHOUT_PEER("needs root, setpriv and /usr/bin/python3 to act as another user");
   // A process of another user serves the published name.
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(run_dir.c_str(), 0777);

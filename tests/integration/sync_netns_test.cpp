@@ -13,8 +13,10 @@
 #include "crdt/endpoint_key.hpp"
 #include "lanbeacon/netns.hpp"
 #include "peernet/peernet.hpp"
+#include "support/build_paths.hpp"
 #include "support/events.hpp"
 #include "support/process.hpp"
+#include "support/real_peer.hpp"
 #include "support/test_support.hpp"
 #include "sync/lan_lookup.hpp"
 #include "sync/manager/helpers.hpp"
@@ -227,8 +229,7 @@ TEST_F(DevicesOnTheLan, AfterTheLinkWasDownTheyReconnect) {
 // redials fail the handshake, back off, and x never reports y connected.
 TEST_F(DevicesOnTheLan, AnImpostorAnnouncingATrustedIdIsNeverConnected) {
   if (!sh("/usr/bin/python3 -c 'import zeroconf'")) {
-    if (lanbeacon_test::in_ci()) FAIL() << "python3-zeroconf is missing";
-    GTEST_SKIP() << "python3-zeroconf is not installed";
+    VORN_SKIP_WITHOUT_PEER("python3-zeroconf is not installed");
   }
   // x redials y only when x's id sorts first.
   Device& self = x.id < y.id ? x : y;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/process.hpp"
 #include "support/sync_oracle.hpp"
 #include "support/test_support.hpp"

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/real_peer.hpp"
+
 namespace lanbeacon_test {
 
 inline bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -30,11 +32,6 @@ inline std::string capture(const std::string& command) {
     ::pclose(f);
   }
   return out;
-}
-
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
 }
 
 // Namespaces `a` (10.201.<k>.1) and `b` (10.201.<k>.2) over one veth pair, and `lonely` with
@@ -66,8 +63,7 @@ class NetnsFixture : public ::testing::Test {
     };
     for (const auto& step : steps) {
       if (!sh(step)) {
-        if (in_ci()) FAIL() << "cannot set up network namespaces (" << step << ")";
-        GTEST_SKIP() << "network namespaces are not available here (" << step << " failed)";
+        VORN_SKIP_WITHOUT_PEER("network namespaces are not available here (" << step << " failed)");
       }
     }
     // The veth pair needs a moment before multicast flows (duplicate address detection aside).

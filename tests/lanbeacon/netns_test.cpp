@@ -12,6 +12,8 @@
 #include "lanbeacon/lanbeacon.hpp"
 #include "netns.hpp"
 #include "peernet/quic.hpp"
+#include "support/build_paths.hpp"
+#include "support/real_peer.hpp"
 #include "sync/lan_lookup.hpp"
 
 namespace lanbeacon_test {
@@ -205,8 +207,7 @@ namespace {
 
 TEST_F(LanNet, InteroperatesWithPythonZeroconf) {
   if (!sh("/usr/bin/python3 -c 'import zeroconf'")) {
-    if (in_ci()) FAIL() << "python3-zeroconf is missing (scripts/setup.sh installs it)";
-    GTEST_SKIP() << "python3-zeroconf is not installed";
+    VORN_SKIP_WITHOUT_PEER("python3-zeroconf is not installed");
   }
   const std::string script = std::string(VORN_SOURCE_DIR) + "/tests/lanbeacon/zeroconf_peer.py";
   Child ours, theirs;

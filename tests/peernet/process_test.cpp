@@ -7,12 +7,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "harness.hpp"
+#include "support/build_paths.hpp"
 
 namespace peertest {
 namespace {
 
 TEST(QuicProcesses, DialByKeyEchoAndAUniStreamAcrossProcesses) {
-  FILE* peer = ::popen(PEERNET_PEER_PATH " 2", "r");
+  FILE* peer = ::popen((std::string(PEERNET_PEER_PATH) + " 2").c_str(), "r");
   ASSERT_NE(peer, nullptr);
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/node_server.hpp"
 #include "support/real_peer.hpp"
 

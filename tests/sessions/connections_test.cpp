@@ -178,8 +178,10 @@ TEST_P(Connections, TrustedPeersExchangeHostAndDeviceNames) {
                                   b.id().substr(0, 8) + "', disclosed=false)"));
 }
 
-TEST_P(Connections, TierTwoFromAnUntrustedPeerReachesTheServerWhichRefusesIt) {
-  if (GetParam() == Transport::Memory) GTEST_SKIP() << "covered over QUIC";
+// The tier-2 routing is the QUIC endpoint's own: this case runs over QUIC only.
+class ConnectionsOverQuic : public Connections {};
+
+TEST_P(ConnectionsOverQuic, TierTwoFromAnUntrustedPeerReachesTheServerWhichRefusesIt) {
   log::Capture capture;
   auto dial = [&]() -> asio::awaitable<peernet::Result<std::shared_ptr<peernet::Connection>>> {
     co_return co_await a.endpoint->dial(b.endpoint->key(), peernet::kTier2Protocol);
@@ -320,6 +322,8 @@ TEST_P(Connections, TheDiallingSideRefusesLongAndEmptyRepliesAndReadsPlainText) 
 
 INSTANTIATE_TEST_SUITE_P(Transports, Connections, ::testing::Values(Transport::Memory, Transport::Quic),
                          [](const auto& info) { return info.param == Transport::Memory ? "Memory" : "Quic"; });
+INSTANTIATE_TEST_SUITE_P(Transports, ConnectionsOverQuic, ::testing::Values(Transport::Quic),
+                         [](const auto&) { return "Quic"; });
 
 }  // namespace
 }  // namespace vorn::sessions_test

@@ -5,6 +5,7 @@
 
 #include "sheets/csv_engine.hpp"
 #include "sheets/vnss_engine.hpp"
+#include "support/real_peer.hpp"
 #include "test_util.hpp"
 #include "util/json.hpp"
 
@@ -226,7 +227,7 @@ TEST_F(CsvVerbs, PythonReadsWhatWeWriteAndWeReadWhatItWrites) {
   ok(csv_add_column(path));
   std::string py_file = dir.file("py.csv");
   auto py = python_csv({direct, path}, R"([["a","b,c","d\"e"],["x\ny","","z"],[""],["tail "]])", py_file);
-  if (!py) GTEST_SKIP() << "python3 with its csv module is not available";
+  if (!py) VORN_SKIP_WITHOUT_PEER("python3 with its csv module is not available");
   ASSERT_EQ(py->size(), 2u);
   EXPECT_EQ((*py)[0], rows);
   EXPECT_EQ((*py)[1], (std::vector<CsvRow>{{"a", "b\r\nc", ""}, {"d", "e", ""}}));

@@ -12,6 +12,7 @@
 
 #include "crdt/document.hpp"
 #include "paths.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_support.hpp"
 
 namespace vorn::crdt::test {

@@ -5,6 +5,7 @@
 
 #include "peernet/address_lookup.hpp"
 #include "peernet/quic.hpp"
+#include "support/build_paths.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "transfer_fixture.hpp"

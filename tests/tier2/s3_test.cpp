@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "support/build_paths.hpp"
 #include "support/node_server.hpp"
 #include "support/real_peer.hpp"
 #include "sync/tier2/collector.hpp"

@@ -219,11 +219,10 @@ class NoFreeDescriptors {
   rlimit saved_{};
 };
 
+// The sanitizer runtimes need descriptors of their own for their checks: descriptor starvation is
+// not a test of an AddressSanitizer build.
+#ifndef __SANITIZE_ADDRESS__
 TEST_F(TrashTest, AFailedRecordWritePutsTheItemBack) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizer runtimes need descriptors of their own for their checks.
-  GTEST_SKIP() << "descriptor starvation is not run under the sanitizers";
-#endif
   write(root / "a.txt", "precious");
   fs::create_directories(trash_dir(root));
   std::expected<Entry, TrashMoveError> moved;
@@ -238,6 +237,7 @@ TEST_F(TrashTest, AFailedRecordWritePutsTheItemBack) {
   EXPECT_EQ(read(root / "a.txt"), "precious");
   EXPECT_TRUE(fs::is_empty(trash_dir(root)));
 }
+#endif
 
 TEST_F(TrashTest, ListingGivesNewestFirstAndUnreadableRowsById) {
   EXPECT_TRUE(list_trash_entries(root).empty());

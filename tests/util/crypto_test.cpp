@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "support/real_peer.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
@@ -38,7 +39,7 @@ TEST(Blake3, EmptyInput) {
 }
 
 TEST(Blake3, AgreesWithB3sum) {
-  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
+  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) VORN_SKIP_WITHOUT_PEER("b3sum is not installed");
   fs::path dir = fs::temp_directory_path() / ("vorn-b3-" + std::to_string(getpid()));
   fs::create_directories(dir);
   for (std::size_t n : {0u, 1u, 1023u, 1024u, 1025u, 102400u}) {

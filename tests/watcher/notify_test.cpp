@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/mpsc.hpp"
+#include "support/real_peer.hpp"
 #include "support/test_support.hpp"
 #include "watcher/notify.hpp"
 
@@ -254,7 +255,8 @@ std::size_t max_queued_events() {
 
 TEST_F(NotifyTest, AnOverflowAsksForARescanAndWatchesAgain) {
   const std::size_t limit = max_queued_events();
-  if (limit == 0 || limit > 200'000) GTEST_SKIP() << "inotify queue limit " << limit;
+  if (limit == 0 || limit > 200'000)
+    VORN_SKIP_WITHOUT_PEER("an inotify queue limit this test can overflow (it is " << limit << ")");
   write(root / "a", "");
   write(root / "b", "");
   start();  // nothing reads yet: the handler blocks once 100 notifications wait

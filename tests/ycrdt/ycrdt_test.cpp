@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../bench/ycrdt/code_points.hpp"
+#include "support/build_paths.hpp"
 #include "support/real_peer.hpp"
 #include "ycrdt/ycrdt.hpp"
 
