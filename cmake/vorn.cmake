@@ -51,7 +51,8 @@ endfunction()
 # Tests that need ../shared/data find it through the VORN_SHARED_DATA environment variable.
 get_filename_component(VORN_SHARED_DATA "${CMAKE_SOURCE_DIR}/../shared/data" ABSOLUTE)
 # vorn_unit_tests builds just the test programs that the sanitizer stages run: those labelled
-# "unit", and the programs of several devices labelled "sanitize" as well as "integration".
+# "unit", and the integration programs labelled "integration-sanitize" (one label: discovered
+# tests take a single one; `ctest -L integration` still selects them).
 add_custom_target(vorn_unit_tests)
 function(vorn_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -62,11 +63,11 @@ function(vorn_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  if("unit" IN_LIST T_LABELS OR "sanitize" IN_LIST T_LABELS)
+  if("unit" IN_LIST T_LABELS OR "integration-sanitize" IN_LIST T_LABELS)
     add_dependencies(vorn_unit_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+    PROPERTIES LABELS "${T_LABELS}"
     ENVIRONMENT "VORN_SHARED_DATA=${VORN_SHARED_DATA};VORN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VORN_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

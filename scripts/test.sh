@@ -3,8 +3,8 @@
 #   1. the layer and format checks (VORN_CHECK_FORMAT=0 skips the format check);
 #   2. an optimised build, warnings as errors, and every test;
 #   3. the unit tests and the sync programs that run several devices (live and watched sync, the
-#      sync processes, the network-namespace devices; label "sanitize") in a Debug build under
-#      AddressSanitizer and UBSan;
+#      sync processes; label "integration-sanitize") in a Debug build under AddressSanitizer and
+#      UBSan;
 #   4. the fuzz targets, for a bounded time each;
 #   5. the same tests as stage 3 under ThreadSanitizer.
 # VORN_SKIP_SANITIZE=1 skips stages 3 and 5 and VORN_TSAN_STAGE=0 stage 5, for a quick run by hand;
@@ -98,8 +98,8 @@ build "$here/build/release"
 run_tests "$here/build/release" --timeout 600
 end
 
-# The sanitizer stages build only what `ctest -L '^(unit|sanitize)$'` runs (target vorn_unit_tests).
-sanitized_labels='^(unit|sanitize)$'
+# The sanitizer stages build only what they run (target vorn_unit_tests).
+sanitized_labels='^(unit|integration-sanitize)$'
 if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ]; then
   begin "AddressSanitizer and UBSan"
   cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \

@@ -16,6 +16,7 @@
 
 #include "support/build_paths.hpp"
 #include "support/process.hpp"
+#include "support/slowdown.hpp"
 #include "support/sync_oracle.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/helpers.hpp"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 
 template <class Cond>
 bool eventually(Cond cond, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + limit * test::kSlowdown;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(20ms);

@@ -27,6 +27,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/endpoints.hpp"
+#include "support/slowdown.hpp"
 #include "support/sync_oracle.hpp"
 #include "support/test_support.hpp"
 #include "sync/manager/delta_log.hpp"
@@ -50,7 +51,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 template <typename Cond>
 bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + limit * test::kSlowdown;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

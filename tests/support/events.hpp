@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "events/sink.hpp"
+#include "support/slowdown.hpp"
 #include "util/json.hpp"
 
 namespace vorn::test {
 
-// Polls `cond` every 2 ms until it holds (true) or `limit` of real time passed (false).
+// Polls `cond` every 2 ms until it holds (true) or `limit` of real time passed (false); the limit
+// is longer in the sanitizer builds (kSlowdown).
 template <typename Cond>
 bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + limit * kSlowdown;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
