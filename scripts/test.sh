@@ -3,8 +3,8 @@
 #   1. the layer and format checks (VORN_CHECK_FORMAT=0 skips the format check);
 #   2. an optimised build, warnings as errors, and every test;
 #   3. the unit tests and the sync programs that run several devices (live and watched sync, the
-#      sync processes; label "integration-sanitize") in a Debug build under AddressSanitizer and
-#      UBSan;
+#      sync processes, the devices in network namespaces; label "integration-sanitize") in a Debug
+#      build under AddressSanitizer and UBSan;
 #   4. the fuzz targets, for a bounded time each;
 #   5. the same tests as stage 3 under ThreadSanitizer.
 # VORN_SKIP_SANITIZE=1 skips stages 3 and 5 and VORN_TSAN_STAGE=0 stage 5, for a quick run by hand;

@@ -61,11 +61,19 @@ struct LanAddressLookup::State {
   std::mutex mu;  // guards what follows
   std::unique_ptr<peernet::AddressSource> source;
   std::vector<runtime::mpsc::UnboundedSender<peernet::DiscoveryEvent>> subscribers;
+  // The peers discovered and not expired, as the subscribers were told: a subscriber that comes
+  // later is told them first, or a peer seen before it subscribed would never be reported to it.
+  std::map<peernet::EndpointKey, std::vector<peernet::PeerAddress>> current;
   bool closed = false;
   std::vector<runtime::JoinHandle<void>> tasks;
 
   void emit(const peernet::DiscoveryEvent& e) {
     std::lock_guard lk(mu);
+    if (e.kind == peernet::DiscoveryKind::Discovered) {
+      current[e.key] = e.addresses;
+    } else {
+      current.erase(e.key);
+    }
     std::erase_if(subscribers, [&](const auto& tx) { return !tx.send(e); });
   }
   void publish(const peernet::EndpointKey& key, std::vector<peernet::PeerAddress> addresses) {
@@ -278,7 +286,12 @@ LanAddressLookup::~LanAddressLookup() { close(); }
 std::unique_ptr<peernet::DiscoverySubscription> LanAddressLookup::subscribe() {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<peernet::DiscoveryEvent>();
   std::lock_guard lk(state_->mu);
-  if (!state_->closed) state_->subscribers.push_back(std::move(tx));
+  if (!state_->closed) {
+    for (const auto& [key, addresses] : state_->current) {
+      (void)tx.send(peernet::DiscoveryEvent{peernet::DiscoveryKind::Discovered, key, addresses});
+    }
+    state_->subscribers.push_back(std::move(tx));
+  }
   return std::make_unique<LanSubscription>(std::move(rx));
 }
 

@@ -144,6 +144,43 @@ TEST(LanLookup, PublishesUsableAddressesOfOtherKeysAndWithdrawsExpiredOnes) {
   EXPECT_FALSE(*after) << "the subscription goes on after close";
 }
 
+// The sync manager subscribes once its endpoint is up, which can be after the first sightings: a
+// peer seen before then is reported to the new subscriber first.
+TEST(LanLookup, ASubscriberThatComesLaterIsToldThePeersAlreadySeen) {
+  Fixture f;
+  auto lan = f.make();
+  ASSERT_TRUE(lan);
+  auto early = lan->subscribe();
+  const auto other = key_of(2);
+  announce(f.service->ports.at(0), lan_peer_id(other), {{ip("10.9.0.2"), 7000}});
+  auto seen = f.rt->block_on(early->next());
+  ASSERT_TRUE(seen && *seen);
+  ASSERT_EQ((*seen)->kind, peernet::DiscoveryKind::Discovered);
+
+  auto late = lan->subscribe();
+  auto told = f.rt->block_on(late->next());
+  ASSERT_TRUE(told && *told);
+  EXPECT_EQ((*told)->kind, peernet::DiscoveryKind::Discovered);
+  EXPECT_EQ((*told)->key, other);
+  EXPECT_EQ((*told)->addresses,
+            (std::vector<peernet::PeerAddress>{{asio::ip::udp::endpoint(asio::ip::make_address("10.9.0.2"), 7000)}}));
+
+  // An expired peer is not told again to a later subscriber.
+  for (int i = 0; i < 40 && !f.lookup->resolve(other).empty(); ++i) {
+    f.clock->advance(250ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(f.lookup->resolve(other).empty());
+  auto expired = f.rt->block_on(late->next());
+  ASSERT_TRUE(expired && *expired);
+  EXPECT_EQ((*expired)->kind, peernet::DiscoveryKind::Expired);
+  auto last = lan->subscribe();
+  lan->close();
+  auto nothing = f.rt->block_on(last->next());
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing) << "an expired peer was told to a later subscriber";
+}
+
 TEST(LanLookup, AServiceThatStopsIsLoggedAndStartedAgainWithAGrowingWait) {
   Fixture f;
   f.service->failing = true;
