@@ -9,6 +9,7 @@
 
 #include "crdt/bridge.hpp"
 #include "sync/manager/local/outgoing.hpp"
+#include "sync/manager/stream/blocking.hpp"
 #include "util/log.hpp"
 #include "workspace/ignore.hpp"
 
@@ -86,6 +87,32 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
   const bool new_echo = workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, to), pass);
   if (old_echo || new_echo) {
     suppressed(both);
+    co_return;
+  }
+  // Every file this device announced or received has an actor, under its current name. With none
+  // under either name, the file was renamed before its creation went out (a pass that saw the old
+  // name reported a creation the rename then made fail): no peer knows the old name, so the rename
+  // is the creation of the new one. Only for text, the files that get actors: a file without one
+  // for another reason (not UTF-8) keeps the plain rename.
+  bool announced = true;
+  {
+    auto guard = co_await ctx.crdt_actors->lock();
+    announced = guard->actors.contains(from) || guard->actors.contains(to);
+  }
+  struct stat st {};
+  const std::string to_abs = absolute(ctx, to);
+  if (!announced && ::stat(to_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && crdt::read_text_lf(to_abs)) {
+    log::info("WATCHER", "rename_of_unannounced_file",
+              "file renamed before its creation went out, announcing it under its new name: " + both);
+    auto move_job = [root = fs::path(ctx.space_path), id = ctx.space_id, from, to] {
+      return move_unannounced_entry(root, id, from, to);
+    };
+    auto moved = co_await on_blocking_pool(std::move(move_job), std::expected<void, std::string>(std::unexpected(
+                                                                    std::string("the manifest step did not run"))));
+    if (!moved) log::warn("WATCHER", "manifest_rename_failed", "could not move the manifest entry: " + moved.error());
+    auto sent = co_await broadcast_local_create(std::nullopt, ctx, to, to_abs);
+    if (!sent) log::warn("WATCHER", "create_failed", "file created handling failed for " + to + ": " + sent.error());
+    else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + to);
     co_return;
   }
   log::info("WATCHER", "file_renamed", "file renamed: " + both);
