@@ -119,6 +119,21 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
   (void)co_await broadcast_local_rename(std::nullopt, ctx, from, to);
 }
 
+// A creation that failed because the file was gone by the time it was read went nowhere: the
+// actor it may have loaded goes too, so that the rename which moved the file is taken for the
+// creation of its new name (see `handle_renamed`).
+asio::awaitable<void> forget_unsent_creation(const SyncContext& ctx, const std::string& relative_path) {
+  struct stat st {};
+  if (::lstat(absolute(ctx, relative_path).c_str(), &st) == 0) co_return;
+  std::optional<CrdtActorHandle> dropped;
+  {
+    auto guard = co_await ctx.crdt_actors->lock();
+    auto node = guard->actors.extract(relative_path);
+    if (!node.empty()) dropped.emplace(std::move(node.mapped()));
+  }
+  dropped.reset();  // ending the actor joins its thread: done after the table is released
+}
+
 }  // namespace
 
 bool is_path_ignored(const std::string& space_path, const std::string& relative_path) {
@@ -146,9 +161,12 @@ asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::str
   }
   log::info("WATCHER", "file_created", "file created: " + relative_path);
   auto sent = co_await broadcast_local_create(std::nullopt, ctx, relative_path, abs);
-  if (!sent)
+  if (!sent) {
     log::warn("WATCHER", "create_failed", "file created handling failed for " + relative_path + ": " + sent.error());
-  else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + relative_path);
+    co_await forget_unsent_creation(ctx, relative_path);
+  } else {
+    log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + relative_path);
+  }
 }
 
 namespace {
@@ -184,9 +202,12 @@ asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::ve
   auto results = co_await broadcast_local_creates(ctx, going);
   for (std::size_t i = 0; i < going.size() && i < results.size(); ++i) {
     const std::string& path = going[i].relative_path;
-    if (!results[i])
+    if (!results[i]) {
       log::warn("WATCHER", "create_failed", "file created handling failed for " + path + ": " + results[i].error());
-    else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + path);
+      co_await forget_unsent_creation(ctx, path);
+    } else {
+      log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + path);
+    }
   }
 }
 
