@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -68,6 +71,7 @@ struct EngineState {
   std::shared_ptr<workspace::AntiLoop> anti_loop;
   std::optional<runtime::watch::Sender<bool>> first_pass;
   SpaceManifest manifest;
+  std::chrono::milliseconds max_wait = kDefaultMaxSettleWait;
   bool dirty = false;
   bool trash_changed = false;
 };
@@ -175,15 +179,21 @@ asio::awaitable<void> run_watcher_engine(std::unique_ptr<EngineState> state) {
     if (!first) co_return;
     co_await handle_signal(e, std::move(*first));
 
-    // Settling: every signal starts the window again.
+    // Settling: every signal starts the window again, but never past the maximum wait counted
+    // from the burst's first signal, so a file that keeps changing is still read and sent.
+    const runtime::Instant latest = runtime::now() + e.max_wait;
     for (;;) {
-      auto next = co_await runtime::race(e.signals.recv(), runtime::sleep(kSettleWindow));
+      const runtime::Instant due = std::min(runtime::now() + kSettleWindow, latest);
+      auto next = co_await runtime::race(e.signals.recv(), runtime::sleep_until(due));
       if (next.index() == 0) {
         auto& signal = std::get<0>(next);
         if (!signal) co_return;  // the handle is gone: a due pass is dropped
         co_await handle_signal(e, std::move(*signal));
-        continue;
+        if (runtime::now() < latest) continue;
       }
+      if (runtime::now() >= latest)
+        log::debug("", "settle_wait_capped",
+                   "FS still changing after the maximum wait, reconciling anyway: " + e.space_id);
       if (e.trash_changed) {
         auto sent = co_await e.events.send(WorkspaceEvent::trash_changed());
         (void)sent;
@@ -274,6 +284,21 @@ std::optional<WatchSignal> classify_event(const notify::Notification& n, RenameP
 
 // ---- starting -----------------------------------------------------------------------------------
 
+std::chrono::milliseconds max_settle_wait_setting() {
+  const char* text = std::getenv("VORN_WATCH_MAX_WAIT_MS");
+  if (text == nullptr || *text == '\0') return kDefaultMaxSettleWait;
+  long long ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc{} || ptr != end || ms < kSettleWindow.count()) {
+    log::warn("WATCHER", "max_wait_setting_ignored",
+              std::string("VORN_WATCH_MAX_WAIT_MS is not a number of milliseconds of at least ") +
+                  std::to_string(kSettleWindow.count()) + "; using " + std::to_string(kDefaultMaxSettleWait.count()));
+    return kDefaultMaxSettleWait;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 std::expected<WatchHandle, std::string> start_watch_engine(const fs::path& root, std::string space_id,
                                                            runtime::mpsc::Sender<WorkspaceEvent> events,
                                                            WatchEngineOptions options) {
@@ -317,6 +342,8 @@ std::expected<WatchHandle, std::string> start_watch_engine(const fs::path& root,
   state->anti_loop = std::move(options.anti_loop);
   state->first_pass = std::move(options.first_pass);
   state->manifest = empty_manifest(space_id);
+  state->max_wait = std::max(options.max_wait.value_or(max_settle_wait_setting()),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kSettleWindow));
   rt->spawn(run_watcher_engine(std::move(state)));
   return WatchHandle(std::move(*watcher));
 }

@@ -7,6 +7,10 @@
 // 100 (waiting when it is full: back-pressure, never a lost signal). The engine task waits until
 // the signals have been quiet for a settle window of 300 ms, then runs one reconcile pass on the
 // blocking pool and sends the pass's `WorkspaceEvent`s, in order, to the caller's event channel.
+// A folder that never goes quiet (a log appended to every 0.2 s) does not postpone the pass for
+// ever: once the first signal of a burst is older than the maximum wait (2 s unless
+// `WatchEngineOptions::max_wait` or VORN_WATCH_MAX_WAIT_MS says otherwise), the pass runs anyway
+// and the next window starts afresh.
 // A rename whose destination is a file is announced at once, ahead of the window. On opening, the
 // engine deletes trash entries past the retention. Lost notifications (queue overflow, a lost
 // watch) count as "everything changed": a full pass.
@@ -48,6 +52,11 @@ inline constexpr std::size_t kSignalCapacity = 100;
 inline constexpr std::size_t kDesktopEventCapacity = 100;  // the desktop's watch of a space
 inline constexpr std::size_t kSyncEventCapacity = 256;     // a space's sync service
 inline constexpr std::chrono::milliseconds kSettleWindow{300};
+inline constexpr std::chrono::milliseconds kDefaultMaxSettleWait{2000};
+
+// The longest a burst of changes may postpone a pass: VORN_WATCH_MAX_WAIT_MS (whole milliseconds,
+// at least the settle window) when it is set and valid, else `kDefaultMaxSettleWait`.
+std::chrono::milliseconds max_settle_wait_setting();
 
 // What the handler tells the engine.
 struct WatchSignal {
@@ -112,6 +121,9 @@ struct WatchEngineOptions {
   std::optional<runtime::watch::Sender<bool>> first_pass;
   // The runtime to run the engine on; the calling thread's when not given.
   std::optional<runtime::Handle> runtime;
+  // The longest a burst of signals postpones a pass (never less than the settle window); the
+  // setting of `max_settle_wait_setting` when not given.
+  std::optional<std::chrono::milliseconds> max_wait;
 };
 
 // Starts watching `root` and spawns the engine. Errors: "Input watch path is neither a file nor

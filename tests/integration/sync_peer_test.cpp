@@ -6,10 +6,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,132 @@ TEST_F(TwoProcesses, PlainFileOperationsConvergeAndBothStopCleanly) {
   EXPECT_TRUE(a.process.event("stopped").has_value()) << a.process.output();
   EXPECT_TRUE(b.process.event("stopped").has_value()) << b.process.output();
   EXPECT_TRUE(a.process.event("sync-peer-connected").has_value());
+}
+
+// The watcher lines of a device's log that report a change of its own folder.
+std::vector<std::string> local_change_lines(const Peer& p) {
+  std::vector<std::string> out;
+  std::istringstream log(test::read_all(p.data.path() / "sync_peer.log"));
+  for (std::string line; std::getline(log, line);) {
+    for (const char* what : {"file created: ", "file modified: ", "file renamed: ", "file deleted: "})
+      if (line.find(what) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Every text of `texts` is in some file of the device.
+::testing::AssertionResult holds_all(const Peer& p, const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(p.root())) {
+    if (e.path().string().find("/.vorn") != std::string::npos) continue;
+    if (e.is_regular_file()) all += test::read_all(e.path()) + "\n";
+  }
+  for (const auto& t : texts)
+    if (all.find(t) == std::string::npos) return ::testing::AssertionFailure() << "'" << t << "' lost";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(TwoProcesses, AFileThatKeepsChangingReachesThePeerWhileItChanges) {
+  const fs::path log_a = a.root() / "growing.md";
+  put(log_a, "line 0\n");
+  ASSERT_TRUE(converge());
+  // One line every 0.2 s for at most 40 s, which holds the settle window open the whole time;
+  // the peer must see the file grow, again and again, before the writing stops.
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{1};
+  std::thread writer([&] {
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(200ms);
+      append(log_a, "line " + std::to_string(written.load()) + "\n");
+      ++written;
+    }
+    stop = true;
+  });
+  std::set<std::size_t> sizes_seen;
+  int growths_while_writing = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (!stop && growths_while_writing < 3) {
+    const std::string seen = test::read_all(b.root() / "growing.md");
+    if (!seen.empty() && seen.back() == '\n' && sizes_seen.insert(seen.size()).second && sizes_seen.size() > 1) {
+      EXPECT_EQ(test::read_all(log_a).substr(0, seen.size()), seen) << "the peer's copy is no prefix of ours";
+      ++growths_while_writing;
+      std::printf("the peer's copy grew to %zu bytes after %.1f s of writing\n", seen.size(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool still_writing = !stop;
+  stop = true;
+  writer.join();
+  EXPECT_GE(growths_while_writing, 3) << "the peer's copy did not follow while the file kept changing";
+  EXPECT_TRUE(still_writing);
+  ASSERT_TRUE(converge());
+}
+
+TEST_F(TwoProcesses, TheSamePathCreatedOnBothDevicesConvergesWithBothTexts) {
+  // Changes elsewhere on A keep its settle window open (up to the maximum wait), so that B's
+  // creation reaches A while A's own file is there but no pass of A has recorded it yet.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (int i = 0; !stop && i < 100; ++i) {
+      put(a.root() / "busy.md", "busy " + std::to_string(i) + "\n");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  put(a.root() / "same.md", "written on a\n");
+  put(b.root() / "same.md", "written on b\n");
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  busy.join();
+  ASSERT_TRUE(converge());
+  for (Peer* p : {&a, &b}) EXPECT_TRUE(holds_all(*p, {"written on a", "written on b"}));
+  // Both devices go on editing the one file.
+  append(a.root() / "same.md", "appended on a\n");
+  ASSERT_TRUE(converge());
+  EXPECT_NE(test::read_all(b.root() / "same.md").find("appended on a"), std::string::npos);
+  append(b.root() / "same.md", "appended on b\n");
+  ASSERT_TRUE(converge());
+  EXPECT_NE(test::read_all(a.root() / "same.md").find("appended on b"), std::string::npos);
+}
+
+TEST_F(TwoProcesses, FilesRenamedRightAfterTheirCreationReachThePeerAndKeepSyncing) {
+  // Gaps around one settle window, where the first pass may list the file just before it moves.
+  std::vector<std::string> texts;
+  for (int gap = 250; gap <= 450; gap += 25) {
+    const std::string n = std::to_string(gap);
+    put(a.root() / ("early-" + n + ".md"), "made " + n + "\n");
+    texts.push_back("made " + n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    fs::rename(a.root() / ("early-" + n + ".md"), a.root() / ("late-" + n + ".md"));
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(converge());
+  for (int gap = 250; gap <= 450; gap += 25) {
+    const std::string n = std::to_string(gap);
+    EXPECT_TRUE(fs::exists(b.root() / ("late-" + n + ".md"))) << n;
+    append(a.root() / ("late-" + n + ".md"), "edited " + n + "\n");
+    texts.push_back("edited " + n);
+  }
+  ASSERT_TRUE(converge());
+  for (Peer* p : {&a, &b}) EXPECT_TRUE(holds_all(*p, texts));
+  EXPECT_EQ(test::read_all(b.data.path() / "sync_peer.log").find("the edit is lost"), std::string::npos);
+}
+
+TEST_F(TwoProcesses, APeersRenameRightAfterItsCreationIsNoEditHere) {
+  for (int gap = 400; gap <= 600; gap += 50) {
+    const std::string n = std::to_string(gap);
+    put(a.root() / ("new-" + n + ".md"), "text " + n + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    fs::rename(a.root() / ("new-" + n + ".md"), a.root() / ("moved-" + n + ".md"));
+  }
+  ASSERT_TRUE(converge());
+  std::this_thread::sleep_for(1s);  // a late pass of B would report its echo now
+  ASSERT_TRUE(converge());
+  // B changed nothing: every change its watcher reported as its own is an echo.
+  const auto echoes = local_change_lines(b);
+  EXPECT_TRUE(echoes.empty()) << echoes.size() << " echoes, the first: " << echoes.front();
 }
 
 TEST_F(TwoProcesses, SeededRandomRoundsConverge) {

@@ -1,6 +1,7 @@
 #include "watcher/engine.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,7 @@ class EngineTest : public ::testing::Test {
     WatchEngineOptions options;
     options.first_pass = std::move(first_tx);
     options.runtime = rt->handle();
+    options.max_wait = max_wait;
     auto started = start_watch_engine(space.root(), "space-1", std::move(tx), std::move(options));
     ASSERT_TRUE(started) << started.error();
     watch = std::move(*started);
@@ -166,6 +168,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt;
   runtime::mpsc::Receiver<WorkspaceEvent> events;
   std::optional<runtime::watch::Receiver<bool>> first_pass;
+  std::optional<std::chrono::milliseconds> max_wait;
   WatchHandle watch;
 };
 
@@ -212,6 +215,43 @@ TEST_F(EngineTest, EverySignalRestartsTheWindow) {
 
   // One pass finds both files.
   EXPECT_EQ(settle(2), (Events{"Created(b.txt)", "Created(c.txt)"}));
+}
+
+// A file appended to every 200 ms never lets the window end; the pass still comes once the
+// burst is as old as the maximum wait, and again for each later stretch of the same burst.
+TEST_F(EngineTest, AFileThatKeepsChangingIsReconciledWithinTheMaximumWait) {
+  constexpr auto kStep = std::chrono::milliseconds(200);
+  constexpr auto kMaxWait = std::chrono::milliseconds(2000);
+  max_wait = kMaxWait;
+  space.write("log.txt", "line 0\n");
+  start();
+  ASSERT_EQ(settle(1), (Events{"Created(log.txt)"}));
+
+  int line = 1;
+  for (int stretch = 0; stretch < 3; ++stretch) {
+    const auto burst_start = clock->now();
+    std::optional<WorkspaceEvent> got;
+    while (!got && clock->now() - burst_start <= 2 * kMaxWait) {
+      const auto written_at = clock->now();
+      std::ofstream(space.root() / "log.txt", std::ios::app) << "line " << line++ << "\n";
+      // Wait (in real time, as a guard only) until the engine took the change: its timer now ends
+      // one window from now, or at the cap, or the pass already ran.
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < guard && events.size() == 0) {
+        const auto timer = clock->next_timer();
+        if (timer && (*timer == written_at + kSettleWindow || *timer == burst_start + kMaxWait)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      clock->advance(kStep);
+      const auto waited = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (std::chrono::steady_clock::now() < waited && events.size() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (events.size() > 0) got = next_event();
+    }
+    ASSERT_TRUE(got) << "no pass while the file kept changing, stretch " << stretch;
+    EXPECT_EQ(describe(*got), "Modified(log.txt)");
+    EXPECT_LE(clock->now() - burst_start, kMaxWait + kStep) << "stretch " << stretch;
+  }
 }
 
 TEST_F(EngineTest, AtomicWriteThroughATemporarySiblingIsNoRename) {

@@ -167,6 +167,24 @@ std::expected<MovedEntry, std::string> move_manifest_entry(const fs::path& root,
 
 }  // namespace
 
+std::expected<void, std::string> move_unannounced_entry(const fs::path& root, std::string_view space_id,
+                                                        const std::string& from, const std::string& to) {
+  if (auto made = paths::ensure_states_dir(root); !made) return std::unexpected(made.error().message);
+  auto lock = workspace::ManifestLock::acquire(root);
+  if (!lock) return std::unexpected(lock.error().message);
+  auto manifest = workspace::SpaceManifest::load_or_new(root, space_id);
+  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
+  bool changed = manifest->deleted.erase(to) > 0;
+  auto node = manifest->files.extract(from);
+  if (!node.empty()) {
+    manifest->files.insert_or_assign(to, std::move(node.mapped()));
+    changed = true;
+  }
+  if (!changed) return {};
+  if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error().message);
+  return {};
+}
+
 void clear_deletion_records_cached(const fs::path& space_root, std::string_view space_id,
                                    const std::vector<std::string>& relative_paths) {
   if (relative_paths.empty()) return;

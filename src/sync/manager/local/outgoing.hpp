@@ -64,6 +64,12 @@ asio::awaitable<LocalResult> broadcast_local_delete(TraceId trace_id, SyncContex
 asio::awaitable<LocalResult> broadcast_local_rename(TraceId trace_id, SyncContext ctx, std::string old_relative_path,
                                                     std::string new_relative_path);
 
+// A file renamed before its creation went out: its manifest entry (when a pass gave it one) moves
+// to the new path without a RenameRecord, since no peer knew the old name, and the new path's
+// deletion record goes. Blocking; the manifest lock is taken here.
+std::expected<void, std::string> move_unannounced_entry(const std::filesystem::path& root, std::string_view space_id,
+                                                        const std::string& from, const std::string& to);
+
 // Removes the path's deletion record. A manifest unchanged since this process last saw it
 // without a record for the path is not loaded again.
 void clear_deletion_record_cached(const std::filesystem::path& space_root, std::string_view space_id,

@@ -9,6 +9,7 @@
 
 #include "crdt/bridge.hpp"
 #include "sync/manager/local/outgoing.hpp"
+#include "sync/manager/stream/blocking.hpp"
 #include "util/log.hpp"
 #include "workspace/ignore.hpp"
 
@@ -88,8 +89,49 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
     suppressed(both);
     co_return;
   }
+  // Every file this device announced or received has an actor, under its current name. With none
+  // under either name, the file was renamed before its creation went out (a pass that saw the old
+  // name reported a creation the rename then made fail): no peer knows the old name, so the rename
+  // is the creation of the new one. Only for text, the files that get actors: a file without one
+  // for another reason (not UTF-8) keeps the plain rename.
+  bool announced = true;
+  {
+    auto guard = co_await ctx.crdt_actors->lock();
+    announced = guard->actors.contains(from) || guard->actors.contains(to);
+  }
+  struct stat st {};
+  const std::string to_abs = absolute(ctx, to);
+  if (!announced && ::stat(to_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && crdt::read_text_lf(to_abs)) {
+    log::info("WATCHER", "rename_of_unannounced_file",
+              "file renamed before its creation went out, announcing it under its new name: " + both);
+    auto move_job = [root = fs::path(ctx.space_path), id = ctx.space_id, from, to] {
+      return move_unannounced_entry(root, id, from, to);
+    };
+    auto moved = co_await on_blocking_pool(std::move(move_job), std::expected<void, std::string>(std::unexpected(
+                                                                    std::string("the manifest step did not run"))));
+    if (!moved) log::warn("WATCHER", "manifest_rename_failed", "could not move the manifest entry: " + moved.error());
+    auto sent = co_await broadcast_local_create(std::nullopt, ctx, to, to_abs);
+    if (!sent) log::warn("WATCHER", "create_failed", "file created handling failed for " + to + ": " + sent.error());
+    else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + to);
+    co_return;
+  }
   log::info("WATCHER", "file_renamed", "file renamed: " + both);
   (void)co_await broadcast_local_rename(std::nullopt, ctx, from, to);
+}
+
+// A creation that failed because the file was gone by the time it was read went nowhere: the
+// actor it may have loaded goes too, so that the rename which moved the file is taken for the
+// creation of its new name (see `handle_renamed`).
+asio::awaitable<void> forget_unsent_creation(const SyncContext& ctx, const std::string& relative_path) {
+  struct stat st {};
+  if (::lstat(absolute(ctx, relative_path).c_str(), &st) == 0) co_return;
+  std::optional<CrdtActorHandle> dropped;
+  {
+    auto guard = co_await ctx.crdt_actors->lock();
+    auto node = guard->actors.extract(relative_path);
+    if (!node.empty()) dropped.emplace(std::move(node.mapped()));
+  }
+  dropped.reset();  // ending the actor joins its thread: done after the table is released
 }
 
 }  // namespace
@@ -119,9 +161,12 @@ asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::str
   }
   log::info("WATCHER", "file_created", "file created: " + relative_path);
   auto sent = co_await broadcast_local_create(std::nullopt, ctx, relative_path, abs);
-  if (!sent)
+  if (!sent) {
     log::warn("WATCHER", "create_failed", "file created handling failed for " + relative_path + ": " + sent.error());
-  else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + relative_path);
+    co_await forget_unsent_creation(ctx, relative_path);
+  } else {
+    log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + relative_path);
+  }
 }
 
 namespace {
@@ -157,9 +202,12 @@ asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::ve
   auto results = co_await broadcast_local_creates(ctx, going);
   for (std::size_t i = 0; i < going.size() && i < results.size(); ++i) {
     const std::string& path = going[i].relative_path;
-    if (!results[i])
+    if (!results[i]) {
       log::warn("WATCHER", "create_failed", "file created handling failed for " + path + ": " + results[i].error());
-    else log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + path);
+      co_await forget_unsent_creation(ctx, path);
+    } else {
+      log::debug("WATCHER", "create_sent", "file-created broadcast sent: " + path);
+    }
   }
 }
 

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/adopt.hpp"
+#include "crdt/bridge.hpp"
+#include "crdt/device.hpp"
 #include "crdt/state_file.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
@@ -384,10 +387,12 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   bool same_content = false;
   const bool existing_file = is_plain_regular(absolute);
   const bool absent = !existing_file && !exists_no_follow(absolute);
+  std::optional<std::string> our_bytes;
   if (existing_file) {
     auto bytes = platform::read_file(absolute);
     same_content =
         bytes && bytes->size() == m.content.size() && std::equal(bytes->begin(), bytes->end(), m.content.begin());
+    if (bytes) our_bytes = std::move(*bytes);
   }
   s.declined_histories.erase(relative);
   // Both devices created this path at once with different bytes and ids: the smaller id wins on
@@ -422,6 +427,44 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
                   {{"peer", s.peer_id}, {"path", relative}});
         s.declined_histories.insert(relative);
         co_return;
+      }
+      take_their_id = true;
+    }
+  }
+  // Both devices created this path at once, and ours is so new that no pass has given it an id
+  // yet: the same rule, which ours cannot win without an id. Our bytes are kept as a conflict copy
+  // (which goes out as a creation of its own) unless the texts are the same, and theirs take the
+  // name with their id. Taking their history through a fresh actor of ours instead would leave
+  // each device with its own document under its own id.
+  if (existing_file && !same_content && !take_their_id && our_bytes && m.file_id && is_plain_file_id(*m.file_id)) {
+    auto job = [root = s.root, relative] { return manifest_file_id(root, relative); };
+    auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+    if (!ours) {
+      const std::string their_bytes(m.content.begin(), m.content.end());
+      const bool same_text = crdt::crlf_to_lf(*our_bytes) == crdt::crlf_to_lf(their_bytes);
+      if (!same_text) {
+        auto copy_job = [absolute, text = *our_bytes] {
+          return crdt::write_conflict_copy(absolute, text, crdt::device_label());
+        };
+        auto copy = co_await on_blocking_pool(std::move(copy_job), std::expected<fs::path, std::string>(std::unexpected(
+                                                                       std::string("the copy did not run"))));
+        if (!copy) {
+          log::error("SYNC", "concurrent_create_not_set_aside",
+                     "the peer created a file this device has just created too, and ours could not be kept as a "
+                     "copy, so theirs was NOT taken: " +
+                         copy.error(),
+                     {{"peer", s.peer_id}, {"path", relative}});
+          s.declined_histories.insert(relative);
+          co_return;
+        }
+        log::warn("SYNC", "concurrent_create_set_aside",
+                  "the peer created a file this device has just created too: ours was kept as " + copy->string() +
+                      " and the peer's took the name",
+                  {{"peer", s.peer_id}, {"path", relative}, {"copy", copy->string()}});
+      } else {
+        log::info("SYNC", "concurrent_create_same_text",
+                  "the peer created a file this device has just created too, with the same text; its id is taken",
+                  {{"peer", s.peer_id}, {"path", relative}});
       }
       take_their_id = true;
     }

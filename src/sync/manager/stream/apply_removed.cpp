@@ -230,17 +230,35 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   };
   auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> Moved {
     const std::string not_run = "the manifest update did not run";
+    // A creation written a moment ago that no pass has seen yet: the hash of what was written goes
+    // with the file, so that the pass that finds it under its new name knows it for our own write
+    // rather than an edit made here. Taken before the credits are issued, since taking it uses up
+    // the old path's credits.
+    std::optional<std::string> written_hash = s.anti_loop().take_written_hash(from.string());
+    auto put_back_hash = [&] {
+      if (written_hash) s.anti_loop().record_written_hash(from.string(), *written_hash);
+    };
     anti_loop_expect_write(s.anti_loop(), from.string());
     anti_loop_expect_write(s.anti_loop(), to.string());
     auto lock = workspace::ManifestLock::acquire(s.root);
-    if (!lock) return {lock.error().message, not_run};
+    if (!lock) {
+      put_back_hash();
+      return {lock.error().message, not_run};
+    }
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
     std::optional<WireBytes> moving;
     if (auto bytes = platform::read_file(from)) moving = WireBytes(bytes->begin(), bytes->end());
-    if (auto kept = keep_replaced_bytes(s, new_path, to, moving); !kept) return {kept.error(), not_run};
+    if (auto kept = keep_replaced_bytes(s, new_path, to, moving); !kept) {
+      put_back_hash();
+      return {kept.error(), not_run};
+    }
     fs::rename(from, to, ec);
-    if (ec) return {ec.message(), not_run};
+    if (ec) {
+      put_back_hash();
+      return {ec.message(), not_run};
+    }
+    if (written_hash) s.anti_loop().record_written_hash(to.string(), std::move(*written_hash));
     prune_empty_dirs(s.root, from);
     auto listed = edit_locked_manifest(s.root, s.space_id, [&](workspace::SpaceManifest& manifest) {
       auto node = manifest.files.extract(source);
