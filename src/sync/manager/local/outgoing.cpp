@@ -135,33 +135,43 @@ struct MovedEntry {
   std::optional<std::string> file_id;
 };
 
-// Moves the manifest entry of `from` to `to` under the manifest lock, with its RenameRecord, and
-// drops `to`'s deletion record. The crdt id of the moved entry, when it has one.
-std::expected<MovedEntry, std::string> move_manifest_entry(const fs::path& root, std::string_view space_id,
-                                                           const std::string& from, const std::string& to) {
+// Loads the manifest under its lock and saves it when `change` (which edits it) returns true.
+template <class Change>
+std::expected<void, std::string> change_locked_manifest(const fs::path& root, std::string_view space_id,
+                                                        Change change) {
   if (auto made = paths::ensure_states_dir(root); !made) return std::unexpected(made.error().message);
   auto lock = workspace::ManifestLock::acquire(root);
   if (!lock) return std::unexpected(lock.error().message);
   auto manifest = workspace::SpaceManifest::load_or_new(root, space_id);
   if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
-  MovedEntry moved;
-  manifest->deleted.erase(to);
-  auto node = manifest->files.extract(from);
-  if (!node.empty()) {
-    const std::string crdt_id = node.mapped().crdt_id;
-    manifest->files.insert_or_assign(to, std::move(node.mapped()));
-    if (!crdt_id.empty()) {
-      workspace::RenameRecord record;
-      record.from = from;
-      record.to = to;
-      auto kept = manifest->renamed.find(crdt_id);
-      record.seq = kept == manifest->renamed.end() ? 1 : kept->second.seq + 1;
-      record.renamed_at = runtime::current_clock().unix_secs();
-      manifest->renamed.insert_or_assign(crdt_id, std::move(record));
-      moved.file_id = crdt_id;
-    }
-  }
+  if (!change(*manifest)) return {};
   if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error().message);
+  return {};
+}
+
+// Moves the manifest entry of `from` to `to` under the manifest lock, with its RenameRecord, and
+// drops `to`'s deletion record. The crdt id of the moved entry, when it has one.
+std::expected<MovedEntry, std::string> move_manifest_entry(const fs::path& root, std::string_view space_id,
+                                                           const std::string& from, const std::string& to) {
+  MovedEntry moved;
+  auto changed = change_locked_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+    manifest.deleted.erase(to);
+    auto node = manifest.files.extract(from);
+    if (node.empty()) return true;
+    const std::string crdt_id = node.mapped().crdt_id;
+    manifest.files.insert_or_assign(to, std::move(node.mapped()));
+    if (crdt_id.empty()) return true;
+    workspace::RenameRecord record;
+    record.from = from;
+    record.to = to;
+    auto kept = manifest.renamed.find(crdt_id);
+    record.seq = kept == manifest.renamed.end() ? 1 : kept->second.seq + 1;
+    record.renamed_at = runtime::current_clock().unix_secs();
+    manifest.renamed.insert_or_assign(crdt_id, std::move(record));
+    moved.file_id = crdt_id;
+    return true;
+  });
+  if (!changed) return std::unexpected(changed.error());
   return moved;
 }
 
@@ -169,20 +179,15 @@ std::expected<MovedEntry, std::string> move_manifest_entry(const fs::path& root,
 
 std::expected<void, std::string> move_unannounced_entry(const fs::path& root, std::string_view space_id,
                                                         const std::string& from, const std::string& to) {
-  if (auto made = paths::ensure_states_dir(root); !made) return std::unexpected(made.error().message);
-  auto lock = workspace::ManifestLock::acquire(root);
-  if (!lock) return std::unexpected(lock.error().message);
-  auto manifest = workspace::SpaceManifest::load_or_new(root, space_id);
-  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
-  bool changed = manifest->deleted.erase(to) > 0;
-  auto node = manifest->files.extract(from);
-  if (!node.empty()) {
-    manifest->files.insert_or_assign(to, std::move(node.mapped()));
-    changed = true;
-  }
-  if (!changed) return {};
-  if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error().message);
-  return {};
+  return change_locked_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
+    bool changed = manifest.deleted.erase(to) > 0;
+    auto node = manifest.files.extract(from);
+    if (!node.empty()) {
+      manifest.files.insert_or_assign(to, std::move(node.mapped()));
+      changed = true;
+    }
+    return changed;
+  });
 }
 
 void clear_deletion_records_cached(const fs::path& space_root, std::string_view space_id,
