@@ -813,6 +813,60 @@ TEST(Differential, OutOfOrderPendingMatchesYjs) {
   }
 }
 
+TEST(Differential, ManyClientsAheadOfTheirHistoryMatchYjs) {
+  NEED_NODE();
+  // Typing and deletions of many clients in a shuffled order, so that most of them wait for
+  // history (pending structs and pending deletions of many clients at once), and overlapping
+  // deletions beyond any client's history, that wait for good. Our state with
+  // its pending parts must equal yjs's after the same prefix of updates.
+  std::mt19937 rng(43);
+  std::vector<Bytes> ups;
+  for (std::uint32_t c = 100; c < 160; ++c) {
+    Doc src(c);
+    src.observe_updates([&](const Bytes& u, const vorn::ycrdt::TransactionInfo&) { ups.push_back(u); });
+    auto text = src.get_text("content");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(text.insert(0, std::string(1, static_cast<char>('a' + c % 26))).ok());
+    ASSERT_TRUE(text.remove(1, 1).ok());
+    // two deletions of clocks the client never reaches; each update's ranges sorted, as a
+    // yjs peer writes them, overlapping those of the other
+    for (const std::vector<std::uint64_t>& clocks : {std::vector<std::uint64_t>{5, 9}, std::vector<std::uint64_t>{6}}) {
+      Bytes far = {0, 1};
+      put_varuint(far, c);
+      put_varuint(far, clocks.size());
+      for (std::uint64_t clock : clocks) {
+        put_varuint(far, clock);
+        far.push_back(static_cast<std::uint8_t>(1 + rng() % 3));
+      }
+      ups.push_back(far);
+    }
+  }
+  std::shuffle(ups.begin(), ups.end(), rng);
+  Doc d(7);
+  json requests = json::array();
+  std::vector<json> ours;
+  json applied = json::array();
+  for (std::size_t i = 0; i < ups.size(); ++i) {
+    ASSERT_TRUE(d.apply_update(ups[i]).ok());
+    applied.push_back(to_hex(ups[i]));
+    if (i % 40 != 39 && i + 1 != ups.size()) continue;
+    requests.push_back({{"cmd", "load"}, {"updates", applied}});
+    ours.push_back({{"state", to_hex(*d.encode_state_as_update())},
+                    {"text", d.get_text("content").to_string()},
+                    {"pending", d.has_pending()}});
+  }
+  // only the deletions beyond every client's history still wait
+  EXPECT_TRUE(d.pending_structs_update().empty());
+  EXPECT_FALSE(d.pending_delete_set_update().empty());
+  json theirs = yjs({{"cmd", "batch"}, {"requests", requests}});
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ours[i]["state"], theirs[i]["state"]);
+    EXPECT_EQ(ours[i]["text"], theirs[i]["text"]);
+    EXPECT_EQ(ours[i]["pending"], theirs[i]["pending"]);
+  }
+}
+
 TEST(Differential, MergeDiffAndStateVectorOfUpdatesMatchYjs) {
   NEED_NODE();
   std::vector<std::uint32_t> clients{3, 4};

@@ -47,7 +47,7 @@ Status Doc::apply_update(const Bytes& update) {
 
 bool Doc::has_pending() const { return impl_->pending.has_value() || impl_->pending_ds.has_value(); }
 Bytes Doc::pending_structs_update() const { return impl_->pending ? impl_->pending->encode() : Bytes{}; }
-Bytes Doc::pending_delete_set_update() const { return impl_->pending_ds ? *impl_->pending_ds : Bytes{}; }
+Bytes Doc::pending_delete_set_update() const { return impl_->pending_ds ? impl_->pending_ds->encode() : Bytes{}; }
 
 SubscriptionId Doc::observe_updates(UpdateObserver fn) {
   SubscriptionId id = impl_->next_sub++;

@@ -100,6 +100,7 @@ void DocImpl::add_struct(Item* it) {
     if (last->id.clock + last->len != it->id.clock) throw DecodeError{"internal: struct store out of order"};
   }
   s.push_back(it);
+  if (pending || pending_ds) grown.insert(it->id.client);
 }
 
 Item* DocImpl::split_item(Item* left, std::uint64_t diff) {
@@ -215,7 +216,7 @@ Bytes DocImpl::encode_state_as_update(const StateVector& sv) const {
   if (!pending && !pending_ds) return std::move(w.buf);
   std::vector<Bytes> parts;
   parts.push_back(std::move(w.buf));
-  if (pending_ds) parts.push_back(*pending_ds);
+  if (pending_ds) parts.push_back(pending_ds->encode());
   if (pending) parts.push_back(diff_update_impl(pending->encode(), sv));
   std::vector<const Bytes*> ptrs;
   for (auto& p : parts) ptrs.push_back(&p);
