@@ -297,9 +297,9 @@ void DocImpl::keep_pending(RestStructs rest, bool capped) {
   pending->merge(rest.update);
 }
 
-void DocImpl::apply(const Bytes& bytes) {
+void DocImpl::apply(const Bytes& bytes, bool saved_state) {
   DecodedUpdate u = decode_update(bytes.data(), bytes.size());
-  check_own_clocks(u);
+  check_own_clocks(u, saved_state);
   pending_refused.clear();
   with_txn(false, [&] {
     bool retry = read_update(u, true);

@@ -40,7 +40,14 @@ Result<Bytes> Doc::encode_state_as_update(const Bytes& encoded_state_vector) con
 
 Status Doc::apply_update(const Bytes& update) {
   return guarded([&] {
-    impl_->apply(update);
+    impl_->apply(update, false);
+    return Status{};
+  });
+}
+
+Status Doc::restore_saved_state(const Bytes& state) {
+  return guarded([&] {
+    impl_->apply(state, true);
     return Status{};
   });
 }

@@ -22,6 +22,9 @@
 namespace vorn::ycrdt::detail {
 
 constexpr std::uint64_t kMaxSafe = (std::uint64_t{1} << 53) - 1;  // JS Number.MAX_SAFE_INTEGER
+// The clocks of a document's own client from here up are for its local edits: an update from
+// a peer may not take them (see check_own_clocks).
+constexpr std::uint64_t kOwnClocksOfPeers = std::uint64_t{1} << 52;
 constexpr int kMaxAnyDepth = 200;
 
 // Thrown inside the library for malformed input; caught at every public entry point.
@@ -557,7 +560,7 @@ struct DocImpl {
   DeleteSet delete_set_from_store() const;
   Bytes encode_state_as_update(const StateVector& sv) const;
   Status check_local_clocks(std::uint64_t len) const;
-  void check_own_clocks(const DecodedUpdate& u) const;
+  void check_own_clocks(const DecodedUpdate& u, bool saved_state) const;
 
   // ------------------------------------------------------------ deletion and garbage collection (delete_set.cpp)
   static void add_to_ds(DeleteSet& ds, std::uint64_t client, std::uint64_t clock, std::uint64_t len);
@@ -608,7 +611,7 @@ struct DocImpl {
   void keep_pending_deletes(PendingDeletes::Map ds_rest);
   bool read_update(DecodedUpdate& u, bool capped);
   void keep_pending(RestStructs rest, bool capped);
-  void apply(const Bytes& bytes);
+  void apply(const Bytes& bytes, bool saved_state);
 
   // ------------------------------------------------------------ text (text.cpp)
   struct Pos {
