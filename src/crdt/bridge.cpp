@@ -28,7 +28,7 @@ std::expected<std::optional<Document>, std::string> read_sidecar_state(const fs:
     return std::unexpected("CRDT state exists but could not be read (" + path->string() +
                            "): " + bytes.error().message);
   Bytes state(bytes->begin(), bytes->end());
-  auto doc = from_state(state);
+  auto doc = from_saved_state(state);
   if (!doc)
     return std::unexpected("CRDT state exists but could not be parsed (" + path->string() + "): " + doc.error());
   return std::optional<Document>(std::move(*doc));

@@ -37,10 +37,11 @@ Document new_document_with_client_id() {
   return d;
 }
 
-std::expected<Document, std::string> from_state(const Bytes& state) {
+namespace {
+std::expected<Document, std::string> restore(const Bytes& state, bool saved) {
   Document d = new_document_with_client_id();
   if (auto v = ycrdt::validate_update(state); !v) return std::unexpected("Failed to decode binary state: " + v.error());
-  if (auto s = d.doc.apply_update(state); !s) {
+  if (auto s = saved ? d.doc.restore_saved_state(state) : d.doc.apply_update(state); !s) {
     std::string err = "Failed to apply binary state update: " + s.error();
     log::warn("CRDT", "crdt_state_apply_failed", err);
     return std::unexpected(err);
@@ -48,6 +49,10 @@ std::expected<Document, std::string> from_state(const Bytes& state) {
   log::debug("CRDT", "crdt_state_restored", "from_state success, restored content len=" + num(document_text(d).size()));
   return d;
 }
+}  // namespace
+
+std::expected<Document, std::string> from_state(const Bytes& state) { return restore(state, false); }
+std::expected<Document, std::string> from_saved_state(const Bytes& state) { return restore(state, true); }
 
 Document from_text(std::string_view text) {
   Document d = new_document_with_client_id();

@@ -43,6 +43,9 @@ struct EditOp {
 // A document restored from a whole state (version-1 update). Errors: "Failed to decode binary
 // state: {error}", "Failed to apply binary state update: {error}".
 std::expected<Document, std::string> from_state(const Bytes& state);
+// The same for a state file this device wrote (its sidecar): the own client's structs may use
+// the clocks kept for local edits. Never for bytes from a peer.
+std::expected<Document, std::string> from_saved_state(const Bytes& state);
 // A new text document holding `text`.
 Document from_text(std::string_view text);
 // The text (a board document renders its lines).

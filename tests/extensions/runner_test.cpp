@@ -207,6 +207,21 @@ TEST(ExtensionRunner, ModuleLimitsAndEarlyImports) {
   EXPECT_THAT(large.error(), testing::StartsWith("WASM Execution Failed: Failed to parse WASM module: the module is "));
 }
 
+TEST(ExtensionRunner, AnAllocatorThatCallsTheHostEndsWithAnError) {
+  // Each allocation reads a file through the host, whose answer goes back through the
+  // allocator: the nesting is cut off with an error instead of overflowing the stack.
+  Fixture f;
+  write_all(f.space / "a.txt", "x");
+  f.install("again", "reentry.wasm");
+  for (int i = 0; i < 2; ++i) {
+    auto r = f.run("x", {}, "again");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(),
+                testing::HasSubstr("the extension calls itself again from inside host calls more than 8 deep"));
+  }
+  EXPECT_EQ(f.run("answer", {"still here"}), "still here");
+}
+
 TEST(ExtensionRunner, TwoProcessesOneFile) {
   Fixture f;
   const fs::path file = f.space / "a.txt";

@@ -101,26 +101,43 @@ TEST(PeerTable, ExpiresAPeerWhoseAgeReachesTheExpiryTime) {
   for (auto& t : tasks) t.abort();
 }
 
-TEST(PeerTable, DropsNewPeersBeyondTheLimitButUpdatesKnownOnes) {
+TEST(PeerTable, AFullTableForgetsThePeerHeardFromLongestAgoForANewOne) {
   Recorder r;
   log::Capture capture;
   ClockRuntime c;
   std::vector<runtime::JoinHandle<void>> tasks;
-  auto table = start_updater(c, r, 2, tasks);
+  auto table = start_updater(c, r, 256, tasks);
   ASSERT_TRUE(c.clock->wait_for_timers(1));
   const Instant now = c.clock->now();
-  table.try_send(updater::Peers{{{"a", seen(now)}, {"b", seen(now)}, {"c", seen(now)}, {"d", seen(now)}}});
-  table.try_send(updater::Peers{{{"b", seen(now, "10.0.0.9")}}});
-  ASSERT_TRUE(eventually([&] { return r.call_count() == 3; }));
+  // 256 fake ids fill the table and keep being announced; fake-0 was heard longest ago
+  updater::Peers fakes;
+  for (int i = 0; i < 256; ++i) fakes.peers.emplace("fake-" + std::to_string(i), seen(now - 256ns + i * 1ns));
+  table.try_send(updater::Peers{fakes});
+  updater::Peers refreshed;
+  for (int i = 1; i < 256; ++i) refreshed.peers.emplace("fake-" + std::to_string(i), seen(now));
+  table.try_send(std::move(refreshed));
+  ASSERT_TRUE(eventually([&] { return r.call_count() == 511; }));
+  // a real device is still discovered: the stalest fake makes room for it
+  table.try_send(updater::Peers{{{"device", seen(now, "10.0.0.7")}}});
+  ASSERT_TRUE(eventually([&] { return r.call_count() == 513; }));
+  // a sighting older than every peer held is dropped; a known peer is updated
+  table.try_send(updater::Peers{{{"late", seen(now - 1s)}, {"device", seen(now, "10.0.0.8")}}});
+  ASSERT_TRUE(eventually([&] { return r.call_count() == 514; }));
   c.clock->advance(tick_period(700ms));
-  auto warned = [&] {
+  auto warned = [&](const std::string& text) {
     for (const auto& e : capture.entries())
-      if (e.message == "peer table full: 2 sightings of new peers dropped" && e.level == log::Level::Warn) return true;
+      if (e.message == text && e.level == log::Level::Warn) return true;
     return false;
   };
-  ASSERT_TRUE(eventually(warned));
+  ASSERT_TRUE(eventually([&] { return warned("peer table full: 1 sightings of new peers dropped"); }));
+  ASSERT_TRUE(
+      eventually([&] { return warned("peer table full: 1 peers heard from longest ago forgotten for new ones"); }));
   std::lock_guard lk(r.mu);
-  EXPECT_EQ(r.calls[2].first, "b");
+  EXPECT_EQ(r.calls[511].first, "fake-0");
+  EXPECT_TRUE(r.calls[511].second.addresses.empty());
+  EXPECT_EQ(r.calls[512].first, "device");
+  EXPECT_EQ(r.calls[513].first, "device");
+  EXPECT_EQ(r.calls[513].second.addresses, (std::vector<AddressPort>{{ip("10.0.0.8"), 7777}}));
   for (auto& t : tasks) t.abort();
 }
 

@@ -186,3 +186,44 @@ TEST(Recalculation, ReferencesBeyondTheFirstRowWidth) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a[1].cells[2].value, num(2));
 }
+
+TEST(Recalculation, WholeColumnReadersThroughOneRangeNode) {
+  // a formula inside the range it reads leaves itself out; two such read each other: a cycle,
+  // and so is whatever reads them
+  auto alone = sheet({{"=COUNT(A:A)", "=A1*2"}, {"1", "=SUM(A1:A3)"}, {"=1+1", "=SUM(B1:B2)"}});
+  EXPECT_EQ(alone[0].cells[0].value, num(2));
+  EXPECT_EQ(alone[0].cells[1].value, num(4));
+  EXPECT_EQ(alone[1].cells[1].value, num(5));
+  EXPECT_EQ(alone[2].cells[1].value, num(9));
+  auto two = sheet({{"=COUNT(A:A)", "=A1"}, {"=COUNT(A:A)", "=COUNT(C:C)"}, {"3", "=SUM(A3:A3)+1"}});
+  EXPECT_EQ(two[0].cells[0].value, err("#CYCLE!"));
+  EXPECT_EQ(two[1].cells[0].value, err("#CYCLE!"));
+  EXPECT_EQ(two[0].cells[1].value, err("#CYCLE!"));
+  EXPECT_EQ(two[1].cells[1].value, num(0));  // C is past the first row's width
+  EXPECT_EQ(two[2].cells[1].value, num(4));
+
+  // Many formulas reading the same columns: the graph stays linear in the sheet, and each
+  // reader is evaluated after every formula of the column it reads.
+  const std::size_t n = 3000;
+  std::vector<VnssRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i].cells.push_back(classify_cell_input(i % 2 ? "=1" : std::to_string(i)));
+    rows[i].cells.push_back(classify_cell_input("=COUNT(A:A)+SUM(A:A)"));
+    rows[i].cells.push_back(classify_cell_input("=SUM(B:B)"));
+  }
+  RecalcStats stats;
+  evaluate_sheet(rows, kRecalcKeptNodes, &stats);
+  EXPECT_LE(stats.edges, 6 * n);
+  EXPECT_EQ(stats.nodes, n / 2 + 2 * n + 2);  // the formula cells and two ranges
+  double column_a = 0;
+  for (std::size_t i = 0; i < n; ++i) column_a += i % 2 ? 1.0 : static_cast<double>(i);
+  EXPECT_EQ(rows[n - 1].cells[1].value, num(static_cast<double>(n) + column_a));
+  EXPECT_EQ(rows[0].cells[2].value, num(static_cast<double>(n) * (static_cast<double>(n) + column_a)));
+
+  // the same column read from inside it by every row: all on one cycle, in linear room
+  std::vector<VnssRow> inside(n);
+  for (auto& row : inside) row.cells.push_back(classify_cell_input("=COUNT(A:A)"));
+  evaluate_sheet(inside, kRecalcKeptNodes, &stats);
+  EXPECT_LE(stats.edges, 2 * n);
+  for (const auto& row : inside) EXPECT_EQ(row.cells[0].value, err("#CYCLE!"));
+}

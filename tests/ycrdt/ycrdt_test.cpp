@@ -403,15 +403,15 @@ Bytes text_update(std::uint64_t client, std::uint64_t clock, const std::string& 
   return b;
 }
 
-// The whole state must load into fresh documents (also one of the same client id) and
-// encode to the same bytes there.
+// The whole state must load into fresh documents (also, as a saved state, one of the same
+// client id) and encode to the same bytes there.
 void expect_state_round_trips(const Doc& d) {
   auto state = d.encode_state_as_update();
   ASSERT_TRUE(state.ok());
   ASSERT_TRUE(vorn::ycrdt::validate_update(*state).ok()) << state.error();
   for (std::uint32_t id : {d.client_id(), d.client_id() + 1}) {
     Doc again(id);
-    auto s = again.apply_update(*state);
+    auto s = id == d.client_id() ? again.restore_saved_state(*state) : again.apply_update(*state);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(*again.encode_state_as_update(), *state);
     EXPECT_EQ(again.encode_state_vector(), d.encode_state_vector());
@@ -419,25 +419,57 @@ void expect_state_round_trips(const Doc& d) {
 }
 }  // namespace
 
+TEST(Clocks, PeersCannotTakeTheClocksKeptForLocalEdits) {
+  constexpr std::uint64_t kPeerLimit = std::uint64_t{1} << 52;
+  Doc doc(5);
+  auto text = doc.get_text("content");
+  ASSERT_TRUE(text.insert(0, "a").ok());
+  Bytes before = *doc.encode_state_as_update();
+  // Updates of our own id that end anywhere past 2^52 are refused, the document unchanged:
+  // up to the last clock, one or two short of it (each would leave local edits no room or
+  // nearly none), just past 2^52, and the same ahead of their history (they would wait).
+  Bytes one_short = gc_update(5, 1, kLastClock - 2);  // next clock 2^53-2
+  EXPECT_EQ(one_short.size(), 14u);
+  for (const Bytes& u :
+       {gc_update(5, 1, kLastClock - 1), one_short, gc_update(5, 1, kLastClock - 3), gc_update(5, 1, kPeerLimit),
+        gc_update(5, 7, kLastClock - 7), text_update(5, kLastClock - 2, "xy"), text_update(5, kPeerLimit, "x")}) {
+    auto s = doc.apply_update(u);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("kept for local edits"), std::string::npos) << s.error();
+    EXPECT_FALSE(doc.has_pending());
+    EXPECT_EQ(*doc.encode_state_as_update(), before);
+  }
+  // up to 2^52 is accepted, and local edits still have room after it
+  ASSERT_TRUE(doc.apply_update(gc_update(5, 1, kPeerLimit - 1)).ok());
+  EXPECT_EQ(doc.state_vector()[0].second, kPeerLimit);
+  ASSERT_TRUE(text.insert(0, "b").ok());
+  ASSERT_TRUE(doc.get_map("board").set("k", "v").ok());
+  EXPECT_EQ(doc.state_vector()[0].second, kPeerLimit + 2);
+  // a saved state that used those clocks loads again under its own id, but not as a peer's
+  Bytes saved = *doc.encode_state_as_update();
+  Doc again(5);
+  EXPECT_FALSE(again.apply_update(saved).ok());
+  ASSERT_TRUE(again.restore_saved_state(saved).ok());
+  EXPECT_EQ(again.get_text("content").to_string(), "ba");
+  expect_state_round_trips(doc);
+}
+
 TEST(Clocks, OwnClientNeverReachesTheLastSafeClock) {
   Doc doc(5);
   auto text = doc.get_text("content");
   ASSERT_TRUE(text.insert(0, "a").ok());
   Bytes before = *doc.encode_state_as_update();
-  // a peer's 14-byte update with a GC of our own id ending at 2^53-1 would leave no clock for
-  // local edits; the same structs ahead of their history (they would wait as pending) too
-  Bytes exhaust = gc_update(5, 1, kLastClock - 1);
-  EXPECT_EQ(exhaust.size(), 14u);
-  for (const Bytes& u : {exhaust, gc_update(5, 7, kLastClock - 7), text_update(5, kLastClock - 2, "xy")}) {
-    auto s = doc.apply_update(u);
+  // not even a saved state may take our own clocks up to 2^53-1
+  for (const Bytes& u : {gc_update(5, 1, kLastClock - 1), gc_update(5, 7, kLastClock - 7)}) {
+    auto s = doc.restore_saved_state(u);
     EXPECT_FALSE(s.ok());
     EXPECT_NE(s.error().find("clock"), std::string::npos) << s.error();
     EXPECT_FALSE(doc.has_pending());
     EXPECT_EQ(*doc.encode_state_as_update(), before);
   }
-  // close to the limit is accepted; local edits fail once they would reach it
-  ASSERT_TRUE(doc.apply_update(gc_update(5, 1, kLastClock - 3)).ok());  // next clock 2^53-3
-  auto emoji = text.insert(0, "\xF0\x9F\x98\x80");                      // two clocks
+  // a saved state close to the limit loads; local edits fail once they would reach it
+  ASSERT_TRUE(doc.restore_saved_state(gc_update(5, 1, kLastClock - 3)).ok());  // next clock 2^53-3
+  auto emoji = text.insert(0, "\xF0\x9F\x98\x80");                             // two clocks
   EXPECT_FALSE(emoji.ok());
   EXPECT_NE(emoji.error().find("clock"), std::string::npos) << emoji.error();
   ASSERT_TRUE(text.insert(0, "b").ok());  // takes clock 2^53-3, the last one a local edit may take
@@ -811,6 +843,60 @@ TEST(Differential, OutOfOrderPendingMatchesYjs) {
     EXPECT_EQ(ours_after[i]["text"], theirs[2 * i]["text"]);
     EXPECT_EQ(ours_after[i]["pending"], theirs[2 * i]["pending"]);
     EXPECT_EQ(ours_after[i]["diff"], theirs[2 * i + 1]["state"]);
+  }
+}
+
+TEST(Differential, ManyClientsAheadOfTheirHistoryMatchYjs) {
+  NEED_NODE();
+  // Typing and deletions of many clients in a shuffled order, so that most of them wait for
+  // history (pending structs and pending deletions of many clients at once), and overlapping
+  // deletions beyond any client's history, that wait for good. Our state with
+  // its pending parts must equal yjs's after the same prefix of updates.
+  std::mt19937 rng(43);
+  std::vector<Bytes> ups;
+  for (std::uint32_t c = 100; c < 160; ++c) {
+    Doc src(c);
+    src.observe_updates([&](const Bytes& u, const vorn::ycrdt::TransactionInfo&) { ups.push_back(u); });
+    auto text = src.get_text("content");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(text.insert(0, std::string(1, static_cast<char>('a' + c % 26))).ok());
+    ASSERT_TRUE(text.remove(1, 1).ok());
+    // two deletions of clocks the client never reaches; each update's ranges sorted, as a
+    // yjs peer writes them, overlapping those of the other
+    for (const std::vector<std::uint64_t>& clocks : {std::vector<std::uint64_t>{5, 9}, std::vector<std::uint64_t>{6}}) {
+      Bytes far = {0, 1};
+      put_varuint(far, c);
+      put_varuint(far, clocks.size());
+      for (std::uint64_t clock : clocks) {
+        put_varuint(far, clock);
+        far.push_back(static_cast<std::uint8_t>(1 + rng() % 3));
+      }
+      ups.push_back(far);
+    }
+  }
+  std::shuffle(ups.begin(), ups.end(), rng);
+  Doc d(7);
+  json requests = json::array();
+  std::vector<json> ours;
+  json applied = json::array();
+  for (std::size_t i = 0; i < ups.size(); ++i) {
+    ASSERT_TRUE(d.apply_update(ups[i]).ok());
+    applied.push_back(to_hex(ups[i]));
+    if (i % 40 != 39 && i + 1 != ups.size()) continue;
+    requests.push_back({{"cmd", "load"}, {"updates", applied}});
+    ours.push_back({{"state", to_hex(*d.encode_state_as_update())},
+                    {"text", d.get_text("content").to_string()},
+                    {"pending", d.has_pending()}});
+  }
+  // only the deletions beyond every client's history still wait
+  EXPECT_TRUE(d.pending_structs_update().empty());
+  EXPECT_FALSE(d.pending_delete_set_update().empty());
+  json theirs = yjs({{"cmd", "batch"}, {"requests", requests}});
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ours[i]["state"], theirs[i]["state"]);
+    EXPECT_EQ(ours[i]["text"], theirs[i]["text"]);
+    EXPECT_EQ(ours[i]["pending"], theirs[i]["pending"]);
   }
 }
 

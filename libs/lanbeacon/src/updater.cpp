@@ -1,5 +1,6 @@
 // The peer table: one record per peer heard, handed to the callback at once and forgotten after
-// an expiry time that grows with the number of known peers.
+// an expiry time that grows with the number of known peers, or, when the table is full and a
+// new peer is heard, when it is the one heard from longest ago.
 
 #include <map>
 #include <set>
@@ -41,6 +42,7 @@ asio::awaitable<actor::Outcome> run_updater(actor::Cell<updater::Input> cell, Du
   std::map<std::string, Peer> table;
   std::set<actor::Ref<std::uint64_t>> subscribers;
   std::uint64_t dropped = 0;  // sightings of new peers refused since the last tick
+  std::uint64_t evicted = 0;  // peers forgotten for a new one since the last tick
 
   auto send_count = [&] {
     for (const auto& s : subscribers) (void)s.try_send(table.size());
@@ -55,8 +57,21 @@ asio::awaitable<actor::Outcome> run_updater(actor::Cell<updater::Input> cell, Du
         auto it = table.find(id);
         const bool is_new = it == table.end();
         if (is_new && table.size() >= max_peers) {
-          ++dropped;
-          continue;
+          // A full table makes room by forgetting the peer heard from longest ago, so that a
+          // crowd of ids that keep being announced cannot keep a new device out; a sighting
+          // older than every peer held is the one dropped.
+          auto stalest = table.begin();
+          for (auto t = table.begin(); t != table.end(); ++t)
+            if (t->second.last_seen < stalest->second.last_seen) stalest = t;
+          if (stalest == table.end() || stalest->second.last_seen > record.last_seen) {
+            ++dropped;
+            continue;
+          }
+          Peer gone;
+          gone.last_seen = stalest->second.last_seen;
+          call(callback, *gate, stalest->first, gone);
+          table.erase(stalest);
+          ++evicted;
         }
         call(callback, *gate, id, record);
         if (is_new) {
@@ -71,6 +86,12 @@ asio::awaitable<actor::Outcome> run_updater(actor::Cell<updater::Input> cell, Du
       if (dropped > 0) {
         log::warn(kTarget, "", "peer table full: " + std::to_string(dropped) + " sightings of new peers dropped");
         dropped = 0;
+      }
+      if (evicted > 0) {
+        log::warn(kTarget, "",
+                  "peer table full: " + std::to_string(evicted) +
+                      " peers heard from longest ago forgotten for new ones");
+        evicted = 0;
       }
       if (table.empty()) continue;
       const Duration expiry = expiry_time(tau, phi, table.size());

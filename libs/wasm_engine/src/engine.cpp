@@ -324,11 +324,17 @@ std::string time_limit_text(std::chrono::milliseconds limit) {
   return "the extension ran longer than its time limit of " + format_seconds(limit) + " s";
 }
 
+std::string call_depth_text() {
+  return "the extension calls itself again from inside host calls more than " + std::to_string(kMaxCallDepth) + " deep";
+}
+
 struct Instance::State {
   Instance* self = nullptr;
   Limits limits;
   std::chrono::steady_clock::time_point deadline;
   bool timed_out = false;
+  int depth = 0;                 // guest calls now running, one inside the other
+  bool nested_too_deep = false;  // a call went past kMaxCallDepth
   wi::Store store;
   wi::Module::Ptr module;
   wi::Instance::Ptr instance;
@@ -436,6 +442,7 @@ std::unique_ptr<Instance> Instance::create(std::string_view module, const Import
       for (auto t : signature.results) out.push_back(Val{t, 0});
       HostOutcome outcome = sp->callbacks[index](*sp->self, args, out);
       if (!outcome.trap && sp->timed_out) outcome.trap = time_limit_text(sp->limits.time);
+      if (!outcome.trap && sp->nested_too_deep) outcome.trap = call_depth_text();
       if (outcome.trap) {
         *trap = wi::Trap::New(sp->store, *outcome.trap);
         return w::Result::Error;
@@ -493,6 +500,14 @@ CallOutcome Instance::call(const std::string& name, const std::vector<Val>& args
     outcome.timed_out = true;
     return outcome;
   }
+  // Every nested call runs on a native stack frame of its own (and an interpreter thread):
+  // without a bound, a guest whose allocator calls a host function that calls the allocator
+  // overflows the stack.
+  if (s.nested_too_deep || s.depth >= kMaxCallDepth) {
+    s.nested_too_deep = true;
+    outcome.error = call_depth_text();
+    return outcome;
+  }
   wi::Ref ref = s.find_export(name, wi::ExternKind::Func);
   auto sig = func_signature(name);
   if (ref == wi::Ref::Null || !sig) {
@@ -513,9 +528,19 @@ CallOutcome Instance::call(const std::string& name, const std::vector<Val>& args
   wi::Values results;
   wi::Trap::Ptr trap;
   wi::Thread thread(s.store);
-  if (w::Failed(func->Call(thread, params, results, &trap))) {
+  ++s.depth;
+  const bool failed = w::Failed(func->Call(thread, params, results, &trap));
+  --s.depth;
+  if (failed) {
     outcome.timed_out = s.timed_out;
-    outcome.error = s.timed_out ? time_limit_text(s.limits.time) : (trap ? trap->message() : "the call failed");
+    outcome.error = s.timed_out         ? time_limit_text(s.limits.time)
+                    : s.nested_too_deep ? call_depth_text()
+                    : trap              ? trap->message()
+                                        : "the call failed";
+    return outcome;
+  }
+  if (s.nested_too_deep) {
+    outcome.error = call_depth_text();
     return outcome;
   }
   outcome.ok = true;
@@ -526,6 +551,7 @@ CallOutcome Instance::call(const std::string& name, const std::vector<Val>& args
 }
 
 bool Instance::timed_out() const { return state_->timed_out; }
+bool Instance::nested_too_deep() const { return state_->nested_too_deep; }
 const Limits& Instance::limits() const { return state_->limits; }
 
 }  // namespace vorn::wasm

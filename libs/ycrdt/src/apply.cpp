@@ -109,17 +109,16 @@ std::optional<RestStructs> DocImpl::integrate_structs(std::map<std::uint64_t, Re
   return p;
 }
 
-// Yjs readAndApplyDeleteSet; returns the encoded part that refers to unknown structs.
-std::optional<Bytes> DocImpl::apply_delete_set(
-    const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw) {
-  DeleteSet unapplied;
+// Yjs readAndApplyDeleteSet; the part that refers to unknown structs goes into `unapplied`.
+void DocImpl::apply_delete_set(const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw,
+                               PendingDeletes::Map& unapplied) {
   for (const auto& [client, ranges] : raw) {
     std::uint64_t st = state(client);
     for (const auto& d : ranges) {
       std::uint64_t clock = d.clock;
       std::uint64_t end = d.clock + d.len;
       if (clock < st) {
-        if (st < end) add_to_ds(unapplied, client, st, end - st);
+        if (st < end) unapplied[client].push_back({st, end - st});
         auto& structs = list(client);
         std::size_t index = find_index(structs, clock);
         Item* s = structs[index];
@@ -143,14 +142,88 @@ std::optional<Bytes> DocImpl::apply_delete_set(
           }
         }
       } else {
-        add_to_ds(unapplied, client, clock, end - clock);
+        unapplied[client].push_back({clock, end - clock});
       }
     }
   }
-  if (unapplied.empty()) return std::nullopt;
+}
+
+// Yjs retries the pending structs when, for some client, the clock they wait for has arrived
+// (missing < state). An entry can only turn true when it was set or lowered, or when its
+// client's state grew, since the last look; those are the only ones looked at.
+bool DocImpl::pending_history_arrived() {
+  bool arrived = false;
+  auto look = [&](std::uint64_t c) {
+    auto it = pending->missing.find(c);
+    if (it != pending->missing.end() && it->second < state(c)) arrived = true;
+  };
+  for (std::uint64_t c : pending->missing_changed) look(c);
+  for (std::uint64_t c : grown) look(c);
+  pending->missing_changed.clear();
+  return arrived;
+}
+
+// Yjs: the pending delete set is applied again, and what is still unknown of it and of the
+// update (`ds_rest`) is kept, merged with Y.mergeUpdates when both are there.
+void DocImpl::keep_pending_deletes(PendingDeletes::Map ds_rest) {
+  if (!pending_ds) {
+    if (ds_rest.empty()) return;
+    pending_ds.emplace();
+  } else {
+    // Only a client whose state grew can have ranges that apply now; applying the others again
+    // would give back the same ranges in the same order. Clients go in descending order, as
+    // they are written.
+    std::vector<std::uint64_t> again;
+    for (std::uint64_t c : grown)
+      if (pending_ds->clients.count(c)) again.push_back(c);
+    std::sort(again.begin(), again.end(), std::greater<>());
+    for (std::uint64_t c : again) {
+      auto node = pending_ds->clients.extract(c);
+      std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>> raw;
+      raw.emplace_back(c, std::move(node.mapped()));
+      apply_delete_set(raw, pending_ds->clients);
+      if (!pending_ds->clients.count(c)) pending_ds->unsorted.erase(c);
+    }
+    if (pending_ds->clients.empty()) {
+      // nothing of the pending set is left: the update's rest alone is kept, as written
+      pending_ds.reset();
+      if (ds_rest.empty()) return;
+      pending_ds.emplace();
+    } else if (!ds_rest.empty()) {
+      // Y.mergeUpdates([rest, pending rest]): every client's ranges sorted and joined
+      for (auto& [c, ranges] : ds_rest) {
+        auto& mine = pending_ds->clients[c];
+        mine.insert(mine.end(), ranges.begin(), ranges.end());
+        pending_ds->unsorted.insert(c);
+      }
+      DeleteSet one;
+      for (std::uint64_t c : pending_ds->unsorted) {
+        one[0] = std::move(pending_ds->clients[c]);
+        sort_and_merge(one);
+        pending_ds->clients[c] = std::move(one[0]);
+      }
+      pending_ds->unsorted.clear();
+      return;
+    } else {
+      return;
+    }
+  }
+  for (auto& [c, ranges] : ds_rest) pending_ds->unsorted.insert(c);
+  pending_ds->clients = std::move(ds_rest);
+}
+
+Bytes PendingDeletes::encode() const {
   Writer w;
   w.varuint(0);
-  write_delete_set(w, unapplied);
+  w.varuint(clients.size());
+  for (const auto& [client, ranges] : clients) {
+    w.varuint(client);
+    w.varuint(ranges.size());
+    for (const auto& d : ranges) {
+      w.varuint(d.clock);
+      w.varuint(d.len);
+    }
+  }
   return std::move(w.buf);
 }
 
@@ -173,12 +246,7 @@ bool DocImpl::read_update(DecodedUpdate& u, bool capped) {
   bool retry = false;
   auto rest = integrate_structs(client_refs);
   if (pending) {
-    for (const auto& [c, clock] : pending->missing) {
-      if (clock < state(c)) {
-        retry = true;
-        break;
-      }
-    }
+    retry = pending_history_arrived();
     if (rest) keep_pending(std::move(*rest), capped);
   } else if (rest) {
     keep_pending(std::move(*rest), capped);
@@ -186,21 +254,10 @@ bool DocImpl::read_update(DecodedUpdate& u, bool capped) {
   for (Item* it : all)
     if (!it->integrated) release(it);
 
-  auto ds_rest = apply_delete_set(u.ds_raw);
-  if (pending_ds) {
-    DecodedUpdate pd = decode_update(pending_ds->data(), pending_ds->size());
-    auto ds_rest2 = apply_delete_set(pd.ds_raw);
-    if (ds_rest && ds_rest2) {
-      std::vector<const Bytes*> two{&*ds_rest, &*ds_rest2};
-      pending_ds = merge_updates_impl(two);
-    } else if (ds_rest) {
-      pending_ds = std::move(ds_rest);
-    } else {
-      pending_ds = std::move(ds_rest2);
-    }
-  } else {
-    pending_ds = std::move(ds_rest);
-  }
+  PendingDeletes::Map ds_rest;
+  apply_delete_set(u.ds_raw, ds_rest);
+  keep_pending_deletes(std::move(ds_rest));
+  grown.clear();
   return retry;
 }
 
@@ -227,18 +284,22 @@ void DocImpl::keep_pending(RestStructs rest, bool capped) {
   }
   if (!pending) {
     pending.emplace(std::move(rest));
+    for (const auto& [c, clock] : pending->missing) pending->missing_changed.push_back(c);
     return;
   }
   for (const auto& [c, clock] : rest.missing) {
     auto it = pending->missing.find(c);
-    if (it == pending->missing.end() || it->second > clock) pending->missing[c] = clock;
+    if (it == pending->missing.end() || it->second > clock) {
+      pending->missing[c] = clock;
+      pending->missing_changed.push_back(c);
+    }
   }
   pending->merge(rest.update);
 }
 
-void DocImpl::apply(const Bytes& bytes) {
+void DocImpl::apply(const Bytes& bytes, bool saved_state) {
   DecodedUpdate u = decode_update(bytes.data(), bytes.size());
-  check_own_clocks(u);
+  check_own_clocks(u, saved_state);
   pending_refused.clear();
   with_txn(false, [&] {
     bool retry = read_update(u, true);

@@ -40,14 +40,21 @@ Result<Bytes> Doc::encode_state_as_update(const Bytes& encoded_state_vector) con
 
 Status Doc::apply_update(const Bytes& update) {
   return guarded([&] {
-    impl_->apply(update);
+    impl_->apply(update, false);
+    return Status{};
+  });
+}
+
+Status Doc::restore_saved_state(const Bytes& state) {
+  return guarded([&] {
+    impl_->apply(state, true);
     return Status{};
   });
 }
 
 bool Doc::has_pending() const { return impl_->pending.has_value() || impl_->pending_ds.has_value(); }
 Bytes Doc::pending_structs_update() const { return impl_->pending ? impl_->pending->encode() : Bytes{}; }
-Bytes Doc::pending_delete_set_update() const { return impl_->pending_ds ? *impl_->pending_ds : Bytes{}; }
+Bytes Doc::pending_delete_set_update() const { return impl_->pending_ds ? impl_->pending_ds->encode() : Bytes{}; }
 
 SubscriptionId Doc::observe_updates(UpdateObserver fn) {
   SubscriptionId id = impl_->next_sub++;

@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,9 @@
 namespace vorn::ycrdt::detail {
 
 constexpr std::uint64_t kMaxSafe = (std::uint64_t{1} << 53) - 1;  // JS Number.MAX_SAFE_INTEGER
+// The clocks of a document's own client from here up are for its local edits: an update from
+// a peer may not take them (see check_own_clocks).
+constexpr std::uint64_t kOwnClocksOfPeers = std::uint64_t{1} << 52;
 constexpr int kMaxAnyDepth = 200;
 
 // Thrown inside the library for malformed input; caught at every public entry point.
@@ -422,6 +427,9 @@ class PendingStructs {
  public:
   explicit PendingStructs(RestStructs first);
   std::map<std::uint64_t, std::uint64_t> missing;
+  // Clients whose entry in `missing` was set or lowered since the last look for arrived
+  // history (DocImpl::pending_history_arrived).
+  std::vector<std::uint64_t> missing_changed;
   // Merges a further rest in, as Y.mergeUpdates([pending, rest]) would.
   void merge(const Bytes& rest);
   // The pending structs as one update (no delete set).
@@ -442,6 +450,21 @@ class PendingStructs {
   std::size_t bytes_ = 0;
 };
 
+// Deletions of structs that have not arrived. Yjs keeps them as one delete-set update, applies
+// all of it again on every update and merges the rest with Y.mergeUpdates, which costs the
+// whole pending set each time. Here they are kept per client, exactly as that update would hold
+// them: a client's ranges can only change when its state grows (they all start at or past its
+// state when kept) or when an update adds ranges of it, so an apply touches only those clients.
+// A merge of two delete sets sorts and joins the ranges of every client; the clients whose
+// ranges came in since the last such merge, as an update wrote them, are named in `unsorted`.
+struct PendingDeletes {
+  using Map = std::map<std::uint64_t, std::vector<DeleteRange>, std::greater<>>;  // descending client
+  Map clients;
+  std::set<std::uint64_t> unsorted;
+  // As one update with no structs.
+  Bytes encode() const;
+};
+
 // The engine behind Doc. Its members are defined by subject: store.cpp, delete_set.cpp,
 // integrate.cpp, transaction.cpp, apply.cpp, text.cpp and map.cpp (pending.cpp holds
 // PendingStructs). The small lookups that every edit runs through stay inline here. The algorithms follow Yjs step by
@@ -453,7 +476,10 @@ struct DocImpl {
   std::map<std::string, std::unique_ptr<Branch>, std::less<>> roots;
   std::vector<std::unique_ptr<Branch>> nested;
   std::optional<PendingStructs> pending;
-  std::optional<Bytes> pending_ds;
+  std::optional<PendingDeletes> pending_ds;
+  // Clients whose state grew while something was pending, since the last apply looked at the
+  // pending parts: the only clients whose missing history may have arrived.
+  std::unordered_set<std::uint64_t> grown;
   std::string pending_refused;  // why waiting structs of the current apply were dropped
   std::unique_ptr<Txn> txn;
   std::unique_ptr<Txn> spare_txn;
@@ -534,7 +560,7 @@ struct DocImpl {
   DeleteSet delete_set_from_store() const;
   Bytes encode_state_as_update(const StateVector& sv) const;
   Status check_local_clocks(std::uint64_t len) const;
-  void check_own_clocks(const DecodedUpdate& u) const;
+  void check_own_clocks(const DecodedUpdate& u, bool saved_state) const;
 
   // ------------------------------------------------------------ deletion and garbage collection (delete_set.cpp)
   static void add_to_ds(DeleteSet& ds, std::uint64_t client, std::uint64_t clock, std::uint64_t len);
@@ -579,10 +605,13 @@ struct DocImpl {
     bool removed = false;
   };
   std::optional<RestStructs> integrate_structs(std::map<std::uint64_t, Refs>& client_refs);
-  std::optional<Bytes> apply_delete_set(const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw);
+  void apply_delete_set(const std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>>& raw,
+                        PendingDeletes::Map& unapplied);
+  bool pending_history_arrived();
+  void keep_pending_deletes(PendingDeletes::Map ds_rest);
   bool read_update(DecodedUpdate& u, bool capped);
   void keep_pending(RestStructs rest, bool capped);
-  void apply(const Bytes& bytes);
+  void apply(const Bytes& bytes, bool saved_state);
 
   // ------------------------------------------------------------ text (text.cpp)
   struct Pos {

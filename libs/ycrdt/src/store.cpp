@@ -100,6 +100,7 @@ void DocImpl::add_struct(Item* it) {
     if (last->id.clock + last->len != it->id.clock) throw DecodeError{"internal: struct store out of order"};
   }
   s.push_back(it);
+  if (pending || pending_ds) grown.insert(it->id.client);
 }
 
 Item* DocImpl::split_item(Item* left, std::uint64_t diff) {
@@ -215,7 +216,7 @@ Bytes DocImpl::encode_state_as_update(const StateVector& sv) const {
   if (!pending && !pending_ds) return std::move(w.buf);
   std::vector<Bytes> parts;
   parts.push_back(std::move(w.buf));
-  if (pending_ds) parts.push_back(*pending_ds);
+  if (pending_ds) parts.push_back(pending_ds->encode());
   if (pending) parts.push_back(diff_update_impl(pending->encode(), sv));
   std::vector<const Bytes*> ptrs;
   for (auto& p : parts) ptrs.push_back(&p);
@@ -225,8 +226,8 @@ Bytes DocImpl::encode_state_as_update(const StateVector& sv) const {
 // Clocks of our own client. Its next clock never reaches 2^53-1: a struct may end there at most
 // (decoders refuse anything further), and a saved state of this client must load again under
 // its own id, which refuses exactly that (check_own_clocks). So a local edit of `len` clocks
-// fails once it would take the next clock up to 2^53-1, and a peer's update cannot use up the
-// clocks that our own edits need.
+// fails once it would take the next clock up to 2^53-1. An update from a peer may take our
+// clocks up to 2^52 only, so that 2^52 clocks are always left for our own edits.
 Status DocImpl::check_local_clocks(std::uint64_t len) const {
   std::uint64_t next = state(client);
   if (len < kMaxSafe - next) return Status{};
@@ -235,13 +236,20 @@ Status DocImpl::check_local_clocks(std::uint64_t len) const {
                          " clocks would reach the limit 2^53-1");
 }
 
-void DocImpl::check_own_clocks(const DecodedUpdate& u) const {
+void DocImpl::check_own_clocks(const DecodedUpdate& u, bool saved_state) const {
   for (const auto& sec : u.sections) {
     if (sec.client != client) continue;
-    for (const Item& s : sec.structs)
-      if (s.sk != SK::Skip && s.id.clock + s.len >= kMaxSafe)
-        throw DecodeError{"update takes the clocks of this document's own client " + std::to_string(client) +
+    for (const Item& s : sec.structs) {
+      if (s.sk == SK::Skip) continue;
+      std::uint64_t end = s.id.clock + s.len;
+      if (saved_state && end >= kMaxSafe)
+        throw DecodeError{"saved state takes the clocks of this document's own client " + std::to_string(client) +
                           " up to the limit 2^53-1, leaving none for local edits"};
+      if (!saved_state && end > kOwnClocksOfPeers)
+        throw DecodeError{"update takes the clocks of this document's own client " + std::to_string(client) +
+                          " up to " + std::to_string(end) +
+                          ", past 2^52: the clocks from there up are kept for local edits"};
+    }
   }
 }
 

@@ -40,8 +40,15 @@ VerbResult vnss_fill_range(const std::string& path, std::uint64_t source_row, st
 // formulas that do not parse "#PARSE!". The order among independent cells is row-major. The
 // formula trees read to order the cells are kept for their evaluation up to `kept_nodes` nodes in
 // all; the formulas past that are parsed again (the same results, less memory).
+// `stats`, when given, gets the size of the dependency graph (formula cells and ranges read,
+// and the edges between them): linear in the sheet, as each distinct range is one node.
 inline constexpr std::size_t kRecalcKeptNodes = std::size_t{1} << 21;
-void evaluate_sheet(std::vector<VnssRow>& rows, std::size_t kept_nodes = kRecalcKeptNodes);
+struct RecalcStats {
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+};
+void evaluate_sheet(std::vector<VnssRow>& rows, std::size_t kept_nodes = kRecalcKeptNodes,
+                    RecalcStats* stats = nullptr);
 
 void pad_rows(std::vector<VnssRow>& rows, std::size_t width, const VnssCell& cell);
 void remove_column_cells(std::vector<VnssRow>& rows, std::size_t column);

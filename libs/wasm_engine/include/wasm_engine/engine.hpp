@@ -7,6 +7,11 @@
 // Every guest call, also one made from inside a host function, counts against one wall-clock
 // deadline that starts when the instance is created. Past it, the running call traps with
 // `time_limit_text()`, and so does every call after it.
+//
+// A host function may call the guest again (to hand it a result through its allocator), and
+// the guest may call a host function from there: such calls nest at most `kMaxCallDepth` deep.
+// A call past that fails with `call_depth_text()`, and from then on every host function traps
+// and every call fails with it, so the outermost call ends with that error.
 
 #include <chrono>
 #include <cstdint>
@@ -100,6 +105,8 @@ class Instance {
   CallOutcome call(const std::string& name, const std::vector<Val>& args);
 
   bool timed_out() const;
+  // A call nested past kMaxCallDepth has ended this instance's use.
+  bool nested_too_deep() const;
   const Limits& limits() const;
 
   struct State;
@@ -111,5 +118,9 @@ class Instance {
 
 // "the extension ran longer than its time limit of <n> s", n the limit in seconds, shortest form.
 std::string time_limit_text(std::chrono::milliseconds limit);
+
+inline constexpr int kMaxCallDepth = 8;
+// "the extension calls itself again from inside host calls more than 8 deep"
+std::string call_depth_text();
 
 }  // namespace vorn::wasm

@@ -214,11 +214,15 @@ class Doc {
 
   // Applies a version-1 update in one (remote) transaction. Parts whose history is missing
   // stay pending until it arrives. A malformed update is refused with an error and leaves
-  // the document unchanged; so is one whose structs of this document's own client id reach
-  // the clock 2^53-1, which would leave no clock for local edits. When the structs that would
-  // wait pass the pending limits of DocOptions, they are dropped and an error says so; the
-  // parts of the update that could be applied stay applied.
+  // the document unchanged; so is one whose structs of this document's own client id end past
+  // the clock 2^52: the own client's clocks from there up to 2^53-1 are kept for its local
+  // edits, so that no update can leave it without room. When the structs that would wait
+  // pass the pending limits of DocOptions, they are dropped and an error says so; the parts
+  // of the update that could be applied stay applied.
   Status apply_update(const Bytes& update);
+  // The same for a state this device saved itself: its own structs may also use the clocks
+  // kept for local edits (they made them), up to 2^53-1 exclusive. Never for bytes a peer sent.
+  Status restore_saved_state(const Bytes& state);
 
   // True while the document holds pending structs or a pending delete set.
   bool has_pending() const;
