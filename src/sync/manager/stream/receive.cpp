@@ -188,6 +188,12 @@ void apply_awareness(const LiveSession& s, const SyncMessage::Awareness& m) {
 void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
   if (!admit_peer_path(s, m.relative_path)) return;
   tier2::PullSettings settings{s.manager->settings.peer_idle, s.manager->settings.tier2_retry_delays};
+  // Refused before the list is copied or anything fetched.
+  if (auto refused = tier2::refuse_chunk_list(m.manifest.size(), settings.max_file_bytes)) {
+    log::warn("SYNC", "opaque_update_refused", "refused " + m.relative_path + " from " + s.peer_id + ": " + *refused,
+              {{"peer", s.peer_id}, {"path", m.relative_path}});
+    return;
+  }
   tier2::OpaquePull pull{s.manager->endpoint,
                          s.peer_key,
                          s.manager->blob_store,
