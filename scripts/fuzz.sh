@@ -36,6 +36,8 @@ run fuzz_ycrdt_update "$shared/yjs"
 mkdir -p "$work/seeds/sync"
 "$build/sync_seeds" "$work/seeds/sync"
 run fuzz_sync_protocol "$work/seeds/sync"
+run fuzz_opaque_manifest "$work/seeds/sync"
+run fuzz_awareness_frame "$work/seeds/sync"
 run fuzz_ipc_codec
 run fuzz_mdns_packet
 mkdir -p "$work/seeds/pkg"

@@ -55,7 +55,9 @@ struct VnssState {
 };
 // Line indexes of large JSON-lines files, by "<space id>/<relative path>".
 struct JsonlIndex {
-  std::vector<std::uint64_t> line_offsets;
+  // The offset of every 4096th line start (commands/jsonl.hpp), and the count of lines.
+  std::vector<std::uint64_t> line_checkpoints{0};
+  std::uint64_t rows = 1;
   std::uint64_t file_size = 0;
   std::int64_t modified_ns = 0;
 };

@@ -102,10 +102,16 @@ std::string_view trim_line(std::string_view s) {
   return s;
 }
 
-// The deepest nesting of arrays and objects in the text, strings skipped; stops counting once
-// `limit` is passed.
-std::size_t nesting_depth(std::string_view s, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
+// What the text would cost the JSON tree, strings skipped: the deepest nesting of arrays and
+// objects, and an upper bound of the values (each one after the first follows a ',', a ':' or
+// an opening bracket). Counting stops once either limit is passed.
+struct TextShape {
+  std::size_t depth = 0;
+  std::size_t values = 1;
+};
+TextShape text_shape(std::string_view s, std::size_t depth_limit, std::size_t value_limit) {
+  TextShape shape;
+  std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -115,16 +121,21 @@ std::size_t nesting_depth(std::string_view s, std::size_t limit) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
+      continue;
+    }
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
+      shape.depth = std::max(shape.depth, ++depth);
+      ++shape.values;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',' || c == ':') {
+      ++shape.values;
     }
+    if (shape.depth > depth_limit || shape.values > value_limit) break;
   }
-  return deepest;
+  return shape;
 }
 
 // The JSON reader's description of a refused text, without the library's bracketed tag.
@@ -141,8 +152,12 @@ std::string reader_message(const char* what) {
 std::expected<McpJson, std::string> parse_message(std::string_view text) {
   // The reader would skip a byte order mark at its start; here only leading ones are dropped.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::unexpected(std::string("byte order mark inside the line"));
-  if (nesting_depth(text, kMcpMaxDepth) > kMcpMaxDepth)
+  // Checked before the reader builds anything: its tree is many times larger than the text.
+  const TextShape shape = text_shape(text, kMcpMaxDepth, kMcpMaxValues);
+  if (shape.depth > kMcpMaxDepth)
     return std::unexpected("nesting deeper than " + std::to_string(kMcpMaxDepth) + " levels");
+  if (shape.values > kMcpMaxValues)
+    return std::unexpected("more than " + std::to_string(kMcpMaxValues) + " values in one message");
   try {
     return McpJson::parse(text.begin(), text.end());
   } catch (const McpJson::exception& e) {

@@ -25,6 +25,11 @@ using McpJson = nlohmann::json;
 inline constexpr std::size_t kMcpMaxLine = 16u * 1024 * 1024;
 // The deepest nesting of arrays and objects a message may have.
 inline constexpr std::size_t kMcpMaxDepth = 512;
+// The most values (numbers, strings, members, arrays and objects together) a message may hold.
+// Each value costs the JSON tree 16 bytes or more, about 8 times the two bytes "0," takes on
+// the line, so a line of numbers as long as the line cap would take ~30 times its size to read;
+// a request needs a few dozen values, and a file's text travels as one string.
+inline constexpr std::size_t kMcpMaxValues = 100'000;
 
 struct McpError {
   std::int64_t code = 0;

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     fs::remove(file);
     return 1;
   }
-  const std::uint64_t rows = index->size();
-  const double index_mib = double(index->capacity() * sizeof(std::uint64_t)) / double(1 << 20);
+  const std::uint64_t rows = index->rows;
+  const double index_mib = double(index->checkpoints.capacity() * sizeof(std::uint64_t)) / double(1 << 20);
   std::printf("rows %llu, index %.1f MiB\n", static_cast<unsigned long long>(rows), index_mib);
 
   std::mt19937_64 rng(7);
@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     const std::uint64_t start_row = rng() % (rows > 1000 ? rows - 1000 : 1);
     const std::uint64_t end_row = std::min<std::uint64_t>(start_row + 1000, rows - 1);
     const auto t = Clock::now();
-    auto page = vorn::desktop::commands::read_rows(file, (*index)[start_row], (*index)[end_row]);
+    auto window = vorn::desktop::commands::locate_lines(file, *index, start_row, end_row - start_row);
+    auto page = window ? vorn::desktop::commands::read_rows(file, window->start, window->end)
+                       : decltype(vorn::desktop::commands::read_rows(file, 0, 0))(std::unexpected(window.error()));
     ms.push_back(seconds_since(t) * 1000.0);
     if (!page || page->size() != end_row - start_row) {
       std::fprintf(stderr, "page %d failed\n", i);

@@ -19,6 +19,7 @@
 #include "trash.hpp"
 #include "util/utf8.hpp"
 #include "workspace/path_guard.hpp"
+#include "workspace/registry.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::core {
@@ -345,6 +346,22 @@ asio::awaitable<CoreExpected<CommandResponse>> create_space(const Ctx& ctx, Comm
   co_return CommandResponse::SpaceCreated{std::move(*id)};
 }
 
+// A folder holding "workspace.json", or one of the registered spaces (those read at start-up
+// and those registered since, compared by their canonical paths).
+bool is_space_folder(const std::string& folder, const fs::path& data_dir,
+                     const std::vector<workspace::MountEntry>& mounted) {
+  std::error_code ec;
+  if (fs::is_regular_file(workspace::workspace_config_path(folder), ec)) return true;
+  const fs::path wanted = canonical_through_existing(folder);
+  auto names_it = [&](const std::vector<workspace::MountEntry>& entries) {
+    for (const auto& entry : entries) {
+      if (canonical_through_existing(entry.path) == wanted) return true;
+    }
+    return false;
+  };
+  return names_it(mounted) || names_it(workspace::SpacesRegistry::load(data_dir).mounted);
+}
+
 asio::awaitable<CoreExpected<CommandResponse>> set_current_space(const Ctx& ctx, CommandRequest::SetCurrentSpace req) {
   auto cwd = working_directory();
   if (!cwd) co_return err(cwd.error());
@@ -356,6 +373,19 @@ asio::awaitable<CoreExpected<CommandResponse>> set_current_space(const Ctx& ctx,
     std::error_code ec;
     fs::path canonical = fs::canonical(joined, ec);
     stored = ec ? joined.string() : canonical.string();
+  }
+  // The current space is the root every later path of this caller resolves against, so it must
+  // be a space: a folder holding a space configuration, or one the registry names. A bare
+  // "/etc" would otherwise let an agent on the MCP server read and list any folder.
+  auto check = [folder = stored, data_dir = ctx.core->data_dir, mounted = ctx.core->mounted]() -> CoreExpected<bool> {
+    return is_space_folder(folder, data_dir, mounted);
+  };
+  auto is_space = co_await joined(runtime::spawn_blocking(std::move(check)));
+  if (!is_space) co_return err(is_space.error());
+  if (!*is_space) {
+    co_return err(CoreError::workspace("'" + stored +
+                                       "' is not a space: it holds no space configuration (.vorn/workspace.json) "
+                                       "and is not a registered space"));
   }
   {
     auto slot = co_await ctx.space->write();

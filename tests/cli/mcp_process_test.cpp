@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,13 +42,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& io,
-        const fs::path& cwd, const std::string& input) {
+        const fs::path& cwd, const std::string& input, const fs::path& input_file = {}) {
     static int counter = 0;
     const std::string tag = std::to_string(counter++);
-    in_ = io / ("mcp-in-" + tag);
+    in_ = input_file.empty() ? io / ("mcp-in-" + tag) : input_file;
     out_ = io / ("mcp-out-" + tag);
     err_ = io / ("mcp-err-" + tag);
-    std::ofstream(in_, std::ios::binary) << input;
+    if (input_file.empty()) std::ofstream(in_, std::ios::binary) << input;
     pid_ = ::fork();
     if (pid_ == 0) {
       const int i = ::open(in_.c_str(), O_RDONLY);
@@ -73,17 +74,22 @@ class Child {
   }
   int wait() {
     int st = 0;
-    ::waitpid(pid_, &st, 0);
+    struct rusage usage {};
+    ::wait4(pid_, &st, 0, &usage);
+    peak_kib_ = usage.ru_maxrss;
     done_ = true;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   void signal(int sig) { ::kill(pid_, sig); }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
+  // The largest resident size the process reached, once it has been waited for.
+  long peak_kib() const { return peak_kib_; }
 
  private:
   pid_t pid_ = -1;
   bool done_ = false;
+  long peak_kib_ = 0;
   fs::path in_, out_, err_;
 };
 
@@ -109,6 +115,10 @@ class McpProcess : public testing::Test {
             {"VORN_PEERS", ""},
             {"VORN_LISTEN", "127.0.0.1:0"}};
     std::ofstream(root_ / "space" / "a.txt") << "hello";
+    fs::create_directories(root_ / "space" / ".vorn");
+    std::ofstream(root_ / "space" / ".vorn" / "workspace.json")
+        << R"({"id":"s-1","name":"demo","icon":"x","created_at":"2026-01-01T00:00:00Z"})";
+    std::ofstream(root_ / "elsewhere" / "b.txt") << "not in a space";
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -290,6 +300,52 @@ TEST_F(McpProcess, LongLinesDeepNestingAndHowInputEnds) {
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.out, "");
   }
+}
+
+TEST_F(McpProcess, OnlyASpaceCanBeTheCurrentSpace) {
+  const std::string elsewhere = (root_ / "elsewhere").string();
+  const Served s = serve(call(1, "vorn_read_file", R"({"space":"/etc","file":"hostname"})") +
+                         call(2, "vorn_list_directory", R"({"space":"/etc"})") +
+                         call(3, "vorn_read_file", "{\"space\":\"" + elsewhere + "\",\"file\":\"b.txt\"}") +
+                         call(4, "vorn_trash_list", R"({"space":"/"})") +
+                         call(5, "vorn_read_file", R"({"space":"space","file":"a.txt"})"));
+  EXPECT_EQ(s.status, 0) << s.err;
+  const auto got = lines_of(s.out);
+  ASSERT_EQ(got.size(), 5u) << s.out;
+  const std::vector<std::string> refused = {"/etc", "/etc", elsewhere, "/"};
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(got[i], error_line(std::to_string(i + 1), -32603,
+                                 "Workspace error: '" + refused[i] +
+                                     "' is not a space: it holds no space configuration (.vorn/workspace.json) and "
+                                     "is not a registered space"));
+  }
+  EXPECT_EQ(got[4], result_line("5", text_result(R"({\"FileContent\":{\"content\":\"hello\"}})")));
+}
+
+TEST_F(McpProcess, ALineOfNumbersIsRefusedWithoutTakingItsTreeInMemory) {
+  // 10 MiB of "0," in one request, written straight to the input file: the test process stays
+  // small, so the child's peak resident size is its own.
+  const fs::path input = root_ / "io" / "numbers";
+  {
+    std::ofstream out(input, std::ios::binary);
+    out << R"({"id":1,"method":"ping","params":{"x":[)";
+    std::string zeros;  // 1 MiB
+    for (std::size_t i = 0; i < (1u << 19); ++i) zeros += "0,";
+    for (int i = 0; i < 10; ++i) out << zeros;
+    out << "0]}}\n"
+        << R"({"id":2,"method":"ping","params":{"x":[1,2,3]}})"
+        << "\n";
+  }
+  ASSERT_GT(fs::file_size(input), 10u << 20);
+  Child child({"mcp"}, env_, root_ / "io", root_, "", input);
+  const int status = child.wait();
+  EXPECT_EQ(status, 0) << child.err();
+  const auto got = lines_of(child.out());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], error_line("null", -32700, "Parse error: more than 100000 values in one message"));
+  EXPECT_EQ(got[1], result_line("2", "{}"));
+  // The bound has a wide margin: the reader's tree of this line took about 300 MiB.
+  EXPECT_LT(child.peak_kib(), 100 * 1024) << "peak resident size " << child.peak_kib() << " KiB";
 }
 
 TEST_F(McpProcess, AnExtensionThatWritesToStandardOutputCannotBreakTheStream) {

@@ -140,6 +140,11 @@ test("the SDK client lists and calls every tool and reads the resources", async 
     assert.ok(listing.DirectoryListing.entries.some((e) => e.name === "a.txt"));
     assert.equal(await call("vorn_read_file", { space: "space", file: "a.txt" }), '{"FileContent":{"content":"hello"}}');
     assert.match(await call("vorn_trash_list", { space: path.join(root, "space") }), /^\{"TrashEntries":/);
+    // A folder that is not a space is no current space: the SDK sees the call fail.
+    await assert.rejects(
+      client.callTool({ name: "vorn_read_file", arguments: { space: "/etc", file: "hostname" } }),
+      /'\/etc' is not a space/,
+    );
     assert.equal(await call("vorn_install_extension", { path: "demo.vne" }), '{"Success":{"message":"Extension \'demo\' installed successfully."}}');
     assert.equal(await call("vorn_run_extension", { extension: "demo", args: ["answer", "hi there"] }), "hi there");
     const index = await call("vorn_skill_index");

@@ -253,6 +253,8 @@ TEST_F(Channel, LeaderAndFollowerInOneProcess) {
             "Workspace error: No current space. Run 'use <space-path>' first.");
   // A relative path travels as an absolute one.
   TempDir space{"vorn-core-space"};
+  write_all(space.path() / ".vorn" / "workspace.json",
+            R"({"id":"s-1","name":"demo","icon":"x","created_at":"2026-01-01T00:00:00Z"})");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(space.path().parent_path());
   auto set = run(transport->execute(CommandRequest::SetCurrentSpace{space.path().filename().string()}));

@@ -74,6 +74,7 @@ class Executor : public ::testing::Test {
     fs::create_directories(home.path() / ".config");
     home_env.set("HOME", home.path().c_str());
     home_env.set("XDG_CONFIG_HOME", (home.path() / ".config").c_str());
+    make_space(space.path());
   }
   ~Executor() override { rt->shutdown(); }
 
@@ -240,19 +241,50 @@ TEST_F(Executor, SpacesCreateAndList) {
 }
 
 TEST_F(Executor, SetCurrentSpaceForms) {
-  std::error_code ec;
   const fs::path old_cwd = fs::current_path();
   fs::current_path(space.path());
   EXPECT_EQ(ok_message(Req::SetCurrentSpace{"."}), "Space context set to '" + space.str() + "'");
-  const fs::path missing = space.path() / "not-there";
-  EXPECT_EQ(ok_message(Req::SetCurrentSpace{"not-there"}), "Space context set to '" + missing.string() + "'");
-  fs::create_directories(space.path() / "a");
+  make_space(space.path() / "a", "A");
   EXPECT_EQ(ok_message(Req::SetCurrentSpace{"a/../a"}), "Space context set to '" + (space.path() / "a").string() + "'");
   fs::current_path(old_cwd);
 }
 
+// Only a space can be the current space: a folder holding "workspace.json", or one the
+// registry names (also one registered after start-up). Anything else is refused and the
+// earlier current space stays.
+TEST_F(Executor, SetCurrentSpaceRefusesAFolderThatIsNoSpace) {
+  write_all(space.path() / "x.txt", "mine");
+  use_space();
+  TempDir plain{"vorn-core-plain"};
+  fs::create_directories(plain.path() / "inner");
+  auto why = [](const fs::path& p) {
+    return "Workspace error: '" + p.string() +
+           "' is not a space: it holds no space configuration (.vorn/workspace.json) and is not a registered space";
+  };
+  for (const fs::path& p : {fs::path("/etc"), fs::path("/"), plain.path(), plain.path() / "inner",
+                            plain.path() / "not-there", space.path() / ".vorn"}) {
+    EXPECT_EQ(error_text(Req::SetCurrentSpace{p.string()}), why(p));
+  }
+  auto kept = run(Req::ReadFile{"x.txt"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::get<Resp::FileContent>(kept->value).content, "mine");
+
+  // Registered in "spaces-registry.json" while this core runs, with no configuration file.
+  ASSERT_TRUE(
+      workspace::SpacesRegistry::save(data.path(), {workspace::MountEntry{plain.str(), "2026-01-01T00:00:00Z"}}));
+  EXPECT_EQ(ok_message(Req::SetCurrentSpace{plain.str()}), "Space context set to '" + plain.str() + "'");
+  EXPECT_EQ(error_text(Req::SetCurrentSpace{(plain.path() / "inner").string()}), why(plain.path() / "inner"));
+  // Named by the list read at start-up.
+  TempDir mounted{"vorn-core-mounted"};
+  auto started =
+      make_vorn_core(data.path(), workspace::SpacesRegistry{{workspace::MountEntry{mounted.str(), ""}}}, nullptr);
+  auto t = make_local_transport(started);
+  EXPECT_EQ(ok_message(Req::SetCurrentSpace{mounted.str()}, t.get()), "Space context set to '" + mounted.str() + "'");
+}
+
 TEST_F(Executor, EachTransportKeepsItsOwnSpace) {
   TempDir other{"vorn-core-other"};
+  make_space(other.path(), "Other");
   write_all(space.path() / "x.txt", "mine");
   write_all(other.path() / "x.txt", "theirs");
   auto second = make_local_transport(core);

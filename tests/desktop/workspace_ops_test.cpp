@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "commands/watch.hpp"
@@ -244,6 +245,50 @@ TEST(ConflictCommands, ListAndSettle) {
       ok(nullptr));
   EXPECT_EQ(read_all(root / "docs/a2.md"), "other");
   EXPECT_EQ(d.events("workspace-file-renamed").size(), 1u);
+}
+
+// 64 MiB of blank lines: the kept index is one offset per 4096 lines, and pages at the start,
+// across a checkpoint, in the middle and at the end come out right.
+TEST(JsonlPaging, ALargeFileKeepsABoundedIndex) {
+  Desktop d;
+  TempDir t("vorn-jsonl-large");
+  ASSERT_TRUE(answer(d, "register_user_identity", {{"input", "alice"}}).contains("ok"));
+  Json space = answer(d, "create_space", {{"parentPath", t.str()}, {"name", "S"}})["ok"];
+  const std::string id = space["id"];
+  const fs::path file = t.path() / "S" / "blank.jsonl";
+  constexpr std::uint64_t kLines = 64ull << 20;
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1u << 20, '\n');
+    for (int i = 0; i < 64; ++i) out << block;
+    out << "last";
+  }
+  auto fetch = [&](std::uint64_t start, std::uint64_t count) {
+    return answer(d, "fetch_jsonl_range",
+                  {{"spaceId", id}, {"relativePath", "blank.jsonl"}, {"startRow", start}, {"count", count}});
+  };
+  auto blanks = [](std::size_t n, bool last = false) {
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < n; ++i) rows.push_back("");
+    if (last) rows.push_back("last");
+    return ok(rows);
+  };
+  EXPECT_EQ(fetch(0, 3), blanks(3));
+  EXPECT_EQ(fetch(4090, 10), blanks(10));
+  EXPECT_EQ(fetch(kLines / 2 + 7, 100000), blanks(100000));
+  EXPECT_EQ(fetch(kLines - 2, 5), blanks(2, true));
+  EXPECT_EQ(fetch(kLines, 1), ok(Json::array({"last"})));
+  EXPECT_EQ(fetch(kLines + 1, 1), ok(Json::array()));
+
+  auto cache = d.app().states().get<desktop::JsonlCache>();
+  ASSERT_TRUE(cache);
+  auto guard = cache->indexes.try_read();
+  ASSERT_TRUE(guard);
+  ASSERT_EQ((*guard)->size(), 1u);
+  const desktop::JsonlIndex& index = (*guard)->begin()->second;
+  EXPECT_EQ(index.rows, kLines + 1);
+  EXPECT_EQ(index.line_checkpoints.size(), kLines / 4096 + 1);
+  EXPECT_LE(index.line_checkpoints.capacity() * sizeof(std::uint64_t), 256u << 10);
 }
 
 TEST(JsonlPaging, WindowsCacheAndLimits) {

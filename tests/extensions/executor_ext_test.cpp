@@ -33,6 +33,8 @@ TEST(ExtensionRequests, RunAPlugInInTheCurrentSpaceAndInstallAPackage) {
   fs::create_directories(data.path() / "extensions/plug");
   fs::copy_file(fs::path(VORN_GUEST_DIR) / "plugin_guest.wasm", data.path() / "extensions/plug/backend.wasm");
   write_all(space.path() / "in.txt", "from the space");
+  write_all(space.path() / ".vorn" / "workspace.json",
+            R"({"id":"s-1","name":"demo","icon":"x","created_at":"2026-01-01T00:00:00Z"})");
   ASSERT_TRUE(run(Req::SetCurrentSpace{space.str()}));
   auto read = run(Req::ExecuteWasm{"plug", "read_file", "/workspace/in.txt"});
   ASSERT_TRUE(read) << read.error().display();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "live_harness.hpp"
+#include "sync/awareness.hpp"
 
 namespace vorn::live_test {
 namespace {
@@ -64,6 +65,21 @@ TEST_P(TwoLive, EveryMessageKindLandsWithItsEventsInBothDirections) {
   (void)net.rt->block_on(job());
   ASSERT_TRUE(b.events.wait_for("sync-crdt-awareness"));
   EXPECT_EQ(b.events.of("sync-crdt-awareness").front()["update"].dump(), "[1,2]");
+  // An awareness frame over the cap is dropped; the small one after it still arrives, in order.
+  auto big = [&]() -> asio::awaitable<void> {
+    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md",
+                                std::vector<std::uint8_t>(sync::kMaxAwarenessUpdate + 1, 7), std::nullopt);
+    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md",
+                                std::vector<std::uint8_t>(sync::kMaxAwarenessUpdate, 8), std::nullopt);
+    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md", {3}, std::nullopt);
+    co_return;
+  };
+  (void)net.rt->block_on(big());
+  ASSERT_TRUE(eventually([&] { return b.events.of("sync-crdt-awareness").size() >= 3; }));
+  const auto seen = b.events.of("sync-crdt-awareness");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1]["update"].size(), sync::kMaxAwarenessUpdate);
+  EXPECT_EQ(seen[2]["update"].dump(), "[3]");
 }
 
 // A peer's creation lands and the file is deleted here before any watcher pass has seen it: a

@@ -2,6 +2,7 @@
 // twin.
 
 #include "transfer_fixture.hpp"
+#include "workspace/workspace_config.hpp"
 
 namespace tier2_test {
 namespace {
@@ -111,6 +112,56 @@ TEST(ChunkServer, RefusesUntrustedAndDisconnectedPeersBeforeReadingAnything) {
     EXPECT_TRUE(got.failed);
     EXPECT_EQ(logs.count_code("tier2_refused_untrusted"), 1u);
     EXPECT_FALSE(logs.has_code("tier2_server_started"));
+  }
+}
+
+// The device's store holds the chunks of all its spaces: a connection serves a member of the
+// space only the chunks that space's manifests name (also one named after it opened), and a
+// trusted peer that is no member of the space gets nothing.
+TEST(ChunkServer, ServesOnlyAMemberAndOnlyTheChunksItsSpaceNames) {
+  DeviceStore a;
+  const ChunkHash named = a.put(to_bytes(random_bytes(1000, 3)));
+  const ChunkHash later = a.put(to_bytes(random_bytes(1000, 4)));
+  const ChunkHash elsewhere = a.put(to_bytes(random_bytes(1000, 5)));  // another space's
+  for (bool member : {true, false}) {
+    SCOPED_TRACE(member ? "member" : "not a member");
+    TempDir space;
+    Peers p;
+    workspace::WorkspaceConfig config;
+    config.id = "space-1";
+    config.name = "One";
+    config.sync = workspace::SyncConfig{};
+    config.sync->trusted_peers = {member ? p.client->id() : std::string(64, 'a')};
+    ASSERT_TRUE(workspace::WorkspaceConfig::save(space.path(), config));
+    ASSERT_TRUE(write_chunk_manifest(space.path(), "docs/f.bin", std::vector<ChunkHash>{named}));
+    p.serve(a.blob.store, true, false, std::make_shared<ChunkScope>(space.path()));
+    log::Capture logs;
+    auto body = [](Peers* p, fs::path space, ChunkHash named, ChunkHash later,
+                   ChunkHash elsewhere) -> asio::awaitable<std::vector<Exchange>> {
+      auto c = co_await dial(*p);
+      std::vector<Exchange> out;
+      out.push_back(co_await exchange(c, request_for(named)));
+      out.push_back(co_await exchange(c, request_for(elsewhere)));
+      (void)write_chunk_manifest(space, "g.bin", std::vector<ChunkHash>{later});
+      out.push_back(co_await exchange(c, request_for(later)));
+      co_return out;
+    };
+    auto got = run(body(&p, space.path(), named, later, elsewhere));
+    ASSERT_EQ(got.size(), 3u);
+    const std::vector<std::uint8_t> not_found{1, 0, 0, 0, 0};
+    if (member) {
+      EXPECT_EQ(got[0].response.size(), 1005u);
+      EXPECT_EQ(got[1].response, not_found);
+      EXPECT_EQ(got[2].response.size(), 1005u);
+      EXPECT_EQ(logs.count_code("tier2_chunk_refused"), 1u);
+    } else {
+      for (const auto& e : got) {
+        EXPECT_TRUE(e.failed);
+        EXPECT_TRUE(e.response.empty());
+      }
+      EXPECT_EQ(logs.count_code("tier2_refused_non_member"), 1u);
+      EXPECT_FALSE(logs.has_code("tier2_server_started"));
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // Whole pulls against chunk servers that misbehave: damaged bytes once or always, chunks the
 // peer does not have, a peer that cannot be reached, and a newer version arriving mid-pull.
 
+#include <map>
+
 #include "sync/manager/file_sync/opaque.hpp"
 #include "transfer_fixture.hpp"
 
@@ -49,6 +51,80 @@ StreamHandler corrupting(StoreHandle store, ChunkHash bad, int bad_times, std::s
     }
     co_await answer(*s.send, 0, static_cast<std::uint32_t>(v->size()), *v);
   };
+}
+
+// A server that answers from `store` and counts the requests for each hash.
+StreamHandler counting(StoreHandle store, std::shared_ptr<std::map<ChunkHash, int>> asked,
+                       std::shared_ptr<std::mutex> mu) {
+  return [=](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
+    auto h = co_await read_request(*s.recv);
+    if (!h) co_return;
+    {
+      std::lock_guard lk(*mu);
+      ++(*asked)[*h];
+    }
+    auto v = store.read(chunk_key(*h));
+    if (!v) {
+      co_await answer(*s.send, 1, 0, {});
+      co_return;
+    }
+    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v->size()), *v);
+  };
+}
+
+// A chunk list is only hashes: one chunk named many times is fetched once, and a list that
+// describes a file over the bound is refused (before any fetch when it has more hashes than such
+// a file can have, at the landing when its pieces add up to more).
+TEST(Pull, RepeatedChunksAreFetchedOnceAndAFileOverTheBoundIsRefused) {
+  Source a(400000, 31);
+  const std::uint64_t first = a.store.blob.store.stat(chunk_key(a.manifest[0])).value();
+  ASSERT_GE(first, 16384u);
+  auto asked = std::make_shared<std::map<ChunkHash, int>>();
+  auto mu = std::make_shared<std::mutex>();
+  Peers p;
+  p.serve_with(counting(a.store.blob.store, asked, mu));
+
+  // 300 times the first chunk, then the file: every distinct chunk asked for once.
+  HashList repeated(300, a.manifest[0]);
+  repeated.insert(repeated.end(), a.manifest.begin(), a.manifest.end());
+  {
+    Receiver b;
+    run(pull_opaque_file(b.pull(p, "many.bin", repeated, {})));
+    EXPECT_EQ(fs::file_size(b.root.path() / "many.bin"), 300 * first + a.bytes.size());
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(asked->size(), a.manifest.size());
+    for (const auto& [hash, n] : *asked) EXPECT_EQ(n, 1) << chunk_key(hash);
+    asked->clear();
+  }
+  struct Case {
+    std::size_t copies;
+    bool fetched;
+    std::string error;
+  };
+  const std::uint64_t bound = 1u << 20;  // a 1 MiB file has at most 65 chunks
+  ASSERT_EQ(max_manifest_chunks(bound), 65u);
+  const std::vector<Case> cases = {
+      {66, false, "refused: its chunk list names 66 pieces, more than a file of at most 1048576 bytes has (65)"},
+      {65, true, "its pieces add up to more than 1048576 bytes, the largest file a peer's chunk list may describe"},
+  };
+  for (const Case& c : cases) {
+    Receiver b;
+    OpaquePull pull = b.pull(p, "over.bin", HashList(c.copies, a.manifest[0]), {});
+    pull.settings.max_file_bytes = bound;
+    run(pull_opaque_file(std::move(pull)));
+    EXPECT_FALSE(fs::exists(b.root.path() / "over.bin"));
+    EXPECT_TRUE(temp_files_in(b.root.path()).empty());
+    auto errors = b.events.of("sync-file-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["error"], c.error);
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(asked->size(), c.fetched ? 1u : 0u);
+    asked->clear();
+    EXPECT_EQ(run(b.store.blob.in_flight->holders(a.manifest[0])), 0u);
+  }
+  // The default bound and the longest list it admits.
+  EXPECT_EQ(PullSettings{}.max_file_bytes, 64ull << 30);
+  EXPECT_EQ(max_manifest_chunks(64ull << 30), 65537u);
 }
 
 TEST(Pull, DamagedBytesAreFetchedAgainAndNeverStored) {

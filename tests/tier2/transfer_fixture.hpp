@@ -127,24 +127,25 @@ struct Peers {
   }
 
   // The real chunk server, with the client's trust as given.
-  void serve(StoreHandle store, bool trusted = true, bool disconnected = false) {
+  void serve(StoreHandle store, bool trusted = true, bool disconnected = false,
+             std::shared_ptr<ChunkScope> scope = nullptr) {
     auto trusted_set = std::make_shared<PeerIdSet>();
     auto disconnected_set = std::make_shared<PeerIdSet>();
     if (trusted) (*test::locked(*trusted_set))->insert(client->id());
     if (disconnected) (*test::locked(*disconnected_set))->insert(client->id());
-    auto loop = [](Peers* self, StoreHandle store, std::shared_ptr<PeerIdSet> t,
-                   std::shared_ptr<PeerIdSet> d) -> asio::awaitable<void> {
+    auto loop = [](Peers* self, StoreHandle store, std::shared_ptr<PeerIdSet> t, std::shared_ptr<PeerIdSet> d,
+                   std::shared_ptr<ChunkScope> scope) -> asio::awaitable<void> {
       for (;;) {
         auto incoming = co_await self->server->accept();
         if (!incoming) co_return;
         auto connection = co_await (*incoming)->accept();
         if (!connection) continue;
         self->connections.fetch_add(1);
-        ChunkServer s{fs::path(), *connection, t, d, store, ChunkIo{2s}};
+        ChunkServer s{fs::path(), *connection, t, d, store, ChunkIo{2s}, scope};
         runtime::spawn(serve_tier2_connection(std::move(s)));
       }
     };
-    accept_task = rt().handle().spawn(loop(this, std::move(store), trusted_set, disconnected_set));
+    accept_task = rt().handle().spawn(loop(this, std::move(store), trusted_set, disconnected_set, std::move(scope)));
   }
 
   // A server of the test's own: every stream goes to `handler`.

@@ -67,10 +67,10 @@ std::expected<Located, std::string> locate(const std::string& space_id, const st
 
 }  // namespace
 
-std::expected<std::vector<std::uint64_t>, std::string> build_line_index(const fs::path& path) {
+std::expected<LineIndex, std::string> build_line_index(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected("Failed to open file " + quoted(path.string()) + ": " + os_error(errno));
-  std::vector<std::uint64_t> index{0};
+  LineIndex index;
   std::vector<char> buffer(64 * 1024);
   std::uint64_t offset = 0;
   while (true) {
@@ -84,12 +84,63 @@ std::expected<std::vector<std::uint64_t>, std::string> build_line_index(const fs
     const char* end = p + got;
     while (const void* hit = std::memchr(p, '\n', std::size_t(end - p))) {
       const char* nl = static_cast<const char*>(hit);
-      index.push_back(offset + std::uint64_t(nl - buffer.data()) + 1);
+      if (index.rows++ % kLineCheckpointRows == 0)
+        index.checkpoints.push_back(offset + std::uint64_t(nl - buffer.data()) + 1);
       p = nl + 1;
     }
     offset += std::uint64_t(got);
   }
+  index.checkpoints.shrink_to_fit();
   return index;
+}
+
+namespace {
+
+// The offset after the `lines`-th newline from `from`; "early eof" when the file ends first. With
+// a limit, a scan that passes `from + limit` is the page cap.
+std::expected<std::uint64_t, std::string> skip_lines(int fd, std::uint64_t from, std::uint64_t lines,
+                                                     std::optional<std::uint64_t> limit) {
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t at = from;
+  while (lines > 0) {
+    if (limit && at - from > *limit) return std::unexpected(std::string(kPageTooLarge));
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), off_t(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (got == 0) return std::unexpected(std::string("early eof"));
+    const char* p = buffer.data();
+    const char* end = p + got;
+    while (lines > 0) {
+      const void* hit = std::memchr(p, '\n', std::size_t(end - p));
+      if (!hit) break;
+      p = static_cast<const char*>(hit) + 1;
+      --lines;
+    }
+    at += lines > 0 ? std::uint64_t(got) : std::uint64_t(p - buffer.data());
+  }
+  if (limit && at - from > *limit) return std::unexpected(std::string(kPageTooLarge));
+  return at;
+}
+
+}  // namespace
+
+std::expected<LineWindow, std::string> locate_lines(const fs::path& path, const LineIndex& index, std::uint64_t row,
+                                                    std::optional<std::uint64_t> count) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  const std::uint64_t checkpoint = row / kLineCheckpointRows;
+  if (checkpoint >= index.checkpoints.size()) return std::unexpected(std::string("early eof"));
+  auto start = skip_lines(fd.get(), index.checkpoints[checkpoint], row % kLineCheckpointRows, std::nullopt);
+  if (!start) return std::unexpected(start.error());
+  LineWindow w{*start, std::nullopt};
+  if (count) {
+    auto end = skip_lines(fd.get(), *start, *count, kMaxPageBytes);
+    if (!end) return std::unexpected(end.error());
+    w.end = *end;
+  }
+  return w;
 }
 
 std::expected<std::vector<std::string>, std::string> read_rows(const fs::path& path, std::uint64_t start,
@@ -137,19 +188,18 @@ std::expected<std::vector<std::string>, std::string> read_rows(const fs::path& p
 
 namespace {
 
-struct Window {
-  bool empty = false;
-  std::uint64_t start = 0;
-  std::optional<std::uint64_t> end;
-};
-
-Window choose_window(const std::vector<std::uint64_t>& index, std::uint64_t start_row, std::uint64_t count) {
-  const std::uint64_t n = index.size();
-  if (start_row >= n) return {true, 0, std::nullopt};
-  Window w{false, index[start_row], std::nullopt};
+// The window of rows [start_row, start_row + count) of the file, or none past its end. Each
+// lookup reads forward from a checkpoint; the file is read as it is now.
+std::expected<std::optional<LineWindow>, std::string> choose_window(const fs::path& full, const LineIndex& index,
+                                                                    std::uint64_t start_row, std::uint64_t count) {
+  const std::uint64_t n = index.rows;
+  if (start_row >= n) return std::optional<LineWindow>();
   // start_row + count without overflow: a sum beyond the row numbers counts as not below n.
-  if (count < n - start_row) w.end = index[start_row + count];
-  return w;
+  std::optional<std::uint64_t> lines;
+  if (count < n - start_row) lines = count;
+  auto w = locate_lines(full, index, start_row, lines);
+  if (!w) return std::unexpected(w.error());
+  return std::optional<LineWindow>(*w);
 }
 
 asio::awaitable<CommandResult> fetch_jsonl_range(App& app, Args a) {
@@ -169,28 +219,33 @@ asio::awaitable<CommandResult> fetch_jsonl_range(App& app, Args a) {
   const fs::path full = (*located)->full;
   const std::string key = cache_key(full);
 
-  std::optional<Window> window;
+  std::optional<LineIndex> index;
   {
     auto reading = cache->indexes.read();
     auto guard = co_await std::move(reading);
-    if (auto it = guard->find(key); it != guard->end())
-      window = choose_window(it->second.line_offsets, start_row, count);
+    if (auto it = guard->find(key); it != guard->end()) index = LineIndex{it->second.line_checkpoints, it->second.rows};
   }
-  if (!window) {
+  if (!index) {
     auto build_job = [full]() { return build_line_index(full); };
     auto building = runtime::spawn_blocking(std::move(build_job));
     auto built = co_await building.join();
     if (!built) co_return std::unexpected(built.error().message);
     if (!*built) co_return std::unexpected(built->error());
-    window = choose_window(**built, start_row, count);
-    JsonlIndex index;
-    index.line_offsets = std::move(**built);
+    index = std::move(**built);
+    JsonlIndex cached;
+    cached.line_checkpoints = index->checkpoints;
+    cached.rows = index->rows;
     auto writing = cache->indexes.write();
     auto guard = co_await std::move(writing);
-    (*guard)[key] = std::move(index);
+    (*guard)[key] = std::move(cached);
   }
-  if (window->empty) co_return util::Json::array();
-  auto read_job = [full, w = *window]() { return read_rows(full, w.start, w.end); };
+  auto read_job = [full, index = std::move(*index), start_row,
+                   count]() -> std::expected<std::vector<std::string>, std::string> {
+    auto window = choose_window(full, index, start_row, count);
+    if (!window) return std::unexpected(window.error());
+    if (!*window) return std::vector<std::string>{};
+    return read_rows(full, (*window)->start, (*window)->end);
+  };
   auto reading = runtime::spawn_blocking(std::move(read_job));
   auto rows = co_await reading.join();
   if (!rows) co_return std::unexpected(rows.error().message);

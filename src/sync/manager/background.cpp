@@ -168,6 +168,13 @@ asio::awaitable<void> serve_tier2_for(std::shared_ptr<SpaceSyncManager> manager,
   server.disconnected = std::shared_ptr<tier2::PeerIdSet>(peers, &peers->explicitly_disconnected);
   if (manager->blob_store) server.store = manager->blob_store->store;
   server.io.idle = manager->settings.peer_idle;
+  // The space this device syncs: the one it joined through an offer, else its own.
+  std::string folder = manager->space_path;
+  {
+    auto acquired = co_await peers->acquired_space.lock();
+    if (*acquired) folder = (*acquired)->folder;
+  }
+  server.scope = std::make_shared<tier2::ChunkScope>(folder);
   manager.reset();
   co_await tier2::serve_tier2_connection(std::move(server));
 }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "platform/file_lock.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/tier2/chunk_list.hpp"
 #include "sync/tier2/fastcdc.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/log.hpp"
@@ -19,11 +21,10 @@ namespace vorn::sync::tier2 {
 namespace fs = std::filesystem;
 
 SizeTier size_tier(std::uint64_t length) {
-  constexpr std::uint64_t MiB = 1024ull * 1024;
-  if (length < 50 * MiB) return {1, 16384, 65536, 262144, 32};
-  if (length < 500 * MiB) return {2, 131072, 524288, 2097152, 8};
-  if (length < 5 * 1024 * MiB) return {3, 524288, 2097152, 8388608, 8};
-  return {4, 1048576, 4194304, 16777216, 4};
+  std::size_t t = 0;
+  while (t + 1 < std::size(kSizeTiers) && length >= kSizeTiers[t + 1].first_length) ++t;
+  const SizeTierRow& row = kSizeTiers[t];
+  return {static_cast<int>(t + 1), row.min_size, row.avg_size, row.max_size, row.channel_capacity};
 }
 
 namespace {

@@ -98,7 +98,15 @@ asio::awaitable<std::expected<void, std::string>> handle_chunk_request(std::uniq
   ChunkHash hash{};
   got = co_await read_within(*recv, hash, io.idle);
   if (!got) co_return std::unexpected("read hash: " + got.error());
-  auto job = [store, key = chunk_key(hash)] { return store.read(key); };
+  auto job = [store, key = chunk_key(hash), hash,
+              may_serve = io.may_serve]() -> std::expected<util::Bytes, StoreError> {
+    if (may_serve && !may_serve(hash)) {
+      log::warn("Tier2", "tier2_chunk_refused",
+                "refused chunk " + key + ": no chunk manifest of a space the peer shares names it");
+      return std::unexpected(StoreError{"not named by a shared space", false});
+    }
+    return store.read(key);
+  };
   auto reading = runtime::spawn_blocking(std::move(job));
   auto read = co_await reading.join();
   // Whatever the store's reason, the peer learns only that the chunk is not here.

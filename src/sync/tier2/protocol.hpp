@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -36,6 +37,8 @@ std::uint32_t read_be32(std::span<const std::uint8_t, 4> bytes);
 // Time limits of one exchange: every read of a request and every piece of a payload.
 struct ChunkIo {
   runtime::Duration idle = std::chrono::seconds(30);
+  // Blocking. Whether the peer may have the chunk; one it may not is answered as not found.
+  std::function<bool(const ChunkHash&)> may_serve{};
 };
 
 // Writes one ChunkResponse and finishes the stream. Errors: "write resp status: {error}",

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "events/sink.hpp"
 #include "runtime/runtime.hpp"
@@ -234,9 +235,16 @@ asio::awaitable<FetchResult> fetch_chunk(FetchInputs in) {
 }
 
 asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage stage) {
-  const std::size_t total = stage.manifest.size();
+  // A chunk the list names more than once is fetched once.
+  HashList distinct;
+  {
+    std::set<ChunkHash> seen;
+    for (const auto& h : stage.manifest)
+      if (seen.insert(h).second) distinct.push_back(h);
+  }
+  const std::size_t total = distinct.size();
   // Only a clear yes counts a chunk as here.
-  auto look = [store = stage.store, manifest = stage.manifest] {
+  auto look = [store = stage.store, manifest = distinct] {
     HashList missing;
     for (const auto& h : manifest) {
       auto there = store.exists(chunk_key(h));
@@ -246,7 +254,7 @@ asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage sta
   };
   auto looking = runtime::spawn_blocking(std::move(look));
   auto looked = co_await looking.join();
-  HashList missing = looked ? std::move(*looked) : stage.manifest;
+  HashList missing = looked ? std::move(*looked) : distinct;
   if (missing.empty()) {
     log::info("Tier2", "tier2_all_cached",
               "All " + std::to_string(total) + " chunks for " + stage.relative_path + " are cached locally.");
@@ -316,8 +324,15 @@ namespace {
 // Every attempt but the last that fails for a reason a new attempt may cure waits its delay.
 asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ticket) {
   const BlobStore& store = *pull.blob_store;
-  LandingContext ctx{pull.space_root, pull.space_id,  pull.relative_path, pull.chunks,
-                     store.store,     pull.anti_loop, pull.events,        {}};
+  LandingContext ctx{pull.space_root,
+                     pull.space_id,
+                     pull.relative_path,
+                     pull.chunks,
+                     store.store,
+                     pull.anti_loop,
+                     pull.events,
+                     {},
+                     pull.settings.max_file_bytes};
   std::size_t attempt = 0;
   for (;;) {
     PullStage stage{pull.relative_path, pull.chunks, store.store,       pull.endpoint,
@@ -369,6 +384,12 @@ asio::awaitable<void> pull_opaque_file(OpaquePull pull) {
         "Tier2", "opaque_pull_unavailable",
         "a peer stored " + pull.relative_path + " by content, but this device has no blob store to pull it into",
         {{"peer", pull.peer.to_hex()}, {"path", pull.relative_path}, {"chunks", std::to_string(pull.chunks.size())}});
+    co_return;
+  }
+  if (auto refused = refuse_chunk_list(pull.chunks.size(), pull.settings.max_file_bytes)) {
+    LandingContext ctx{pull.space_root,        pull.space_id,  pull.relative_path, {},
+                       pull.blob_store->store, pull.anti_loop, pull.events,        {}};
+    report_landing_failed(ctx, "refused: " + *refused);
     co_return;
   }
   const PullTicket ticket = take_ticket(pull.space_root, pull.relative_path);

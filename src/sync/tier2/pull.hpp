@@ -27,6 +27,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/semaphore.hpp"
 #include "sync/crdt_actor.hpp"
+#include "sync/tier2/chunk_list.hpp"
 #include "sync/tier2/storage.hpp"
 #include "workspace/anti_loop.hpp"
 
@@ -41,6 +42,8 @@ struct PullSettings {
   std::vector<runtime::Duration> retry_delays{std::chrono::seconds(2), std::chrono::seconds(10),
                                               std::chrono::seconds(30), std::chrono::seconds(60),
                                               std::chrono::seconds(120)};
+  // A longer chunk list is refused, and a landing whose chunks add up to more fails.
+  std::uint64_t max_file_bytes = kDefaultMaxOpaqueFileBytes;
 };
 
 struct OpaquePull {

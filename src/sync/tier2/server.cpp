@@ -1,9 +1,15 @@
 #include "sync/tier2/server.hpp"
 
+#include <algorithm>
+
+#include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "workspace/workspace_config.hpp"
 
 namespace vorn::sync::tier2 {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,6 +28,22 @@ class EmptyStore final : public StoreBackend {
   static std::unexpected<StoreError> fail() { return std::unexpected(StoreError{"no blob store is open", true}); }
 };
 
+void add_named_below(const fs::path& states, std::set<ChunkHash>& named) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(states, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->path().extension() != ".manifest") continue;
+    auto bytes = platform::read_file(it->path());
+    if (!bytes) continue;
+    for (std::size_t at = 0; at + 32 <= bytes->size(); at += 32) {
+      ChunkHash h{};
+      std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes->data()) + at, 32, h.begin());
+      named.insert(h);
+    }
+  }
+}
+
 asio::awaitable<bool> holds(PeerIdSet& set, const std::string& id) {
   auto guard = co_await set.lock();
   co_return guard->contains(id);
@@ -34,6 +56,22 @@ asio::awaitable<void> serve_one(std::unique_ptr<peernet::SendStream> send, std::
 }
 
 }  // namespace
+
+bool ChunkScope::member(const std::string& peer) const {
+  auto config = workspace::WorkspaceConfig::load(space_);
+  if (!config || !config->sync) return false;
+  const auto& members = config->sync->trusted_peers;
+  return std::find(members.begin(), members.end(), peer) != members.end();
+}
+
+bool ChunkScope::names(const ChunkHash& hash) {
+  std::lock_guard lk(mu_);
+  if (named_.contains(hash)) return true;
+  std::set<ChunkHash> fresh;
+  add_named_below(space_ / ".vorn" / "states", fresh);
+  named_ = std::move(fresh);
+  return named_.contains(hash);
+}
 
 asio::awaitable<void> serve_tier2_connection(ChunkServer server) {
   StoreHandle store = server.store ? *server.store : StoreHandle(std::make_shared<EmptyStore>());
@@ -53,6 +91,18 @@ asio::awaitable<void> serve_tier2_connection(ChunkServer server) {
               {{"peer", peer}});
     server.connection->close(0, "not trusted");
     co_return;
+  }
+  if (server.scope) {
+    auto job = [scope = server.scope, peer] { return scope->member(peer); };
+    auto asking = runtime::spawn_blocking(std::move(job));
+    auto member = co_await asking.join();
+    if (!member || !*member) {
+      log::warn("Tier2", "tier2_refused_non_member",
+                "refusing a chunk connection from a peer that is not a member of this space", {{"peer", peer}});
+      server.connection->close(0, "not a member");
+      co_return;
+    }
+    server.io.may_serve = [scope = server.scope](const ChunkHash& hash) { return scope->names(hash); };
   }
   log::info("Tier2", "tier2_server_started", "chunk server started for peer " + peer);
   for (;;) {

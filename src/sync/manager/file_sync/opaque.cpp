@@ -94,6 +94,17 @@ std::expected<fs::path, std::string> assemble(const LandingContext& ctx, const f
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("could not create its folder: " + ec.message());
   }
+  // The sizes first: a list that names one chunk many times can add up to more than the bound.
+  std::uint64_t total = 0;
+  for (const auto& hash : ctx.manifest) {
+    auto size = ctx.store.stat(tier2::chunk_key(hash));
+    if (!size) continue;  // reported as missing below
+    total += *size;
+    if (total > ctx.max_file_bytes) {
+      return std::unexpected("its pieces add up to more than " + std::to_string(ctx.max_file_bytes) +
+                             " bytes, the largest file a peer's chunk list may describe");
+    }
+  }
   auto temp = platform::temp_sibling_path(target);
   if (!temp) return std::unexpected(temp.error());
   int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

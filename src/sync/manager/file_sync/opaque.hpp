@@ -35,6 +35,8 @@ struct LandingContext {
   EventSink events;
   // Called once the temporary file is complete, before the target is looked at again (tests).
   std::function<void()> after_assembly;
+  // The largest file the chunk list may add up to; a longer one is not landed.
+  std::uint64_t max_file_bytes = UINT64_MAX;
 };
 
 // Size and nanosecond modification time; none when the metadata cannot be read.

@@ -9,6 +9,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "sync/awareness.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/handshake.hpp"
 #include "sync/manager/file_sync/io.hpp"
@@ -166,8 +167,15 @@ void emit_sync_folder_renamed(const EventSink& events, std::string_view space_id
 namespace {
 
 void apply_awareness(const LiveSession& s, const SyncMessage::Awareness& m) {
-  if (m.update.empty() || !s.manager->event_sink) return;
-  if (!paths::is_valid_utf8(m.relative_path)) return;
+  const AwarenessCheck check = check_awareness(m);
+  if (check == AwarenessCheck::TooLarge) {
+    log::warn("SYNC", "awareness_too_large",
+              "dropped an awareness update of " + std::to_string(m.update.size()) + " bytes from " + s.peer_id +
+                  " (at most " + std::to_string(kMaxAwarenessUpdate) + ")",
+              {{"peer", s.peer_id}});
+    return;
+  }
+  if (check != AwarenessCheck::Pass || !s.manager->event_sink) return;
   util::Json update = util::Json::array();
   for (std::uint8_t b : m.update) update.push_back(util::Json(static_cast<std::int64_t>(b)));
   util::Json j = util::Json::object();
@@ -180,6 +188,12 @@ void apply_awareness(const LiveSession& s, const SyncMessage::Awareness& m) {
 void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
   if (!admit_peer_path(s, m.relative_path)) return;
   tier2::PullSettings settings{s.manager->settings.peer_idle, s.manager->settings.tier2_retry_delays};
+  // Refused before the list is copied or anything fetched.
+  if (auto refused = tier2::refuse_chunk_list(m.manifest.size(), settings.max_file_bytes)) {
+    log::warn("SYNC", "opaque_update_refused", "refused " + m.relative_path + " from " + s.peer_id + ": " + *refused,
+              {{"peer", s.peer_id}, {"path", m.relative_path}});
+    return;
+  }
   tier2::OpaquePull pull{s.manager->endpoint,
                          s.peer_key,
                          s.manager->blob_store,
