@@ -1,12 +1,12 @@
 #!/bin/sh
 # Two devices on this machine: two console daemons with their own data directories pair by PIN,
-# one shares a space, the other accepts it, and an edit made in one space folder shows up in the
-# other. Everything lives in a temporary folder that is removed at the end.
+# one shares a space, the other accepts it, and an edit made in either space folder shows up in the
+# other (A to B, then B to A). Everything lives in a temporary folder that is removed at the end.
 #
 #   scripts/demo.sh            (VORN_CLI names the program; default: the release build's)
 #
-# Exit status: 0 when the edit arrived; 3 when everything but the edit worked; 1 otherwise, with
-# the reason on standard error.
+# Exit status: 0 when both edits arrived; 3 when the edit on A did not reach B; 4 when the edit on A
+# reached B but the edit on B did not reach A; 1 otherwise. The reason is on standard error.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -116,6 +116,14 @@ wait_for "the edit on A arriving on B" same notes/today.md
 status=1
 end=$(date +%s%N)
 echo "an edit of notes/today.md on A arrived on B in $(((end - start) / 1000000)) ms"
+
+start=$(date +%s%N)
+printf 'third line, written on B\n' >>"$space_b/notes/today.md"
+status=4
+wait_for "the edit on B arriving on A" same notes/today.md
+status=1
+end=$(date +%s%N)
+echo "an edit of notes/today.md on B arrived on A in $(((end - start) / 1000000)) ms"
 
 for p in $pid_a $pid_b; do kill -INT "$p"; done
 for p in $pid_a $pid_b; do

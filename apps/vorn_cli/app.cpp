@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/fingerprint.hpp"
+#include "core/instance_lock.hpp"
 #include "core/sync_service.hpp"
 #include "crdt/client_id.hpp"
 #include "extensions/manifest_probe.hpp"
@@ -98,53 +99,64 @@ bool is_error_response(const core::CommandResponse& r) {
   return std::holds_alternative<core::CommandResponse::Error>(r.value);
 }
 
-// The request the space context sends first for a converted command.
-core::CommandRequest context_request(const CliCommand& command, const std::string& space, const std::string& relay) {
-  if (command.is<CliCommand::Stop>() || command.is<CliCommand::Discover>() || command.is<CliCommand::Peers>() ||
-      command.is<CliCommand::Connect>()) {
+// The request the space context sends first for a converted command. The sync commands start
+// sync on the space in a process that leads (it runs them itself); sent through a leader they only
+// point this connection at the space, so that a one-shot command never starts or changes what
+// the leader serves.
+core::CommandRequest context_request(const CliCommand& command, const std::string& space, const std::string& relay,
+                                     bool leader) {
+  if (leader && (command.is<CliCommand::Stop>() || command.is<CliCommand::Discover>() ||
+                 command.is<CliCommand::Peers>() || command.is<CliCommand::Connect>())) {
     return core::CommandRequest::StartSync{space, relay};
   }
   return core::CommandRequest::SetCurrentSpace{space};
 }
 
-// A follower's transport that survives its leader ending at the moment a request was sent (a
-// one-shot leader that finished its own command): when the connection is cut before an answer,
-// the coordination runs again (this process may now lead) and the request is sent once more.
+// The process id the data directory's owner published (the first line of its owner file), or
+// nothing when the file cannot be read.
+std::optional<std::string> owner_process_id(const fs::path& data_dir) {
+  std::ifstream in(data_dir / core::kInstanceOwnerFile, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return line;
+}
+
+std::string owner_process_text(const fs::path& data_dir) {
+  auto pid = owner_process_id(data_dir);
+  return pid ? "the vorn process " + *pid : "another vorn process";
+}
+
+// A follower's transport. There is no reconnect: when the leader goes away before answering,
+// the request is not sent again (the leader may have carried it out), and the error says that
+// the leader went away.
 class FollowerTransport final : public core::CommandTransport {
  public:
-  FollowerTransport(std::shared_ptr<core::VornCore> core, core::ProcessCoordinator& coordinator)
-      : core_(std::move(core)), coordinator_(coordinator) {}
+  FollowerTransport(std::shared_ptr<core::CommandTransport> inner, fs::path data_dir)
+      : inner_(std::move(inner)), data_dir_(std::move(data_dir)) {}
 
   asio::awaitable<core::CommandResult> execute(core::CommandRequest request) override {
-    core::CommandRequest copy = request;
-    auto result = co_await current()->execute(std::move(request));
+    auto result = co_await inner_->execute(std::move(request));
     if (result || !cut_off(result.error())) co_return result;
-    log::info("CORE", "leader_gone_retry", "the leader ended before answering; coordinating again",
-              {{"error", result.error().display()}});
-    auto again = co_await coordinator_.coordinate();
-    if (!again) co_return result;
-    co_return co_await current()->execute(std::move(copy));
+    core::CoreError error = result.error();
+    error.text = "the leader (" + owner_process_text(data_dir_) + " that owns " + data_dir_.string() +
+                 ") went away before answering: " + error.text +
+                 ". The command was not sent again; it may or may not have run.";
+    co_return std::unexpected(std::move(error));
   }
 
  private:
   static bool cut_off(const core::CoreError& error) {
     if (error.kind != core::CoreError::Kind::IpcError) return false;
-    for (const char* sign : {"Connection closed by leader", "Broken pipe", "Connection reset"}) {
+    for (const char* sign : {"Connection closed by leader", "Broken pipe", "Connection reset", "IO error"}) {
       if (error.text.find(sign) != std::string::npos) return true;
     }
     return false;
   }
-  std::shared_ptr<core::CommandTransport> current() {
-    if (coordinator_.is_leader()) {
-      if (!local_) local_ = core::make_local_transport(core_);
-      return local_;
-    }
-    return coordinator_.transport();
-  }
 
-  std::shared_ptr<core::VornCore> core_;
-  core::ProcessCoordinator& coordinator_;
-  std::shared_ptr<core::CommandTransport> local_;
+  std::shared_ptr<core::CommandTransport> inner_;
+  fs::path data_dir_;
 };
 
 asio::awaitable<int> finish(core::ProcessCoordinator& coordinator, int status) {
@@ -154,8 +166,30 @@ asio::awaitable<int> finish(core::ProcessCoordinator& coordinator, int status) {
 
 constexpr runtime::Duration kStopSyncLimit = std::chrono::seconds(3);
 
+// A daemon needs the data directory to itself: a second one, which could only forward its start
+// to the running process and stop that process's sync on its way out, is refused.
+asio::awaitable<std::string> busy_data_dir_refusal(const fs::path& data_dir,
+                                                   std::shared_ptr<core::CommandTransport> transport) {
+  std::string serving;
+  core::CommandRequest ask = core::CommandRequest::GetSyncStatus{};
+  auto status = co_await transport->execute(std::move(ask));
+  if (status) {
+    if (const auto* s = std::get_if<core::CommandResponse::SyncStatus>(&status->value)) {
+      serving = " (sync: " + s->status + ")";
+    }
+  }
+  co_return data_dir.string() + " is already in use by " + owner_process_text(data_dir) + serving +
+      "; stop that process before starting a daemon here, or give this one a data directory of its own "
+      "(VORN_DATA_DIR)";
+}
+
 asio::awaitable<std::expected<int, std::string>> run_serve(const Cli& cli, core::ProcessCoordinator& coordinator,
-                                                           std::shared_ptr<core::CommandTransport> transport) {
+                                                           std::shared_ptr<core::CommandTransport> transport,
+                                                           const fs::path& data_dir) {
+  if (!coordinator.is_leader()) {
+    std::string refusal = co_await busy_data_dir_refusal(data_dir, transport);
+    co_return std::unexpected(std::move(refusal));
+  }
   core::CommandRequest start = core::CommandRequest::StartSync{cli.space.value_or(""), cli.relay_url};
   auto started = co_await transport->execute(std::move(start));
   if (!started) co_return std::unexpected(started.error().debug());
@@ -164,7 +198,8 @@ asio::awaitable<std::expected<int, std::string>> run_serve(const Cli& cli, core:
   core::console_out("Shutting down daemon...\n");
   co_await coordinator.shutdown();
   // Stopping sync closes the endpoint, so that peers see the connection end at once. A stop waits
-  // for a connection attempt still pairing, so it is bounded: the process ends regardless.
+  // for a connection attempt still pairing, so it is bounded: the process ends regardless. This
+  // process leads (a follower never gets here), so the stop is its own.
   core::CommandRequest stop = core::CommandRequest::StopSync{};
   auto stopping = transport->execute(std::move(stop));
   (void)co_await runtime::timeout(kStopSyncLimit, std::move(stopping));
@@ -172,10 +207,11 @@ asio::awaitable<std::expected<int, std::string>> run_serve(const Cli& cli, core:
 }
 
 asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::ProcessCoordinator& coordinator,
-                                                          std::shared_ptr<core::CommandTransport> transport) {
+                                                          std::shared_ptr<core::CommandTransport> transport,
+                                                          const fs::path& data_dir) {
   const CliCommand& command = *cli.command;
   const auto output = cli.output;
-  if (command.is<CliCommand::Serve>()) co_return co_await run_serve(cli, coordinator, transport);
+  if (command.is<CliCommand::Serve>()) co_return co_await run_serve(cli, coordinator, transport, data_dir);
   if (command.is<CliCommand::Mcp>()) {
     auto served = co_await mcp_serve_stdio(transport);
     co_await coordinator.shutdown();
@@ -201,7 +237,7 @@ asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::
   }
 
   if (cli.space) {
-    core::CommandRequest first = context_request(command, *cli.space, cli.relay_url);
+    core::CommandRequest first = context_request(command, *cli.space, cli.relay_url, coordinator.is_leader());
     auto answered = co_await transport->execute(std::move(first));
     if (!answered) {
       print_error_line(answered.error().display(), output);
@@ -347,9 +383,9 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
   core::ProcessCoordinator coordinator(core);
   auto coordinated = co_await coordinator.coordinate();
   if (!coordinated) co_return std::unexpected(coordinated.error().debug());
-  std::shared_ptr<core::CommandTransport> transport = coordinator.is_leader()
-                                                          ? core::make_local_transport(core)
-                                                          : std::make_shared<FollowerTransport>(core, coordinator);
+  std::shared_ptr<core::CommandTransport> transport =
+      coordinator.is_leader() ? core::make_local_transport(core)
+                              : std::make_shared<FollowerTransport>(coordinator.transport(), data_dir);
 
   if (!cli.command || cli.command->is<CliCommand::Repl>()) {
     PromptContext context{transport, &coordinator, cli.relay_url};
@@ -357,7 +393,7 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
     if (!prompted) co_return std::unexpected(prompted.error());
     co_return 0;
   }
-  co_return co_await dispatch(cli, coordinator, transport);
+  co_return co_await dispatch(cli, coordinator, transport, data_dir);
 }
 
 }  // namespace vorn::cli

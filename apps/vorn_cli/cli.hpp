@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -168,6 +169,13 @@ struct ParseOutcome {
 };
 
 // `args` without the program path; `env_relay_url` is VORN_RELAY_URL when set.
+// The answer to a PIN or a space offer: true for "accept", false for "reject", in any mix of
+// capitals and small letters; nothing for any other word.
+std::optional<bool> answer_word(std::string_view word);
+
+// The refusal of an answer word that is neither, naming the two words.
+std::string answer_word_refusal(std::string_view command, std::string_view word);
+
 ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::optional<std::string>& env_relay_url);
 
 // The names of the top-level subcommands, in help order.

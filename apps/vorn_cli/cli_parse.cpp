@@ -297,8 +297,12 @@ CliCommand read_command(Grammar& g, CLI::App* s) {
   if (n == "connect") return {CliCommand::Connect{req(g, "connect.peer_id")}};
   if (n == "revoke") return {CliCommand::Revoke{req(g, "revoke.peer_id")}};
   if (n == "disconnect") return {CliCommand::Disconnect{req(g, "disconnect.peer_id")}};
-  if (n == "pin") return {CliCommand::Pin{req(g, "pin.peer_id"), req(g, "pin.action")}};
-  if (n == "offer") return {CliCommand::Offer{req(g, "offer.peer_id"), req(g, "offer.action"), opt(g, "offer.path")}};
+  if (n == "pin" || n == "offer") {
+    const std::string action = req(g, n + ".action");
+    if (!answer_word(action)) throw LineError{answer_word_refusal(n, action)};
+    if (n == "pin") return {CliCommand::Pin{req(g, "pin.peer_id"), action}};
+    return {CliCommand::Offer{req(g, "offer.peer_id"), action, opt(g, "offer.path")}};
+  }
   if (n == "doctor") return {CliCommand::Doctor{opt(g, "doctor.compare")}};
   if (n == "repl") return {CliCommand::Repl{}};
   if (n == "serve") return {CliCommand::Serve{}};
@@ -315,6 +319,20 @@ void print_error(CLI::App& app, const std::string& message) {
 }
 
 }  // namespace
+
+std::optional<bool> answer_word(std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "accept") return true;
+  if (lower == "reject") return false;
+  return std::nullopt;
+}
+
+std::string answer_word_refusal(std::string_view command, std::string_view word) {
+  return "invalid answer '" + std::string(word) + "' for '" + std::string(command) + "': answer 'accept' or 'reject'";
+}
 
 std::optional<SubcommandHelp> subcommand_help(const std::string& name) {
   if (name.empty()) return std::nullopt;

@@ -37,17 +37,6 @@ Req install_file(const ExtAction& a) {
 
 }  // namespace
 
-bool is_accept_word(std::string_view word) {
-  static constexpr std::string_view kAccept = "accept";
-  if (word.size() != kAccept.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kAccept[i]) return false;
-  }
-  return true;
-}
-
 Req to_command_request(const CliCommand& command) {
   using C = CliCommand;
   return std::visit(Overload{
@@ -66,10 +55,10 @@ Req to_command_request(const CliCommand& command) {
                         [](const C::Revoke& c) -> Req { return Req::RevokeTrustedPeer{c.peer_id}; },
                         [](const C::Disconnect& c) -> Req { return Req::DisconnectPeer{c.peer_id}; },
                         [](const C::Pin& c) -> Req {
-                          return Req::RespondToPin{c.peer_id, is_accept_word(c.action)};
+                          return Req::RespondToPin{c.peer_id, answer_word(c.action).value_or(false)};
                         },
                         [](const C::Offer& c) -> Req {
-                          return Req::RespondToSpaceOffer{c.peer_id, is_accept_word(c.action), c.path};
+                          return Req::RespondToSpaceOffer{c.peer_id, answer_word(c.action).value_or(false), c.path};
                         },
                         [](const C::Doctor&) -> Req { return Req::FingerprintSpace{}; },
                         [](const C::Folder& c) -> Req {
@@ -110,6 +99,26 @@ Req to_command_request(const CliCommand& command) {
                     command.value);
 }
 
+namespace {
+
+// The pin and offer rows: "pin <peer-id> accept|reject", "offer <peer-id> accept [path]" and
+// "offer <peer-id> reject"; any other line of theirs is a usage answer, not an extension run.
+ReplCommand answer_row(const std::vector<std::string>& w) {
+  using R = ReplCommand;
+  const bool pin = w[0] == "pin";
+  const std::string usage =
+      pin ? "Usage: pin <peer-id> accept|reject" : "Usage: offer <peer-id> accept [path] | offer <peer-id> reject";
+  if (w.size() < 3) return {R::Usage{usage}};
+  const std::optional<bool> answer = answer_word(w[2]);
+  if (!answer) return {R::Usage{answer_word_refusal(w[0], w[2]) + "\n" + usage}};
+  if (pin && w.size() == 3) return {R::Pin{w[1], *answer}};
+  if (!pin && w.size() == 3) return {R::Offer{w[1], *answer, std::nullopt}};
+  if (!pin && w.size() == 4 && *answer) return {R::Offer{w[1], true, w[3]}};
+  return {R::Usage{usage}};
+}
+
+}  // namespace
+
 std::vector<std::string> split_words(std::string_view line) {
   std::vector<std::string> words;
   std::string current;
@@ -143,9 +152,7 @@ ReplCommand parse_repl_words(const std::vector<std::string>& w) {
   if (is(2, "connect")) return {R::Connect{w[1]}};
   if (is(2, "revoke")) return {R::Revoke{w[1]}};
   if (is(2, "disconnect")) return {R::Disconnect{w[1]}};
-  if (is(3, "pin") && (w[2] == "accept" || w[2] == "reject")) return {R::Pin{w[1], w[2] == "accept"}};
-  if (is(3, "offer") && (w[2] == "accept" || w[2] == "reject")) return {R::Offer{w[1], w[2] == "accept", std::nullopt}};
-  if (is(4, "offer") && w[2] == "accept") return {R::Offer{w[1], true, w[3]}};
+  if (n > 0 && (w[0] == "pin" || w[0] == "offer")) return answer_row(w);
   if (is(3, "text") && (w[1] == "read" || w[1] == "edit" || w[1] == "render")) {
     const auto kind = w[1] == "read"   ? TextAction::Kind::Read
                       : w[1] == "edit" ? TextAction::Kind::Edit
@@ -202,6 +209,7 @@ Req repl_command_to_request(const ReplCommand& command) {
           [](const R::External&) -> Req { unreachable(kExternalLocal); },
           [](const R::Text& c) -> Req { return text_request(c.action); },
           [](const R::Use& c) -> Req { return Req::SetCurrentSpace{c.path}; },
+          [](const R::Usage&) -> Req { unreachable("Usage lines are answered by the prompt itself"); },
       },
       command.value);
 }

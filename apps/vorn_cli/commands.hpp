@@ -14,9 +14,6 @@
 
 namespace vorn::cli {
 
-// True exactly for "accept" in any mix of capitals and small letters.
-bool is_accept_word(std::string_view word);
-
 core::CommandRequest to_command_request(const CliCommand& command);
 
 struct ReplCommand {
@@ -66,12 +63,16 @@ struct ReplCommand {
   struct Text {
     TextAction action;
   };
+  // A pin or offer line that is not one of their rows: the text says what to type.
+  struct Usage {
+    std::string text;
+  };
   // Starts sync on a space folder (or points the prompt at it when sync already runs).
   struct Use {
     std::string path;
   };
   std::variant<Ls, Cat, Spaces, Create, Stop, Status, Perf, Discover, Peers, Connect, Revoke, Disconnect, Pin, Offer,
-               Help, Quit, Ext, External, Text, Use>
+               Help, Quit, Ext, External, Text, Use, Usage>
       value;
   template <class T>
   bool is() const {

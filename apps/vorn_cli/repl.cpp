@@ -311,6 +311,10 @@ asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext ctx) 
       print_repl_help();
       continue;
     }
+    if (const auto* usage = std::get_if<ReplCommand::Usage>(&command.value)) {
+      core::console_err("Error: " + usage->text + "\n");
+      continue;
+    }
     if (const auto* use = std::get_if<ReplCommand::Use>(&command.value)) {
       co_await run_use(ctx, use->path);
       continue;

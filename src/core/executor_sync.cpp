@@ -2,6 +2,7 @@
 // (discovery, connecting, pairing, offers, trust, disconnecting).
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/executor_internal.hpp"
@@ -231,18 +232,50 @@ asio::awaitable<CoreExpected<CommandResponse>> respond_offer(const Ctx& ctx, Com
                                                   : "Space offer rejected."};
 }
 
+// The one trusted or connected peer that a typed id names: the id itself, else the only such
+// peer whose id begins with it (the short ids the other commands show). The command word goes
+// into the error texts.
+asio::awaitable<CoreExpected<std::string>> resolve_known_peer(sync::SpaceSyncManager& manager,
+                                                              const std::string& typed) {
+  if (typed.empty()) co_return err(CoreError::command("No peer ID given"));
+  std::set<std::string> known;
+  {
+    auto trusted = co_await manager.peers->trusted.lock();
+    known.insert(trusted->begin(), trusted->end());
+  }
+  {
+    auto connections = co_await manager.peers->connections.lock();
+    for (const auto& [id, entry] : *connections) known.insert(id);
+  }
+  if (known.count(typed)) co_return typed;
+  std::vector<std::string> matches;
+  for (const std::string& id : known) {
+    if (id.rfind(typed, 0) == 0) matches.push_back(id);
+  }
+  if (matches.empty()) co_return err(CoreError::sync("No trusted or connected peer with ID '" + typed + "'"));
+  if (matches.size() > 1) {
+    co_return err(CoreError::sync("Ambiguous peer ID '" + typed + "' matches " + std::to_string(matches.size()) +
+                                  " peers. Use more of the endpoint ID."));
+  }
+  co_return matches.front();
+}
+
 asio::awaitable<CoreExpected<CommandResponse>> revoke_peer(const Ctx& ctx, CommandRequest::RevokeTrustedPeer req) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
-  co_await sync::revoke_trusted_peer(held->manager, req.peer_id);
-  co_return CommandResponse::Success{"Trust withdrawn from " + req.peer_id + "; it must pair again."};
+  auto peer = co_await resolve_known_peer(*held->manager, req.peer_id);
+  if (!peer) co_return err(peer.error());
+  (void)co_await sync::revoke_trusted_peer(held->manager, *peer);
+  co_return CommandResponse::Success{"Trust withdrawn from " + *peer + "; it must pair again."};
 }
 
 asio::awaitable<CoreExpected<CommandResponse>> disconnect_peer(const Ctx& ctx, CommandRequest::DisconnectPeer req) {
   auto held = co_await read_manager(ctx);
   if (!held) co_return err(held.error());
-  (void)co_await sync::disconnect_peer(held->manager, req.peer_id);
-  co_return CommandResponse::Success{"Disconnected from " + req.peer_id + "."};
+  auto peer = co_await resolve_known_peer(*held->manager, req.peer_id);
+  if (!peer) co_return err(peer.error());
+  (void)co_await sync::disconnect_peer(held->manager, *peer);
+  co_return CommandResponse::Success{"Disconnected from " + *peer + "."};
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(CommandLine, CommandsBecomeTheirRequests) {
       {{"create", "notes", "--path", "/tmp/n"}, R"({"CreateSpace":{"name":"notes","path":"/tmp/n"}})"},
       {{"pin", "abc", "Accept"}, R"({"RespondToPin":{"peer_id":"abc","accepted":true}})"},
       {{"pin", "abc", "ACCEPT"}, R"({"RespondToPin":{"peer_id":"abc","accepted":true}})"},
-      {{"pin", "abc", "accepted"}, R"({"RespondToPin":{"peer_id":"abc","accepted":false}})"},
-      {{"pin", "abc", "maybe"}, R"({"RespondToPin":{"peer_id":"abc","accepted":false}})"},
+      {{"pin", "abc", "Reject"}, R"({"RespondToPin":{"peer_id":"abc","accepted":false}})"},
+      {{"offer", "abc", "REJECT"}, R"({"RespondToSpaceOffer":{"peer_id":"abc","accepted":false,"target_path":null}})"},
       {{"offer", "abc", "accept"}, R"({"RespondToSpaceOffer":{"peer_id":"abc","accepted":true,"target_path":null}})"},
       {{"offer", "abc", "accept", "rel/p"},
        R"({"RespondToSpaceOffer":{"peer_id":"abc","accepted":true,"target_path":"rel/p"}})"},
@@ -104,6 +104,9 @@ TEST(CommandLine, RefusalsHelpAndVersionEndWithTheirStatus) {
       {{"folder"}, 2},
       {{"--bogus"}, 2},
       {{"cat"}, 2},
+      {{"pin", "abc", "accepted"}, 2},
+      {{"pin", "abc", "123456"}, 2},
+      {{"offer", "abc", "yes"}, 2},
       {{"--help"}, 0},
       {{"ls", "--help"}, 0},
       {{"-V"}, 0},
@@ -117,8 +120,12 @@ TEST(CommandLine, RefusalsHelpAndVersionEndWithTheirStatus) {
     int status = -1;
     EXPECT_FALSE(parse(c.args, std::nullopt, &status));
     const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
+    if (c.args.front() == "pin" || c.args.front() == "offer") {
+      EXPECT_NE(err.find("'" + c.args[2] + "'"), std::string::npos) << err;
+      EXPECT_NE(err.find("answer 'accept' or 'reject'"), std::string::npos) << err;
+    }
     if (c.args.front() == "-V") {
       EXPECT_EQ(out, "vorn 0.94.21\n");
     }
@@ -128,7 +135,7 @@ TEST(CommandLine, RefusalsHelpAndVersionEndWithTheirStatus) {
 TEST(PromptWords, TableRowsAndTheirFallThrough) {
   struct Case {
     std::string line;
-    std::string json;  // the request, or "ext:<id> <args>" for an extension run
+    std::string json;  // the request, "ext:<id> <args>" for an extension run, "usage:<text>" for a usage answer
   };
   const Case cases[] = {
       {"ls", R"({"ListDirectory":{"path":null}})"},
@@ -136,10 +143,15 @@ TEST(PromptWords, TableRowsAndTheirFallThrough) {
       {"status --other", "ext:status --other"},
       {"pin abc accept", R"({"RespondToPin":{"peer_id":"abc","accepted":true}})"},
       {"pin abc reject", R"({"RespondToPin":{"peer_id":"abc","accepted":false}})"},
-      {"pin abc maybe", "ext:pin abc maybe"},
+      {"pin abc ACCEPT", R"({"RespondToPin":{"peer_id":"abc","accepted":true}})"},
+      {"pin abc maybe",
+       "usage:invalid answer 'maybe' for 'pin': answer 'accept' or 'reject'\n"
+       "Usage: pin <peer-id> accept|reject"},
+      {"pin abc", "usage:Usage: pin <peer-id> accept|reject"},
+      {"offer abc Reject", R"({"RespondToSpaceOffer":{"peer_id":"abc","accepted":false,"target_path":null}})"},
       {"offer abc accept ./into",
        R"({"RespondToSpaceOffer":{"peer_id":"abc","accepted":true,"target_path":"./into"}})"},
-      {"offer abc reject ./into", "ext:offer abc reject ./into"},
+      {"offer abc reject ./into", "usage:Usage: offer <peer-id> accept [path] | offer <peer-id> reject"},
       {"ext install", "ext:ext install"},
       {"cat", "ext:cat"},
       {"ls a b", "ext:ls a b"},
@@ -153,6 +165,8 @@ TEST(PromptWords, TableRowsAndTheirFallThrough) {
       std::string got = "ext:" + e->ext_id;
       for (const auto& a : e->args) got += " " + a;
       EXPECT_EQ(got, c.json);
+    } else if (const auto* u = std::get_if<ReplCommand::Usage>(&command.value)) {
+      EXPECT_EQ("usage:" + u->text, c.json);
     } else {
       EXPECT_EQ(core::command_request_json(repl_command_to_request(command)), c.json);
     }

@@ -1,8 +1,11 @@
 // The console program as a process: one-shot commands as leader and as follower, their streams
 // and exit statuses, the daemon, the lock race between processes started together.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +82,10 @@ class Process {
     stdin_ = -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  void write_stdin(const std::string& text) {
+    if (stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  }
   Outcome wait() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
@@ -90,6 +97,7 @@ class Process {
     return o;
   }
   std::string out_so_far() const { return slurp(out_); }
+  std::string err_so_far() const { return slurp(err_); }
 
  private:
   pid_t pid_ = -1;
@@ -97,6 +105,16 @@ class Process {
   bool done_ = false;
   fs::path out_, err_;
 };
+
+// Polls a condition for up to a minute (generous for a loaded machine).
+template <class F>
+bool eventually(F&& condition) {
+  for (int i = 0; i < 1200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
 
 bool jq_accepts(const std::string& text, const fs::path& dir) {
   const fs::path file = dir / "jq-input";
@@ -425,6 +443,215 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
             "{\"status\":\"ok\"}\n");
   EXPECT_EQ(slurp(config / "Claude/claude_desktop_config.json"),
             "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    }\n  }\n}");
+}
+
+TEST_F(CliProcess, ASecondDaemonOnABusyDataDirectoryIsRefused) {
+  auto daemon = start_daemon();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"serve"}, {"serve", "--space", space_}}) {
+    Outcome second = run(args);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find((root_ / "data").string() + " is already in use by the vorn process " +
+                              std::to_string(daemon->pid()) + " (sync: active — space: demo ("),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("Vorn daemon running"), std::string::npos) << second.out;
+  }
+  // The first daemon still serves its space, and stops as its own Ctrl+C asks.
+  Outcome status = run({"-o", "md", "status"});
+  EXPECT_NE(status.out.find("Status : active — space: demo ("), std::string::npos) << status.out;
+  daemon->signal(SIGINT);
+  Outcome stopped = daemon->wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+TEST_F(CliProcess, FollowersLeaveWhatTheLeaderServesAlone) {
+  {
+    auto daemon = start_daemon();
+    // A follower prompt and a follower MCP server come and go.
+    Process prompt({}, env_, root_ / "io", true);
+    ASSERT_TRUE(eventually([&] { return prompt.out_so_far().find("vorn> ") != std::string::npos; }));
+    prompt.write_stdin("status\n");
+    ASSERT_TRUE(eventually([&] { return prompt.out_so_far().find("Status : active") != std::string::npos; }));
+    prompt.close_stdin();
+    EXPECT_EQ(prompt.wait().status, 0);
+    EXPECT_EQ(run({"-o", "md", "mcp"}).status, 0);
+    (void)run({"serve"});  // refused, on its way out too
+    Outcome status = run({"-o", "md", "status"});
+    EXPECT_NE(status.out.find("Status : active — space: demo ("), std::string::npos) << status.out;
+    daemon->signal(SIGINT);
+    EXPECT_EQ(daemon->wait().status, 0);
+  }
+  // A leader that serves nothing: a one-shot sync command with a space context asks it, and
+  // starts nothing there.
+  Process leader({}, env_, root_ / "io", true);
+  ASSERT_TRUE(eventually([&] { return leader.out_so_far().find("vorn> ") != std::string::npos; }));
+  for (const char* command : {"peers", "discover"}) {
+    Outcome asked = run({"-o", "md", "--space", space_, command});
+    EXPECT_EQ(asked.status, 1) << asked.out;
+    EXPECT_NE(asked.err.find("Sync not started"), std::string::npos) << asked.err;
+  }
+  Outcome status = run({"-o", "md", "status"});
+  EXPECT_NE(status.out.find("Status : not started"), std::string::npos) << status.out;
+  leader.close_stdin();
+  EXPECT_EQ(leader.wait().status, 0);
+}
+
+TEST_F(CliProcess, ALeaderThatGoesAwayFailsTheCommandWithoutAResend) {
+  Process leader({}, env_, root_ / "io", true);
+  ASSERT_TRUE(eventually([&] { return leader.out_so_far().find("vorn> ") != std::string::npos; }));
+  Process follower({}, env_, root_ / "io", true);
+  ASSERT_TRUE(eventually([&] { return follower.out_so_far().find("vorn> ") != std::string::npos; }));
+  ASSERT_NE(slurp(root_ / "data" / "vorn.log").find("Process is follower"), std::string::npos);
+  const pid_t leader_pid = leader.pid();
+  leader.signal(SIGKILL);
+  (void)leader.wait();
+
+  // The follower neither dials again nor takes the data directory over to run the command itself.
+  const fs::path twice = root_ / "twice";
+  fs::create_directories(twice);
+  follower.write_stdin("create twice " + twice.string() + "\nstatus\n");
+  ASSERT_TRUE(eventually([&] {
+    const std::string err = follower.err_so_far();
+    const auto first = err.find("went away before answering");
+    return first != std::string::npos && err.find("went away before answering", first + 1) != std::string::npos;
+  })) << follower.err_so_far();
+  const std::string err = follower.err_so_far();
+  EXPECT_NE(err.find("Error: IPC error: the leader (the vorn process " + std::to_string(leader_pid) + " that owns " +
+                     (root_ / "data").string() + ") went away before answering: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("The command was not sent again"), std::string::npos) << err;
+  follower.close_stdin();
+  EXPECT_EQ(follower.wait().status, 0);
+  EXPECT_FALSE(fs::exists(twice / ".vorn"));
+  Outcome spaces = run({"-o", "json", "spaces"});
+  EXPECT_EQ(spaces.out.find("\"twice\""), std::string::npos) << spaces.out;
+}
+
+TEST_F(CliProcess, PinAndOfferAnswersAreAcceptOrReject) {
+  run_table({
+      {{"pin", "abc", "maybe"}, 2, "", "invalid answer 'maybe' for 'pin': answer 'accept' or 'reject'"},
+      {{"pin", "abc", "123456"}, 2, "", "answer 'accept' or 'reject'"},
+      {{"offer", "abc", "yes", "/tmp/x"}, 2, "", "invalid answer 'yes' for 'offer'"},
+      // Any case of the two words is an answer; with no sync running there is nothing to answer.
+      {{"-o", "md", "pin", "abc", "Accept"}, 1, "", "Sync not started"},
+      {{"-o", "md", "offer", "abc", "REJECT"}, 1, "", "Sync not started"},
+  });
+  const fs::path input = root_ / "io" / "answers";
+  std::ofstream(input) << "pin abc maybe\npin abc\nuse " << space_ << "\npin abc ACCEPT\noffer abc Reject\nquit\n";
+  const std::string command = "env VORN_DATA_DIR='" + (root_ / "data").string() + "' HOME='" +
+                              (root_ / "home").string() + "' XDG_RUNTIME_DIR='" + (root_ / "run").string() +
+                              "' VORN_LISTEN=127.0.0.1:0 VORN_PEERS= '" + VORN_CLI_PATH + "' < '" + input.string() +
+                              "' > '" + (root_ / "io" / "answers-out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  const std::string out = slurp(root_ / "io" / "answers-out");
+  EXPECT_NE(out.find("Error: invalid answer 'maybe' for 'pin': answer 'accept' or 'reject'\n"
+                     "Usage: pin <peer-id> accept|reject\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("No pending PIN request for peer abc"), std::string::npos) << out;
+  EXPECT_NE(out.find("No pending space offer from peer abc"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to execute extension"), std::string::npos) << out;
+}
+
+TEST_F(CliProcess, RevokeAndDisconnectNameOneKnownPeer) {
+  const std::string one = "abcd0001" + std::string(56, '0');
+  const std::string two = "abcd0002" + std::string(56, '0');
+  std::ofstream(root_ / "data" / "trusted-peers.json")
+      << "{\"schema\": 1, \"peers\": [\"" << one << "\", \"" << two << "\"]}";
+  auto daemon = start_daemon();
+  run_table({
+      {{"-o", "md", "revoke", "abcd"}, 1, "", "Ambiguous peer ID 'abcd' matches 2 peers"},
+      {{"-o", "md", "revoke", "ffff0000"}, 1, "", "No trusted or connected peer with ID 'ffff0000'"},
+      {{"-o", "md", "disconnect", "ffff0000"}, 1, "", "No trusted or connected peer with ID 'ffff0000'"},
+      {{"-o", "md", "revoke", "abcd0001"}, 0, "Trust withdrawn from " + one + "; it must pair again.", ""},
+      {{"-o", "md", "revoke", "abcd0001"}, 1, "", "No trusted or connected peer with ID 'abcd0001'"},
+      {{"-o", "md", "disconnect", "abcd"}, 0, "Disconnected from " + two + ".", ""},
+  });
+  const std::string trusted = slurp(root_ / "data" / "trusted-peers.json");
+  EXPECT_EQ(trusted.find(one), std::string::npos) << trusted;
+  EXPECT_NE(trusted.find(two), std::string::npos) << trusted;
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait().status, 0);
+}
+
+int free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string endpoint_id_in(const fs::path& log) {
+  const std::string text = slurp(log);
+  const std::string sign = "endpoint ready, id=";
+  const auto at = text.find(sign);
+  if (at == std::string::npos) return {};
+  const auto begin = at + sign.size();
+  const auto end = text.find_first_not_of("0123456789abcdef", begin);
+  return text.substr(begin, end - begin);
+}
+
+// Two devices paired by PIN, one serving a space the other accepted: revoking the other device by
+// its short id ends the session at once, and later edits no longer reach it.
+TEST_F(CliProcess, RevokeByShortIdEndsTheSession) {
+  const int port = free_udp_port();
+  auto env_a = env_;
+  env_a["VORN_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  Process a({"serve", "--space", space_}, env_a, root_ / "io");
+  ASSERT_TRUE(eventually([&] { return !endpoint_id_in(root_ / "data" / "vorn.log").empty(); })) << a.out_so_far();
+  const std::string id_a = endpoint_id_in(root_ / "data" / "vorn.log");
+  auto env_b = env_;
+  env_b["VORN_DATA_DIR"] = (root_ / "b").string();
+  env_b["VORN_PEERS"] = id_a + "@127.0.0.1:" + std::to_string(port);
+  Process b({"serve"}, env_b, root_ / "io");
+  ASSERT_TRUE(eventually([&] { return !endpoint_id_in(root_ / "b" / "vorn.log").empty(); })) << b.out_so_far();
+  const std::string id_b = endpoint_id_in(root_ / "b" / "vorn.log");
+  auto on_a = [&](const std::vector<std::string>& args) { return run(args); };
+  auto on_b = [&](const std::vector<std::string>& args) {
+    return run(args, {{"VORN_DATA_DIR", env_b["VORN_DATA_DIR"]}});
+  };
+
+  ASSERT_EQ(on_b({"-o", "json", "connect", id_a}).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    return a.out_so_far().find("PIN Code: ") != std::string::npos &&
+           b.out_so_far().find("PIN Code: ") != std::string::npos;
+  })) << a.out_so_far()
+      << b.out_so_far();
+  ASSERT_EQ(on_a({"-o", "json", "pin", id_b.substr(0, 8), "accept"}).status, 0);
+  ASSERT_EQ(on_b({"-o", "json", "pin", id_a.substr(0, 8), "Accept"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return b.out_so_far().find("Space Offer Received") != std::string::npos; }))
+      << b.out_so_far();
+  const fs::path landing = root_ / "space-b";
+  ASSERT_EQ(on_b({"-o", "json", "offer", id_a, "accept", landing.string()}).status, 0);
+  ASSERT_TRUE(eventually([&] { return slurp(landing / "a.txt") == "hello"; }));
+  std::ofstream(root_ / "space" / "a.txt", std::ios::trunc) << "second";
+  ASSERT_TRUE(eventually([&] { return slurp(landing / "a.txt") == "second"; })) << b.out_so_far();
+
+  Outcome revoked = on_a({"-o", "md", "revoke", id_b.substr(0, 8)});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_NE(revoked.out.find("Trust withdrawn from " + id_b + "; it must pair again."), std::string::npos)
+      << revoked.out;
+  EXPECT_EQ(slurp(root_ / "data" / "trusted-peers.json").find(id_b), std::string::npos);
+  // Both ends see the session end.
+  ASSERT_TRUE(eventually([&] { return on_a({"-o", "json", "peers"}).out.find(id_b) == std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return on_b({"-o", "json", "peers"}).out.find(id_a) == std::string::npos; }));
+
+  // An edit on A does not reach B any more (watched for a few seconds: the edit above took far less).
+  std::ofstream(root_ / "space" / "a.txt", std::ios::trunc) << "third";
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(slurp(landing / "a.txt"), "second");
+    std::this_thread::sleep_for(50ms);
+  }
+  a.signal(SIGINT);
+  b.signal(SIGINT);
+  EXPECT_EQ(a.wait().status, 0);
+  EXPECT_EQ(b.wait().status, 0);
 }
 
 }  // namespace

@@ -127,6 +127,15 @@ def main():
             p.send(b"tus\r")
             at = p.expect("Status : active", after=at)
             at = p.expect("vorn> ", after=at)
+            # The prompt's pin row answers the request, by the short id and in any case.
+            with open(os.path.join(root, "other", "vorn.log")) as log:
+                theirs = re.search(r"endpoint ready, id=([0-9a-f]{64})", log.read()).group(1)
+            p.send(("pin %s maybe\r" % theirs[:8]).encode())
+            at = p.expect("answer 'accept' or 'reject'", after=at)
+            at = p.expect("vorn> ", after=at)
+            p.send(("pin %s Reject\r" % theirs[:8]).encode())
+            at = p.expect("PIN rejected.", after=at)
+            at = p.expect("vorn> ", after=at)
         finally:
             daemon.send_signal(2)
             daemon.wait(timeout=30)

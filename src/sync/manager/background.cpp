@@ -152,7 +152,7 @@ asio::awaitable<void> accept_sync_connection(std::shared_ptr<SpaceSyncManager> m
     co_await run_blocking(std::move(consent));
     co_await grant_trust(m, peer_id);
   }
-  const std::uint64_t generation = co_await register_connection(*m.peers, peer_id);
+  const std::uint64_t generation = co_await register_connection(*m.peers, peer_id, connection);
   emit_sync_event(m.event_sink, "sync-peer-connected", util::Json{{"peer_id", peer_id}});
   auto task = runtime::spawn(run_incoming_peer_session(manager, connection, peer_id, generation, trusted));
   co_await attach_connection_task(*m.peers, peer_id, generation, task.abort_handle());
@@ -410,7 +410,7 @@ asio::awaitable<void> redial_entry(std::shared_ptr<SpaceSyncManager> manager, Du
   std::shared_ptr<peernet::Connection> connection = std::move(**dialled);
   log::info("", "reconnected", "Reconnected to " + entry.peer_id);
   co_await forget_queued(*m.peers, entry.peer_id);
-  const std::uint64_t generation = co_await register_connection(*m.peers, entry.peer_id);
+  const std::uint64_t generation = co_await register_connection(*m.peers, entry.peer_id, connection);
   emit_sync_event(m.event_sink, "sync-peer-connected", util::Json{{"peer_id", entry.peer_id}});
   auto task = runtime::spawn(run_reconnected_peer_session(manager, std::move(connection), entry.peer_id, generation));
   co_await attach_connection_task(*m.peers, entry.peer_id, generation, task.abort_handle());

@@ -61,11 +61,12 @@ std::shared_ptr<SpaceSyncManager> make_space_sync_manager(ManagerConfig config) 
   return manager;
 }
 
-asio::awaitable<std::uint64_t> register_connection(PeerTables& peers, std::string peer_id) {
+asio::awaitable<std::uint64_t> register_connection(PeerTables& peers, std::string peer_id,
+                                                   std::shared_ptr<peernet::Connection> connection) {
   const std::uint64_t generation = next_connection_generation();
   auto connections = co_await peers.connections.lock();
   // A replaced entry's handle is only let go: its task keeps running.
-  (*connections)[peer_id] = ConnectionEntry{peer_id, std::nullopt, generation};
+  (*connections)[peer_id] = ConnectionEntry{peer_id, std::nullopt, generation, connection};
   co_return generation;
 }
 

@@ -86,6 +86,8 @@ struct ConnectionEntry {
   std::string peer_id;
   std::optional<runtime::AbortHandle> task;  // none until the session task is attached
   std::uint64_t generation = 0;
+  // The session's connection, closed when the user ends the session; not kept alive by the entry.
+  std::weak_ptr<peernet::Connection> connection{};
 };
 
 // The active-space record: the space this device took over from a peer's offer.
@@ -191,7 +193,8 @@ std::uint64_t next_connection_generation();
 
 // Puts a fresh entry for the peer (no task yet) into the connection map, replacing an older one
 // whose task keeps running, and returns its generation.
-asio::awaitable<std::uint64_t> register_connection(PeerTables& peers, std::string peer_id);
+asio::awaitable<std::uint64_t> register_connection(PeerTables& peers, std::string peer_id,
+                                                   std::shared_ptr<peernet::Connection> connection = nullptr);
 
 // Stores the session task's abort handle in the peer's entry when it still carries `generation`;
 // otherwise lets the handle go.

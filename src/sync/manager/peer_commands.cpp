@@ -36,9 +36,30 @@ void remove_space_member(const fs::path& space, const std::string& peer_id) {
   }
 }
 
+// Takes the peer's entry out of the connection table, aborts its session task and closes its
+// connection (other tasks may still hold it), so that the peer sees the session end; true when
+// there was one.
+asio::awaitable<bool> end_session(SpaceSyncManager& manager, const std::string& peer_id, std::string_view reason) {
+  std::optional<ConnectionEntry> removed;
+  {
+    auto connections = co_await manager.peers->connections.lock();
+    if (auto it = connections->find(peer_id); it != connections->end()) {
+      removed = std::move(it->second);
+      connections->erase(it);
+      if (removed->task) removed->task->abort();
+      if (auto connection = removed->connection.lock()) connection->close(0, reason);
+      log::info("SYNC", "peer_disconnected", "Disconnected peer " + peer_id);
+      util::Json payload = util::Json::object();
+      payload["peer_id"] = peer_id;
+      emit_sync_event(manager.event_sink, "sync-peer-disconnected", payload);
+    }
+  }
+  co_return removed.has_value();
+}
+
 }  // namespace
 
-asio::awaitable<void> revoke_trusted_peer(std::shared_ptr<SpaceSyncManager> manager, std::string peer_id) {
+asio::awaitable<bool> revoke_trusted_peer(std::shared_ptr<SpaceSyncManager> manager, std::string peer_id) {
   {
     auto trusted = co_await manager->peers->trusted.lock();
     trusted->erase(peer_id);
@@ -50,6 +71,13 @@ asio::awaitable<void> revoke_trusted_peer(std::shared_ptr<SpaceSyncManager> mana
     auto edit = [space = fs::path(manager->space_path), peer_id] { remove_space_member(space, peer_id); };
     co_await on_blocking_pool(std::move(edit));
   }
+  // Trust is what lets the session exchange files: a session that outlived it would keep syncing
+  // with a device that was turned away. The trust is gone first, so nothing redials it.
+  {
+    auto queue = co_await manager->peers->reconnect_queue.lock();
+    queue->erase(peer_id);
+  }
+  co_return co_await end_session(*manager, peer_id, "trust withdrawn");
 }
 
 asio::awaitable<bool> disconnect_peer(std::shared_ptr<SpaceSyncManager> manager, std::string peer_id) {
@@ -62,21 +90,7 @@ asio::awaitable<bool> disconnect_peer(std::shared_ptr<SpaceSyncManager> manager,
     auto queue = co_await peers.reconnect_queue.lock();
     queue->erase(peer_id);
   }
-  std::optional<ConnectionEntry> removed;
-  {
-    auto connections = co_await peers.connections.lock();
-    if (auto it = connections->find(peer_id); it != connections->end()) {
-      removed = std::move(it->second);
-      connections->erase(it);
-      // Ending the session task closes its connection.
-      if (removed->task) removed->task->abort();
-      log::info("SYNC", "peer_disconnected", "Disconnected peer " + peer_id);
-      util::Json payload = util::Json::object();
-      payload["peer_id"] = peer_id;
-      emit_sync_event(manager->event_sink, "sync-peer-disconnected", payload);
-    }
-  }
-  co_return removed.has_value();
+  co_return co_await end_session(*manager, peer_id, "disconnected");
 }
 
 }  // namespace vorn::sync

@@ -510,7 +510,7 @@ asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::shared_pt
   }
   log::info("SYNC", "peer_session_spawned",
             "connect_to_peer: registering " + peer_id + " as connected, spawning session handler");
-  const std::uint64_t generation = co_await register_connection(*m.peers, remote_id);
+  const std::uint64_t generation = co_await register_connection(*m.peers, remote_id, connection);
   auto task = runtime::spawn(run_outgoing_peer_session(manager, connection, remote_id, generation));
   co_await attach_connection_task(*m.peers, remote_id, generation, task.abort_handle());
   co_return Expected<>{};
