@@ -68,8 +68,11 @@ asio::awaitable<bool> disconnect_peer(std::shared_ptr<SpaceSyncManager> manager,
     if (auto it = connections->find(peer_id); it != connections->end()) {
       removed = std::move(it->second);
       connections->erase(it);
-      // Ending the session task closes its connection.
+      // Ending the session tasks closes their connections.
       if (removed->task) removed->task->abort();
+      for (auto& earlier : removed->earlier) {
+        if (earlier.task) earlier.task->abort();
+      }
       log::info("SYNC", "peer_disconnected", "Disconnected peer " + peer_id);
       util::Json payload = util::Json::object();
       payload["peer_id"] = peer_id;
