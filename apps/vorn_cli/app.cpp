@@ -375,6 +375,8 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
   sink = pin_prompt_hook(std::move(sink), is_json(output));
   auto core = core::make_vorn_core(data_dir, workspace::SpacesRegistry::load(data_dir), sink);
   core->start_sync = sync_starter_from_environment();
+  // A space accepted from a peer is served as `serve --space` would serve it (mount and switch).
+  core->event_sink = core::space_acquired_hook(core, core->event_sink);
   const bool notices_on_stderr = is_json(output);
   core->notice = [notices_on_stderr](const std::string& text) {
     core::console_write(notices_on_stderr ? core::ConsoleStream::Err : core::ConsoleStream::Out, text);
@@ -388,7 +390,7 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
                               : std::make_shared<FollowerTransport>(coordinator.transport(), data_dir);
 
   if (!cli.command || cli.command->is<CliCommand::Repl>()) {
-    PromptContext context{transport, &coordinator, cli.relay_url};
+    PromptContext context{transport, &coordinator, cli.relay_url, coordinator.is_leader() ? core : nullptr};
     auto prompted = co_await run_prompt(std::move(context));
     if (!prompted) co_return std::unexpected(prompted.error());
     co_return 0;

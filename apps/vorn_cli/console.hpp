@@ -46,6 +46,9 @@ struct PromptContext {
   std::shared_ptr<core::CommandTransport> transport;
   core::ProcessCoordinator* coordinator = nullptr;
   std::string relay_url;
+  // This process's core when it leads (sync runs here): `use` switches a sync that serves no
+  // space to the folder.
+  std::shared_ptr<core::VornCore> core;
 };
 asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext context);
 void print_repl_help();

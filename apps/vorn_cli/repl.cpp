@@ -242,6 +242,23 @@ asio::awaitable<void> run_use(const PromptContext& ctx, const std::string& path)
   core::CommandRequest start = core::CommandRequest::StartSync{path, ctx.relay_url};
   auto started = co_await ctx.transport->execute(std::move(start));
   if (!started && started.error().display().find("Sync already initialized") != std::string::npos) {
+    // Sync that runs here without a space (started for `discover` or `connect`) moves to the folder.
+    std::optional<std::string> serving;
+    if (ctx.core) {
+      auto current = co_await ctx.core->current_space.read();
+      serving = *current;
+    }
+    if (ctx.core && !serving) {
+      std::error_code ec;
+      const std::filesystem::path folder = std::filesystem::absolute(path, ec);
+      auto switched = co_await core::switch_sync_to_space(ctx.core, folder.string());
+      if (switched) {
+        core::console_out("Sync now serves '" + folder.string() + "'\n");
+      } else {
+        core::console_err("Error: " + switched.error() + "\n");
+      }
+      co_return;
+    }
     core::CommandRequest set = core::CommandRequest::SetCurrentSpace{path};
     started = co_await ctx.transport->execute(std::move(set));
   }
@@ -250,6 +267,28 @@ asio::awaitable<void> run_use(const PromptContext& ctx, const std::string& path)
   } else {
     print_core_error(started.error());
   }
+}
+
+// The network side for the peer commands of a prompt that has no sync yet: sync is started
+// without a space (as `serve` without `--space` does), so that peers can be discovered, paired
+// with, and a space accepted from them; the start's answer names this device's endpoint.
+asio::awaitable<void> ensure_sync_running(const PromptContext& ctx) {
+  core::CommandRequest ask = core::CommandRequest::GetSyncStatus{};
+  auto status = co_await ctx.transport->execute(std::move(ask));
+  if (!status) co_return;
+  const auto* sync = std::get_if<core::CommandResponse::SyncStatus>(&status->value);
+  if (!sync || sync->status != "not started") co_return;
+  core::CommandRequest start = core::CommandRequest::StartSync{"", ctx.relay_url};
+  auto started = co_await ctx.transport->execute(std::move(start));
+  if (started) {
+    render_response_text(*started);
+  } else if (started.error().display().find("Sync already initialized") == std::string::npos) {
+    print_core_error(started.error());
+  }
+}
+
+bool needs_network(const ReplCommand& command) {
+  return command.is<ReplCommand::Discover>() || command.is<ReplCommand::Peers>() || command.is<ReplCommand::Connect>();
 }
 
 }  // namespace
@@ -335,6 +374,7 @@ asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext ctx) 
       }
       continue;
     }
+    if (needs_network(command)) co_await ensure_sync_running(ctx);
     core::CommandRequest request = repl_command_to_request(command);
     if (command.is<ReplCommand::Connect>()) {
       runtime::spawn(print_response_task(std::move(request), ctx.transport));

@@ -13,6 +13,7 @@
 #include "sync/manager/peer_session.hpp"
 #include "util/log.hpp"
 #include "workspace/identity.hpp"
+#include "workspace/registry.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::core {
@@ -38,6 +39,57 @@ std::string device_label(const fs::path& data_dir) {
   return crdt::host_device_name();
 }
 
+// Registers a space folder in the data directory's "spaces-registry.json", so that the device's
+// chunk collector counts its chunk manifests as live; a failure is logged (sync runs all the same).
+asio::awaitable<void> register_space(const fs::path& data_dir, const std::string& folder) {
+  auto mount = [dir = data_dir, folder]() -> CoreExpected<bool> {
+    auto mounted = workspace::mount_space_in_registry(dir, folder);
+    if (!mounted) return err(CoreError::workspace(mounted.error()));
+    return true;
+  };
+  auto mounted = co_await joined(runtime::spawn_blocking(std::move(mount)));
+  if (!mounted) {
+    log::warn("CORE", "space_register_failed",
+              "could not register the space; the chunk collector may not see its chunks: " + mounted.error().display(),
+              {{"space", folder}});
+  }
+}
+
+// With the sync slot held for writing and empty: starts the manager for `folder` (none: the
+// network side only) and stores it in the slot.
+asio::awaitable<CoreExpected<void>> start_into_slot(VornCore& core, std::shared_ptr<SyncService>& slot,
+                                                    const std::optional<std::string>& folder,
+                                                    const std::optional<std::string>& relay_url) {
+  SyncStartParams params;
+  if (folder) {
+    auto load = [f = *folder]() -> CoreExpected<workspace::WorkspaceConfig> {
+      auto config = workspace::WorkspaceConfig::load(f);
+      if (!config) return err(CoreError::sync(config.error()));
+      return *config;
+    };
+    auto config = co_await joined(runtime::spawn_blocking(std::move(load)));
+    if (!config) co_return err(config.error());
+    params.space_id = config->id;
+    params.space_name = config->name;
+    params.space_path = *folder;
+    co_await register_space(core.data_dir, *folder);
+  }
+  auto label = [dir = core.data_dir]() -> CoreExpected<std::string> { return device_label(dir); };
+  auto device = co_await joined(runtime::spawn_blocking(std::move(label)));
+  if (!device) co_return err(device.error());
+  params.device_label = std::move(*device);
+  params.relay_url = relay_url;
+  params.data_dir = core.data_dir;
+  params.event_sink = core.event_sink;
+  params.anti_loop = core.anti_loop;
+  if (!core.start_sync) co_return err(CoreError::command("sync is not available in this build yet"));
+  auto started = co_await core.start_sync(std::move(params));
+  if (!started) co_return err(CoreError::sync(started.error()));
+  slot = std::move(*started);
+  core.sync_relay_url = relay_url;
+  co_return CoreExpected<void>{};
+}
+
 asio::awaitable<CoreExpected<CommandResponse>> start_sync(const Ctx& ctx, CommandRequest::StartSync req) {
   std::optional<std::string> folder;
   if (req.space_path == ".") {
@@ -56,31 +108,8 @@ asio::awaitable<CoreExpected<CommandResponse>> start_sync(const Ctx& ctx, Comman
   {
     auto slot = co_await ctx.core->sync_slot.write();
     if (*slot) co_return err(CoreError::sync("Sync already initialized"));
-    SyncStartParams params;
-    if (folder) {
-      auto load = [f = *folder]() -> CoreExpected<workspace::WorkspaceConfig> {
-        auto config = workspace::WorkspaceConfig::load(f);
-        if (!config) return err(CoreError::sync(config.error()));
-        return *config;
-      };
-      auto config = co_await joined(runtime::spawn_blocking(std::move(load)));
-      if (!config) co_return err(config.error());
-      params.space_id = config->id;
-      params.space_name = config->name;
-      params.space_path = *folder;
-    }
-    auto label = [dir = ctx.core->data_dir]() -> CoreExpected<std::string> { return device_label(dir); };
-    auto device = co_await joined(runtime::spawn_blocking(std::move(label)));
-    if (!device) co_return err(device.error());
-    params.device_label = std::move(*device);
-    params.relay_url = req.relay_url;
-    params.data_dir = ctx.core->data_dir;
-    params.event_sink = ctx.core->event_sink;
-    params.anti_loop = ctx.core->anti_loop;
-    if (!ctx.core->start_sync) co_return err(CoreError::command("sync is not available in this build yet"));
-    auto started = co_await ctx.core->start_sync(std::move(params));
-    if (!started) co_return err(CoreError::sync(started.error()));
-    *slot = std::move(*started);
+    auto started = co_await start_into_slot(*ctx.core, *slot, folder, req.relay_url);
+    if (!started) co_return err(started.error());
   }
   {
     auto shared = co_await ctx.core->current_space.write();
@@ -300,5 +329,86 @@ asio::awaitable<CoreExpected<CommandResponse>> handle_sync(const Ctx& ctx, Comma
 }
 
 }  // namespace detail
+
+asio::awaitable<std::expected<void, std::string>> switch_sync_to_space(std::shared_ptr<VornCore> core,
+                                                                       std::string folder) {
+  {
+    // The folder in the form StartSync gives it (the canonical path), so that the registry holds
+    // one entry for it whichever way it was named.
+    auto canonical = [folder]() -> std::string {
+      std::error_code ec;
+      fs::path path = fs::canonical(folder, ec);
+      return ec ? folder : path.string();
+    };
+    auto resolving = runtime::spawn_blocking(std::move(canonical));
+    auto resolved = co_await resolving.join();
+    if (resolved) folder = std::move(*resolved);
+  }
+  {
+    auto slot = co_await core->sync_slot.write();
+    if (!*slot) {
+      log::info("CORE", "space_switch_skipped", "sync was stopped before the space could be served",
+                {{"space", folder}});
+      co_return std::unexpected(std::string("sync is not running"));
+    }
+    {
+      auto serving = co_await core->current_space.read();
+      if (*serving == folder) co_return std::expected<void, std::string>{};
+    }
+    // The folder must hold a space before the running manager is let go of.
+    auto check = [folder]() -> std::expected<void, std::string> {
+      auto config = workspace::WorkspaceConfig::load(folder);
+      if (!config) return std::unexpected(config.error());
+      return {};
+    };
+    auto checking = runtime::spawn_blocking(std::move(check));
+    auto checked = co_await checking.join();
+    if (!checked || !*checked) {
+      const std::string why = !checked ? std::string("background task failed") : checked->error();
+      log::warn("CORE", "space_switch_failed", "the space that arrived cannot be served: " + why, {{"space", folder}});
+      co_return std::unexpected(why);
+    }
+    std::shared_ptr<SyncService> previous = std::move(*slot);
+    slot->reset();
+    auto stopped = co_await previous->stop();
+    if (!stopped) {
+      log::warn("CORE", "space_switch_stop_failed", "the running sync did not stop cleanly: " + stopped.error());
+    }
+    previous.reset();
+    const std::optional<std::string> relay = core->sync_relay_url;
+    auto started = co_await start_into_slot(*core, *slot, folder, relay);
+    if (!started) {
+      log::error("CORE", "space_switch_failed", "sync could not start for the space: " + started.error().display(),
+                 {{"space", folder}});
+      // The network side comes back as it ran before, so that the device still reaches its peers.
+      auto again = co_await start_into_slot(*core, *slot, std::nullopt, relay);
+      if (!again) log::error("CORE", "sync_restart_failed", "sync could not start again: " + again.error().display());
+      co_return std::unexpected(started.error().display());
+    }
+  }
+  {
+    auto shared = co_await core->current_space.write();
+    *shared = folder;
+  }
+  log::info("CORE", "space_switched", "sync now serves the space that arrived from a peer", {{"space", folder}});
+  co_return std::expected<void, std::string>{};
+}
+
+sync::EventSink space_acquired_hook(std::weak_ptr<VornCore> core, sync::EventSink inner) {
+  return [core = std::move(core), inner = std::move(inner)](const std::string& name, const util::Json& payload) {
+    if (inner) inner(name, payload);
+    if (name != "sync-space-acquired" || !payload.is_object()) return;
+    auto path = payload.find("space_path");
+    if (path == payload.end() || !path->is_string() || path->get<std::string>().empty()) return;
+    auto runtime = runtime::Handle::try_current();
+    std::shared_ptr<VornCore> held = core.lock();
+    if (!runtime || !held) return;
+    auto adopt = [](std::shared_ptr<VornCore> c, std::string folder) -> asio::awaitable<void> {
+      auto switched = co_await switch_sync_to_space(c, folder);
+      if (switched && c->notice) c->notice("\n✓ Now serving the space in " + folder + "\nvorn> \n");
+    };
+    runtime->spawn(adopt(std::move(held), path->get<std::string>()));
+  };
+}
 
 }  // namespace vorn::core

@@ -96,6 +96,9 @@ struct VornCore {
   CurrentSpaceSlot current_space;
   sync::EventSink event_sink;
   SyncStarter start_sync;
+  // The relay address the running sync was started with (kept for a switch to another space);
+  // changed only with the sync slot held for writing.
+  std::optional<std::string> sync_relay_url;
   // Lines for the person that arrive outside any answer (a background connect that failed).
   // Standard output unless the program routes them elsewhere.
   std::function<void(const std::string&)> notice;
@@ -104,6 +107,21 @@ struct VornCore {
 // Shares one core for the life of the process.
 std::shared_ptr<VornCore> make_vorn_core(std::filesystem::path data_dir, workspace::SpacesRegistry registry,
                                          sync::EventSink event_sink);
+
+// Switches the running sync to a space folder that arrived from a peer, as the desktop front-end
+// does on "sync-space-acquired" (mount and switch): the folder is registered in the data
+// directory's "spaces-registry.json", the running manager is stopped and a new one is started for
+// the folder with the relay address of the running one, and the folder becomes the core's current
+// space. Trusted peers stay trusted (the device's trusted set); the new manager dials the space's
+// members. Nothing is done when sync is not running or already serves the folder; a folder without
+// a readable space configuration leaves the running sync as it is. The error text otherwise.
+asio::awaitable<std::expected<void, std::string>> switch_sync_to_space(std::shared_ptr<VornCore> core,
+                                                                       std::string folder);
+// `inner` with the switch above: every event goes on to `inner`; "sync-space-acquired" with a
+// non-empty "space_path" then starts `switch_sync_to_space` in a task of its own (the event comes
+// from the session of the manager being replaced), and a successful switch is told through the
+// core's notice hook.
+sync::EventSink space_acquired_hook(std::weak_ptr<VornCore> core, sync::EventSink inner);
 
 using CommandResult = std::expected<CommandResponse, CoreError>;
 

@@ -142,6 +142,13 @@ class Actor {
     return true;
   }
 
+  // Every update this actor encodes counts in the "encode_update" counter: a local change's, an
+  // unseen disk edit's, and one asked for by a session.
+  void count_encode(std::chrono::steady_clock::time_point start) {
+    s_.stats.encode_count += 1;
+    s_.stats.encode_ms_total += elapsed_ms(start);
+  }
+
   bool on(CrdtActorRequest::LocalChange& r) {
     if (!s_.document) {
       answer(r.reply, std::expected<Bytes, std::string>(std::unexpected(kNoDocument)));
@@ -169,7 +176,9 @@ class Actor {
     s_.seeded_from_text = false;
     s_.seeded_from_peer = false;
     persist(doc, true);
+    const auto encode_start = std::chrono::steady_clock::now();
     auto update = encode_update_since(doc, sv_before);
+    count_encode(encode_start);
     if (!update) {
       answer(r.reply, std::expected<Bytes, std::string>(std::unexpected(update.error())));
       return true;
@@ -201,7 +210,9 @@ class Actor {
     if (wrote_itself(*disk)) return {};  // our own write, behind the document: nothing to take
     const Bytes sv_before = crdt::encode_state_vector(doc);
     crdt::apply_diff_to_doc(doc, old, *disk);
+    const auto encode_start = std::chrono::steady_clock::now();
     auto update = encode_update_since(doc, sv_before);
+    count_encode(encode_start);
     if (!update) return {};
     log::info("CRDT", "unseen_local_edit_taken", "took an edit on disk into the document before a peer's merge",
               {{"path", s_.path_field()}, {"delta_len", num(update->size())}});
@@ -387,7 +398,10 @@ class Actor {
       case AdoptOutcome::Merge: {
         // The edit taken from the disk reaches the peers through the own-write forwarder.
         if (!unseen.empty()) notify_own_write(s_.path, unseen, false);
+        const auto merge_start = std::chrono::steady_clock::now();
         auto merged = crdt::merge_board_update(ours, r.history, true, crdt::Rev::now());
+        s_.stats.apply_count += 1;
+        s_.stats.apply_ms_total += elapsed_ms(merge_start);
         if (!merged) {
           answer(r.reply, Answer(std::unexpected(merged.error())));
           return true;

@@ -45,6 +45,8 @@ struct ApplyOutcome {
   bool changed = false;
 };
 
+// What `perf` shows: every peer update merged into the document (a live one or a history taken
+// in a handshake) and every update encoded from it (a local change's, or one a session asked for).
 struct CrdtActorStats {
   std::uint64_t apply_count = 0;
   std::uint64_t apply_ms_total = 0;

@@ -188,7 +188,8 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
   std::map<peernet::EndpointKey, std::vector<peernet::PeerAddress>> known;
   std::uint64_t generation = 1;
   std::chrono::milliseconds delay = st->options.restart_delay;
-  runtime::JoinHandle<void> end_watch = runtime::spawn(forward_end(generation, handle->ended(), st->events));
+  runtime::JoinHandle<void> end_watch;
+  if (handle) end_watch = runtime::spawn(forward_end(generation, handle->ended(), st->events));
   runtime::JoinHandle<void> restart;
 
   auto expire_all = [&] {
@@ -255,6 +256,21 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
       end_watch = runtime::spawn(forward_end(generation, handle->ended(), st->events));
     } else if (std::holds_alternative<AddressesChanged>(*event)) {
       auto now_list = st->interface_list();
+      if (!handle && !restart.valid() && now_list != interfaces) {
+        // Discovery was off for want of a network: an interface appeared, so it starts now.
+        auto started = start_discovery(st, now_list);
+        if (!started) {  // tried again at the next change
+          log::debug(kArea, "lan_discovery_still_unavailable",
+                     "LAN discovery could not start on the new interfaces: " + started.error());
+          continue;
+        }
+        interfaces = std::move(now_list);
+        log::info(kArea, "lan_discovery_started", "LAN discovery started: a network interface appeared");
+        handle.emplace(std::move(*started));
+        ++generation;
+        end_watch = runtime::spawn(forward_end(generation, handle->ended(), st->events));
+        continue;
+      }
       if (!handle || now_list == interfaces) {
         interfaces = std::move(now_list);
         continue;
@@ -273,7 +289,7 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
       set_attributes(st, *handle);
     }
   }
-  end_watch.abort();
+  if (end_watch.valid()) end_watch.abort();
   if (restart.valid()) restart.abort();
 }
 
@@ -317,12 +333,22 @@ std::expected<std::shared_ptr<LanAddressLookup>, std::string> lan_address_lookup
                                                                                  LanLookupOptions options) {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<Event>();
   auto st = std::make_shared<LanAddressLookup::State>(rt, own, std::move(options), std::move(tx));
-  const auto interfaces = st->interface_list();
+  auto interfaces = st->interface_list();
   auto handle = start_discovery(st, interfaces);
-  if (!handle) return std::unexpected(handle.error());
-  st->source = lookup.add_source("lan");
   std::optional<lanbeacon::DiscoveryHandle> first;
-  first.emplace(std::move(*handle));
+  if (handle) {
+    first.emplace(std::move(*handle));
+  } else if (st->options.watch_addresses) {
+    // No network (only loopback, or no interface that takes a multicast socket) is no reason to
+    // stop: the lookup runs without discovery and starts it when the address watch reports a new
+    // interface.
+    log::warn(kArea, "lan_discovery_unavailable",
+              "LAN discovery is off until a network interface appears: " + handle.error());
+    interfaces.clear();
+  } else {
+    return std::unexpected(handle.error());
+  }
+  st->source = lookup.add_source("lan");
   st->tasks.push_back(rt.spawn(run_lookup(st, std::move(rx), std::move(first), interfaces)));
   if (st->options.watch_addresses) st->tasks.push_back(rt.spawn(watch_addresses(st->events)));
   return std::make_shared<LanAddressLookup>(st);

@@ -67,7 +67,10 @@ class LanAddressLookup {
 // The lanbeacon peer id of a key: its lower-case base32 text (52 characters).
 std::string lan_peer_id(const peernet::EndpointKey& key);
 
-// Starts LAN discovery for `own` on the runtime; the error text when it cannot be set up.
+// Starts LAN discovery for `own` on the runtime; the error text when it cannot be set up. With
+// `watch_addresses`, a discovery service that cannot start (only loopback: "Cannot bind to IPv4 or
+// IPv6") is no error: the lookup logs one warning, runs without discovery, and starts it when the
+// address watch reports an interface that was not there.
 std::expected<std::shared_ptr<LanAddressLookup>, std::string> lan_address_lookup(runtime::Handle rt,
                                                                                  peernet::AddressLookup& lookup,
                                                                                  const peernet::EndpointKey& own,

@@ -26,6 +26,7 @@ runtime::broadcast::Sender<OwnWrite> own_writes_channel() {
 }
 
 std::optional<std::string> own_write_relative_path(std::string_view space_root, std::string_view path) {
+  if (space_root.empty()) return std::nullopt;  // no space: nothing lies beneath it
   std::string root = normalise(space_root);
   while (!root.empty() && root.back() == '/') root.pop_back();
   std::string full = normalise(path);

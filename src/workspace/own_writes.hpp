@@ -35,7 +35,8 @@ runtime::broadcast::Sender<OwnWrite> own_writes_channel();
 // The path of `path` relative to `space_root`, with '/' separators, or nullopt when it does not
 // lie strictly beneath the root. Both texts are normalised first (a leading "\\?\" dropped, '\'
 // turned into '/', trailing '/' removed from the root). Letter case counts: on Linux two names
-// that differ in case are two files.
+// that differ in case are two files. An empty root (a manager that serves no space) has nothing
+// beneath it.
 std::optional<std::string> own_write_relative_path(std::string_view space_root, std::string_view path);
 
 }  // namespace vorn::workspace

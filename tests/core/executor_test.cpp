@@ -19,6 +19,7 @@
 #include "sync/manager/mod.hpp"
 #include "trash.hpp"
 #include "workspace/anti_loop.hpp"
+#include "workspace/registry.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::core {
@@ -507,6 +508,90 @@ TEST_F(Executor, NoteOwnWriteCreditsEveryPathOfAMove) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].first, "sync-folder-deleted");
   EXPECT_EQ(util::write_json_compact(events[1].second), R"({"space_id":"","relative_path":"g"})");
+}
+
+// The chunk collector reads the data directory's registry: every space sync serves is in it, the
+// ones created elsewhere, mounted by hand or acquired from a peer too.
+TEST_F(Executor, StartSyncRegistersItsSpaceForTheCollector) {
+  install_fake_starter();
+  make_space(space.path());
+  EXPECT_TRUE(workspace::SpacesRegistry::load(data.path()).mounted.empty());
+  ok_message(Req::StartSync{space.str(), std::nullopt});
+  auto mounted = workspace::SpacesRegistry::load(data.path()).mounted;
+  ASSERT_EQ(mounted.size(), 1u);
+  EXPECT_EQ(mounted[0].path, fs::canonical(space.path()).string());
+  ok_message(Req::StopSync{});
+  ok_message(Req::StartSync{space.str(), std::nullopt});
+  EXPECT_EQ(workspace::SpacesRegistry::load(data.path()).mounted.size(), 1u);  // one entry per folder
+}
+
+// A space that arrived from a peer: the sync that ran without a space is switched to it.
+TEST_F(Executor, AnAcquiredSpaceIsMountedAndServed) {
+  install_fake_starter();
+  ok_message(Req::StartSync{"", std::optional<std::string>("https://relay.example/")});
+  std::optional<std::string> relay_seen;
+  const auto starter = core->start_sync;
+  core->start_sync = [starter, &relay_seen](SyncStartParams p) {
+    relay_seen = p.relay_url;
+    return starter(std::move(p));
+  };
+  make_space(space.path(), "Arrived");
+  write_all(space.path() / "a.txt", "a");
+  const std::string folder = fs::canonical(space.path()).string();
+  auto switched = rt->block_on(switch_sync_to_space(core, folder));
+  ASSERT_TRUE(switched && *switched) << (switched ? switched->error() : "");
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(relay_seen, std::optional<std::string>("https://relay.example/"));
+  auto status = run(Req::GetSyncStatus{});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<Resp::SyncStatus>(status->value).status, "active — space: Arrived (space-Arrived)");
+  EXPECT_TRUE(run(Req::ReadFile{"a.txt"}).has_value());  // the transport that started sync sees the space
+  ASSERT_EQ(workspace::SpacesRegistry::load(data.path()).mounted.size(), 1u);
+  EXPECT_EQ(workspace::SpacesRegistry::load(data.path()).mounted[0].path, folder);
+  // Switching to the space already served changes nothing.
+  switched = rt->block_on(switch_sync_to_space(core, folder));
+  ASSERT_TRUE(switched && *switched);
+  EXPECT_EQ(starts, 2);
+  // A folder that holds no space leaves the running sync as it is.
+  TempDir plain{"vorn-core-plain"};
+  switched = rt->block_on(switch_sync_to_space(core, plain.str()));
+  ASSERT_TRUE(switched);
+  EXPECT_FALSE(*switched);
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(std::get<Resp::SyncStatus>(run(Req::GetSyncStatus{})->value).status,
+            "active — space: Arrived (space-Arrived)");
+  // Sync that was stopped is not started again.
+  ok_message(Req::StopSync{});
+  switched = rt->block_on(switch_sync_to_space(core, folder));
+  ASSERT_TRUE(switched);
+  EXPECT_FALSE(*switched);
+  EXPECT_EQ(starts, 2);
+}
+
+TEST_F(Executor, TheAcquiredHookSwitchesInATaskOfItsOwn) {
+  install_fake_starter();
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  core->event_sink = space_acquired_hook(core, [&](const std::string& name, const util::Json&) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(name);
+  });
+  ok_message(Req::StartSync{"", std::nullopt});
+  make_space(space.path(), "Arrived");
+  const std::string folder = fs::canonical(space.path()).string();
+  auto emit = [this, folder]() -> asio::awaitable<void> {
+    core->event_sink("sync-space-acquired", util::Json{{"space_path", folder}});
+    core->event_sink("sync-space-acquired", util::Json{{"space_path", ""}});  // no folder: nothing to do
+    co_return;
+  };
+  rt->block_on(emit());
+  EXPECT_TRUE(eventually([&] { return starts == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    auto status = run(Req::GetSyncStatus{});
+    return status && std::get<Resp::SyncStatus>(status->value).status == "active — space: Arrived (space-Arrived)";
+  }));
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync-space-acquired", "sync-space-acquired"}));  // handed on unchanged
 }
 
 }  // namespace

@@ -181,6 +181,37 @@ TEST(LanLookup, ASubscriberThatComesLaterIsToldThePeersAlreadySeen) {
   EXPECT_FALSE(*nothing) << "an expired peer was told to a later subscriber";
 }
 
+// No interface takes a multicast socket (only loopback): with the address watch on, that is no
+// error but one warning and a lookup without discovery (the watch starts it when an interface
+// appears, see the netns journey); without the watch, nothing could ever start it: the error.
+TEST(LanLookup, ANetworkThatIsNotThereIsAWarningWhileAddressesAreWatched) {
+  Fixture f;
+  int tries = 0;
+  LanLookupOptions options;
+  options.bound = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 7000);
+  options.interfaces = {ip("10.9.0.1")};
+  options.start =
+      [&tries](lanbeacon::DiscoveryConfig) -> std::expected<lanbeacon::DiscoveryHandle, lanbeacon::DiscoveryError> {
+    ++tries;
+    lanbeacon::DiscoveryError error;
+    error.text = "Cannot bind to IPv4 or IPv6";
+    return std::unexpected(error);
+  };
+  options.watch_addresses = false;
+  auto refused = lan_address_lookup(f.rt->handle(), *f.lookup, f.own, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot bind to IPv4 or IPv6");
+  log::Capture capture;
+  options.watch_addresses = true;
+  auto made = lan_address_lookup(f.rt->handle(), *f.lookup, f.own, options);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(capture.count_code("lan_discovery_unavailable"), 1u);
+  auto events = (*made)->subscribe();
+  EXPECT_NE(events, nullptr);
+  (*made)->close();
+}
+
 TEST(LanLookup, AServiceThatStopsIsLoggedAndStartedAgainWithAGrowingWait) {
   Fixture f;
   f.service->failing = true;

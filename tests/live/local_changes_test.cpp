@@ -701,7 +701,7 @@ TEST_F(Local, StatusAndCommandsWithoutAndWithAManager) {
       auto slot = co_await state->manager.lock();
       *slot = manager;
       auto connections = co_await manager->peers->connections.lock();
-      (*connections)["p1"] = ConnectionEntry{"p1", std::nullopt, 1};
+      (*connections)["p1"] = ConnectionEntry{"p1", std::nullopt, 1, {}};
     };
     run(job());
   }

@@ -97,6 +97,7 @@ class RelayNet {
     o.base_folder = d.data.path();
     o.relay_url = relay_url;
     o.relay = settings;
+    o.settings.redial_members_at_start = false;  // the members stand for devices that are offline
     o.local_watcher = [](std::shared_ptr<sync::SpaceSyncManager>,
                          runtime::mpsc::Receiver<watcher::WorkspaceEvent> rx) -> asio::awaitable<void> {
       while (auto event = co_await rx.recv()) {

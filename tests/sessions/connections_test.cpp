@@ -6,6 +6,7 @@
 #include "harness.hpp"
 #include "runtime/mpsc.hpp"
 #include "support/locked.hpp"
+#include "sync/manager/background.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/helpers/probe.hpp"
 #include "util/log.hpp"
@@ -422,7 +423,7 @@ TEST_F(Reconnecting, APassDropsExhaustedConnectedAndDisconnectedEntriesWithoutDi
     (**queue)[connected_meanwhile] = sync::ReconnectEntry{now + 1s, keys[2], 3};
     (**queue)[disconnected] = sync::ReconnectEntry{now + 1s, keys[3], 0};
     auto connections = test::locked(a.manager->peers->connections);
-    (**connections)[connected_meanwhile] = sync::ConnectionEntry{connected_meanwhile, std::nullopt, 1};
+    (**connections)[connected_meanwhile] = sync::ConnectionEntry{connected_meanwhile, std::nullopt, 1, {}};
     auto set = test::locked(a.manager->peers->explicitly_disconnected);
     (*set)->insert(disconnected);
   }
@@ -484,6 +485,82 @@ TEST_F(Reconnecting, ASuccessfulRedialRegistersTheConnectionAndStartsTheSession)
   EXPECT_EQ(a.events.count("sync-peer-connected"), 1u);
   loop.abort();
   (void)loop.join_blocking();
+}
+
+// A device that starts queues a redial of every trusted member of its space that is neither
+// connected nor disconnected, due at once, whichever id is lower.
+TEST_F(Reconnecting, AStartingDeviceQueuesItsTrustedMembersAtOnce) {
+  make_space(a.space.path(), "space-1", "Notes");
+  start(a, 1, true, "space-1", "Notes");
+  std::vector<peernet::EndpointKey> keys;
+  for (std::uint8_t seed = 120; seed < 125; ++seed) {
+    peernet::SecretKey secret;
+    secret.seed.fill(seed);
+    keys.push_back(peernet::public_key_of(secret));
+  }
+  const std::string wanted = keys[0].to_hex(), untrusted = keys[1].to_hex(), disconnected = keys[2].to_hex(),
+                    connected = keys[3].to_hex(), queued = keys[4].to_hex();
+  for (const auto& peer : {wanted, untrusted, disconnected, connected, queued}) {
+    sync::record_space_member(a.root(), peer);
+  }
+  {
+    auto trusted = test::locked(a.manager->peers->trusted);
+    for (const auto& peer : {wanted, disconnected, connected, queued}) (*trusted)->insert(peer);
+    auto set = test::locked(a.manager->peers->explicitly_disconnected);
+    (*set)->insert(disconnected);
+    auto connections = test::locked(a.manager->peers->connections);
+    (**connections)[connected] = sync::ConnectionEntry{connected, std::nullopt, 1, {}};
+    auto queue = test::locked(a.manager->peers->reconnect_queue);
+    (**queue)[queued] = sync::ReconnectEntry{clock->now() + 30s, keys[4], 4};
+  }
+  // Off (members that stand for offline devices): nothing is queued.
+  a.manager->settings.redial_members_at_start = false;
+  ASSERT_TRUE(rt->handle().spawn(sync::queue_known_members(*a.manager)).join_blocking().has_value());
+  {
+    auto queue = test::locked(a.manager->peers->reconnect_queue);
+    ASSERT_TRUE(queue.has_value());
+    EXPECT_EQ((**queue).size(), 1u);
+  }
+  a.manager->settings.redial_members_at_start = true;
+  const runtime::Instant now = clock->now();
+  ASSERT_TRUE(rt->handle().spawn(sync::queue_known_members(*a.manager)).join_blocking().has_value());
+  auto queue = test::locked(a.manager->peers->reconnect_queue);
+  ASSERT_TRUE(queue.has_value());
+  ASSERT_EQ((**queue).size(), 2u);
+  ASSERT_TRUE((**queue).contains(wanted));
+  EXPECT_EQ((**queue).at(wanted).next_attempt, now);
+  EXPECT_EQ((**queue).at(wanted).attempts, 0u);
+  EXPECT_EQ((**queue).at(wanted).endpoint_key, keys[0]);
+  EXPECT_EQ((**queue).at(queued).attempts, 4u);  // left as it was
+}
+
+// Two sessions of one peer (both devices dialled at once): the peer stays connected, and counts
+// once, until the last of them ends, whichever ends first.
+TEST_F(Reconnecting, APeerStaysConnectedUntilItsLastSessionEnds) {
+  start(a, 1, false);
+  const std::string peer = std::string(64, 'b');
+  for (bool newest_first : {true, false}) {
+    const std::uint64_t first = rt->block_on(sync::register_connection(*a.manager->peers, peer)).value();
+    const std::uint64_t second = rt->block_on(sync::register_connection(*a.manager->peers, peer)).value();
+    {
+      auto connections = test::locked(a.manager->peers->connections);
+      ASSERT_TRUE(connections.has_value());
+      EXPECT_EQ((**connections).size(), 1u);
+    }
+    const std::uint64_t ends_first = newest_first ? second : first;
+    const std::uint64_t ends_last = newest_first ? first : second;
+    EXPECT_FALSE(rt->block_on(sync::release_connected_peer(*a.manager->peers, peer, ends_first)).value());
+    {
+      auto connections = test::locked(a.manager->peers->connections);
+      ASSERT_TRUE(connections.has_value());
+      ASSERT_TRUE((**connections).contains(peer));
+      EXPECT_EQ((**connections).at(peer).generation, ends_last);
+    }
+    EXPECT_TRUE(rt->block_on(sync::release_connected_peer(*a.manager->peers, peer, ends_last)).value());
+    auto connections = test::locked(a.manager->peers->connections);
+    ASSERT_TRUE(connections.has_value());
+    EXPECT_TRUE((**connections).empty());
+  }
 }
 
 // A scripted discovery feed.
@@ -597,7 +674,7 @@ TEST_F(Discovering, ADiscoveredPeerIsRedialledOnlyWhenAllFiveConditionsHold) {
     auto disconnected = test::locked(a.manager->peers->explicitly_disconnected);
     if (c.disconnected) (*disconnected)->insert(peer);
     auto connections = test::locked(a.manager->peers->connections);
-    if (c.connected) (**connections)[peer] = sync::ConnectionEntry{peer, std::nullopt, 1};
+    if (c.connected) (**connections)[peer] = sync::ConnectionEntry{peer, std::nullopt, 1, {}};
     auto queue = test::locked(a.manager->peers->reconnect_queue);
     (**queue)[peer] = sync::ReconnectEntry{clock->now() + 30s, c.key, 4};
   }

@@ -118,6 +118,10 @@ TEST(Actor, LocalChangeSavesTheStateFileOnlyWhenTheTextChanged) {
   auto saved = crdt::read_sidecar_state(space.path(), id);
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(crdt::document_text(**saved), "one two");
+  // `perf` counts the update the change encoded (none for the text that did not change).
+  auto stats = ask<CrdtActorStats>(actor.sender(), [](auto r) { return R::GetStats{std::move(r)}; });
+  EXPECT_EQ(stats.encode_count, 1u);
+  EXPECT_EQ(stats.apply_count, 0u);
 }
 
 TEST(Actor, ApplyRemoteWritesTheFileOnlyWhenTheTextChanged) {
@@ -149,7 +153,7 @@ TEST(Actor, ApplyRemoteWritesTheFileOnlyWhenTheTextChanged) {
   ASSERT_FALSE(bad);
   auto stats = ask<CrdtActorStats>(actor.sender(), [](auto r) { return R::GetStats{std::move(r)}; });
   EXPECT_EQ(stats.apply_count, 3u);
-  EXPECT_EQ(stats.encode_count, 0u);
+  EXPECT_EQ(stats.encode_count, 1u);  // the edit found on disk before the second apply
 }
 
 TEST(Actor, FollowUpIsAnsweredOrPublished) {

@@ -158,6 +158,8 @@ TEST(OwnWrites, RelativePathBeneathTheRoot) {
       {"/home/u/space", "/home/u/space-2/a.md", std::nullopt},
       {"/home/u/space", "/home/u/SPACE/a.md", std::nullopt},  // another folder on Linux
       {"C:/space", "D:/space/a.md", std::nullopt},
+      {"", "/home/u/space-b/notes.txt", std::nullopt},  // a manager without a space names nothing
+      {"", "notes.txt", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(own_write_relative_path(c.root, c.path), c.relative) << c.root << " | " << c.path;

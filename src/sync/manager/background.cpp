@@ -439,9 +439,49 @@ asio::awaitable<void> reconnect_loop(std::shared_ptr<SpaceSyncManager> manager) 
   }
 }
 
+asio::awaitable<void> queue_known_members(SpaceSyncManager& m) {
+  if (m.space_path.empty() || !m.endpoint || !m.settings.redial_members_at_start) co_return;
+  const std::string own_id = m.endpoint->id();
+  std::set<std::string> members;
+  {
+    auto reading = runtime::spawn_blocking([folder = m.space_path] { return read_space_members(folder); });
+    auto read = co_await reading.join();
+    if (read) members = std::move(*read);
+  }
+  std::set<std::string> trusted;
+  {
+    auto set = co_await m.peers->trusted.lock();
+    trusted = *set;
+  }
+  std::set<std::string> disconnected;
+  {
+    auto set = co_await m.peers->explicitly_disconnected.lock();
+    disconnected = *set;
+  }
+  std::set<std::string> connected;
+  {
+    auto connections = co_await m.peers->connections.lock();
+    for (const auto& [id, entry] : *connections) connected.insert(id);
+  }
+  const runtime::Instant now = runtime::now();
+  auto queue = co_await m.peers->reconnect_queue.lock();
+  for (const std::string& peer_id : members) {
+    if (peer_id == own_id || !trusted.contains(peer_id) || disconnected.contains(peer_id) ||
+        connected.contains(peer_id) || queue->contains(peer_id)) {
+      continue;
+    }
+    auto key = peernet::EndpointKey::from_hex(peer_id);
+    if (!key) continue;
+    log::info("SYNC", "redial_member_at_start", "reconnect_loop: dialling known member " + peer_id + " at start",
+              {{"peer", peer_id}});
+    (*queue)[peer_id] = ReconnectEntry{now, *key, 0};
+  }
+}
+
 asio::awaitable<void> run_reconnect_task(std::shared_ptr<SpaceSyncManager> manager,
                                          runtime::watch::Receiver<bool> ready) {
   co_await wait_for_ready(ready);
+  co_await queue_known_members(*manager);
   co_await reconnect_loop(std::move(manager));
 }
 

@@ -63,7 +63,12 @@ asio::awaitable<void> run_discovery_task(std::shared_ptr<SpaceSyncManager> manag
 // Redials due entries of the reconnect queue, one pass per pass interval, the dials of a pass
 // at once; failures back off, ten failures give up, a success starts the outgoing session.
 asio::awaitable<void> reconnect_loop(std::shared_ptr<SpaceSyncManager> manager);
-// The reconnect task: waits for readiness, then runs the reconnect loop.
+// Queues a redial, due at once, of every trusted member of the space (its "workspace.json"
+// membership) that is neither connected, nor explicitly disconnected, nor queued already: a
+// device that starts dials the peers it knows without waiting for a discovery, whichever id is
+// lower. A manager without a space queues nothing.
+asio::awaitable<void> queue_known_members(SpaceSyncManager& manager);
+// The reconnect task: waits for readiness, queues the known members, then runs the reconnect loop.
 asio::awaitable<void> run_reconnect_task(std::shared_ptr<SpaceSyncManager> manager,
                                          runtime::watch::Receiver<bool> ready);
 

@@ -33,7 +33,22 @@ SessionSubscription subscribe_session_deltas(const DeltaSender& delta_tx, const 
 asio::awaitable<bool> release_connected_peer(PeerTables& peers, std::string peer_id, std::uint64_t generation) {
   auto connections = co_await peers.connections.lock();
   auto it = connections->find(peer_id);
-  if (it == connections->end() || it->second.generation != generation) co_return false;
+  if (it == connections->end()) co_return false;
+  ConnectionEntry& entry = it->second;
+  if (entry.generation != generation) {
+    // An earlier session of the peer ended; a newer one still runs.
+    std::erase_if(entry.earlier, [&](const EarlierSession& s) { return s.generation == generation; });
+    co_return false;
+  }
+  if (!entry.earlier.empty()) {
+    // The newest session ended while an earlier one still runs: that one is the peer's now.
+    EarlierSession next = std::move(entry.earlier.back());
+    entry.earlier.pop_back();
+    entry.generation = next.generation;
+    entry.task = std::move(next.task);
+    entry.connection = std::move(next.connection);
+    co_return false;
+  }
   connections->erase(it);
   co_return true;
 }

@@ -41,7 +41,9 @@ SessionSubscription subscribe_session_deltas(const DeltaSender& delta_tx, const 
 
 // ---- after a session ---------------------------------------------------------------------
 
-// Removes the peer's connection entry when it still carries `generation`; false otherwise.
+// The session of `generation` ended: removes the peer's connection entry when it was the peer's
+// last running session (true); when another session of the peer still runs, the entry stays (an
+// earlier session takes the newest one's place) and the answer is false.
 asio::awaitable<bool> release_connected_peer(PeerTables& peers, std::string peer_id, std::uint64_t generation);
 
 // Queues a redial of a trusted peer (the given key, else the discovered one) one redial delay

@@ -65,8 +65,18 @@ asio::awaitable<std::uint64_t> register_connection(PeerTables& peers, std::strin
                                                    std::shared_ptr<peernet::Connection> connection) {
   const std::uint64_t generation = next_connection_generation();
   auto connections = co_await peers.connections.lock();
-  // A replaced entry's handle is only let go: its task keeps running.
-  (*connections)[peer_id] = ConnectionEntry{peer_id, std::nullopt, generation, connection};
+  auto it = connections->find(peer_id);
+  if (it == connections->end()) {
+    connections->emplace(peer_id, ConnectionEntry{peer_id, std::nullopt, generation, connection, {}});
+    co_return generation;
+  }
+  // The replaced session keeps running: it is kept, so that the peer counts as connected until
+  // its last session ends.
+  ConnectionEntry& entry = it->second;
+  entry.earlier.push_back(EarlierSession{entry.generation, std::move(entry.task), std::move(entry.connection)});
+  entry.task.reset();
+  entry.generation = generation;
+  entry.connection = connection;
   co_return generation;
 }
 
@@ -74,7 +84,14 @@ asio::awaitable<void> attach_connection_task(PeerTables& peers, std::string peer
                                              runtime::AbortHandle task) {
   auto connections = co_await peers.connections.lock();
   auto it = connections->find(peer_id);
-  if (it != connections->end() && it->second.generation == generation) it->second.task = std::move(task);
+  if (it == connections->end()) co_return;
+  if (it->second.generation == generation) {
+    it->second.task = std::move(task);
+    co_return;
+  }
+  for (EarlierSession& earlier : it->second.earlier) {
+    if (earlier.generation == generation) earlier.task = std::move(task);
+  }
 }
 
 }  // namespace vorn::sync

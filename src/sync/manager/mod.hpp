@@ -64,6 +64,9 @@ struct SyncSettings {
   runtime::Duration reconnect_dial_timeout = 8s;
   std::uint32_t reconnect_attempt_limit = 10;
   runtime::Duration reconnect_backoff_cap = 60s;
+  // A started manager dials the trusted members of its space at once (queue_known_members); off
+  // where a test stands for members that are offline.
+  bool redial_members_at_start = true;
   // Answering PIN flows that may wait for a person at once; a further untrusted sync connection
   // meanwhile is closed.
   std::uint32_t max_pin_flows = 1;
@@ -81,13 +84,23 @@ struct ReconnectEntry {
   std::uint32_t attempts = 0;
 };
 
-// One live peer session in the connection map.
+// A session of a peer that a newer one replaced in the connection map while it still runs.
+struct EarlierSession {
+  std::uint64_t generation = 0;
+  std::optional<runtime::AbortHandle> task;
+  std::weak_ptr<peernet::Connection> connection{};
+};
+
+// One live peer session in the connection map: the newest, and the earlier ones of the same peer
+// that still run (two devices that dial each other at once have two), so that the map holds a
+// peer for as long as any session of it runs.
 struct ConnectionEntry {
   std::string peer_id;
   std::optional<runtime::AbortHandle> task;  // none until the session task is attached
   std::uint64_t generation = 0;
   // The session's connection, closed when the user ends the session; not kept alive by the entry.
   std::weak_ptr<peernet::Connection> connection{};
+  std::vector<EarlierSession> earlier = {};
 };
 
 // The active-space record: the space this device took over from a peer's offer.
@@ -191,13 +204,13 @@ std::shared_ptr<SpaceSyncManager> make_space_sync_manager(ManagerConfig config);
 // The next number of the process-wide connection counter (the first is 1).
 std::uint64_t next_connection_generation();
 
-// Puts a fresh entry for the peer (no task yet) into the connection map, replacing an older one
-// whose task keeps running, and returns its generation.
+// Puts a fresh entry for the peer (no task yet) into the connection map and returns its
+// generation; the session it replaces keeps running and is kept among the entry's earlier ones.
 asio::awaitable<std::uint64_t> register_connection(PeerTables& peers, std::string peer_id,
                                                    std::shared_ptr<peernet::Connection> connection = nullptr);
 
-// Stores the session task's abort handle in the peer's entry when it still carries `generation`;
-// otherwise lets the handle go.
+// Stores the session task's abort handle in the peer's entry (as its newest session or among the
+// earlier ones, by `generation`); otherwise lets the handle go.
 asio::awaitable<void> attach_connection_task(PeerTables& peers, std::string peer_id, std::uint64_t generation,
                                              runtime::AbortHandle task);
 

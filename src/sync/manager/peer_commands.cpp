@@ -48,6 +48,10 @@ asio::awaitable<bool> end_session(SpaceSyncManager& manager, const std::string& 
       connections->erase(it);
       if (removed->task) removed->task->abort();
       if (auto connection = removed->connection.lock()) connection->close(0, reason);
+      for (auto& earlier : removed->earlier) {
+        if (earlier.task) earlier.task->abort();
+        if (auto connection = earlier.connection.lock()) connection->close(0, reason);
+      }
       log::info("SYNC", "peer_disconnected", "Disconnected peer " + peer_id);
       util::Json payload = util::Json::object();
       payload["peer_id"] = peer_id;

@@ -289,9 +289,16 @@ asio::awaitable<void> SpaceSyncManager::stop() {
   // An actor a task started while the first ones were joined.
   co_await shut_actors_down(actor_paths);
   // Last, once nothing of this session can write any more: the anti-loop keys of the actors'
-  // files, so that a credit left by a sync write does not hide the next real edit.
+  // files, so that a credit left by a sync write does not hide the next real edit (of the manager
+  // that serves the folder next). A manager without a space wrote into the folder it acquired.
+  std::string root = space_path;
+  if (root.empty()) {
+    auto acquired = co_await peers->acquired_space.lock();
+    if (*acquired) root = (*acquired)->folder;
+  }
+  if (root.empty()) co_return;
   for (const std::string& relative : actor_paths) {
-    anti_loop->forget((fs::path(space_path) / fs::path(relative)).string());
+    anti_loop->forget((fs::path(root) / fs::path(relative)).string());
   }
 }
 

@@ -1,0 +1,258 @@
+// Journeys through the real console program, as a person with two or three devices takes them:
+// pairing by PIN, a space offered and accepted by a daemon or a prompt that has no space yet,
+// every kind of change in both directions, three devices in a line, a restarted device that finds
+// its peer again, and a device that starts with no network. Each ends with the oracle of
+// journey.hpp over every device.
+
+#include <unistd.h>
+
+#include "journey.hpp"
+
+namespace vorn::journey {
+namespace {
+
+class Journeys : public Journey {
+ protected:
+  // A small space on `host`, served; `guest` serves without a space, pairs with `host` by PIN,
+  // accepts the offer into its own folder and serves it; the first files have arrived.
+  void share(Device& host, Device& guest) {
+    create_space(host, "demo");
+    write(host, "README.md", "# Demo\n\nShared by " + host.name + ".\n");
+    write(host, "notes/today.md", "first line\n");
+    serve(host, host.space);
+    serve(guest);
+    pair(guest, host);
+    accept_offer(guest, host, guest.home / "space");
+    ASSERT_TRUE(arrives(guest, "README.md", read(host, "README.md")));
+    ASSERT_TRUE(arrives(guest, "notes/today.md", "first line\n"));
+  }
+
+  // The device's `status` answer.
+  std::string status(Device& d) { return run_ok(d, {"status"}); }
+};
+
+// Device B's daemon starts with no space: it pairs, accepts A's offer, and from then on serves
+// the space as `serve --space` would: its own edits reach A, and its status tells the truth.
+TEST_F(Journeys, ADaemonWithoutASpaceAcceptsAndServesIt) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  EXPECT_TRUE(eventually([&] { return b.logged("op=watcher_started"); })) << "no watcher on the accepting device";
+
+  write(b, "from-b.txt", "written on B\n");
+  ASSERT_TRUE(arrives(a, "from-b.txt", "written on B\n")) << "B's new file never reached A";
+  write(b, "notes/today.md", "first line\nsecond line, on B\n");
+  ASSERT_TRUE(arrives(a, "notes/today.md", "first line\nsecond line, on B\n")) << "B's edit never reached A";
+  settle(a);
+  write(a, "notes/today.md", "first line\nsecond line, on B\nthird line, on A\n");
+  ASSERT_TRUE(arrives(b, "notes/today.md", "first line\nsecond line, on B\nthird line, on A\n"));
+
+  // Status and the peer list come from the sessions that run.
+  for (Device* d : {&a, &b}) {
+    EXPECT_TRUE(eventually([&] { return status(*d).find("Peers  : 1") != std::string::npos; })) << d->name << ":\n"
+                                                                                                << status(*d);
+    EXPECT_NE(status(*d).find("active — space: demo"), std::string::npos) << status(*d);
+    const Device& other = d == &a ? b : a;
+    EXPECT_NE(run_ok(*d, {"peers"}).find(other.id), std::string::npos);
+  }
+  // The perf counters count the CRDT work of an edit made on B and one that came from A.
+  settle(b);
+  write(b, "notes/today.md", "first line\nsecond line, on B\nthird line, on A\nfourth, on B\n");
+  ASSERT_TRUE(arrives(a, "notes/today.md", "first line\nsecond line, on B\nthird line, on A\nfourth, on B\n"));
+  const std::string perf = run_ok(b, {"perf"});
+  EXPECT_EQ(perf.find("CRDT apply_remote  : 0 ops"), std::string::npos) << perf;
+  EXPECT_EQ(perf.find("CRDT encode_update : 0 ops"), std::string::npos) << perf;
+  // The space is in B's registry, for its chunk collector.
+  EXPECT_NE(test::read_all(b.data / "spaces-registry.json").find(b.space.string()), std::string::npos);
+
+  oracle({&a, &b});
+}
+
+// Every kind of change, made on disk as a person would, from A to B and then from B to A.
+TEST_F(Journeys, EveryKindOfChangeReachesTheOtherDeviceBothWays) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  for (auto [from, to] : {std::pair<Device*, Device*>{&a, &b}, std::pair<Device*, Device*>{&b, &a}}) {
+    const std::string t = from->name;
+    SCOPED_TRACE("changes made on " + t);
+    settle(*from);  // the other device's changes have landed here
+    // Create, edit.
+    write(*from, t + "-new.txt", "new on " + t + "\n");
+    ASSERT_TRUE(arrives(*to, t + "-new.txt", "new on " + t + "\n")) << "create";
+    const std::string readme = read(*from, "README.md") + "a line from " + t + "\n";
+    write(*from, "README.md", readme);
+    ASSERT_TRUE(arrives(*to, "README.md", readme)) << "edit";
+    // Line ends as they are, and a file of no bytes.
+    write(*from, t + "-crlf.txt", "one\r\ntwo\r\n");
+    ASSERT_TRUE(arrives(*to, t + "-crlf.txt", "one\r\ntwo\r\n")) << "CRLF";
+    write(*from, t + "-empty.txt", "");
+    ASSERT_TRUE(arrives(*to, t + "-empty.txt", "")) << "empty file";
+    // Rename, then delete: the other device keeps the deleted file in its trash.
+    fs::rename(from->at(t + "-new.txt"), from->at(t + "-renamed.txt"));
+    ASSERT_TRUE(arrives(*to, t + "-renamed.txt", "new on " + t + "\n")) << "rename";
+    ASSERT_TRUE(gone(*to, t + "-new.txt")) << "rename left the old name";
+    fs::remove(from->at(t + "-renamed.txt"));
+    ASSERT_TRUE(gone(*to, t + "-renamed.txt")) << "delete";
+    EXPECT_TRUE(eventually([&] { return trash_records_for(*to, t + "-renamed.txt") > 0; }))
+        << "the deleted file is not in " << to->name << "'s trash";
+    // Folders: create (with a file), rename, delete.
+    write(*from, t + "-folder/inner/f.txt", "in a folder\n");
+    ASSERT_TRUE(arrives(*to, t + "-folder/inner/f.txt", "in a folder\n")) << "folder create";
+    fs::rename(from->at(t + "-folder"), from->at(t + "-moved"));
+    ASSERT_TRUE(arrives(*to, t + "-moved/inner/f.txt", "in a folder\n")) << "folder rename";
+    ASSERT_TRUE(gone(*to, t + "-folder")) << "folder rename left the old folder";
+    fs::remove_all(from->at(t + "-moved"));
+    ASSERT_TRUE(gone(*to, t + "-moved")) << "folder delete";
+    oracle({&a, &b});
+  }
+}
+
+// A — B — C: A knows only B, C knows only B. A change on one end reaches the other end.
+TEST_F(Journeys, ThreeDevicesInALine) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  Device& c = add_device("c");
+  knows(a, b);
+  knows(b, c);
+  share(a, b);
+  serve(c);
+  pair(c, b);
+  accept_offer(c, b, c.home / "space");
+  ASSERT_TRUE(arrives(c, "README.md", read(a, "README.md")));
+  write(a, "from-a.txt", "A's end\n");
+  ASSERT_TRUE(arrives(c, "from-a.txt", "A's end\n")) << "A's change did not reach C through B";
+  write(c, "from-c.txt", "C's end\n");
+  ASSERT_TRUE(arrives(a, "from-c.txt", "C's end\n")) << "C's change did not reach A through B";
+  settle(c);
+  write(c, "notes/today.md", "first line\nedited on C\n");
+  ASSERT_TRUE(arrives(a, "notes/today.md", "first line\nedited on C\n"));
+  oracle({&a, &b, &c});
+}
+
+// A device that was stopped and started again dials its known peer itself, with no discovery and
+// no `connect`; whichever of the two restarts.
+TEST_F(Journeys, ARestartedDeviceRedialsItsPeer) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  for (Device* restarted : {&b, &a}) {
+    Device& other = restarted == &a ? b : a;
+    SCOPED_TRACE(restarted->name + " restarted");
+    stop(*restarted);
+    write(other, "while-" + restarted->name + "-was-away.txt", "kept\n");
+    serve(*restarted, restarted->space);
+    ASSERT_TRUE(arrives(*restarted, "while-" + restarted->name + "-was-away.txt", "kept\n"))
+        << "the restarted device did not sync again";
+    write(*restarted, "back-" + restarted->name + ".txt", "back\n");
+    ASSERT_TRUE(arrives(other, "back-" + restarted->name + ".txt", "back\n"));
+  }
+  EXPECT_FALSE(b.daemon_said("PIN Code: ")) << "a restart asked for a new PIN";
+  oracle({&a, &b});
+}
+
+// The prompt, on a terminal, with no space: it discovers A, pairs, accepts A's space and serves it.
+TEST_F(Journeys, APromptWithoutASpaceDiscoversPairsAndAccepts) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  create_space(a, "demo");
+  write(a, "README.md", "# Demo\n");
+  serve(a, a.space);
+  Program::Options options = options_for(b, "prompt");
+  options.terminal = true;
+  Program prompt({}, options);
+  auto screen = [&] { return prompt.out(); };
+  auto shows = [&](const std::string& text) {
+    return eventually([&] { return screen().find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(shows("vorn> ")) << screen();
+  prompt.type("discover");
+  ASSERT_TRUE(shows(a.id)) << "the prompt did not list A:\n" << screen();
+  prompt.type("connect " + a.id);
+  ASSERT_TRUE(eventually([&] { return !shown_pins(a).empty() && screen().find("PIN Code: ") != std::string::npos; }))
+      << screen();
+  prompt.type("pin " + a.short_id() + " accept");
+  run_ok(a, {"-o", "json", "pin", b.short_id(), "accept"});
+  ASSERT_TRUE(shows("Space Offer Received")) << screen();
+  const fs::path target = b.home / "space";
+  prompt.type("offer " + a.short_id() + " accept " + target.string());
+  b.space = target;
+  ASSERT_TRUE(shows("Now serving the space in " + target.string())) << screen();
+  ASSERT_TRUE(arrives(b, "README.md", "# Demo\n"));
+  write(b, "typed-at-the-prompt.txt", "from the prompt's device\n");
+  ASSERT_TRUE(arrives(a, "typed-at-the-prompt.txt", "from the prompt's device\n"));
+  prompt.type("status");
+  EXPECT_TRUE(shows("active — space: demo")) << screen();
+  oracle({&a, &b});
+  prompt.type("quit");
+  EXPECT_EQ(prompt.wait(30s).status, 0);
+}
+
+// Network namespaces, made here: one with only loopback, then a veth pair to another.
+class NetworkNamespaces : public Journeys {
+ protected:
+  std::vector<std::string> made_;
+  static bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  void TearDown() override {
+    Journeys::TearDown();
+    for (const auto& n : made_) sh("ip netns del " + n);
+  }
+  std::string make_namespace(const std::string& suffix) {
+    const std::string name = "vj" + std::to_string(::getpid()) + suffix;
+    if (!sh("ip netns add " + name)) return {};
+    made_.push_back(name);
+    if (!sh("ip -n " + name + " link set lo up")) return {};
+    return name;
+  }
+};
+
+// With only loopback, sync starts without LAN discovery (one warning) and keeps running; when an
+// interface appears, discovery comes up and the device finds a peer on that link.
+TEST_F(NetworkNamespaces, NoNetworkIsNoReasonToStop) {
+  const std::string lonely = make_namespace("l");
+  const std::string other = make_namespace("o");
+  if (lonely.empty() || other.empty()) VORN_JOURNEY_SKIP_WITHOUT("network namespaces cannot be made here");
+  Device& d = add_device("offline");
+  Device& e = add_device("neighbour");
+  d.prefix = {"ip", "netns", "exec", lonely};
+  e.prefix = {"ip", "netns", "exec", other};
+  d.listen.clear();  // every address: the LAN side is wanted
+  e.listen.clear();
+  serve(d);
+  ASSERT_TRUE(eventually([&] { return d.logged("endpoint ready"); })) << d.log();
+  EXPECT_FALSE(d.daemon_said("Failed to create mDNS")) << d.daemon_output();
+  EXPECT_TRUE(eventually([&] { return d.logged("lan_discovery_unavailable"); })) << "no warning:\n" << d.log();
+  EXPECT_NE(run_ok(d, {"status"}).find("Status : active"), std::string::npos);
+
+  // The link: both ends up and routed for multicast before the addresses, so that the address
+  // change the offline device hears comes with a working interface.
+  const std::string subnet = "10.203." + std::to_string(::getpid() % 250);
+  const std::vector<std::string> steps = {
+      "ip link add vjl netns " + lonely + " type veth peer name vjo netns " + other,
+      "ip -n " + lonely + " link set vjl up",
+      "ip -n " + other + " link set vjo up",
+      "ip -n " + lonely + " route add 224.0.0.0/4 dev vjl",
+      "ip -n " + other + " route add 224.0.0.0/4 dev vjo",
+  };
+  for (const auto& step : steps) ASSERT_TRUE(sh(step)) << step;
+  for (int i = 0; i < 100 && !sh("ip -n " + lonely + " link show vjl | grep -q LOWER_UP"); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(sh("ip -n " + other + " addr add " + subnet + ".2/24 dev vjo"));
+  ASSERT_TRUE(sh("ip -n " + lonely + " addr add " + subnet + ".1/24 dev vjl"));
+  serve(e);
+  EXPECT_TRUE(eventually([&] { return d.logged("lan_discovery_started"); })) << d.log();
+  const bool found = eventually([&] { return run_ok(d, {"discover"}).find(e.id) != std::string::npos; });
+  EXPECT_TRUE(found) << "the offline device never found its new neighbour:\n" << run_ok(d, {"discover"});
+  int warnings = 0;
+  const std::string log = d.log();
+  for (std::size_t at = 0; (at = log.find("lan_discovery_unavailable", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
+}  // namespace vorn::journey
