@@ -302,7 +302,8 @@ class Journey : public ::testing::Test {
       }
     }
     for (auto& d : devices_) stop(d, false);
-    // VORN_JOURNEY_KEEP=<folder>: the devices' logs and outputs of a failed journey are kept there.
+    // VORN_JOURNEY_KEEP=<folder>: the devices' logs, outputs and spaces of a failed journey are kept
+    // there.
     if (const char* keep = std::getenv("VORN_JOURNEY_KEEP"); keep && HasFailure()) {
       const fs::path to = fs::path(keep) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
       std::error_code ec;
@@ -310,6 +311,9 @@ class Journey : public ::testing::Test {
         fs::create_directories(to / d.name, ec);
         fs::copy_file(d.data / "vorn.log", to / d.name / "vorn.log", fs::copy_options::overwrite_existing, ec);
         fs::copy(d.home / "io", to / d.name / "io", fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+                 ec);
+        ec.clear();
+        fs::copy(d.space, to / d.name / "space", fs::copy_options::recursive | fs::copy_options::overwrite_existing,
                  ec);
       }
     }
@@ -443,9 +447,9 @@ class Journey : public ::testing::Test {
   }
 
   // Waits until the device's log has been still for a moment: the sync writes of a change that
-  // arrived have been seen by its watcher. (An edit made on a file within the watcher's settle
-  // window of a sync write to it can be taken for that write's echo and lost: see the report of
-  // issue 49. A person's edit comes later than that; the journeys wait for it.)
+  // arrived are over. (An edit made to a file right after a peer's change to it was written there
+  // can still be written over by the sync layer and never sent; a person's edit comes later than
+  // that, and the journeys wait for it.)
   void settle(Device& d) {
     std::uintmax_t size = 0;
     auto still_since = std::chrono::steady_clock::now();
