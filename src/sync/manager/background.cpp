@@ -254,6 +254,36 @@ asio::awaitable<void> run_accept_task(std::shared_ptr<SpaceSyncManager> manager,
   co_await accept_loop(std::move(manager));
 }
 
+namespace {
+
+// Who may be redialled: the members of the space in `folder` (read on the blocking pool), and
+// copies of the trusted and the explicitly disconnected peers.
+struct MemberSnapshot {
+  std::set<std::string> members;
+  std::set<std::string> trusted;
+  std::set<std::string> disconnected;
+};
+
+asio::awaitable<MemberSnapshot> member_snapshot(SpaceSyncManager& m, std::string folder) {
+  MemberSnapshot snapshot;
+  {
+    auto reading = runtime::spawn_blocking([folder] { return read_space_members(folder); });
+    auto read = co_await reading.join();
+    if (read) snapshot.members = std::move(*read);
+  }
+  {
+    auto set = co_await m.peers->trusted.lock();
+    snapshot.trusted = *set;
+  }
+  {
+    auto set = co_await m.peers->explicitly_disconnected.lock();
+    snapshot.disconnected = *set;
+  }
+  co_return snapshot;
+}
+
+}  // namespace
+
 asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
                                      std::unique_ptr<peernet::DiscoverySubscription> events) {
   if (!events) co_return;
@@ -290,22 +320,8 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<SpaceSyncManager> manager,
       auto acquired = co_await m.peers->acquired_space.lock();
       if (*acquired) folder = (*acquired)->folder;
     }
-    std::set<std::string> members;
-    {
-      auto reading = runtime::spawn_blocking([folder] { return read_space_members(folder); });
-      auto read = co_await reading.join();
-      if (read) members = std::move(*read);
-    }
-    std::set<std::string> trusted;
-    {
-      auto set = co_await m.peers->trusted.lock();
-      trusted = *set;
-    }
-    std::set<std::string> disconnected;
-    {
-      auto set = co_await m.peers->explicitly_disconnected.lock();
-      disconnected = *set;
-    }
+    const MemberSnapshot snapshot = co_await member_snapshot(m, folder);
+    const auto& [members, trusted, disconnected] = snapshot;
     bool connected = false;
     {
       auto connections = co_await m.peers->connections.lock();
@@ -442,22 +458,8 @@ asio::awaitable<void> reconnect_loop(std::shared_ptr<SpaceSyncManager> manager) 
 asio::awaitable<void> queue_known_members(SpaceSyncManager& m) {
   if (m.space_path.empty() || !m.endpoint || !m.settings.redial_members_at_start) co_return;
   const std::string own_id = m.endpoint->id();
-  std::set<std::string> members;
-  {
-    auto reading = runtime::spawn_blocking([folder = m.space_path] { return read_space_members(folder); });
-    auto read = co_await reading.join();
-    if (read) members = std::move(*read);
-  }
-  std::set<std::string> trusted;
-  {
-    auto set = co_await m.peers->trusted.lock();
-    trusted = *set;
-  }
-  std::set<std::string> disconnected;
-  {
-    auto set = co_await m.peers->explicitly_disconnected.lock();
-    disconnected = *set;
-  }
+  const MemberSnapshot snapshot = co_await member_snapshot(m, m.space_path);
+  const auto& [members, trusted, disconnected] = snapshot;
   std::set<std::string> connected;
   {
     auto connections = co_await m.peers->connections.lock();
