@@ -109,21 +109,18 @@ all_arrived() { same README.md && same notes/today.md && same table.csv; }
 wait_for "A's files arriving on B" all_arrived
 echo "A's 3 files arrived on B"
 
-start=$(date +%s%N)
-printf 'second line, written on A\n' >>"$space_a/notes/today.md"
-status=3
-wait_for "the edit on A arriving on B" same notes/today.md
-status=1
-end=$(date +%s%N)
-echo "an edit of notes/today.md on A arrived on B in $(((end - start) / 1000000)) ms"
-
-start=$(date +%s%N)
-printf 'third line, written on B\n' >>"$space_b/notes/today.md"
-status=4
-wait_for "the edit on B arriving on A" same notes/today.md
-status=1
-end=$(date +%s%N)
-echo "an edit of notes/today.md on B arrived on A in $(((end - start) / 1000000)) ms"
+# edit_arrives <from> <to> <folder of from> <line> <exit status when it never arrives>
+edit_arrives() {
+  start=$(date +%s%N)
+  printf '%s\n' "$4" >>"$3/notes/today.md"
+  status=$5
+  wait_for "the edit on $1 arriving on $2" same notes/today.md
+  status=1
+  end=$(date +%s%N)
+  echo "an edit of notes/today.md on $1 arrived on $2 in $(((end - start) / 1000000)) ms"
+}
+edit_arrives A B "$space_a" "second line, written on A" 3
+edit_arrives B A "$space_b" "third line, written on B" 4
 
 for p in $pid_a $pid_b; do kill -INT "$p"; done
 for p in $pid_a $pid_b; do
