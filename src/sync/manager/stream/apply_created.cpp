@@ -404,9 +404,14 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   // each side gives it an id of its own): the smaller id wins on both. Ours winning, ours is
   // announced again so that the peer takes it.
   bool announce_ours = false;
-  if (existing_file && (m.history || same_content) && m.file_id && is_plain_file_id(*m.file_id)) {
+  // The id this device's manifest gives the held file, read once for both rules below.
+  const bool plain_id = m.file_id && is_plain_file_id(*m.file_id);
+  std::optional<std::string> ours;
+  if (existing_file && plain_id && (m.history || same_content || our_bytes)) {
     auto job = [root = s.root, relative] { return manifest_file_id(root, relative); };
-    auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+    ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+  }
+  if (existing_file && (m.history || same_content) && plain_id) {
     if (ours && *ours != *m.file_id && same_content) {
       if (ours->compare(*m.file_id) < 0) {
         announce_ours = true;
@@ -436,9 +441,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   // (which goes out as a creation of its own) unless the texts are the same, and theirs take the
   // name with their id. Taking their history through a fresh actor of ours instead would leave
   // each device with its own document under its own id.
-  if (existing_file && !same_content && !take_their_id && our_bytes && m.file_id && is_plain_file_id(*m.file_id)) {
-    auto job = [root = s.root, relative] { return manifest_file_id(root, relative); };
-    auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+  if (existing_file && !same_content && !take_their_id && our_bytes && plain_id) {
     if (!ours) {
       const std::string their_bytes(m.content.begin(), m.content.end());
       const bool same_text = crdt::crlf_to_lf(*our_bytes) == crdt::crlf_to_lf(their_bytes);
