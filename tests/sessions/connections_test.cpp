@@ -488,30 +488,38 @@ TEST_F(Reconnecting, ASuccessfulRedialRegistersTheConnectionAndStartsTheSession)
 }
 
 // A device that starts queues a redial of every trusted member of its space that is neither
-// connected nor disconnected, due at once, whichever id is lower.
-TEST_F(Reconnecting, AStartingDeviceQueuesItsTrustedMembersAtOnce) {
+// connected nor disconnected: due at once where its own id sorts first, after the yield where
+// the member's does (that member dials first).
+TEST_F(Reconnecting, AStartingDeviceQueuesItsTrustedMembers) {
   make_space(a.space.path(), "space-1", "Notes");
   start(a, 1, true, "space-1", "Notes");
+  const std::string own = a.manager->endpoint->id();
   std::vector<peernet::EndpointKey> keys;
-  for (std::uint8_t seed = 120; seed < 125; ++seed) {
+  std::optional<peernet::EndpointKey> above, below;
+  for (std::uint8_t seed = 120; keys.size() < 4 || !above || !below; ++seed) {
     peernet::SecretKey secret;
     secret.seed.fill(seed);
-    keys.push_back(peernet::public_key_of(secret));
+    const peernet::EndpointKey key = peernet::public_key_of(secret);
+    if (keys.size() >= 4) {
+      (key.to_hex() > own ? above : below) = key;
+    } else {
+      keys.push_back(key);
+    }
   }
-  const std::string wanted = keys[0].to_hex(), untrusted = keys[1].to_hex(), disconnected = keys[2].to_hex(),
-                    connected = keys[3].to_hex(), queued = keys[4].to_hex();
-  for (const auto& peer : {wanted, untrusted, disconnected, connected, queued}) {
+  const std::string untrusted = keys[0].to_hex(), disconnected = keys[1].to_hex(), connected = keys[2].to_hex(),
+                    queued = keys[3].to_hex(), after_us = above->to_hex(), before_us = below->to_hex();
+  for (const auto& peer : {after_us, before_us, untrusted, disconnected, connected, queued}) {
     sync::record_space_member(a.root(), peer);
   }
   {
     auto trusted = test::locked(a.manager->peers->trusted);
-    for (const auto& peer : {wanted, disconnected, connected, queued}) (*trusted)->insert(peer);
+    for (const auto& peer : {after_us, before_us, disconnected, connected, queued}) (*trusted)->insert(peer);
     auto set = test::locked(a.manager->peers->explicitly_disconnected);
     (*set)->insert(disconnected);
     auto connections = test::locked(a.manager->peers->connections);
     (**connections)[connected] = sync::ConnectionEntry{connected, std::nullopt, 1, {}};
     auto queue = test::locked(a.manager->peers->reconnect_queue);
-    (**queue)[queued] = sync::ReconnectEntry{clock->now() + 30s, keys[4], 4};
+    (**queue)[queued] = sync::ReconnectEntry{clock->now() + 30s, keys[3], 4};
   }
   // Off (members that stand for offline devices): nothing is queued.
   a.manager->settings.redial_members_at_start = false;
@@ -526,11 +534,12 @@ TEST_F(Reconnecting, AStartingDeviceQueuesItsTrustedMembersAtOnce) {
   ASSERT_TRUE(rt->handle().spawn(sync::queue_known_members(*a.manager)).join_blocking().has_value());
   auto queue = test::locked(a.manager->peers->reconnect_queue);
   ASSERT_TRUE(queue.has_value());
-  ASSERT_EQ((**queue).size(), 2u);
-  ASSERT_TRUE((**queue).contains(wanted));
-  EXPECT_EQ((**queue).at(wanted).next_attempt, now);
-  EXPECT_EQ((**queue).at(wanted).attempts, 0u);
-  EXPECT_EQ((**queue).at(wanted).endpoint_key, keys[0]);
+  ASSERT_EQ((**queue).size(), 3u);
+  ASSERT_TRUE((**queue).contains(after_us) && (**queue).contains(before_us));
+  EXPECT_EQ((**queue).at(after_us).next_attempt, now);
+  EXPECT_EQ((**queue).at(before_us).next_attempt, now + a.manager->settings.start_redial_yield);
+  EXPECT_EQ((**queue).at(after_us).attempts, 0u);
+  EXPECT_EQ((**queue).at(after_us).endpoint_key, *above);
   EXPECT_EQ((**queue).at(queued).attempts, 4u);  // left as it was
 }
 

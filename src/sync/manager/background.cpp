@@ -476,7 +476,8 @@ asio::awaitable<void> queue_known_members(SpaceSyncManager& m) {
     if (!key) continue;
     log::info("SYNC", "redial_member_at_start", "reconnect_loop: dialling known member " + peer_id + " at start",
               {{"peer", peer_id}});
-    (*queue)[peer_id] = ReconnectEntry{now, *key, 0};
+    const runtime::Instant first_attempt = own_id < peer_id ? now : now + m.settings.start_redial_yield;
+    (*queue)[peer_id] = ReconnectEntry{first_attempt, *key, 0};
   }
 }
 

@@ -64,9 +64,11 @@ struct SyncSettings {
   runtime::Duration reconnect_dial_timeout = 8s;
   std::uint32_t reconnect_attempt_limit = 10;
   runtime::Duration reconnect_backoff_cap = 60s;
-  // A started manager dials the trusted members of its space at once (queue_known_members); off
-  // where a test stands for members that are offline.
+  // A started manager dials the trusted members of its space (queue_known_members); off where a
+  // test stands for members that are offline. A member whose id sorts before ours dials us itself,
+  // so ours waits `start_redial_yield` first and is dropped when that dial or discovery comes.
   bool redial_members_at_start = true;
+  runtime::Duration start_redial_yield = 5s;
   // Answering PIN flows that may wait for a person at once; a further untrusted sync connection
   // meanwhile is closed.
   std::uint32_t max_pin_flows = 1;
