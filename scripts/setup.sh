@@ -12,7 +12,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 clang-14 clang-format-14 lld-14 libclang-rt-14-dev nodejs python3 zlib1g-dev
 libmd4c-dev libmd4c-html0-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libreadline-dev jq wabt wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
 libclang-rt-14-dev-wasm32 libwebkit2gtk-4.1-dev xvfb xauth dbus-daemon x11-apps imagemagick
-iproute2 python3-zeroconf python3-dnspython chromium xdotool"
+iproute2 python3-zeroconf python3-dnspython chromium xdotool desktop-file-utils libglib2.0-bin"
 
 missing=""
 for p in $DEBS; do

@@ -157,13 +157,15 @@ fs::path app_data_dir() {
 }
 
 std::string locate_cli(const std::optional<fs::path>& program_dir) {
-  if (std::getenv("APPIMAGE") != nullptr) return "vorn";
+  // On this system "vorn" is the desktop program itself, so the name left for the program search
+  // is the console's installed name.
+  if (std::getenv("APPIMAGE") != nullptr) return kConsoleProgramName;
   if (program_dir) {
-    for (const fs::path& candidate : {*program_dir / "bin" / "vorn", *program_dir / "vorn_cli"}) {
+    for (const fs::path& candidate : {*program_dir / "bin" / "vorn", *program_dir / kConsoleProgramName}) {
       if (is_file(candidate)) return candidate.string();
     }
   }
-  return "vorn";
+  return kConsoleProgramName;
 }
 
 void migrate_extension_folders(const std::optional<fs::path>& roaming) {

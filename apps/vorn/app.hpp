@@ -125,8 +125,10 @@ void reset_startup_values_for_tests();
 
 // The application data folder (<roaming>/io.vorn.app), or "." when it cannot be resolved.
 fs::path app_data_dir();
-// The console program's path: <program folder>/bin/vorn, then <program folder>/vorn_cli, else
-// "vorn" (always "vorn" when APPIMAGE is set).
+// The console program's installed name, beside the desktop program.
+inline constexpr const char* kConsoleProgramName = "vorn-cli";
+// The console program's path: <program folder>/bin/vorn, then <program folder>/vorn-cli, else the
+// bare name "vorn-cli" for the program search (always that when APPIMAGE is set).
 std::string locate_cli(const std::optional<fs::path>& program_dir);
 // Moves extension folders of older layouts into <roaming>/io.vorn.app/extensions and unpacks
 // packages nested one level deep. Does nothing when VORN_DATA_DIR is set.

@@ -80,6 +80,22 @@ void add_windowless_plugins(PluginHost& host) {
     return *m;
   });
 
+  // Deep links: the "vorn:" links among the launch arguments, or null when there are none. A link
+  // given to a running instance arrives through the second launch's "open-paths".
+  host.add("plugin:deep-link|get_current", [](App& app, const util::Json&) -> CommandResult {
+    util::Json links = util::Json::array();
+    if (auto m = app.cli_matches(); m && m->contains("args") && (*m)["args"].contains("paths")) {
+      const util::Json& value = (*m)["args"]["paths"]["value"];
+      if (value.is_array()) {
+        for (const auto& arg : value) {
+          if (arg.is_string() && arg.get<std::string>().starts_with("vorn:")) links.push_back(arg);
+        }
+      }
+    }
+    if (links.empty()) return util::Json(nullptr);
+    return links;
+  });
+
   // Paths.
   host.add("plugin:path|basename", [](App&, const util::Json& a) -> CommandResult {
     auto p = str_arg(a, "path");

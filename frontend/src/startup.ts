@@ -22,11 +22,28 @@ export async function initExtensions(): Promise<void> {
   if (inShell()) await ext.loadAllInstalled(extensionContext);
 }
 
+// A core-app link ("vorn://" + app + "/?path=" + the encoded path, as the console prints it)
+// names the file to open; null for anything else.
+export function linkedPath(arg: string): string | null {
+  if (!arg.startsWith("vorn://")) return null;
+  try {
+    const path = new URL(arg).searchParams.get("path");
+    return path && path.length > 0 ? path : null;
+  } catch {
+    return null;
+  }
+}
+
 // Folders become spaces (only while the home screen shows), files open as tabs; large binary
-// files go to large-file sync when they lie in the active space.
-export async function openPaths(paths: string[]): Promise<void> {
+// files go to large-file sync when they lie in the active space. Core-app links open their file.
+export async function openPaths(args: string[]): Promise<void> {
   const wasHome = ui.homeVisible;
-  for (const path of paths) {
+  for (const arg of args) {
+    const path = arg.startsWith("vorn:") ? linkedPath(arg) : arg;
+    if (path === null) {
+      showToast("warning", `Vorn cannot open the link "${arg}".`, 6000);
+      continue;
+    }
     try {
       let isFolder = false;
       try {

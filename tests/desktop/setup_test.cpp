@@ -40,22 +40,27 @@ TEST(Setup, SecondLaunchPathsDropOptionsKeepEmptyAndRelative) {
   for (const auto& [argv, paths] : rows) EXPECT_EQ(second_launch_paths(argv), paths);
 }
 
+// The console program: in "bin" of the program's folder, else beside it as "vorn-cli" (the
+// build tree has a link there), else the bare name for the program search, never "vorn" (the
+// desktop program itself).
 TEST(Setup, ConsoleProgramPath) {
   TempDir dir("vorn-prog");
   ScopedEnv appimage("APPIMAGE", std::nullopt);
-  EXPECT_EQ(desktop::locate_cli(dir.path()), "vorn");
-  EXPECT_EQ(desktop::locate_cli(std::nullopt), "vorn");
-  write_all(dir.path() / "vorn_cli", "");
-  EXPECT_EQ(desktop::locate_cli(dir.path()), (dir.path() / "vorn_cli").string());
+  EXPECT_EQ(desktop::locate_cli(dir.path()), "vorn-cli");
+  EXPECT_EQ(desktop::locate_cli(std::nullopt), "vorn-cli");
+  write_all(dir.path() / "vorn_cli", "");  // the build target's name is not looked for
+  EXPECT_EQ(desktop::locate_cli(dir.path()), "vorn-cli");
+  write_all(dir.path() / "vorn-cli", "");
+  EXPECT_EQ(desktop::locate_cli(dir.path()), (dir.path() / "vorn-cli").string());
   write_all(dir.path() / "bin" / "vorn", "");
   EXPECT_EQ(desktop::locate_cli(dir.path()), (dir.path() / "bin" / "vorn").string());
   ScopedEnv set("APPIMAGE", "/tmp/x.AppImage");
-  EXPECT_EQ(desktop::locate_cli(dir.path()), "vorn");
+  EXPECT_EQ(desktop::locate_cli(dir.path()), "vorn-cli");
 }
 
 TEST(Setup, StatesRetentionCoreAndOnceValues) {
   TempDir prog("vorn-prog");
-  write_all(prog.path() / "vorn_cli", "");
+  write_all(prog.path() / "vorn-cli", "");
   Desktop d({}, prog.path());
   // The states: three from `run`, then the core, the chunk store and the line cache.
   auto& states = d.app().states();
@@ -77,7 +82,7 @@ TEST(Setup, StatesRetentionCoreAndOnceValues) {
   EXPECT_NE(states.get<desktop::VnssState>(), other);
 
   const auto& values = desktop::startup_values();
-  EXPECT_EQ(values.cli_path, (prog.path() / "vorn_cli").string());
+  EXPECT_EQ(values.cli_path, (prog.path() / "vorn-cli").string());
   EXPECT_EQ(values.client_id_dir, d.app_data());
   EXPECT_EQ(values.retention_file, d.app_data() / "vorn" / "trash-retention.json");
   desktop::set_retention_file_once("/elsewhere");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { eventPath } from "../../src/startup";
+import { eventPath, linkedPath } from "../../src/startup";
 
 describe("paths of workspace events", () => {
   it.each<[unknown, string | null, string]>([
@@ -10,4 +10,15 @@ describe("paths of workspace events", () => {
     ["dos.txt", null, "dos.txt"],
     [42, "/s", ""],
   ])("%s in %s → %s", (p, space, expected) => expect(eventPath(p, space)).toBe(expected));
+});
+
+describe("core-app links handed to the program", () => {
+  it.each<[string, string | null]>([
+    ["vorn://text/?path=%2Fhome%2Fa%2Fnotes%2Fplan%20one.md", "/home/a/notes/plan one.md"],
+    ["vorn://sheets/?path=data.vncsv", "data.vncsv"],
+    ["vorn://text/", null],
+    ["vorn://text/?path=", null],
+    ["vorn:nothing", null],
+    ["/home/a/plain.md", null],
+  ])("%s → %s", (link, expected) => expect(linkedPath(link)).toBe(expected));
 });
