@@ -28,6 +28,17 @@ TEST(Setup, LaunchPathsArriveOnceInOrderAndNoneWithoutArguments) {
   EXPECT_TRUE(d.events("open-paths").empty());
 }
 
+// The links a launch was given, as the deep-link plugin hands them to the page; null without.
+TEST(Setup, DeepLinksOfTheLaunch) {
+  {
+    Desktop d({"notes.md", "vorn://text/?path=%2Fa%2Fb.md", "vorn://sheets/?path=c.vncsv"});
+    EXPECT_EQ(d.call(std::string("plugin:deep-link|get_current"))["ok"],
+              Json::array({"vorn://text/?path=%2Fa%2Fb.md", "vorn://sheets/?path=c.vncsv"}));
+  }
+  Desktop d({"notes.md"});
+  EXPECT_TRUE(d.call(std::string("plugin:deep-link|get_current"))["ok"].is_null());
+}
+
 TEST(Setup, SecondLaunchPathsDropOptionsKeepEmptyAndRelative) {
   using desktop::second_launch_paths;
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> rows = {
