@@ -63,7 +63,8 @@ export function mount(element, props) {
   root.innerHTML = `<style>${STYLE}</style>
     <div class="toolbar"><span class="ref"></span><input class="formula" aria-label="Cell value or formula" placeholder="value or =formula">
       <button data-act="prev">Previous</button><span class="page"></span><button data-act="next">Next</button>
-      <button data-act="row">Add row</button><button data-act="col">Add column</button><span class="status"></span></div>
+      <button data-act="row">Add row</button><button data-act="col">Add column</button>
+      <button data-act="delete-row" disabled>Delete row</button><button data-act="delete-col" disabled>Delete column</button><span class="status"></span></div>
     <div class="grid-wrap" tabindex="0" aria-label="Sheet"><table class="grid"></table></div>`;
   element.replaceChildren(root);
   const wrap = root.querySelector(".grid-wrap");
@@ -152,6 +153,7 @@ export function mount(element, props) {
     td?.classList.add("selected");
     td?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
     root.querySelector(".ref").textContent = `${columnName(c)}${r + 1}`;
+    for (const act of ["delete-row", "delete-col"]) root.querySelector(`[data-act="${act}"]`).disabled = false;
     if (!editor) formula.value = cellAt(r, c)?.raw_input ?? "";
   }
 
@@ -277,11 +279,15 @@ export function mount(element, props) {
   root.querySelector(".toolbar").addEventListener("click", (ev) => {
     const act = ev.target.dataset?.act;
     if (!act) return;
+    // The selected cell's row or column goes; the selection stays where it was.
+    const at = selected;
     change(async () => {
       if (act === "prev") offset = Math.max(0, offset - PAGE);
       if (act === "next" && page && offset + PAGE < page.totalRows) offset += PAGE;
       if (act === "row") await run("row", "add", file);
       if (act === "col") await run("column", "add", file);
+      if (act === "delete-row" && at) await run("row", "delete", file, String(at.r));
+      if (act === "delete-col" && at) await run("column", "delete", file, String(at.c));
     });
   });
   load();

@@ -93,7 +93,7 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     expect(refused(app.console)).toEqual([]);
   });
 
-  it("types into a selected cell: Enter and Tab commit and move, Escape cancels, Delete clears", async (ctx) => {
+  it("types into a selected cell (Enter and Tab commit and move, Escape cancels, Delete clears) and deletes rows and columns", async (ctx) => {
     needCommands(ctx);
     const file = join(home, "typed.vnss");
     await run("vorn--sheets", "sheet", "init", file);
@@ -150,6 +150,17 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     expect(await raw(0, 0)).toBe("5");
     expect(await raw(2, 0)).toBe("=SUM(A1:A2)+1");
     expect(await raw(1, 0)).toBe("");
+
+    // The selected cell's row and column can be deleted.
+    const info = async () => (await run("vorn--sheets", "row", "list", file)) as { totalRows: number; columns: string[] };
+    const before = await info();
+    await cell(1, 1).click();
+    await sheet.getByRole("button", { name: "Delete row" }).click();
+    await expect.poll(async () => (await info()).totalRows).toBe(before.totalRows - 1);
+    expect(await raw(1, 1)).toBe("--note");
+    await sheet.getByRole("button", { name: "Delete column" }).click();
+    await expect.poll(async () => (await info()).columns.length).toBe(before.columns.length - 1);
+    await expect.poll(() => cell(2, 1).textContent()).toBe("hi");
     expect(await sheet.locator(".status").textContent()).toBe("");
     expect(refused(app.console)).toEqual([]);
   });
