@@ -1,6 +1,7 @@
 // Tavlo: the pages' shapes drawn on a canvas that fills its pane, with pan, zoom, select, move,
-// add, label (double-click or Enter) and delete (the Delete key or the toolbar); every change is
-// written through the back-end's verbs ("shape add", "shape edit", "shape delete"). A plain ES
+// add, label (double-click or Enter) and delete (the Delete key or the toolbar), and pages that
+// are added, renamed and deleted; every change is written through the back-end's verbs ("shape
+// add", "shape edit", "shape delete", "page add", ...). A plain ES
 // module: the default export is the extension definition; `mount` renders one board into an
 // element.
 
@@ -90,6 +91,7 @@ export function mount(element, props) {
   const root = document.createElement("div");
   root.className = "vorn-tavlo";
   root.innerHTML = `<style>${STYLE}</style><div class="toolbar"><select class="pages" aria-label="Page"></select>
+      <button data-act="add-page">Add page</button><button data-act="rename-page" disabled>Rename page</button><button class="delete-page" data-act="delete-page" disabled>Delete page</button>
       <select class="type" aria-label="Shape type">${TYPES.map((t) => `<option>${t}</option>`).join("")}</select>
       <button data-act="add">Add shape</button><button data-act="label" disabled>Edit label</button><button data-act="delete" disabled>Delete shape</button>
       <button data-act="zoom-in" aria-label="Zoom in">+</button><button data-act="zoom-out" aria-label="Zoom out">−</button>
@@ -157,6 +159,12 @@ export function mount(element, props) {
     if (pages.some((p) => p.id === current)) pagesSelect.value = current;
     shapes = pagesSelect.value ? (await run("shape", "list", file, "--page", pagesSelect.value)).shapes : [];
     if (selected) selected = shapes.find((s) => s.id === selected.id) ?? null;
+    root.querySelector('[data-act="rename-page"]').disabled = pages.length === 0;
+    // A board keeps at least one page.
+    const drop = root.querySelector(".delete-page");
+    drop.disabled = pages.length <= 1;
+    drop.dataset.act = "delete-page";
+    drop.textContent = "Delete page";
     if (label && !shapes.some((s) => s.id === label.id)) closeLabel();
     draw();
     report();
@@ -282,6 +290,31 @@ export function mount(element, props) {
     view.zoom = Math.min(8, Math.max(0.1, view.zoom * (ev.deltaY < 0 ? 1.1 : 1 / 1.1)));
     draw();
   });
+  // The page's new name asked for in the toolbar: Enter gives it, Escape or leaving drops it.
+  function renamePage(anchor) {
+    root.querySelector("input.page-name")?.remove();
+    const id = pagesSelect.value;
+    const input = document.createElement("input");
+    input.className = "page-name";
+    input.setAttribute("aria-label", "Page name");
+    input.value = pagesSelect.selectedOptions[0]?.textContent ?? "";
+    anchor.after(input);
+    input.focus();
+    input.select();
+    let settled = false;
+    const finish = (name) => {
+      if (settled) return;
+      settled = true;
+      input.remove();
+      if (name) change(() => run("page", "rename", file, id, `--name=${name}`));
+    };
+    input.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter") finish(input.value.trim());
+      if (ev.key === "Escape") finish("");
+    });
+    input.addEventListener("blur", () => finish(""));
+  }
+
   pagesSelect.addEventListener("change", () => {
     closeLabel();
     selected = null;
@@ -294,6 +327,28 @@ export function mount(element, props) {
       return draw();
     }
     if (act === "label" && selected) return openLabel(selected);
+    if (act === "add-page") {
+      return change(async () => {
+        const page = await run("page", "add", file);
+        pagesSelect.append(new Option(page.name ?? page.id, page.id));
+        pagesSelect.value = page.id;
+        selected = null;
+        closeLabel();
+      });
+    }
+    if (act === "rename-page" && pagesSelect.value) return renamePage(ev.target);
+    // A page and its shapes go only on a second, confirming click.
+    if (act === "delete-page") {
+      ev.target.dataset.act = "confirm-delete-page";
+      ev.target.textContent = "Confirm delete page";
+      return;
+    }
+    if (act === "confirm-delete-page" && pagesSelect.value) {
+      const id = pagesSelect.value;
+      selected = null;
+      closeLabel();
+      return change(() => run("page", "delete", file, id));
+    }
     if (act === "delete" && selected) return remove(selected);
     if (act !== "add") return;
     const type = root.querySelector(".type").value;

@@ -200,7 +200,7 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     expect(refused(app.console)).toEqual([]);
   });
 
-  it("labels shapes, deletes them by key and by the toolbar, and fits the canvas to its pane", async (ctx) => {
+  it("labels shapes, deletes them by key and by the toolbar, fits the canvas to its pane, and edits pages", async (ctx) => {
     needCommands(ctx);
     const file = join(home, "labels.tvwb");
     writeFileSync(file, "");
@@ -279,6 +279,25 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     await remove.click();
     await expect.poll(shapes).toEqual([]);
     expect((await run("vorn--tavlo", "document", "info", file)).shapes).toBe(0);
+
+    // Pages are added, renamed, and deleted on a confirming click while another remains.
+    const pages = async () => ((await run("vorn--tavlo", "page", "list", file)).pages as { id: string; name: string }[]);
+    const dropPage = board.getByRole("button", { name: "Delete page" });
+    expect(await dropPage.isDisabled()).toBe(true);
+    await board.getByRole("button", { name: "Add page" }).click();
+    await expect.poll(async () => (await pages()).length).toBe(2);
+    const added = (await pages())[1].id;
+    await expect.poll(() => board.locator("select.pages").inputValue()).toBe(added);
+    await board.getByRole("button", { name: "Rename page" }).click();
+    await board.getByLabel("Page name").fill("--Second");
+    await board.getByLabel("Page name").press("Enter");
+    await expect.poll(async () => (await pages()).map((p) => p.name)).toEqual(["One", "--Second"]);
+    await expect.poll(() => dropPage.isDisabled()).toBe(false);
+    await dropPage.click();
+    expect((await pages()).length).toBe(2);
+    await board.getByRole("button", { name: "Confirm delete page" }).click();
+    await expect.poll(async () => (await pages()).map((p) => p.id)).toEqual([page]);
+    await expect.poll(() => board.locator("select.pages option").allTextContents()).toEqual(["One"]);
     expect(oval).not.toBe(box);
     expect(await board.locator(".status").textContent()).toBe("");
     expect(refused(app.console)).toEqual([]);
