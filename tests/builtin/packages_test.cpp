@@ -304,6 +304,19 @@ TEST(TavloBackend, VerbsThroughTheRunner) {
   EXPECT_EQ(x.data("vorn--tavlo", {"layer", "delete", f, "p1", "l2"})["shapesDeleted"], 0);
   EXPECT_EQ(x.data("vorn--tavlo", {"page", "delete", f, p2})["shapesDeleted"], 1);
 
+  // A label is the shape's text, "--text=" keeps one that starts with "--"; a deleted shape's
+  // line goes and the other lines keep their text.
+  EXPECT_EQ(x.data("vorn--tavlo", {"shape", "edit", f, "s1", "--text=--draft-- plan"})["text"], "--draft-- plan");
+  const std::string s2_line =
+      R"({"type":"shape","pageId":"p1","shape":{"id":"s2","type":"text","x":200,"y":10,"width":80,"height":20,"text":"Hello","layerId":"l1","order":2}})";
+  const std::string gone = added["id"];
+  const json deleted = x.data("vorn--tavlo", {"shape", "delete", f, gone});
+  EXPECT_EQ(deleted, json::object({{"deleted", gone}}));
+  EXPECT_EQ(read_all(f).find(gone), std::string::npos);
+  EXPECT_NE(read_all(f).find(s2_line), std::string::npos);
+  EXPECT_EQ(x.data("vorn--tavlo", {"shape", "list", f})["shapes"].size(), 3u);
+  EXPECT_EQ(x.data("vorn--tavlo", {"document", "info", f})["shapes"], 3);
+
   // export then import into a new document file gives the same board.
   json exported = x.data("vorn--tavlo", {"document", "export", f});
   const std::string copy = x.file("copy.tvdc").string();
@@ -325,7 +338,9 @@ TEST(TavloBackend, VerbsThroughTheRunner) {
       {{"shape", "add", f, "rectangle", "--x", "left"}, "--x is not a number: \"left\""},
       {{"shape", "add", f, "line", "--layer", "l9"}, "no layer l9 on page p1"},
       {{"shape", "edit", f, "s9", "--x", "1"}, "no shape s9"},
-      {{"shape", "rotate", f, "s1"}, "unknown shape verb: rotate (list, get, add, edit)"},
+      {{"shape", "delete", f, "s9"}, "no shape s9"},
+      {{"shape", "delete", f}, "shape delete needs a shape id"},
+      {{"shape", "rotate", f, "s1"}, "unknown shape verb: rotate (list, get, add, edit, delete)"},
       {{"page", "delete", f, "p1"}, "a board keeps at least one page"},
       {{"sticker", "list", f}, "unknown resource: sticker (document, page, layer, shape, geometry)"},
       {{"shape", "list", broken}, broken + ": line 2 is not a JSON object"},

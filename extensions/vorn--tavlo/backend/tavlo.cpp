@@ -468,7 +468,14 @@ std::string shape_verb(const std::string& verb, Board& board, const CommandLine&
     if (auto w = board.save()) return fail("write_failed", *w);
     return ok(shape_json(s));
   }
-  return fail("unknown_verb", "unknown shape verb: " + verb + " (list, get, add, edit)");
+  if (verb == "delete") {
+    s->removed = true;
+    if (auto w = board.save()) return fail("write_failed", *w);
+    Json j = Json::object();
+    j["deleted"] = *id;
+    return ok(j);
+  }
+  return fail("unknown_verb", "unknown shape verb: " + verb + " (list, get, add, edit, delete)");
 }
 
 std::string geometry_verb(Board& board, const CommandLine& cl) {
