@@ -343,7 +343,38 @@ void random_rounds(int devices, Transport transport) {
       const std::string who = "D" + std::to_string(&dev - net.devices.data());
       auto note = [&](const std::string& what) { log::debug("TEST", "round_op", who + " " + what); };
       for (int k = 0; k < ops; ++k) {
-        const int op = static_cast<int>(rng() % 10);
+        const int op = static_cast<int>(rng() % 13);
+        if (op >= 10) {
+          // Folders, as another program changes them: an empty one made, or one of the two
+          // folders creations use renamed or deleted with what it holds.
+          if (op == 10) {
+            const std::string made = "e" + std::to_string(next++);
+            fs::create_directories(d->root() / made);
+            note("makes folder " + made);
+            continue;
+          }
+          const std::string dir = "dir" + std::to_string(rng() % 2);
+          if (!fs::is_directory(d->root() / dir)) continue;
+          std::vector<std::string> held;
+          for (const auto& f : files)
+            if (f.starts_with(dir + "/")) held.push_back(f);
+          const bool busy = std::any_of(held.begin(), held.end(), [&](const std::string& f) {
+            return reserved.contains(f) || touched.contains(f);
+          });
+          if (busy && !all_cases) continue;
+          if (op == 11) {
+            const std::string to = "m" + std::to_string(next++);
+            fs::rename(d->root() / dir, d->root() / to);
+            for (const auto& f : held) reserved.insert(to + f.substr(dir.size()));
+            note("renames folder " + dir + " to " + to);
+          } else {
+            for (const auto& f : held) book.deleted_locally(d, test::read_all(d->root() / f));
+            fs::remove_all(d->root() / dir);
+            note("deletes folder " + dir);
+          }
+          reserved.insert(held.begin(), held.end());
+          continue;
+        }
         if (files.empty() || op < 2) {
           const std::string dir = rng() % 3 == 0 ? "dir" + std::to_string(rng() % 2) + "/" : "";
           const std::string made = dir + "n" + std::to_string(next) + ".md";
@@ -377,6 +408,28 @@ void random_rounds(int devices, Transport transport) {
     const auto settled = settle(net, 90s);
     if (!settled && std::getenv("VORN_CONVERGE_TRACE")) std::cerr << lines_naming(net, disputed_files(net));
     ASSERT_TRUE(settled) << "round " << round << ", seed " << seed;
+    // The folders too, the empty ones among them.
+    auto folders_of = [](const fs::path& root) {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (ec) break;
+        const fs::path rel = it->path().lexically_relative(root);
+        if (rel.begin()->string().starts_with(".")) {
+          if (it->is_directory()) it.disable_recursion_pending();
+          continue;
+        }
+        if (it->is_directory()) out.insert(rel.generic_string());
+      }
+      return out;
+    };
+    const bool same_folders = eventually([&] {
+      const auto first = folders_of(net.devices.front()->root());
+      return std::all_of(net.devices.begin(), net.devices.end(),
+                         [&](const auto& d) { return folders_of(d->root()) == first; });
+    });
+    ASSERT_TRUE(same_folders) << "folders differ after round " << round << ", seed " << seed;
   }
   for (auto& d : net.devices) EXPECT_EQ(book.missing(*d), "") << "bytes lost on a device, seed " << seed;
   EXPECT_EQ(net.capture.count_code("stream_deltas_ended"), 0u) << "a session ended, seed " << seed;
