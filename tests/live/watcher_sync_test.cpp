@@ -314,7 +314,6 @@ void random_rounds(int devices, Transport transport) {
   if (const char* s = std::getenv("VORN_CONVERGE_SEED")) seed = std::strtoull(s, nullptr, 10);
   int rounds = 4;
   if (const char* r = std::getenv("VORN_CONVERGE_ROUNDS")) rounds = std::atoi(r);
-  const bool all_cases = std::getenv("VORN_CONVERGE_ALL") != nullptr;
   SCOPED_TRACE("VORN_CONVERGE_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   LiveNet net(transport);
@@ -332,10 +331,9 @@ void random_rounds(int devices, Transport transport) {
   put(net.devices[0]->root() / "seed.md", "seed\n");
   ASSERT_TRUE(settle(net)) << "seed " << seed;
   for (int round = 0; round < rounds; ++round) {
-    // Each device makes one or two changes, all before any is noticed: edits and creations meet
-    // on one file. A file renamed or deleted in a round is left alone by the others then (unless
-    // VORN_CONVERGE_ALL is set: those concurrent cases are not settled yet).
-    std::set<std::string> touched, reserved;
+    // Each device makes one or two changes, all before any is noticed: edits, creations,
+    // deletions, renames and folder changes meet on one file or folder (an edit against a
+    // deletion or a rename, a folder rename against an edit inside).
     for (auto& dev : net.devices) {
       LiveDevice* d = dev.get();
       const auto files = md_files(d->root());
@@ -357,22 +355,16 @@ void random_rounds(int devices, Transport transport) {
           if (!fs::is_directory(d->root() / dir)) continue;
           std::vector<std::string> held;
           for (const auto& f : files)
-            if (f.starts_with(dir + "/")) held.push_back(f);
-          const bool busy = std::any_of(held.begin(), held.end(), [&](const std::string& f) {
-            return reserved.contains(f) || touched.contains(f);
-          });
-          if (busy && !all_cases) continue;
+            if (f.starts_with(dir + "/") && fs::exists(d->root() / f)) held.push_back(f);
           if (op == 11) {
             const std::string to = "m" + std::to_string(next++);
             fs::rename(d->root() / dir, d->root() / to);
-            for (const auto& f : held) reserved.insert(to + f.substr(dir.size()));
             note("renames folder " + dir + " to " + to);
           } else {
             for (const auto& f : held) book.deleted_locally(d, test::read_all(d->root() / f));
             fs::remove_all(d->root() / dir);
             note("deletes folder " + dir);
           }
-          reserved.insert(held.begin(), held.end());
           continue;
         }
         if (files.empty() || op < 2) {
@@ -384,15 +376,12 @@ void random_rounds(int devices, Transport transport) {
         }
         const std::string f = files[rng() % files.size()];
         const fs::path p = d->root() / f;
-        if (!fs::exists(p) || (reserved.contains(f) && !all_cases)) continue;
+        if (!fs::exists(p)) continue;
         if (op < 7) {
           append(p, token(d) + "\n");
           note("appends to " + f);
-          touched.insert(f);
           continue;
         }
-        if (touched.contains(f) && !all_cases) continue;
-        reserved.insert(f);
         if (op < 8) {
           book.deleted_locally(d, test::read_all(p));
           fs::remove(p);
@@ -401,7 +390,6 @@ void random_rounds(int devices, Transport transport) {
           const std::string to = "r" + std::to_string(next++) + ".md";
           if (!fs::exists(d->root() / to)) fs::rename(p, d->root() / to);
           note("renames " + f + " to " + to);
-          reserved.insert(to);
         }
       }
     }
