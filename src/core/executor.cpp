@@ -430,7 +430,8 @@ asio::awaitable<CoreExpected<CommandResponse>> rename_folder(const Ctx& ctx, Com
   auto moved = co_await joined(runtime::spawn_blocking(std::move(move)));
   if (!moved) co_return err(moved.error());
   if (manager) {
-    auto told = sync::notify_folder_renamed(*manager, req.old_relative_path, req.new_relative_path);
+    auto telling = sync::notify_folder_renamed(*manager, req.old_relative_path, req.new_relative_path);
+    auto told = co_await std::move(telling);
     if (!told) co_return err(CoreError::sync(told.error()));
   }
   co_return CommandResponse::Success{"Renamed folder '" + req.old_relative_path + "' -> '" + req.new_relative_path +
@@ -458,7 +459,8 @@ asio::awaitable<CoreExpected<CommandResponse>> delete_folder(const Ctx& ctx, Com
   auto moved = co_await joined(runtime::spawn_blocking(std::move(move)));
   if (!moved) co_return err(moved.error());
   if (manager) {
-    auto told = sync::notify_folder_deleted(*manager, req.relative_path);
+    auto telling = sync::notify_folder_deleted(*manager, req.relative_path);
+    auto told = co_await std::move(telling);
     if (!told) co_return err(CoreError::sync(told.error()));
   }
   co_return CommandResponse::Success{"Deleted folder '" + req.relative_path + "'"};

@@ -74,6 +74,8 @@ struct EngineState {
   std::chrono::milliseconds max_wait = kDefaultMaxSettleWait;
   bool dirty = false;
   bool trash_changed = false;
+  // The folders the last pass saw: an empty folder new since then is reported.
+  FolderMemory folders;
 };
 
 SpaceManifest empty_manifest(const std::string& space_id) {
@@ -110,8 +112,12 @@ struct PassOutcome {
 asio::awaitable<void> run_pass(EngineState& e) {
   log::debug("", "reconcile_started", "FS settled, reconciling space: " + e.space_id);
   const std::uint64_t pass = e.anti_loop ? e.anti_loop->begin_pass() : 0;
-  auto job_fn = [root = e.root, manifest = std::move(e.manifest), anti_loop = e.anti_loop]() mutable {
-    auto result = reconcile_space(root, manifest, anti_loop.get());
+  // The folder memory is the engine's own and only one pass runs at a time.
+  auto job_fn = [root = e.root, manifest = std::move(e.manifest), anti_loop = e.anti_loop,
+                 folders = &e.folders]() mutable {
+    PassOptions options;
+    options.folders = folders;
+    auto result = reconcile_space(root, manifest, anti_loop.get(), options);
     return PassOutcome{std::move(result), std::move(manifest)};
   };
   e.manifest = empty_manifest(e.space_id);  // placeholder while the job holds the manifest

@@ -515,6 +515,7 @@ std::string describe(const WorkspaceEvent& event) {
     case WorkspaceEvent::Kind::Deleted: return "Deleted(" + event.path + ")";
     case WorkspaceEvent::Kind::Renamed: return "Renamed(" + event.from + " -> " + event.to + ")";
     case WorkspaceEvent::Kind::TrashChanged: return "TrashChanged";
+    case WorkspaceEvent::Kind::FolderCreated: return "FolderCreated(" + event.path + ")";
   }
   return "?";
 }
@@ -1078,6 +1079,37 @@ void hand_back(Pass& pass) {
   pass.callers = working_moved ? std::move(result) : std::move(pass.working);
 }
 
+// The folders of the listing that hold nothing the walk saw and that `memory` did not hold;
+// `memory` then holds the listing's folders (and those it held beneath folders that could not
+// be listed this time, which are not new when they can be again).
+std::vector<WorkspaceEvent> take_new_empty_folders(const Walk& disk, FolderMemory& memory) {
+  std::vector<WorkspaceEvent> found;
+  auto beneath = [](const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+  };
+  if (memory.primed) {
+    for (auto it = disk.folders.begin(); it != disk.folders.end(); ++it) {
+      if (memory.folders.contains(*it)) continue;
+      auto next = std::next(it);
+      if (next != disk.folders.end() && beneath(*next, *it)) continue;
+      auto file = std::lower_bound(disk.files.begin(), disk.files.end(), *it,
+                                   [](const auto& entry, const std::string& key) { return entry.first < key; });
+      while (file != disk.files.end() && file->first == *it) ++file;
+      if (file != disk.files.end() && beneath(file->first, *it)) continue;
+      found.push_back(WorkspaceEvent::folder_created(*it));
+    }
+  }
+  std::set<std::string> kept = disk.folders;
+  for (const auto& folder : memory.folders) {
+    if (std::any_of(disk.unreadable.begin(), disk.unreadable.end(),
+                    [&](const std::string& u) { return beneath(folder, u); }))
+      kept.insert(folder);
+  }
+  memory.folders = std::move(kept);
+  memory.primed = true;
+  return found;
+}
+
 }  // namespace
 
 std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const fs::path& root,
@@ -1088,6 +1120,8 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
   Pass pass(root, manifest, anti_loop, options);
   if (auto refused = load_manifest(pass)) return std::unexpected(std::move(*refused));
   if (auto refused = list_disk(pass)) return std::unexpected(std::move(*refused));
+  std::vector<WorkspaceEvent> new_folders;
+  if (options.folders) new_folders = take_new_empty_folders(pass.disk, *options.folders);
   if (options.after_listing) options.after_listing();
   compare(pass);
   find_renames(pass);
@@ -1097,6 +1131,8 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
   join_new_entries(pass);
   hand_back(pass);
   // 10. Renames, then deletions, then creations, then modifications: the order they were made in.
+  // The new empty folders last.
+  for (auto& event : new_folders) pass.events.push_back(std::move(event));
   return std::move(pass.events);
 }
 

@@ -43,9 +43,11 @@ using workspace::SpaceManifest;
 // One reported change of a watched space. Paths are relative to the space folder; the pass's own
 // paths always use '/'.
 struct WorkspaceEvent {
-  enum class Kind : std::uint8_t { Created, Modified, Deleted, Renamed, TrashChanged };
+  // FolderCreated: an empty folder that was not there at the last pass (one holding files is
+  // made on the other side by the creations of its files).
+  enum class Kind : std::uint8_t { Created, Modified, Deleted, Renamed, TrashChanged, FolderCreated };
   Kind kind = Kind::Created;
-  std::string path;  // Created, Modified, Deleted
+  std::string path;  // Created, Modified, Deleted, FolderCreated
   std::string from;  // Renamed
   std::string to;    // Renamed
   // The number of the reconcile pass that found the change (`AntiLoop::begin_pass`); 0 for an
@@ -58,6 +60,7 @@ struct WorkspaceEvent {
   static WorkspaceEvent renamed(std::string from, std::string to) {
     return {Kind::Renamed, {}, std::move(from), std::move(to), 0};
   }
+  static WorkspaceEvent folder_created(std::string path) { return {Kind::FolderCreated, std::move(path), {}, {}, 0}; }
   static WorkspaceEvent trash_changed() { return {Kind::TrashChanged, {}, {}, {}, 0}; }
 
   bool operator==(const WorkspaceEvent& o) const {
@@ -102,6 +105,13 @@ struct ReconcileError {
   std::string message;
 };
 
+// The folders one pass saw, for the next pass to tell the new ones by. Before its first pass
+// (`primed` false) nothing is new.
+struct FolderMemory {
+  bool primed = false;
+  std::set<std::string> folders;
+};
+
 // How a pass spreads its work.
 struct PassOptions {
   // Threads that read, hash and seed the documents of new files (the caller's among them);
@@ -110,6 +120,9 @@ struct PassOptions {
   // Called once the disk has been listed and before the pass saves anything: tests change the
   // space there, as another writer working meanwhile would.
   std::function<void()> after_listing{};
+  // When given: the pass reports the empty folders not in it as FolderCreated (after its other
+  // events) and leaves in it the folders it saw.
+  FolderMemory* folders = nullptr;
 };
 
 // One pass over the space. `manifest` supplies the space id on entry; on success it holds the

@@ -1,5 +1,6 @@
 #include "workspace/operations.hpp"
 
+#include <chrono>
 #include <system_error>
 
 #include "paths.hpp"
@@ -38,6 +39,38 @@ std::optional<std::string> refuse_path_error(std::string_view relative_path, std
   if (checked) return std::nullopt;
   return "refusing to " + std::string(verb) + " " + std::string(relative_path) + ": " +
          std::string(workspace::reason(checked.error()));
+}
+
+bool note_rename(SpaceManifest& manifest, const std::string& crdt_id, const std::string& from, const std::string& to,
+                 std::uint64_t now) {
+  if (crdt_id.empty() || from == to) return false;
+  auto kept = manifest.renamed.find(crdt_id);
+  if (kept != manifest.renamed.end() && kept->second.from == from && kept->second.to == to) return false;
+  RenameRecord record;
+  record.from = from;
+  record.to = to;
+  record.seq = kept == manifest.renamed.end() ? 1 : kept->second.seq + 1;
+  record.renamed_at = now;
+  manifest.renamed.insert_or_assign(crdt_id, std::move(record));
+  return true;
+}
+
+std::optional<std::string> move_entry_recorded(SpaceManifest& manifest, const std::string& from, const std::string& to,
+                                               std::uint64_t now) {
+  manifest.deleted.erase(to);
+  auto node = manifest.files.extract(from);
+  if (node.empty()) return std::nullopt;
+  const std::string crdt_id = node.mapped().crdt_id;
+  manifest.files.insert_or_assign(to, std::move(node.mapped()));
+  if (crdt_id.empty()) return std::nullopt;
+  note_rename(manifest, crdt_id, from, to, now);
+  return crdt_id;
+}
+
+std::uint64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 std::string crdt_blob_name(std::string_view relative_path) { return util::percent_encode(relative_path) + ".yjs"; }
@@ -80,11 +113,10 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
     if (!lock) return fail(lock.error().message);
     auto manifest = SpaceManifest::load_or_new(root, space_id);
     if (!manifest) return fail(manifest_read_error(manifest.error()).message);
-    bool had_entry = false;
-    if (auto node = manifest->files.extract(old_relative)) {
-      had_entry = true;
-      manifest->files.insert_or_assign(new_relative, std::move(node.mapped()));
-    }
+    // The entry keeps its id under the new name, and the RenameRecord tells peers that missed the
+    // announcement that the file moved rather than went.
+    const bool had_entry = manifest->files.contains(old_relative);
+    move_entry_recorded(*manifest, old_relative, new_relative, unix_now());
     if (!had_entry)
       log::warn("WORKSPACE", "rename_not_in_manifest", "File not found in manifest during rename: " + old_relative);
 

@@ -35,6 +35,19 @@ std::expected<void, std::string> rename_file_in_space(const events::EventSink& e
                                                       const std::string& space_id, const std::string& old_relative,
                                                       const std::string& new_relative);
 
+// Writes the RenameRecord of the file `crdt_id` for its move from `from` to `to`, its seq one past
+// the last one of that id, unless the last one already says this move. True when it wrote one.
+bool note_rename(SpaceManifest& manifest, const std::string& crdt_id, const std::string& from, const std::string& to,
+                 std::uint64_t now);
+
+// Moves the manifest entry of `from` to `to` with the RenameRecord of its id (`note_rename`) and
+// drops `to`'s deletion record. The entry's crdt id; nullopt when there was no entry or it had no id.
+std::optional<std::string> move_entry_recorded(SpaceManifest& manifest, const std::string& from, const std::string& to,
+                                               std::uint64_t now);
+
+// Seconds since 1970 by the system clock.
+std::uint64_t unix_now();
+
 // (old key, new key) for each manifest key that is the old folder or lies beneath it.
 std::vector<std::pair<std::string, std::string>> folder_rename_moves(const std::map<std::string, FileMeta>& files,
                                                                      std::string_view old_path,

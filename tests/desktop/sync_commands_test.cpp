@@ -200,18 +200,28 @@ TEST_F(SpaceSession, FolderNoticesCarryTheirKeysEnvelopesAndNames) {
   auto rx = manager_->delta_tx.subscribe();
   struct Case {
     std::string path;
+    std::string key;  // the folder as it goes out: no trailing "/" or "/."
     std::string foldername;
   };
-  for (const Case& c :
-       std::vector<Case>{{"notes/2024/", "2024"}, {"notes/2024/.", "2024"}, {"a/..", "a/.."}, {"x", "x"}}) {
-    EXPECT_EQ(call("sync_notify_folder_created", {{"relativePath", c.path}, {"absPath", "/ignored"}}),
-              Json({{"ok", nullptr}}));
+  // The front-end sends the relative path alone; an `absPath` is still taken and not used.
+  for (const Case& c : std::vector<Case>{
+           {"notes/2024/", "notes/2024", "2024"}, {"notes/2024/.", "notes/2024", "2024"}, {"x", "x", "x"}}) {
+    EXPECT_EQ(call("sync_notify_folder_created", {{"relativePath", c.path}}), Json({{"ok", nullptr}}));
     auto delta = rx.try_recv();
     ASSERT_TRUE(delta.has_value()) << c.path;
-    EXPECT_EQ(delta->key, "__folder_created__" + c.path);
+    EXPECT_EQ(delta->key, "__folder_created__" + c.key);
     EXPECT_FALSE(delta->trace_id.has_value());
     EXPECT_EQ(d_.events("sync-folder-created").back(),
-              Json({{"space_id", "space-1"}, {"relative_path", c.path}, {"foldername", c.foldername}}));
+              Json({{"space_id", "space-1"}, {"relative_path", c.key}, {"foldername", c.foldername}}));
+  }
+  EXPECT_EQ(call("sync_notify_folder_created", {{"relativePath", "y"}, {"absPath", "/ignored"}}),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(rx.try_recv()->key, "__folder_created__y");
+  // A path leading out of the space is refused, and nothing goes out.
+  for (const char* outside : {"a/..", "../up", "/abs"}) {
+    Json refused = call("sync_notify_folder_created", {{"relativePath", outside}});
+    EXPECT_TRUE(refused.contains("err")) << outside << ": " << refused.dump();
+    EXPECT_FALSE(rx.try_recv().has_value()) << outside;
   }
   EXPECT_EQ(
       call("sync_notify_folder_renamed", {{"oldRelativePath", "a"}, {"newRelativePath", "b"}, {"traceId", "trace"}}),

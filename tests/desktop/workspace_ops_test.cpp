@@ -70,6 +70,16 @@ TEST(SafeOperations, FolderRenameMovesTheFolderAndItsEntriesOnly) {
   EXPECT_EQ(answer(d, "rename_folder_safe", safe_args(root, {{"oldRelPath", "a"}, {"newRelPath", "b"}})), ok(nullptr));
   EXPECT_EQ(keys(manifest_files(root)), (std::vector<std::string>{"ab/z.md", "b", "b/x/y.md"}));
   EXPECT_EQ(manifest_files(root)["b/x/y.md"].crdt_id, "Y");
+  {
+    // Each moved entry carries the RenameRecord that peers missing the announcement learn from.
+    auto m = workspace::SpaceManifest::load_or_new(root, "space-1");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->renamed.size(), 2u);
+    ASSERT_TRUE(m->renamed.contains("Y"));
+    EXPECT_EQ(m->renamed.at("Y").from, "a/x/y.md");
+    EXPECT_EQ(m->renamed.at("Y").to, "b/x/y.md");
+    EXPECT_EQ(m->renamed.at("Y").seq, 1u);
+  }
   EXPECT_TRUE(fs::exists(root / "b/x/y.md"));
   EXPECT_TRUE(fs::exists(root / ".vorn/crdt/b%2Fx%2Fy.md.yjs"));
   const Json folder_renamed = {{"oldPath", t.str() + "/a"}, {"newPath", t.str() + "/b"}};
@@ -115,6 +125,13 @@ TEST(SafeOperations, AFailedDiskStepPutsTheManifestBack) {
   EXPECT_TRUE(deleted["err"].get<std::string>().starts_with("could not move it to the trash: ")) << deleted;
   EXPECT_TRUE(answer(d, "delete_folder_safe", safe_args(root, {{"relPath", "a"}})).contains("err"));
   EXPECT_EQ(manifest_files(root), before);
+  {
+    // Nor do the records of the failed steps stay.
+    auto m = workspace::SpaceManifest::load_or_new(root, "space-1");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->renamed.empty());
+    EXPECT_TRUE(m->deleted.empty());
+  }
   EXPECT_TRUE(fs::exists(root / "f.md"));
   EXPECT_TRUE(d.events("workspace-file-deleted").empty());
 }
@@ -158,6 +175,12 @@ TEST(SafeOperations, DeletionsGoToTheTrashAndLinksOutAreRefused) {
 
   EXPECT_EQ(answer(d, "delete_folder_safe", safe_args(root, {{"relPath", "docs"}})), ok(nullptr));
   EXPECT_TRUE(manifest_files(root).empty());
+  {
+    // The files the folder held leave deletion records, so peers do not send them back.
+    auto m = workspace::SpaceManifest::load_or_new(root, "space-1");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->deleted.contains("docs/b.md"));
+  }
   EXPECT_EQ(d.events("workspace-folder-deleted"), std::vector<Json>{Json(t.str() + "/docs")});
 }
 

@@ -3,7 +3,8 @@
 // Devices of one space started by `SpaceSyncManager::start` in one process, on the in-memory
 // twin or over QUIC on 127.0.0.1, trusted members of each other. Local changes are put on each
 // device's broadcast as the local-change operations produce them (the file is written under an
-// anti-loop credit, the actor takes the change, the messages go on the broadcast).
+// anti-loop credit, the actor takes the change, the messages go on the broadcast); creations,
+// deletions, renames and folder changes go through the real operations.
 
 #include <gtest/gtest.h>
 
@@ -33,13 +34,18 @@
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/manager/folder_notify.hpp"
 #include "sync/manager/helpers.hpp"
+#include "sync/manager/local/context.hpp"
+#include "sync/manager/local/outgoing.hpp"
+#include "sync/manager/local/tree_changes.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/peer_session.hpp"
 #include "sync/manager/start.hpp"
 #include "sync/protocol.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
+#include "workspace/operations.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::live_test {
@@ -253,6 +259,10 @@ class LiveNet {
       std::lock_guard lock(held_mu_);
       held = std::move(*held_);
       held_.reset();
+      for (auto& h : holding_) {
+        while (auto delta = h->rx.try_recv()) held.push_back(Held{h->device, delta->key, *delta->message});
+      }
+      holding_.clear();
     }
     // Every device's actor table stays locked while the changes go out, so that no device
     // answers another's change before its own have gone out.
@@ -330,137 +340,76 @@ class LiveNet {
     return local_change(d, rel, std::nullopt, line);
   }
 
-  // A new file: its actor, its id and whole history, FileCreated then FileUpdate.
-  void local_create(LiveDevice& d, const std::string& rel, const std::string& text) {
-    auto job = [&]() -> asio::awaitable<void> {
-      auto guard = co_await d.m().crdt_actors->lock();
-      write_credited(d, rel, text);
-      auto handle = sync::spawn_crdt_actor();
-      if (!handle) co_return;
-      if (!co_await sync::load_file_into_actor(handle->sender(), (d.root() / rel).string())) co_return;
-      std::optional<sync::CrdtActorSender> a = handle->sender();
-      guard->actors.insert_or_assign(rel, std::move(*handle));
-      auto id = co_await sync::get_crdt_id(*a, std::nullopt);
-      sync::clear_deletion_record(d.root(), kSpaceId, rel);
-      auto history = co_await sync::encode_crdt_history(*a, std::nullopt);
-      SyncMessage::FileCreated created{rel, Bytes(text.begin(), text.end()), id,
-                                       history ? std::optional<Bytes>(*history) : std::nullopt};
-      co_await broadcast(d, "__file_created__" + rel, created);
-      if (history) {
-        SyncMessage::FileUpdate update{rel, *history};
-        co_await broadcast(d, "__file_update__" + rel, update);
-      }
-    };
-    (void)rt->block_on(job());
+  // The local operations below are the real ones: the disk changes as the desktop's or the
+  // console's command changes it, and the sync engine's own operation takes it in (the actor
+  // table, the manifest and the broadcast). Each returns false when its file is no longer there
+  // (a peer's change removed or renamed it meanwhile).
+
+  // The device's context for a real operation; inside `at_once` its broadcast is one the harness
+  // holds until every device has made its change.
+  sync::SyncContext context(LiveDevice& d) {
+    sync::SyncContext ctx = sync::make_sync_context(d.m());
+    std::lock_guard lock(held_mu_);
+    if (!held_) return ctx;
+    auto holding = std::make_unique<Holding>(&d, sync::make_change_broadcast());
+    ctx.delta_tx = holding->channel.tx;
+    ctx.delta_log = holding->channel.log;
+    holding_.push_back(std::move(holding));
+    return ctx;
   }
 
+  // A new file written by the editor, announced as the desktop announces it.
+  void local_create(LiveDevice& d, const std::string& rel, const std::string& text) {
+    write_credited(d, rel, text);
+    auto created = rt->block_on(sync::broadcast_local_create(std::nullopt, context(d), rel, (d.root() / rel).string()));
+    ASSERT_TRUE(created.has_value() && created->has_value()) << rel;
+  }
+
+  // A file moved to the trash, as the desktop's and the console's deletion does, then announced.
   bool local_delete(LiveDevice& d, const std::string& rel) {
     const fs::path abs = d.root() / rel;
-    auto job = [&]() -> asio::awaitable<bool> {
-      auto guard = co_await d.m().crdt_actors->lock();
-      auto bytes = platform::read_file(abs);
-      if (!bytes) co_return false;
-      const auto hash = crdt::compute_content_hash(*bytes);
-      d.m().anti_loop->expect_write(abs.string());
-      if (!trash::move_to_trash(d.root(), rel, trash::TrashCause::LocalDelete)) co_return false;
-      guard->actors.erase(rel);
-      sync::record_deletion(d.root(), kSpaceId, rel, hash);
-      SyncMessage::FileDeleted deleted{rel, Bytes(hash.begin(), hash.end())};
-      co_await broadcast(d, "__file_deleted__" + rel, deleted);
-      co_return true;
-    };
-    return rt->block_on(job()).value_or(false);
+    if (!fs::is_regular_file(abs)) return false;
+    d.m().anti_loop->expect_write(abs.string());
+    if (!trash::move_to_trash(d.root(), rel, trash::TrashCause::LocalDelete)) {
+      d.m().anti_loop->withdraw(abs.string());
+      return false;
+    }
+    auto deleted = rt->block_on(sync::broadcast_local_delete(std::nullopt, context(d), rel));
+    return deleted.has_value() && deleted->has_value();
   }
 
+  // The workspace's rename of one file (manifest entry and disk together), then its announcement.
   bool local_rename(LiveDevice& d, const std::string& from, const std::string& to) {
     const fs::path a = d.root() / from, b = d.root() / to;
-    auto job = [&]() -> asio::awaitable<bool> {
-      auto guard = co_await d.m().crdt_actors->lock();
-      if (!fs::is_regular_file(a) || fs::exists(b)) co_return false;
-      d.m().anti_loop->expect_write(a.string());
-      d.m().anti_loop->expect_write(b.string());
-      std::optional<std::string> id = sync::manifest_file_id(d.root(), from);
-      {
-        // The manifest is locked from the move on disk to its update, as every writer that moves
-        // a file holds it: a watcher pass must not save in between.
-        auto lock = workspace::ManifestLock::acquire(d.root());
-        fs::create_directories(b.parent_path());
-        fs::rename(a, b);
-        auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
-        if (!manifest) co_return false;
-        auto node = manifest->files.extract(from);
-        if (!node.empty()) {
-          const std::string moved_id = node.mapped().crdt_id;
-          manifest->files.insert_or_assign(to, std::move(node.mapped()));
-          if (!moved_id.empty()) {
-            auto& record = manifest->renamed[moved_id];
-            record = workspace::RenameRecord{from, to, record.seq + 1, runtime::current_clock().unix_secs()};
-          }
-        }
-        if (!manifest->save(d.root())) co_return false;
-      }
-      sync::move_crdt_actor(*guard, from, d.root(), to);
-      SyncMessage::FileRenamed renamed{from, to, id};
-      co_await broadcast(d, "__file_renamed__" + from, renamed);
-      co_return true;
-    };
-    return rt->block_on(job()).value_or(false);
+    if (!fs::is_regular_file(a) || fs::exists(b)) return false;
+    fs::create_directories(b.parent_path());
+    if (!workspace::rename_file_in_space(events::EventSink{}, d.root().string(), kSpaceId, from, to)) return false;
+    auto renamed = rt->block_on(sync::broadcast_local_rename(std::nullopt, context(d), from, to));
+    return renamed.has_value() && renamed->has_value();
   }
 
   void local_folder_create(LiveDevice& d, const std::string& rel) {
     d.m().anti_loop->expect_write((d.root() / rel).string());
     fs::create_directories(d.root() / rel);
-    auto job = [&]() -> asio::awaitable<void> {
-      SyncMessage::FolderCreated created{rel};
-      co_await broadcast(d, "__folder_created__" + rel, created);
-    };
-    (void)rt->block_on(job());
+    auto created = rt->block_on(sync::broadcast_local_folder_create(std::nullopt, context(d), rel));
+    ASSERT_TRUE(created.has_value() && created->has_value()) << rel;
   }
 
+  // The folder moved on disk as the console moves it (its own write credited), then the console's
+  // announcement, which brings the actors and the manifest along.
   void local_folder_rename(LiveDevice& d, const std::string& from, const std::string& to) {
-    auto job = [&]() -> asio::awaitable<void> {
-      auto guard = co_await d.m().crdt_actors->lock();
-      fs::rename(d.root() / from, d.root() / to);
-      {
-        auto lock = workspace::ManifestLock::acquire(d.root());
-        auto manifest = workspace::SpaceManifest::load_or_new(d.root(), kSpaceId);
-        if (manifest) {
-          std::vector<std::string> moving;
-          for (const auto& [k, meta] : manifest->files)
-            if (k.starts_with(from + "/")) moving.push_back(k);
-          for (const auto& k : moving) {
-            auto node = manifest->files.extract(k);
-            manifest->files.insert_or_assign(to + k.substr(from.size()), std::move(node.mapped()));
-          }
-          (void)manifest->save(d.root());
-        }
-      }
-      {
-        std::vector<std::string> moving;
-        for (const auto& [k, h] : guard->actors)
-          if (k.starts_with(from + "/")) moving.push_back(k);
-        for (const auto& k : moving) sync::move_crdt_actor(*guard, k, d.root(), to + k.substr(from.size()));
-      }
-      SyncMessage::FolderRenamed renamed{from, to};
-      co_await broadcast(d, "__folder_renamed__" + from, renamed);
-    };
-    (void)rt->block_on(job());
+    d.m().anti_loop->expect_write((d.root() / from).string());
+    d.m().anti_loop->expect_write((d.root() / to).string());
+    fs::rename(d.root() / from, d.root() / to);
+    auto told = rt->block_on(sync::notify_folder_renamed(d.m(), from, to));
+    ASSERT_TRUE(told.has_value() && told->has_value()) << from << " -> " << to;
   }
 
   void local_folder_delete(LiveDevice& d, const std::string& rel) {
+    d.m().anti_loop->expect_write((d.root() / rel).string());
     ASSERT_TRUE(trash::move_to_trash(d.root(), rel, trash::TrashCause::LocalFolderDelete).has_value());
-    auto job = [&]() -> asio::awaitable<void> {
-      {
-        auto guard = co_await d.m().crdt_actors->lock();
-        for (auto it = guard->actors.begin(); it != guard->actors.end();) {
-          if (it->first.starts_with(rel + "/")) it = guard->actors.erase(it);
-          else ++it;
-        }
-      }
-      SyncMessage::FolderDeleted deleted{rel};
-      co_await broadcast(d, "__folder_deleted__" + rel, deleted);
-    };
-    (void)rt->block_on(job());
+    auto told = rt->block_on(sync::notify_folder_deleted(d.m(), rel));
+    ASSERT_TRUE(told.has_value() && told->has_value()) << rel;
   }
 
   std::unique_ptr<runtime::Runtime> rt =
@@ -481,10 +430,19 @@ class LiveNet {
     Bytes message;
   };
 
+  // A broadcast of a real operation's messages made inside `at_once`, read once it ends.
+  struct Holding {
+    Holding(LiveDevice* d, sync::ChangeBroadcast c) : device(d), channel(std::move(c)), rx(channel.tx.subscribe()) {}
+    LiveDevice* device;
+    sync::ChangeBroadcast channel;
+    decltype(std::declval<sync::DeltaSender&>().subscribe()) rx;
+  };
+
   Transport transport_;
   bool down_ = false;
   std::mutex held_mu_;
   std::optional<std::vector<Held>> held_;
+  std::vector<std::unique_ptr<Holding>> holding_;
 };
 
 }  // namespace vorn::live_test

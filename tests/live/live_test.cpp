@@ -82,6 +82,56 @@ TEST_P(TwoLive, EveryMessageKindLandsWithItsEventsInBothDirections) {
   EXPECT_EQ(seen[2]["update"].dump(), "[3]");
 }
 
+// A folder renamed here takes its files' actors and manifest entries along (with their rename
+// records), so edits under the new name flow both ways; a folder deleted here ends its files'
+// actors and records their deletions, so a late edit of the peer is not written back.
+TEST_P(TwoLive, AFolderRenameOrDeletionHereBringsItsActorsAndRecordsAlong) {
+  net.local_create(a, "docs/x.md", "x\n");
+  ASSERT_TRUE(net.converge());
+  const std::string id = sync::manifest_file_id(a.root(), "docs/x.md").value_or("");
+  ASSERT_FALSE(id.empty());
+  auto actors_of = [&](LiveDevice& d) {
+    auto job = [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> keys;
+      auto guard = co_await d.m().crdt_actors->lock();
+      for (const auto& [key, handle] : guard->actors) keys.push_back(key);
+      co_return keys;
+    };
+    return net.rt->block_on(job()).value_or(std::vector<std::string>{});
+  };
+  auto manifest_of = [](LiveDevice& d) { return workspace::SpaceManifest::load(d.root())->value(); };
+
+  net.local_folder_rename(a, "docs", "papers");
+  EXPECT_EQ(actors_of(a), (std::vector<std::string>{"papers/x.md", "shared.md"}));
+  {
+    const auto m = manifest_of(a);
+    EXPECT_EQ(m.files.at("papers/x.md").crdt_id, id);
+    ASSERT_TRUE(m.renamed.contains(id));
+    EXPECT_EQ(m.renamed.at(id).from, "docs/x.md");
+    EXPECT_EQ(m.renamed.at(id).to, "papers/x.md");
+  }
+  ASSERT_TRUE(net.converge());
+  ASSERT_TRUE(net.local_append(b, "papers/x.md", "from b\n"));
+  ASSERT_TRUE(eventually([&] { return test::read_all(a.root() / "papers/x.md") == "x\nfrom b\n"; }));
+  ASSERT_TRUE(net.local_append(a, "papers/x.md", "from a\n"));
+  ASSERT_TRUE(net.converge());
+  EXPECT_EQ(test::read_all(b.root() / "papers/x.md"), "x\nfrom b\nfrom a\n");
+  EXPECT_EQ(net.capture.count_code("peer_edit_discarded"), 0u);
+
+  net.local_folder_delete(a, "papers");
+  EXPECT_EQ(actors_of(a), (std::vector<std::string>{"shared.md"}));
+  {
+    const auto m = manifest_of(a);
+    EXPECT_FALSE(m.files.contains("papers/x.md"));
+    ASSERT_TRUE(m.deleted.contains("papers/x.md"));
+    EXPECT_EQ(m.deleted.at("papers/x.md").content_hash,
+              workspace::hex_lower(crdt::compute_content_hash("x\nfrom b\nfrom a\n")));
+  }
+  ASSERT_TRUE(net.converge(60s, false));
+  EXPECT_FALSE(fs::exists(b.root() / "papers"));
+  EXPECT_FALSE(fs::exists(a.root() / "papers"));
+}
+
 // A peer's creation lands and the file is deleted here before any watcher pass has seen it: a
 // pass that began after the creation reports the deletion, which is a change made here and not the
 // creation's echo. A pass already under way when it landed may report the creation: its echo.

@@ -314,7 +314,6 @@ void random_rounds(int devices, Transport transport) {
   if (const char* s = std::getenv("VORN_CONVERGE_SEED")) seed = std::strtoull(s, nullptr, 10);
   int rounds = 4;
   if (const char* r = std::getenv("VORN_CONVERGE_ROUNDS")) rounds = std::atoi(r);
-  const bool all_cases = std::getenv("VORN_CONVERGE_ALL") != nullptr;
   SCOPED_TRACE("VORN_CONVERGE_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   LiveNet net(transport);
@@ -332,10 +331,9 @@ void random_rounds(int devices, Transport transport) {
   put(net.devices[0]->root() / "seed.md", "seed\n");
   ASSERT_TRUE(settle(net)) << "seed " << seed;
   for (int round = 0; round < rounds; ++round) {
-    // Each device makes one or two changes, all before any is noticed: edits and creations meet
-    // on one file. A file renamed or deleted in a round is left alone by the others then (unless
-    // VORN_CONVERGE_ALL is set: those concurrent cases are not settled yet).
-    std::set<std::string> touched, reserved;
+    // Each device makes one or two changes, all before any is noticed: edits, creations,
+    // deletions, renames and folder changes meet on one file or folder (an edit against a
+    // deletion or a rename, a folder rename against an edit inside).
     for (auto& dev : net.devices) {
       LiveDevice* d = dev.get();
       const auto files = md_files(d->root());
@@ -343,7 +341,32 @@ void random_rounds(int devices, Transport transport) {
       const std::string who = "D" + std::to_string(&dev - net.devices.data());
       auto note = [&](const std::string& what) { log::debug("TEST", "round_op", who + " " + what); };
       for (int k = 0; k < ops; ++k) {
-        const int op = static_cast<int>(rng() % 10);
+        const int op = static_cast<int>(rng() % 13);
+        if (op >= 10) {
+          // Folders, as another program changes them: an empty one made, or one of the two
+          // folders creations use renamed or deleted with what it holds.
+          if (op == 10) {
+            const std::string made = "e" + std::to_string(next++);
+            fs::create_directories(d->root() / made);
+            note("makes folder " + made);
+            continue;
+          }
+          const std::string dir = "dir" + std::to_string(rng() % 2);
+          if (!fs::is_directory(d->root() / dir)) continue;
+          std::vector<std::string> held;
+          for (const auto& f : files)
+            if (f.starts_with(dir + "/") && fs::exists(d->root() / f)) held.push_back(f);
+          if (op == 11) {
+            const std::string to = "m" + std::to_string(next++);
+            fs::rename(d->root() / dir, d->root() / to);
+            note("renames folder " + dir + " to " + to);
+          } else {
+            for (const auto& f : held) book.deleted_locally(d, test::read_all(d->root() / f));
+            fs::remove_all(d->root() / dir);
+            note("deletes folder " + dir);
+          }
+          continue;
+        }
         if (files.empty() || op < 2) {
           const std::string dir = rng() % 3 == 0 ? "dir" + std::to_string(rng() % 2) + "/" : "";
           const std::string made = dir + "n" + std::to_string(next) + ".md";
@@ -353,15 +376,12 @@ void random_rounds(int devices, Transport transport) {
         }
         const std::string f = files[rng() % files.size()];
         const fs::path p = d->root() / f;
-        if (!fs::exists(p) || (reserved.contains(f) && !all_cases)) continue;
+        if (!fs::exists(p)) continue;
         if (op < 7) {
           append(p, token(d) + "\n");
           note("appends to " + f);
-          touched.insert(f);
           continue;
         }
-        if (touched.contains(f) && !all_cases) continue;
-        reserved.insert(f);
         if (op < 8) {
           book.deleted_locally(d, test::read_all(p));
           fs::remove(p);
@@ -370,13 +390,34 @@ void random_rounds(int devices, Transport transport) {
           const std::string to = "r" + std::to_string(next++) + ".md";
           if (!fs::exists(d->root() / to)) fs::rename(p, d->root() / to);
           note("renames " + f + " to " + to);
-          reserved.insert(to);
         }
       }
     }
     const auto settled = settle(net, 90s);
     if (!settled && std::getenv("VORN_CONVERGE_TRACE")) std::cerr << lines_naming(net, disputed_files(net));
     ASSERT_TRUE(settled) << "round " << round << ", seed " << seed;
+    // The folders too, the empty ones among them.
+    auto folders_of = [](const fs::path& root) {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (ec) break;
+        const fs::path rel = it->path().lexically_relative(root);
+        if (rel.begin()->string().starts_with(".")) {
+          if (it->is_directory()) it.disable_recursion_pending();
+          continue;
+        }
+        if (it->is_directory()) out.insert(rel.generic_string());
+      }
+      return out;
+    };
+    const bool same_folders = eventually([&] {
+      const auto first = folders_of(net.devices.front()->root());
+      return std::all_of(net.devices.begin(), net.devices.end(),
+                         [&](const auto& d) { return folders_of(d->root()) == first; });
+    });
+    ASSERT_TRUE(same_folders) << "folders differ after round " << round << ", seed " << seed;
   }
   for (auto& d : net.devices) EXPECT_EQ(book.missing(*d), "") << "bytes lost on a device, seed " << seed;
   EXPECT_EQ(net.capture.count_code("stream_deltas_ended"), 0u) << "a session ended, seed " << seed;

@@ -113,6 +113,33 @@ TEST_F(ReconcilerTest, FirstPassCreatesEveryVisibleFileAndSecondPassReportsNothi
   }
 }
 
+// With a folder memory, an empty folder new since the last pass is reported after the file
+// events; a folder that holds files, one already there at the first pass, and dot folders are not.
+TEST_F(ReconcilerTest, EmptyFoldersNewSinceTheLastPassAreReported) {
+  fs::create_directories(space.root() / "old/empty");
+  space.write("a.txt", "alpha");
+  watcher::FolderMemory memory;
+  watcher::PassOptions options;
+  options.folders = &memory;
+  auto run = [&] {
+    auto events = reconcile_space(space.root(), manifest, nullptr, options);
+    EXPECT_TRUE(events) << events.error().message;
+    return events ? shown(*events) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(run(), (std::vector<std::string>{"Created(a.txt)"}));
+  fs::create_directories(space.root() / "made/deep/er");
+  fs::create_directories(space.root() / "plain");
+  fs::create_directories(space.root() / ".hidden");
+  space.write("full/b.txt", "beta");
+  EXPECT_EQ(run(),
+            (std::vector<std::string>{"Created(full/b.txt)", "FolderCreated(made/deep/er)", "FolderCreated(plain)"}));
+  EXPECT_TRUE(run().empty());
+  // A folder renamed is new under its new name; emptied folders are not new.
+  fs::rename(space.root() / "plain", space.root() / "moved");
+  fs::remove(space.root() / "full/b.txt");
+  EXPECT_EQ(run(), (std::vector<std::string>{"Deleted(full/b.txt)", "FolderCreated(moved)"}));
+}
+
 // A state file left under the id a new file is about to get (a pass cut short after it wrote
 // it) is not overwritten by a seeded document: the file's document is that state brought up to
 // the disk's text, as loading any file gives it.

@@ -21,24 +21,6 @@ namespace vorn::desktop::commands {
 
 namespace fs = std::filesystem;
 
-// The folder name "sync-folder-created" carries: the last component when it is an ordinary name
-// (trailing "/" and "/." ignored), else the whole path as given.
-std::string folder_display_name(const std::string& relative_path) {
-  std::string trimmed = relative_path;
-  for (;;) {
-    if (trimmed.size() > 1 && trimmed.ends_with('/')) {
-      trimmed.pop_back();
-    } else if (trimmed.size() > 2 && trimmed.ends_with("/.")) {
-      trimmed.resize(trimmed.size() - 2);
-    } else {
-      break;
-    }
-  }
-  const std::string name = fs::path(trimmed).filename().string();
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return relative_path;
-  return paths::lossy_utf8(name);
-}
-
 namespace {
 
 asio::awaitable<CommandResult> sync_notify_local_save(App& app, Args args) {
@@ -51,34 +33,23 @@ asio::awaitable<CommandResult> sync_notify_local_save(App& app, Args args) {
   co_return from_void(saved);
 }
 
+// `absPath` (1) is optional: the front-end sends the relative path alone.
 asio::awaitable<CommandResult> sync_notify_folder_created(App& app, Args args) {
-  auto manager = co_await running_manager(app);
-  if (!manager) co_return no_session();
-  const std::string& relative = args.str(0);  // `absPath` (1) is not needed
-  const std::optional<std::string>& trace = args.opt(2);
-  log::debug("SYNC", "emit_folder_created",
-             "[SYNC-EMIT] sync-folder-created: space_id=" + manager->space_id + " relative_path=" + relative);
-  auto message = sync::encode_message(sync::SyncMessage::FolderCreated{relative}, trace);
-  sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, "__folder_created__" + relative,
-                              std::move(message), trace);
-  sync::emit_sync_folder_created(manager->event_sink, manager->space_id, relative, folder_display_name(relative));
-  co_return done();
+  std::string relative = args.str(0);
+  std::optional<std::string> trace = args.opt(2);
+  auto running = sync::sync_notify_folder_created(sync_state(app), std::move(relative), std::move(trace));
+  auto result = co_await std::move(running);
+  co_return from_void(result);
 }
 
 asio::awaitable<CommandResult> sync_notify_folder_renamed(App& app, Args args) {
-  auto manager = co_await running_manager(app);
-  if (!manager) co_return no_session();
-  const std::string& old_path = args.str(0);
-  const std::string& new_path = args.str(1);
-  const std::optional<std::string>& trace = args.opt(2);
-  log::debug("SYNC", "emit_folder_renamed",
-             "[SYNC-EMIT] sync-folder-renamed: space_id=" + manager->space_id + " old=" + old_path +
-                 " new=" + new_path);
-  auto message = sync::encode_message(sync::SyncMessage::FolderRenamed{old_path, new_path}, trace);
-  sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, "__folder_renamed__" + old_path,
-                              std::move(message), trace);
-  sync::emit_sync_folder_renamed(manager->event_sink, manager->space_id, old_path, new_path);
-  co_return done();
+  std::string old_path = args.str(0);
+  std::string new_path = args.str(1);
+  std::optional<std::string> trace = args.opt(2);
+  auto running =
+      sync::sync_notify_folder_renamed(sync_state(app), std::move(old_path), std::move(new_path), std::move(trace));
+  auto result = co_await std::move(running);
+  co_return from_void(result);
 }
 
 asio::awaitable<CommandResult> sync_notify_awareness(App& app, Args args) {

@@ -4,10 +4,14 @@
 #include "commands/safe_ops.hpp"
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <span>
 
 #include "commands/common.hpp"
 #include "paths.hpp"
 #include "sync/tier2/storage.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
 #include "workspace/operations.hpp"
@@ -35,12 +39,17 @@ std::expected<void, std::string> manifest_step(const fs::path& root, const std::
 
 // Puts entries taken out by an earlier step back, replacing what stands under their keys now
 // and dropping the keys they had been moved to.
+// With `renamed` and `deleted`, the rename and deletion records go back to what they held too.
 void restore_entries(const fs::path& root, const std::string& space_id,
                      const std::vector<std::pair<std::string, FileMeta>>& taken,
-                     const std::vector<std::string>& moved_to) {
+                     const std::vector<std::string>& moved_to,
+                     const std::optional<std::map<std::string, workspace::RenameRecord>>& renamed = std::nullopt,
+                     const std::optional<std::map<std::string, workspace::DeletionRecord>>& deleted = std::nullopt) {
   auto restored = manifest_step(root, space_id, [&](SpaceManifest& m) {
     for (const auto& key : moved_to) m.files.erase(key);
     for (const auto& [key, meta] : taken) m.files.insert_or_assign(key, meta);
+    if (renamed) m.renamed = *renamed;
+    if (deleted) m.deleted = *deleted;
   });
   if (!restored) {
     log::error("WORKSPACE", "manifest_restore_failed",
@@ -98,14 +107,20 @@ std::expected<void, std::string> rename_folder_in_space(FrontendEmitter& emitter
   std::vector<std::pair<std::string, std::string>> moves;
   std::vector<std::pair<std::string, FileMeta>> taken;
   std::vector<std::string> moved_to;
+  std::map<std::string, workspace::RenameRecord> renamed_before;
+  std::map<std::string, workspace::DeletionRecord> deleted_before;
   auto stepped = manifest_step(root, space_id, [&](SpaceManifest& m) {
     moves = workspace::folder_rename_moves(m.files, old_rel, old_rel + "/", new_rel, new_rel + "/");
+    renamed_before = m.renamed;
+    deleted_before = m.deleted;
+    const std::uint64_t now = workspace::unix_now();
     for (const auto& [from, to] : moves) {
-      auto node = m.files.extract(from);
-      taken.emplace_back(from, node.mapped());
+      taken.emplace_back(from, m.files.at(from));
       if (auto displaced = m.files.find(to); displaced != m.files.end()) taken.emplace_back(to, displaced->second);
       moved_to.push_back(to);
-      m.files.insert_or_assign(to, std::move(node.mapped()));
+      // Each file keeps its id under the new name, with the RenameRecord a peer that missed the
+      // announcement learns the move from.
+      workspace::move_entry_recorded(m, from, to, now);
     }
   });
   if (!stepped) return std::unexpected("refusing to folder rename " + old_rel + ": " + stepped.error());
@@ -115,7 +130,7 @@ std::expected<void, std::string> rename_folder_in_space(FrontendEmitter& emitter
   fs::rename(*old_full, *new_full, ec);
   if (ec) {
     for (const auto& [from, to] : moves) move_blob(root, to, from);
-    restore_entries(root, space_id, taken, moved_to);
+    restore_entries(root, space_id, taken, moved_to, renamed_before, deleted_before);
     return std::unexpected(os_error(ec));
   }
   util::Json payload = util::Json::object();
@@ -135,13 +150,25 @@ std::expected<void, std::string> delete_folder_in_space(FrontendEmitter& emitter
   if (!is_real_dir(*full)) return std::unexpected("Path is not a directory: " + rel);
 
   std::vector<std::pair<std::string, FileMeta>> taken;
+  std::map<std::string, workspace::DeletionRecord> deleted_before;
   auto stepped = manifest_step(root, space_id, [&](SpaceManifest& m) {
-    for (auto it = m.files.begin(); it != m.files.end();) {
-      if (under(it->first, rel)) {
-        taken.emplace_back(it->first, it->second);
-        it = m.files.erase(it);
+    deleted_before = m.deleted;
+    std::vector<std::string> going;
+    for (const auto& [key, meta] : m.files) {
+      if (!under(key, rel)) continue;
+      taken.emplace_back(key, meta);
+      going.push_back(key);
+    }
+    // Each file the folder held leaves a deletion record with the last hash this device knew,
+    // so that a peer that missed the deletion does not send the file back.
+    const std::uint64_t now = workspace::unix_now();
+    for (const auto& key : going) {
+      const std::string known = m.files.at(key).content_hash;
+      auto hash = util::from_hex(known);
+      if (hash && hash->size() == 32) {
+        m.record_deletion(key, std::span<const std::uint8_t>(*hash), now);
       } else {
-        ++it;
+        m.record_deletion(key, std::nullopt, now);
       }
     }
   });
@@ -150,7 +177,7 @@ std::expected<void, std::string> delete_folder_in_space(FrontendEmitter& emitter
 
   auto moved = trash::move_to_trash(root, rel, trash::TrashCause::LocalFolderDelete);
   if (!moved) {
-    restore_entries(root, space_id, taken, {});
+    restore_entries(root, space_id, taken, {}, std::nullopt, deleted_before);
     return std::unexpected(moved.error().display());
   }
   emitter.emit("workspace-folder-deleted", util::Json(join_full(space_path, rel)));

@@ -1,20 +1,24 @@
 #pragma once
 
-// Folder changes this device made, announced to the attached peers: the FolderRenamed or
-// FolderDeleted message on the space's change broadcast, a "[SYNC-EMIT]" line, and the front-end
-// event "sync-folder-renamed" {space_id, old_relative_path, new_relative_path} or
-// "sync-folder-deleted" {space_id, relative_path}. Nothing here touches actors, the manifest or
-// deletion records: the receiving peer works out what the folder held.
+// Folder changes the console made on disk, taken into the running manager the way every local
+// folder change is (`broadcast_local_folder_rename` / `broadcast_local_folder_delete`): the actors
+// and manifest entries of the files the folder held follow it, the deletions are recorded, and the
+// FolderRenamed or FolderDeleted message goes out with its "sync-folder-renamed" or
+// "sync-folder-deleted" event.
 
 #include <expected>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "sync/manager/mod.hpp"
 
 namespace vorn::sync {
 
-std::expected<void, std::string> notify_folder_renamed(SpaceSyncManager& manager, const std::string& old_relative_path,
-                                                       const std::string& new_relative_path);
-std::expected<void, std::string> notify_folder_deleted(SpaceSyncManager& manager, const std::string& relative_path);
+asio::awaitable<std::expected<void, std::string>> notify_folder_renamed(const SpaceSyncManager& manager,
+                                                                        std::string old_relative_path,
+                                                                        std::string new_relative_path);
+asio::awaitable<std::expected<void, std::string>> notify_folder_deleted(const SpaceSyncManager& manager,
+                                                                        std::string relative_path);
 
 }  // namespace vorn::sync

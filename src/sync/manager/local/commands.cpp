@@ -4,6 +4,7 @@
 
 #include "crdt/bridge.hpp"
 #include "sync/manager/local/outgoing.hpp"
+#include "sync/manager/local/tree_changes.hpp"
 #include "sync/manager/stream/receive.hpp"
 #include "sync/protocol_core.hpp"
 #include "util/log.hpp"
@@ -13,17 +14,6 @@ namespace vorn::sync {
 namespace {
 
 CommandResult no_session() { return std::unexpected(std::string(kNoActiveSyncSession)); }
-
-void announce_folder_deleted(const SpaceSyncManager& manager, const std::string& relative_path,
-                             const TraceId& trace_id) {
-  log::debug("SYNC-EMIT", "folder_deleted_sent",
-             "sync-folder-deleted: space_id=" + manager.space_id + " relative_path=" + relative_path);
-  auto message = encode_message(SyncMessage::FolderDeleted{relative_path}, trace_id);
-  if (manager.delta_log)
-    broadcast_local_delta(manager.delta_tx, *manager.delta_log, "__folder_deleted__" + relative_path,
-                          std::move(message), trace_id);
-  emit_sync_folder_deleted(manager.event_sink, manager.space_id, relative_path);
-}
 
 }  // namespace
 
@@ -51,12 +41,31 @@ asio::awaitable<CommandResult> sync_notify_deleted(SyncState state, std::string 
                                                    TraceId trace_id) {
   auto manager = co_await current_manager(state);
   if (!manager) co_return no_session();
-  if (is_folder) {
-    announce_folder_deleted(*manager, relative_path, trace_id);
-    co_return CommandResult{};
-  }
   SyncContext ctx = make_sync_context(*manager);
+  if (is_folder) {
+    auto folder = co_await broadcast_local_folder_delete(std::move(trace_id), std::move(ctx), std::move(relative_path));
+    co_return folder;
+  }
   auto result = co_await broadcast_local_delete(std::move(trace_id), std::move(ctx), std::move(relative_path));
+  co_return result;
+}
+
+asio::awaitable<CommandResult> sync_notify_folder_created(SyncState state, std::string relative_path,
+                                                          TraceId trace_id) {
+  auto manager = co_await current_manager(state);
+  if (!manager) co_return no_session();
+  SyncContext ctx = make_sync_context(*manager);
+  auto result = co_await broadcast_local_folder_create(std::move(trace_id), std::move(ctx), std::move(relative_path));
+  co_return result;
+}
+
+asio::awaitable<CommandResult> sync_notify_folder_renamed(SyncState state, std::string old_relative_path,
+                                                          std::string new_relative_path, TraceId trace_id) {
+  auto manager = co_await current_manager(state);
+  if (!manager) co_return no_session();
+  SyncContext ctx = make_sync_context(*manager);
+  auto result = co_await broadcast_local_folder_rename(std::move(trace_id), std::move(ctx),
+                                                       std::move(old_relative_path), std::move(new_relative_path));
   co_return result;
 }
 

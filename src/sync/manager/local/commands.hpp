@@ -23,10 +23,15 @@ asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string 
                                                    TraceId trace_id);
 asio::awaitable<CommandResult> sync_notify_renamed(SyncState state, std::string old_relative_path,
                                                    std::string new_relative_path, TraceId trace_id);
-// A folder is announced as the folder alone: no actor, manifest entry or deletion record of it
-// or of what it held is touched (the peer works out what it held).
+// A folder: `broadcast_local_folder_delete` (the actors of what it held end, their deletions are
+// recorded, FolderDeleted goes out).
 asio::awaitable<CommandResult> sync_notify_deleted(SyncState state, std::string relative_path, bool is_folder,
                                                    TraceId trace_id);
+// `broadcast_local_folder_create`: the desktop made the folder.
+asio::awaitable<CommandResult> sync_notify_folder_created(SyncState state, std::string relative_path, TraceId trace_id);
+// `broadcast_local_folder_rename`: the desktop (or the console) renamed the folder on disk.
+asio::awaitable<CommandResult> sync_notify_folder_renamed(SyncState state, std::string old_relative_path,
+                                                          std::string new_relative_path, TraceId trace_id);
 // Takes in the file's current text (CRLF read as LF); "Failed to read file: {error}" for a file
 // that cannot be read or is not UTF-8.
 asio::awaitable<CommandResult> sync_notify_external_change(SyncState state, std::string relative_path,

@@ -26,6 +26,7 @@
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
+#include "workspace/operations.hpp"
 
 namespace vorn::sync {
 
@@ -150,26 +151,24 @@ std::expected<void, std::string> change_locked_manifest(const fs::path& root, st
 }
 
 // Moves the manifest entry of `from` to `to` under the manifest lock, with its RenameRecord, and
-// drops `to`'s deletion record. The crdt id of the moved entry, when it has one.
+// drops `to`'s deletion record. An entry already under `to` (the desktop's rename moved it before
+// the announcement) keeps its place and gets the RenameRecord when it lacks it. The crdt id of the
+// moved entry, when it has one.
 std::expected<MovedEntry, std::string> move_manifest_entry(const fs::path& root, std::string_view space_id,
                                                            const std::string& from, const std::string& to) {
   MovedEntry moved;
   auto changed = change_locked_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
-    manifest.deleted.erase(to);
-    auto node = manifest.files.extract(from);
-    if (node.empty()) return true;
-    const std::string crdt_id = node.mapped().crdt_id;
-    manifest.files.insert_or_assign(to, std::move(node.mapped()));
-    if (crdt_id.empty()) return true;
-    workspace::RenameRecord record;
-    record.from = from;
-    record.to = to;
-    auto kept = manifest.renamed.find(crdt_id);
-    record.seq = kept == manifest.renamed.end() ? 1 : kept->second.seq + 1;
-    record.renamed_at = runtime::current_clock().unix_secs();
-    manifest.renamed.insert_or_assign(crdt_id, std::move(record));
-    moved.file_id = crdt_id;
-    return true;
+    const std::uint64_t now = runtime::current_clock().unix_secs();
+    if (manifest.files.contains(from)) {
+      moved.file_id = workspace::move_entry_recorded(manifest, from, to, now);
+      return true;
+    }
+    bool edited = manifest.deleted.erase(to) > 0;
+    if (auto there = manifest.files.find(to); there != manifest.files.end() && !there->second.crdt_id.empty()) {
+      moved.file_id = there->second.crdt_id;
+      edited |= workspace::note_rename(manifest, there->second.crdt_id, from, to, now);
+    }
+    return edited;
   });
   if (!changed) return std::unexpected(changed.error());
   return moved;

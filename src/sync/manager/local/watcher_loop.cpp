@@ -9,6 +9,7 @@
 
 #include "crdt/bridge.hpp"
 #include "sync/manager/local/outgoing.hpp"
+#include "sync/manager/local/tree_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "util/log.hpp"
 #include "workspace/ignore.hpp"
@@ -117,6 +118,22 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
   }
   log::info("WATCHER", "file_renamed", "file renamed: " + both);
   (void)co_await broadcast_local_rename(std::nullopt, ctx, from, to);
+}
+
+// An empty folder another program made (one holding files reaches peers with its files).
+asio::awaitable<void> handle_folder_created(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
+  if (is_path_ignored(ctx.space_path, path)) {
+    ignored(path);
+    co_return;
+  }
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), pass)) {
+    suppressed(path);
+    co_return;
+  }
+  log::info("WATCHER", "folder_created", "folder created: " + path);
+  auto sent = co_await broadcast_local_folder_create(std::nullopt, ctx, path);
+  if (!sent)
+    log::warn("WATCHER", "folder_create_failed", "folder created handling failed for " + path + ": " + sent.error());
 }
 
 // A creation that failed because the file was gone by the time it was read went nowhere: the
@@ -248,6 +265,7 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
       case WorkspaceEvent::Kind::Modified: co_await handle_modified(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::Deleted: co_await handle_deleted(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::Renamed: co_await handle_renamed(ctx, event->from, event->to, event->pass); break;
+      case WorkspaceEvent::Kind::FolderCreated: co_await handle_folder_created(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::TrashChanged: break;
     }
   }

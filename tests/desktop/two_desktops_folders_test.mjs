@@ -1,0 +1,346 @@
+// Two desktop cores (two `vorn_invoke` processes over QUIC on 127.0.0.1, paired and sharing a
+// space as in two_desktops_test.mjs) and the file-tree actions as the front-end performs them:
+// the desktop's own command (rename_folder_safe, delete_folder_safe, create_folder_safe,
+// rename_file_safe) followed by its sync notice, and editor tabs that are yjs documents. Each
+// round ends with both spaces holding the same folders and the same bytes.
+//
+//   node two_desktops_folders_test.mjs VORN_INVOKE SYNC_PEER
+//
+// Exits 77 (skipped), or fails under CI=true, when tests/node/node_modules lacks yjs.
+
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { skipWithoutPeer } from "../support/real_peer.mjs";
+
+import { freePort, sleep, until } from "./waiting.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const nodeDir = path.join(here, "..", "node");
+const [invoke, syncPeer] = process.argv.slice(2).map((p) => path.resolve(p));
+if (!fs.existsSync(path.join(nodeDir, "node_modules", "yjs"))) {
+  skipWithoutPeer("yjs is not installed in tests/node");
+}
+const require = createRequire(path.join(nodeDir, "package.json"));
+const Y = require("yjs");
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), "vorn-two-desktops-folders-"));
+const cores = [];
+process.on("exit", () => {
+  for (const c of cores) c.kill();
+  if (process.exitCode === 0 || process.exitCode === undefined) fs.rmSync(root, { recursive: true, force: true });
+  else console.log("left for inspection: " + root);
+});
+
+const logSize = (name) => (fs.existsSync(path.join(root, name + ".log")) ? fs.statSync(path.join(root, name + ".log")).size : 0);
+const logSince = (name, offset) => fs.readFileSync(path.join(root, name + ".log")).subarray(offset).toString();
+class Core {
+  constructor(name, env) {
+    this.name = name;
+    this.events = [];
+    this.pending = new Map();
+    this.next = 1;
+    const log = fs.openSync(path.join(root, name + ".log"), "a");
+    this.child = spawn(invoke, [], { env, stdio: ["pipe", "pipe", log] });
+    this.exited = new Promise((r) => this.child.on("exit", r));
+    // Answers and events are JSON lines; the log's readable copy shares standard output.
+    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
+      let msg;
+      try {
+        msg = line.startsWith("{") ? JSON.parse(line) : null;
+      } catch {
+        msg = null;
+      }
+      if (msg === null) {
+        fs.appendFileSync(path.join(root, name + ".log"), line + "\n");
+        return;
+      }
+      if ("event" in msg) {
+        this.events.push(msg);
+        for (const f of this.listeners ?? []) f(msg);
+      } else if (this.pending.has(msg.id)) {
+        this.pending.get(msg.id)(msg);
+        this.pending.delete(msg.id);
+      }
+    });
+  }
+  call(cmd, args = {}) {
+    const id = this.next++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+  async ok(cmd, args = {}) {
+    const a = await this.call(cmd, args);
+    assert.ok("ok" in a, `${this.name} ${cmd}: ${JSON.stringify(a)}`);
+    return a.ok;
+  }
+  on(f) {
+    (this.listeners ??= []).push(f);
+  }
+  // The first such event from position `from` of the event list on.
+  event(name, pred = () => true, ms = 20000, from = 0) {
+    return until(
+      `${this.name} event ${name}`,
+      () => this.events.slice(from).find((e) => e.event === name && pred(e.payload)),
+      ms,
+    );
+  }
+  async connected() {
+    return this.ok("get_connected_peers");
+  }
+  async close() {
+    this.child.stdin.end();
+    await Promise.race([this.exited, sleep(15000)]);
+    this.kill();
+  }
+  kill() {
+    if (this.child.exitCode === null) this.child.kill("SIGKILL");
+  }
+}
+
+// A tab: a yjs document of one file that sends its own changes and applies the peer's.
+class Tab {
+  constructor(core, spacePath, rel) {
+    this.core = core;
+    this.spacePath = spacePath;
+    this.rel = rel;
+    this.doc = new Y.Doc();
+    this.sent = [];
+    // As the front-end does: an update refused for want of a session or an actor is stored offline.
+    this.doc.on("update", (u, origin) => {
+      if (origin === "remote") return;
+      const update = Array.from(u);
+      this.sent.push(
+        this.core.call("sync_notify_crdt_update", { relativePath: rel, update }).then((a) => {
+          this.lastAnswer = a;
+          if ("err" in a && (a.err.startsWith("No active sync session") || a.err.startsWith("No CRDT actor for file")))
+            return this.core.call("save_offline_crdt_state", { spacePath: this.spacePath, relativePath: rel, update });
+          return a;
+        }),
+      );
+    });
+    core.on((m) => {
+      if (m.event === "sync-crdt-update" && m.payload.relative_path === rel)
+        Y.applyUpdate(this.doc, Uint8Array.from(m.payload.update), "remote");
+    });
+  }
+  // The session loads the file's actor during its handshake; the tab waits for it.
+  async seed() {
+    const s = await until(`${this.core.name}'s actor of ${this.rel}`, async () => {
+      const got = await this.core.ok("sync_get_crdt_state", { spacePath: this.spacePath, relativePath: this.rel });
+      return got?.from_actor ? got : null;
+    });
+    Y.applyUpdate(this.doc, Uint8Array.from(s.state), "remote");
+  }
+  text() {
+    return this.doc.getText("content").toString();
+  }
+  async edit(index, text) {
+    this.doc.getText("content").insert(index, text);
+    const answers = await Promise.all(this.sent.splice(0));
+    for (const a of answers) assert.ok("ok" in a, `${this.core.name} tab update: ${JSON.stringify(a)}`);
+  }
+}
+
+function homeOf(name) {
+  const home = path.join(root, name, "home");
+  const config = path.join(root, name, "config");
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(config, { recursive: true });
+  return { home, config, data: path.join(config, "io.vorn.app") };
+}
+function endpointId(data) {
+  return execFileSync(syncPeer, ["--data", data, "--print-id"]).toString().trim();
+}
+const relayUrl = "http://127.0.0.1:9"; // nobody answers there
+
+const A = homeOf("a");
+const B = homeOf("b");
+const idA = endpointId(A.data);
+const idB = endpointId(B.data);
+assert.match(idA, /^[0-9a-f]{64}$/);
+const portA = await freePort();
+const portB = await freePort();
+function envFor(h, port, peer) {
+  return {
+    PATH: process.env.PATH,
+    HOME: h.home,
+    XDG_CONFIG_HOME: h.config,
+    VORN_LISTEN: `127.0.0.1:${port}`,
+    VORN_PEERS: peer,
+    VORN_LOG: "debug",
+  };
+}
+
+// A's space.
+const spaceA = path.join(root, "a", "Notes");
+fs.mkdirSync(path.join(spaceA, ".vorn"), { recursive: true });
+const spaceId = "0f5e5b3c-7d1a-4c1e-9d2a-6b3c1d2e3f40";
+fs.writeFileSync(
+  path.join(spaceA, ".vorn", "workspace.json"),
+  JSON.stringify({ id: spaceId, name: "Notes", icon: "", created_at: "1700000000", owner_user_id: "u", owner_label: "A" }),
+);
+fs.mkdirSync(path.join(spaceA, "docs"));
+fs.writeFileSync(path.join(spaceA, "docs", "x.md"), "one\n");
+
+const a = new Core("a", envFor(A, portA, `${idB}@127.0.0.1:${portB}`));
+const b = new Core("b", envFor(B, portB, `${idA}@127.0.0.1:${portA}`));
+cores.push(a, b);
+
+await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl });
+await b.ok("start_space_sync", { relayUrl });
+const discovered = await b.ok("get_discovered_peers");
+assert.deepEqual(discovered.map((p) => p.peer_id), [idA]);
+assert.equal(discovered[0].short_name, idA.slice(0, 8));
+
+// Pairing: B dials by a prefix; both persons see the same PIN and accept.
+const connecting = b.call("connect_to_peer", { peerId: idA.slice(0, 6), isTrusted: false });
+const pinA = await a.event("sync-pin-verify");
+const pinB = await b.event("sync-pin-verify");
+assert.equal(pinA.payload.pin, pinB.payload.pin);
+assert.equal(pinA.payload.peer_id, idB);
+await Promise.all([a.ok("respond_to_pin", { peerId: idB, accepted: true }), b.ok("respond_to_pin", { peerId: idA, accepted: true })]);
+const connected = await connecting;
+assert.ok("ok" in connected, JSON.stringify(connected));
+
+// The offer: into the folder `resolve_sync_space_path` names, then the session moves to it.
+const offer = await b.event("sync-space-offer");
+assert.equal(offer.payload.space_id, spaceId);
+const baseB = path.join(root, "b", "Spaces");
+const target = await b.ok("resolve_sync_space_path", { spaceId, spaceName: offer.payload.space_name, preferredBasePath: baseB });
+assert.equal(target, path.join(baseB, "Notes"));
+await b.ok("respond_to_space_offer", { peerId: idA, accepted: true, targetPath: target });
+await b.event("sync-space-acquired");
+// The first exchange has put the file and its id in place (a restart before that makes the next
+// session meet a file of another id, which it keeps as a conflict copy).
+await until("the file and its id on B", () => {
+  const manifest = path.join(target, ".vorn", "space-manifest.json");
+  return fs.existsSync(manifest) && fs.readFileSync(manifest, "utf8").includes("docs/x.md") &&
+    fs.existsSync(path.join(target, "docs", "x.md")) && fs.readFileSync(path.join(target, "docs", "x.md"), "utf8") === "one\n";
+});
+await b.call("mount_space", { folderPath: target }); // the space list; the sync itself does not need it
+await b.ok("stop_sync");
+const logMark = { a: logSize("a"), b: logSize("b") };
+await b.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: target, relayUrl });
+await until("A and B reconnected", async () => (await a.connected()).includes(idB) && (await b.connected()).includes(idA), 30000);
+// Both sessions stream live changes.
+for (const side of ["a", "b"])
+  await until(`${side}'s live stream`, () => logSince(side, logMark[side]).includes("stream_deltas: session started"));
+
+// The oracle: every folder and every file's sha256 outside ".vorn" (and other dot names).
+function treeOf(space) {
+  const out = {};
+  const walk = (dir, rel) => {
+    for (const name of fs.readdirSync(dir).sort()) {
+      if (name.startsWith(".")) continue;
+      const full = path.join(dir, name);
+      const key = rel ? rel + "/" + name : name;
+      if (fs.statSync(full).isDirectory()) {
+        out[key + "/"] = "folder";
+        walk(full, key);
+      } else {
+        out[key] = createHash("sha256").update(fs.readFileSync(full)).digest("hex");
+      }
+    }
+  };
+  try {
+    walk(space, "");
+  } catch (e) {
+    if (e.code === "ENOENT") return null; // changing while it was read: not settled yet
+    throw e;
+  }
+  return out;
+}
+async function sameTrees(what, check = () => true) {
+  await until(
+    what,
+    () => {
+      const ta = treeOf(spaceA);
+      const tb = treeOf(target);
+      return ta !== null && JSON.stringify(ta) === JSON.stringify(tb) && check(ta);
+    },
+    30000,
+  );
+}
+const read = (space, rel) => (fs.existsSync(path.join(space, rel)) ? fs.readFileSync(path.join(space, rel), "utf8") : null);
+const manifestOf = (space) => JSON.parse(fs.readFileSync(path.join(space, ".vorn", "space-manifest.json"), "utf8"));
+
+// 1. A renames the folder with the desktop's command; its own tab keeps editing the file under
+// the new name, and B, whose copy followed, edits inside it too.
+await a.ok("rename_folder_safe", { spacePath: spaceA, spaceId, oldRelPath: "docs", newRelPath: "papers" });
+await a.ok("sync_notify_folder_renamed", { oldRelativePath: "docs", newRelativePath: "papers" });
+await sameTrees("B's copy of the renamed folder", (t) => "papers/x.md" in t && !("docs/" in t));
+const idOf = (space, rel) => manifestOf(space).files[rel]?.crdt_id;
+assert.ok(idOf(spaceA, "papers/x.md"), "A's entry keeps its id under the new name");
+await until("one id for the moved file on both devices", () => idOf(target, "papers/x.md") === idOf(spaceA, "papers/x.md"));
+const renamedA = Object.values(manifestOf(spaceA).renamed ?? {});
+assert.ok(renamedA.some((r) => r.from === "docs/x.md" && r.to === "papers/x.md"), JSON.stringify(renamedA));
+const tabA = new Tab(a, spaceA, "papers/x.md");
+const tabB = new Tab(b, target, "papers/x.md");
+await tabA.seed();
+await tabB.seed();
+await tabA.edit(tabA.text().length, "from A\n");
+await until("A's edit on B", () => read(target, "papers/x.md") === "one\nfrom A\n");
+await tabB.edit(tabB.text().length, "from B\n");
+await until("B's edit on A", () => read(spaceA, "papers/x.md") === "one\nfrom A\nfrom B\n");
+await sameTrees("both after the first folder rename");
+
+// 2. The reverse: B renames, A edits inside.
+await b.ok("rename_folder_safe", { spacePath: target, spaceId, oldRelPath: "papers", newRelPath: "notes" });
+await b.ok("sync_notify_folder_renamed", { oldRelativePath: "papers", newRelativePath: "notes" });
+await sameTrees("A's copy of B's renamed folder", (t) => "notes/x.md" in t && !("papers/" in t));
+const tabA2 = new Tab(a, spaceA, "notes/x.md");
+await tabA2.seed();
+await tabA2.edit(0, "# ");
+await until("A's edit inside B's renamed folder on B", () => read(target, "notes/x.md") === "# one\nfrom A\nfrom B\n");
+await sameTrees("both after the second folder rename");
+
+// 3. A file renamed with the desktop's command keeps its id on the wire.
+await a.ok("rename_file_safe", { spacePath: spaceA, spaceId, oldRelPath: "notes/x.md", newRelPath: "notes/y.md" });
+await a.ok("sync_notify_renamed", { oldRelativePath: "notes/x.md", newRelativePath: "notes/y.md" });
+await sameTrees("B's copy of the renamed file", (t) => "notes/y.md" in t && !("notes/x.md" in t));
+await until("the renamed file's id on both devices", () => idOf(target, "notes/y.md") === idOf(spaceA, "notes/y.md"));
+assert.ok(Object.values(manifestOf(spaceA).renamed).some((r) => r.from === "notes/x.md" && r.to === "notes/y.md"));
+
+// 4. A deletes the folder while B edits the file inside it: both end alike, and no bytes are
+// lost (B's copy in its trash, or the edit kept on both).
+const tabB2 = new Tab(b, target, "notes/y.md");
+await tabB2.seed();
+await Promise.all([
+  (async () => {
+    await a.ok("delete_folder_safe", { spacePath: spaceA, spaceId, relPath: "notes" });
+    await a.ok("sync_notify_deleted", { relativePath: "notes", isFolder: true });
+  })(),
+  tabB2.edit(tabB2.text().length, "late B\n"),
+]);
+await sameTrees("both after the folder deletion");
+if (!("notes/" in (treeOf(spaceA) ?? {}))) {
+  const deletedA = manifestOf(spaceA).deleted ?? {};
+  assert.ok("notes/y.md" in deletedA, "A records the deletion: " + JSON.stringify(deletedA));
+  assert.equal(manifestOf(spaceA).files["notes/y.md"], undefined);
+  const trashed = await b.ok("trash_list", { spacePath: target });
+  assert.ok(JSON.stringify(trashed).includes("notes"), "B's copy went to its trash: " + JSON.stringify(trashed));
+}
+
+// 5. An empty folder made with the desktop's command, announced as the front-end does (the
+// relative path alone), and one made by another program, seen by the watcher.
+await a.ok("create_folder_safe", { path: path.join(spaceA, "empty") });
+await a.ok("sync_notify_folder_created", { relativePath: "empty" });
+fs.mkdirSync(path.join(spaceA, "outside", "made"), { recursive: true });
+await sameTrees("both hold the new empty folders", (t) => "empty/" in t && "outside/made/" in t);
+
+await a.ok("stop_sync");
+await b.ok("stop_sync");
+await a.close();
+await b.close();
+fs.rmSync(root, { recursive: true, force: true });
+console.log("ok: folder renames both ways, a file rename, a folder deletion under an edit and new folders agree");
