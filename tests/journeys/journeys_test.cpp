@@ -4,7 +4,10 @@
 // its peer again, and a device that starts with no network. Each ends with the oracle of
 // journey.hpp over every device.
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "journey.hpp"
 
@@ -108,6 +111,113 @@ TEST_F(Journeys, EveryKindOfChangeReachesTheOtherDeviceBothWays) {
     ASSERT_TRUE(gone(*to, t + "-moved")) << "folder delete";
     oracle({&a, &b});
   }
+}
+
+// Bytes that no compressor or chunker finds a pattern in, the same for the same seed.
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out.data() + i, &x, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
+// Overwrites `bytes.size()` bytes at `offset` in place, as `dd conv=notrunc` does: the size stays.
+void overwrite_in_place(const fs::path& file, std::uint64_t offset, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// The chunks in the device's blob store, by key, with their sizes.
+std::map<std::string, std::uintmax_t> stored_chunks(const Device& d) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(d.data / ".vorn" / "blobs", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 64 && name.front() != '.') out[name] = it->file_size(ec);
+  }
+  return out;
+}
+
+// Files that are not text a document can hold (binary, Latin-1, a NUL byte) travel by content,
+// live, both ways: created, overwritten in the middle, renamed and deleted, each byte-identical on
+// the other device, with its chunks in both blob stores.
+TEST_F(Journeys, FilesOfAnyBytesTravelByContentBothWays) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  std::uint64_t seed = 1;
+  for (auto [from, to] : {std::pair<Device*, Device*>{&a, &b}, std::pair<Device*, Device*>{&b, &a}}) {
+    const std::string t = from->name;
+    SCOPED_TRACE("changes made on " + t);
+    settle(*from);
+    const std::map<std::string, std::string> files = {
+        {t + "-random.bin", random_bytes(20u << 20, seed++)},
+        {t + "-latin1.txt",
+         "caf\xE9 cr\xE8me br\xFBl\xE9"
+         "e\n"},
+        {t + "-nul.dat", std::string("before\0after\n", 13)},
+    };
+    for (const auto& [path, bytes] : files) write(*from, path, bytes);
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(arrives(*to, path, bytes)) << "create " << path;
+    EXPECT_FALSE(from->logged("create_failed")) << "a creation was refused";
+    EXPECT_GE(stored_chunks(*from).size(), 3u) << "no chunks in " << t << "'s store";
+    EXPECT_GE(stored_chunks(*to).size(), 3u) << "no chunks in " << to->name << "'s store";
+    // Overwritten in the middle: the size stays, so only the content tells.
+    settle(*from);
+    const std::string random = t + "-random.bin";
+    const std::string patch = random_bytes(1u << 20, seed++);
+    overwrite_in_place(from->at(random), 10u << 20, patch);
+    std::string changed = files.at(random);
+    changed.replace(10u << 20, patch.size(), patch);
+    ASSERT_TRUE(arrives(*to, random, changed)) << "overwrite in the middle";
+    settle(*from);
+    overwrite_in_place(from->at(t + "-nul.dat"), 2, "FO");
+    ASSERT_TRUE(arrives(*to, t + "-nul.dat", std::string("beFOre\0after\n", 13))) << "overwrite of a small file";
+    // Renamed, then deleted: the other device keeps the deleted file in its trash.
+    settle(*to);
+    fs::rename(from->at(random), from->at(t + "-moved.bin"));
+    ASSERT_TRUE(arrives(*to, t + "-moved.bin", changed)) << "rename";
+    ASSERT_TRUE(gone(*to, random)) << "rename left the old name";
+    settle(*to);
+    fs::remove(from->at(t + "-moved.bin"));
+    ASSERT_TRUE(gone(*to, t + "-moved.bin")) << "delete";
+    EXPECT_TRUE(eventually([&] { return trash_records_for(*to, t + "-moved.bin") > 0; }))
+        << "the deleted file is not in " << to->name << "'s trash";
+    oracle({&a, &b});
+  }
+}
+
+// A large file changed in one place: the other device fetches the changed chunks, not the file.
+TEST_F(Journeys, ALargeFileChangedInOnePlaceFetchesOnlyItsChangedChunks) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  constexpr std::size_t kSize = 200u << 20;
+  std::string big = random_bytes(kSize, 7);
+  write(a, "big.bin", big);
+  ASSERT_TRUE(arrives(b, "big.bin", big)) << "the large file never arrived";
+  settle(a);
+  settle(b);
+  const auto before = stored_chunks(b);
+  const std::string patch = random_bytes(4096, 8);
+  overwrite_in_place(a.at("big.bin"), 123456789, patch);
+  big.replace(123456789, patch.size(), patch);
+  ASSERT_TRUE(arrives(b, "big.bin", big)) << "the change never arrived";
+  std::uintmax_t fetched = 0;
+  for (const auto& [key, size] : stored_chunks(b))
+    if (!before.contains(key)) fetched += size;
+  EXPECT_GT(fetched, 0u);
+  EXPECT_LT(fetched, kSize / 50) << "fetched " << fetched << " bytes of a " << kSize << "-byte file";
+  oracle({&a, &b});
 }
 
 // A — B — C: A knows only B, C knows only B. A change on one end reaches the other end.

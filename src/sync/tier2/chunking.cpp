@@ -152,7 +152,12 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
     if (!item) break;
     co_await store.in_flight->add(item->hash);
     registered.push_back(item->hash);
-    auto write = [handle = store.store, key = chunk_key(item->hash), bytes = std::move(item->bytes)] {
+    // Chunks are named by their content: one the store holds already (a file changed in one
+    // place keeps most of its chunks) is not written again.
+    auto write = [handle = store.store, key = chunk_key(item->hash),
+                  bytes = std::move(item->bytes)]() -> std::expected<void, StoreError> {
+      auto there = handle.exists(key);
+      if (there && *there) return {};
       return handle.write(key, bytes);
     };
     auto job = runtime::spawn_blocking(std::move(write));
