@@ -30,6 +30,21 @@ class Journeys : public Journey {
     ASSERT_TRUE(arrives(guest, "notes/today.md", "first line\n"));
   }
 
+  // `arrives` for a large file: its bytes are read again only when its size and time say it
+  // changed, not at every look.
+  bool arrives_large(Device& d, const fs::path& relative, const std::string& bytes) {
+    fs::file_time_type checked{};
+    return eventually([&] {
+      std::error_code ec;
+      const auto size = fs::file_size(d.at(relative), ec);
+      if (ec || size != bytes.size()) return false;
+      const auto time = fs::last_write_time(d.at(relative), ec);
+      if (ec || time == checked) return false;
+      checked = time;
+      return read(d, relative) == bytes;
+    });
+  }
+
   // The device's `status` answer.
   std::string status(Device& d) { return run_ok(d, {"status"}); }
 };
@@ -204,20 +219,85 @@ TEST_F(Journeys, ALargeFileChangedInOnePlaceFetchesOnlyItsChangedChunks) {
   constexpr std::size_t kSize = 200u << 20;
   std::string big = random_bytes(kSize, 7);
   write(a, "big.bin", big);
-  ASSERT_TRUE(arrives(b, "big.bin", big)) << "the large file never arrived";
+  ASSERT_TRUE(arrives_large(b, "big.bin", big)) << "the large file never arrived";
   settle(a);
   settle(b);
   const auto before = stored_chunks(b);
   const std::string patch = random_bytes(4096, 8);
   overwrite_in_place(a.at("big.bin"), 123456789, patch);
   big.replace(123456789, patch.size(), patch);
-  ASSERT_TRUE(arrives(b, "big.bin", big)) << "the change never arrived";
+  ASSERT_TRUE(arrives_large(b, "big.bin", big)) << "the change never arrived";
   std::uintmax_t fetched = 0;
   for (const auto& [key, size] : stored_chunks(b))
     if (!before.contains(key)) fetched += size;
   EXPECT_GT(fetched, 0u);
   EXPECT_LT(fetched, kSize / 50) << "fetched " << fetched << " bytes of a " << kSize << "-byte file";
   oracle({&a, &b});
+}
+
+// Opaque files created or changed while the other device was away arrive through the handshake:
+// announced by their chunk manifests and pulled once it is over, never sent whole or skipped.
+TEST_F(Journeys, OpaqueFilesChangedWhileAwayArriveThroughTheHandshake) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  const std::string kept = random_bytes(3u << 20, 11);
+  write(a, "kept.bin", kept);
+  ASSERT_TRUE(arrives(b, "kept.bin", kept));
+  settle(a);
+  settle(b);
+  for (Device* away : {&b, &a}) {
+    Device& here = away == &a ? b : a;
+    SCOPED_TRACE(away->name + " was away");
+    stop(*away);
+    const std::string fresh = random_bytes(12u << 20, 20 + away->runs);
+    write(here, "while-away-" + away->name + ".bin", fresh);
+    write(here, "while-away-" + away->name + ".txt",
+          "na\xEFve"
+          "\n");
+    std::string changed = read(here, "kept.bin");
+    const std::string patch = random_bytes(8192, 30 + away->runs);
+    overwrite_in_place(here.at("kept.bin"), 1u << 20, patch);
+    changed.replace(1u << 20, patch.size(), patch);
+    settle(here);
+    serve(*away, away->space);
+    ASSERT_TRUE(arrives(*away, "while-away-" + away->name + ".bin", fresh)) << "new opaque file";
+    ASSERT_TRUE(arrives(*away, "while-away-" + away->name + ".txt",
+                        "na\xEFve"
+                        "\n"))
+        << "new Latin-1 file";
+    ASSERT_TRUE(arrives(*away, "kept.bin", changed)) << "changed opaque file";
+    settle(*away);
+  }
+  for (Device* d : {&a, &b}) {
+    EXPECT_FALSE(d->logged("handshake_file_skipped")) << d->name << " skipped a file in the handshake";
+    EXPECT_FALSE(d->logged("tier2_kept_ours")) << d->name << " kept its own copy of a file";
+  }
+  oracle({&a, &b});
+}
+
+// A — B — C: an opaque file created on one end reaches the other end through the middle
+// device's blob store.
+TEST_F(Journeys, AnOpaqueFileCrossesThreeDevicesInALine) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  Device& c = add_device("c");
+  knows(a, b);
+  knows(b, c);
+  share(a, b);
+  serve(c);
+  pair(c, b);
+  accept_offer(c, b, c.home / "space");
+  ASSERT_TRUE(arrives(c, "README.md", read(a, "README.md")));
+  const std::string from_a = random_bytes(6u << 20, 41);
+  write(a, "from-a.bin", from_a);
+  ASSERT_TRUE(arrives(c, "from-a.bin", from_a)) << "A's file did not reach C through B";
+  const std::string from_c = random_bytes(6u << 20, 42);
+  write(c, "from-c.bin", from_c);
+  ASSERT_TRUE(arrives(a, "from-c.bin", from_c)) << "C's file did not reach A through B";
+  EXPECT_FALSE(stored_chunks(b).empty()) << "the middle device's store holds no chunks";
+  oracle({&a, &b, &c});
 }
 
 // A — B — C: A knows only B, C knows only B. A change on one end reaches the other end.

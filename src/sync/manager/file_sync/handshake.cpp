@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/io.hpp"
+#include "sync/manager/file_sync/opaque.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
@@ -417,6 +418,7 @@ asio::awaitable<Expected<>> send_opaque_file(HandshakeContext& ctx, const std::s
   auto record = [root = ctx.space.root, relative_path, hashes] {
     auto before = tier2::read_chunk_manifest(root, relative_path);
     if (before && *before == hashes) return;
+    if (before) record_lineage(root, hashes, *before);
     if (auto written = tier2::write_chunk_manifest(root, relative_path, hashes); !written) {
       log::warn("Tier 2", "tier2_manifest_not_stored",
                 "could not store the chunk manifest of " + relative_path + ": " + written.error().message,

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "paths.hpp"
+#include "sync/manager/file_sync/opaque.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/store_tier2.hpp"
 #include "sync/manager/stream/blocking.hpp"
@@ -30,6 +31,7 @@ Recorded record_chunks(const fs::path& root, const std::string& space_id, const 
                        const tier2::HashList& hashes) {
   auto before = tier2::read_chunk_manifest(root, relative_path);
   if (before && *before == hashes) return Recorded{true, std::nullopt};
+  if (before) record_lineage(root, hashes, *before);
   clear_deletion_record_cached(root, space_id, relative_path);
   auto written = tier2::write_chunk_manifest(root, relative_path, hashes);
   if (!written) return Recorded{false, written.error().message};
