@@ -14,6 +14,7 @@
 #include "sync/manager/helpers/file_manifest.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
+#include "workspace/file_kind.hpp"
 #include "workspace/manifest.hpp"
 
 namespace vorn::core {
@@ -132,22 +133,32 @@ SpaceFingerprint space_fingerprint(const fs::path& space) {
     std::string relative = path.lexically_relative(space).generic_string();
     std::replace(relative.begin(), relative.end(), '\\', '/');
     f.path = relative;
+    // Streamed: a large file is hashed through one buffer, never held whole.
     std::ifstream in(path, std::ios::binary);
-    std::string content;
     bool read_ok = false;
+    std::uint64_t size = 0;
+    util::Blake3Hasher hasher;
     if (in) {
-      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::string piece(1u << 20, '\0');
+      while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        hasher.update(std::string_view(piece.data(), got));
+        size += got;
+        if (!in) break;
+      }
       read_ok = !in.bad();
     }
     if (read_ok) {
-      f.bytes = content.size();
-      f.content_hash = util::to_hex(util::blake3(content)).substr(0, 16);
+      f.bytes = size;
+      f.content_hash = util::to_hex(hasher.finalize()).substr(0, 16);
     } else {
       const int code = errno;
       f.bytes = 0;
       f.content_hash = underscored("<unreadable: " + std::generic_category().message(code) + ">");
     }
-    f.history = underscored(history_of(space, relative, manifest));
+    // A file stored by content has no edit history: its bytes are all there is to compare.
+    f.history = read_ok && workspace::is_opaque_file(path) ? std::string("<stored_by_content>")
+                                                           : underscored(history_of(space, relative, manifest));
     result.files.push_back(std::move(f));
   }
   std::error_code ec;

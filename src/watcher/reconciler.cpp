@@ -33,6 +33,7 @@
 #include "util/parallel.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/file_ids.hpp"
+#include "workspace/file_kind.hpp"
 #include "workspace/hasher.hpp"
 
 namespace vorn::watcher {
@@ -795,13 +796,17 @@ bool seed_and_hash_new_file(const fs::path& root, const platform::NewFilesFolder
     }
     if (bytes->size() <= kReadWhole) {
       const std::string_view all(*bytes);
-      const bool written = write_new_state(root, states, all, on_disk, meta.crdt_id);
+      // A file stored by content has no document.
+      const bool written = workspace::kind_of_bytes(all) == workspace::FileKind::Text &&
+                           write_new_state(root, states, all, on_disk, meta.crdt_id);
       meta.fast_hash = workspace::fast_hash(meta.size, all.substr(0, std::min(all.size(), workspace::kFastHashPrefix)));
       meta.content_hash = workspace::hex_lower(crdt::compute_content_hash(all));
       return written;
     }
   }
+  // Decided without reading the file whole: a large or binary file is not loaded to be refused.
   const bool written =
+      !workspace::is_opaque_file(on_disk) &&
       write_seeded_state(root, crdt::load_document_for_file(on_disk, root, meta.crdt_id), meta.crdt_id);
   meta.fast_hash = fast_hash_or_empty(on_disk, meta.size);
   refresh_content_hash(meta, on_disk);
@@ -841,6 +846,16 @@ void create_new_files(Pass& pass) {
     pass.created.push_back(*c.path);
     pass.events.push_back(WorkspaceEvent::created(*c.path));
   }
+}
+
+// Whether a file longer than the fast hash's prefix changed past it: its content hash differs
+// from the one recorded (the fast hash alone misses an overwrite in the middle of a file that
+// keeps its size). Reads the file once; without a recorded hash, no.
+bool changed_past_prefix(const FileMeta& meta, const fs::path& on_disk) {
+  if (meta.size <= workspace::kFastHashPrefix || meta.content_hash.empty()) return false;
+  FileMeta now = meta;
+  refresh_content_hash(now, on_disk);
+  return !now.content_hash.empty() && now.content_hash != meta.content_hash;
 }
 
 // 7. Existing files (a merge of the listing with the manifest, both sorted). Each manifest entry
@@ -905,7 +920,7 @@ void update_existing(Pass& pass) {
     } else {
       std::string hash = fast_hash_or_empty(on_disk_path(), meta.size);
       struct stat st {};
-      if (hash == meta.last_known_hash) {
+      if (hash == meta.last_known_hash && !changed_past_prefix(meta, on_disk_path())) {
         log::debug("RECONCILE", "reconcile_hash_match", "gate opened but the manifest already holds this hash",
                    {{"path", path},
                     {"disk_size", std::to_string(seen.size)},

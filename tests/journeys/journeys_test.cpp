@@ -4,7 +4,10 @@
 // its peer again, and a device that starts with no network. Each ends with the oracle of
 // journey.hpp over every device.
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "journey.hpp"
 
@@ -25,6 +28,21 @@ class Journeys : public Journey {
     accept_offer(guest, host, guest.home / "space");
     ASSERT_TRUE(arrives(guest, "README.md", read(host, "README.md")));
     ASSERT_TRUE(arrives(guest, "notes/today.md", "first line\n"));
+  }
+
+  // `arrives` for a large file: its bytes are read again only when its size and time say it
+  // changed, not at every look.
+  bool arrives_large(Device& d, const fs::path& relative, const std::string& bytes) {
+    fs::file_time_type checked{};
+    return eventually([&] {
+      std::error_code ec;
+      const auto size = fs::file_size(d.at(relative), ec);
+      if (ec || size != bytes.size()) return false;
+      const auto time = fs::last_write_time(d.at(relative), ec);
+      if (ec || time == checked) return false;
+      checked = time;
+      return read(d, relative) == bytes;
+    });
   }
 
   // The device's `status` answer.
@@ -108,6 +126,178 @@ TEST_F(Journeys, EveryKindOfChangeReachesTheOtherDeviceBothWays) {
     ASSERT_TRUE(gone(*to, t + "-moved")) << "folder delete";
     oracle({&a, &b});
   }
+}
+
+// Bytes that no compressor or chunker finds a pattern in, the same for the same seed.
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out.data() + i, &x, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
+// Overwrites `bytes.size()` bytes at `offset` in place, as `dd conv=notrunc` does: the size stays.
+void overwrite_in_place(const fs::path& file, std::uint64_t offset, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// The chunks in the device's blob store, by key, with their sizes.
+std::map<std::string, std::uintmax_t> stored_chunks(const Device& d) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(d.data / ".vorn" / "blobs", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 64 && name.front() != '.') out[name] = it->file_size(ec);
+  }
+  return out;
+}
+
+// Files that are not text a document can hold (binary, Latin-1, a NUL byte) travel by content,
+// live, both ways: created, overwritten in the middle, renamed and deleted, each byte-identical on
+// the other device, with its chunks in both blob stores.
+TEST_F(Journeys, FilesOfAnyBytesTravelByContentBothWays) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  std::uint64_t seed = 1;
+  for (auto [from, to] : {std::pair<Device*, Device*>{&a, &b}, std::pair<Device*, Device*>{&b, &a}}) {
+    const std::string t = from->name;
+    SCOPED_TRACE("changes made on " + t);
+    settle(*from);
+    const std::map<std::string, std::string> files = {
+        {t + "-random.bin", random_bytes(20u << 20, seed++)},
+        {t + "-latin1.txt",
+         "caf\xE9 cr\xE8me br\xFBl\xE9"
+         "e\n"},
+        {t + "-nul.dat", std::string("before\0after\n", 13)},
+    };
+    for (const auto& [path, bytes] : files) write(*from, path, bytes);
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(arrives(*to, path, bytes)) << "create " << path;
+    EXPECT_FALSE(from->logged("create_failed")) << "a creation was refused";
+    EXPECT_GE(stored_chunks(*from).size(), 3u) << "no chunks in " << t << "'s store";
+    EXPECT_GE(stored_chunks(*to).size(), 3u) << "no chunks in " << to->name << "'s store";
+    // Overwritten in the middle: the size stays, so only the content tells.
+    settle(*from);
+    const std::string random = t + "-random.bin";
+    const std::string patch = random_bytes(1u << 20, seed++);
+    overwrite_in_place(from->at(random), 10u << 20, patch);
+    std::string changed = files.at(random);
+    changed.replace(10u << 20, patch.size(), patch);
+    ASSERT_TRUE(arrives(*to, random, changed)) << "overwrite in the middle";
+    settle(*from);
+    overwrite_in_place(from->at(t + "-nul.dat"), 2, "FO");
+    ASSERT_TRUE(arrives(*to, t + "-nul.dat", std::string("beFOre\0after\n", 13))) << "overwrite of a small file";
+    // Renamed, then deleted: the other device keeps the deleted file in its trash.
+    settle(*to);
+    fs::rename(from->at(random), from->at(t + "-moved.bin"));
+    ASSERT_TRUE(arrives(*to, t + "-moved.bin", changed)) << "rename";
+    ASSERT_TRUE(gone(*to, random)) << "rename left the old name";
+    settle(*to);
+    fs::remove(from->at(t + "-moved.bin"));
+    ASSERT_TRUE(gone(*to, t + "-moved.bin")) << "delete";
+    EXPECT_TRUE(eventually([&] { return trash_records_for(*to, t + "-moved.bin") > 0; }))
+        << "the deleted file is not in " << to->name << "'s trash";
+    oracle({&a, &b});
+  }
+}
+
+// A large file changed in one place: the other device fetches the changed chunks, not the file.
+TEST_F(Journeys, ALargeFileChangedInOnePlaceFetchesOnlyItsChangedChunks) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  constexpr std::size_t kSize = 200u << 20;
+  std::string big = random_bytes(kSize, 7);
+  write(a, "big.bin", big);
+  ASSERT_TRUE(arrives_large(b, "big.bin", big)) << "the large file never arrived";
+  settle(a);
+  settle(b);
+  const auto before = stored_chunks(b);
+  const std::string patch = random_bytes(4096, 8);
+  overwrite_in_place(a.at("big.bin"), 123456789, patch);
+  big.replace(123456789, patch.size(), patch);
+  ASSERT_TRUE(arrives_large(b, "big.bin", big)) << "the change never arrived";
+  std::uintmax_t fetched = 0;
+  for (const auto& [key, size] : stored_chunks(b))
+    if (!before.contains(key)) fetched += size;
+  EXPECT_GT(fetched, 0u);
+  EXPECT_LT(fetched, kSize / 50) << "fetched " << fetched << " bytes of a " << kSize << "-byte file";
+  oracle({&a, &b});
+}
+
+// Opaque files created or changed while the other device was away arrive through the handshake:
+// announced by their chunk manifests and pulled once it is over, never sent whole or skipped.
+TEST_F(Journeys, OpaqueFilesChangedWhileAwayArriveThroughTheHandshake) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  const std::string kept = random_bytes(3u << 20, 11);
+  write(a, "kept.bin", kept);
+  ASSERT_TRUE(arrives(b, "kept.bin", kept));
+  settle(a);
+  settle(b);
+  for (Device* away : {&b, &a}) {
+    Device& here = away == &a ? b : a;
+    SCOPED_TRACE(away->name + " was away");
+    stop(*away);
+    const std::string fresh = random_bytes(12u << 20, 20 + away->runs);
+    write(here, "while-away-" + away->name + ".bin", fresh);
+    write(here, "while-away-" + away->name + ".txt",
+          "na\xEFve"
+          "\n");
+    std::string changed = read(here, "kept.bin");
+    const std::string patch = random_bytes(8192, 30 + away->runs);
+    overwrite_in_place(here.at("kept.bin"), 1u << 20, patch);
+    changed.replace(1u << 20, patch.size(), patch);
+    settle(here);
+    serve(*away, away->space);
+    ASSERT_TRUE(arrives(*away, "while-away-" + away->name + ".bin", fresh)) << "new opaque file";
+    ASSERT_TRUE(arrives(*away, "while-away-" + away->name + ".txt",
+                        "na\xEFve"
+                        "\n"))
+        << "new Latin-1 file";
+    ASSERT_TRUE(arrives(*away, "kept.bin", changed)) << "changed opaque file";
+    settle(*away);
+  }
+  for (Device* d : {&a, &b}) {
+    EXPECT_FALSE(d->logged("handshake_file_skipped")) << d->name << " skipped a file in the handshake";
+    EXPECT_FALSE(d->logged("tier2_kept_ours")) << d->name << " kept its own copy of a file";
+  }
+  oracle({&a, &b});
+}
+
+// A — B — C: an opaque file created on one end reaches the other end through the middle
+// device's blob store.
+TEST_F(Journeys, AnOpaqueFileCrossesThreeDevicesInALine) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  Device& c = add_device("c");
+  knows(a, b);
+  knows(b, c);
+  share(a, b);
+  serve(c);
+  pair(c, b);
+  accept_offer(c, b, c.home / "space");
+  ASSERT_TRUE(arrives(c, "README.md", read(a, "README.md")));
+  const std::string from_a = random_bytes(6u << 20, 41);
+  write(a, "from-a.bin", from_a);
+  ASSERT_TRUE(arrives(c, "from-a.bin", from_a)) << "A's file did not reach C through B";
+  const std::string from_c = random_bytes(6u << 20, 42);
+  write(c, "from-c.bin", from_c);
+  ASSERT_TRUE(arrives(a, "from-c.bin", from_c)) << "C's file did not reach A through B";
+  EXPECT_FALSE(stored_chunks(b).empty()) << "the middle device's store holds no chunks";
+  oracle({&a, &b, &c});
 }
 
 // A — B — C: A knows only B, C knows only B. A change on one end reaches the other end.

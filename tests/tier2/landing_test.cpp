@@ -65,6 +65,18 @@ TEST(Landing, EveryOutcome) {
          ASSERT_TRUE(write_chunk_manifest(s.root.path(), rel, s.hashes_of(s.file(rel))));
        },
        {LandingOutcome::Replaced, "", true}},
+      // A peer that was away announces the version this device replaced since: ours stays, quietly.
+      {"an older version than ours",
+       [&](Space& s, auto&, HashList& manifest, LandingContext&) {
+         fs::create_directories(s.file(rel).parent_path());
+         write_file(s.file(rel), ours);
+         const HashList here = s.hashes_of(s.file(rel));
+         ASSERT_TRUE(write_chunk_manifest(s.root.path(), rel, here));
+         sync::record_lineage(s.root.path(), here, manifest);
+         ASSERT_TRUE(sync::is_older_version(s.root.path(), here, manifest));
+         ASSERT_FALSE(sync::is_older_version(s.root.path(), manifest, here));
+       },
+       {LandingOutcome::KeptOurs, "", false}},
       {"changed since its record",
        [&](Space& s, auto&, HashList&, LandingContext&) {
          fs::create_directories(s.file(rel).parent_path());
@@ -146,6 +158,10 @@ TEST(Landing, EveryOutcome) {
       EXPECT_EQ(errors[0]["op"], "write");
       EXPECT_EQ(errors[0]["relative_path"], rel);
       EXPECT_EQ(errors[0]["space_id"], "space-1");
+    }
+    // A replaced version is noted as the predecessor of the one that landed.
+    if (outcome == LandingOutcome::Replaced && record_before) {
+      EXPECT_TRUE(sync::is_older_version(s.root.path(), manifest, *record_before));
     }
     const bool created = c.expect.outcome == LandingOutcome::Created;
     EXPECT_EQ(s.events.count("sync-file-created"), created ? 1u : 0u);

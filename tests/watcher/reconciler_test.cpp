@@ -191,6 +191,21 @@ TEST_F(ReconcilerTest, TouchingWithoutChangeReportsNothingAndEditsAreModified) {
   EXPECT_EQ(on_disk().files.at("b.txt").content_hash, content_hash_hex("longer now"));
 }
 
+// The fast hash covers the size and the first 64 KiB: an overwrite further in that keeps the size
+// is told by the content hash.
+TEST_F(ReconcilerTest, AnOverwritePastTheFastHashPrefixIsModified) {
+  std::string text(200000, 'a');
+  space.write("long.txt", text);
+  pass();
+  text.replace(150000, 5, "EDIT!");
+  space.write("long.txt", text);
+  shift_mtime("long.txt", 10);
+  EXPECT_EQ(pass(), (std::vector<std::string>{"Modified(long.txt)"}));
+  EXPECT_EQ(on_disk().files.at("long.txt").content_hash, content_hash_hex(text));
+  shift_mtime("long.txt", 10);
+  EXPECT_TRUE(pass().empty()) << "a touch without a change";
+}
+
 TEST_F(ReconcilerTest, RenameWhileNothingWatchedKeepsTheIdAndRecordsNoDeletion) {
   space.write("a.txt", "moving text");
   space.write("twin.txt", "twin");

@@ -53,12 +53,19 @@ struct Session {
 // The live change stream of the folder and space the session agreed on, with the subscription
 // made before the handshake and this device's blob store (for pulls of files stored by content).
 asio::awaitable<Expected<>> stream_session(Session& s, const std::string& root, const std::string& space_id,
-                                           SessionSubscription subscription) {
+                                           SessionSubscription subscription,
+                                           std::vector<SyncMessage::SyncOpaqueUpdate> announced) {
   std::optional<tier2::StoreHandle> blob_store;
   if (s.manager().blob_store) blob_store = s.manager().blob_store->store;
-  StreamInputs inputs{
-      s.in.manager, s.in.connection,      s.peer(), std::move(s.stream), std::move(subscription), fs::path(root),
-      space_id,     std::move(blob_store)};
+  StreamInputs inputs{s.in.manager,
+                      s.in.connection,
+                      s.peer(),
+                      std::move(s.stream),
+                      std::move(subscription),
+                      fs::path(root),
+                      space_id,
+                      std::move(blob_store),
+                      std::move(announced)};
   co_await stream_deltas(std::move(inputs));
   co_return Expected<>{};
 }
@@ -72,17 +79,19 @@ asio::awaitable<Expected<>> exchange_and_stream(Session& s, bool host, const std
                                                 SessionSubscription subscription, std::string complete_area,
                                                 std::string complete_line, bool acquired = false) {
   SpaceSyncManager& m = s.manager();
-  const HandshakeSpace space{root, space_id, *m.crdt_actors, *m.anti_loop, m.event_sink};
+  const HandshakeSpace space{root, space_id, *m.crdt_actors, *m.anti_loop, m.event_sink, m.blob_store};
   Expected<> done;
+  // Opaque files the peer announced: pulled once the stream runs.
+  std::vector<SyncMessage::SyncOpaqueUpdate> announced;
   if (host) {
-    done = co_await host_handshake(s.stream, space, std::move(ours), s.peer());
+    done = co_await host_handshake(s.stream, space, std::move(ours), s.peer(), &announced);
   } else {
-    done = co_await guest_handshake(s.stream, space, std::move(ours), s.peer());
+    done = co_await guest_handshake(s.stream, space, std::move(ours), s.peer(), &announced);
   }
   if (acquired) emit_sync_event(m.event_sink, "sync-space-acquired", util::Json{{"space_path", root}});
   if (!done) co_return done;
   log::info(complete_area, "space_handshake_complete", complete_line);
-  co_return co_await stream_session(s, root, space_id, std::move(subscription));
+  co_return co_await stream_session(s, root, space_id, std::move(subscription), std::move(announced));
 }
 
 struct HostPlan {

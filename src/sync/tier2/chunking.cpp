@@ -128,6 +128,9 @@ std::expected<HashList, IoError> hash_file_chunks(const fs::path& path) {
                       [](const ChunkHash&, std::span<const std::uint8_t>) { return true; });
 }
 
+// The bytes of staged chunks committed at once by `store_file_chunks`.
+constexpr std::uint64_t kStoreGroupBytes = 64ull << 20;
+
 asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStore store, fs::path path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -145,6 +148,11 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
 
   HashList registered;
   std::string failure;
+  // Chunks are staged and made durable in groups: one flush of the store per group instead of
+  // one per chunk. A chunk counts as stored once its group is committed, which is before this
+  // call returns.
+  std::vector<StagedWrite> group;
+  std::uint64_t group_bytes = 0;
   // (Named locals rather than temporaries inside co_await expressions: g++ 12 mishandles
   // those.)
   for (;;) {
@@ -152,8 +160,15 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
     if (!item) break;
     co_await store.in_flight->add(item->hash);
     registered.push_back(item->hash);
-    auto write = [handle = store.store, key = chunk_key(item->hash), bytes = std::move(item->bytes)] {
-      return handle.write(key, bytes);
+    // Chunks are named by their content: one the store holds already (a file changed in one
+    // place keeps most of its chunks) is not written again.
+    auto write = [handle = store.store, key = chunk_key(item->hash),
+                  bytes = std::move(item->bytes)]() -> std::expected<std::optional<StagedWrite>, StoreError> {
+      auto there = handle.exists(key);
+      if (there && *there) return std::optional<StagedWrite>{};
+      auto staged = handle.stage(key, bytes);
+      if (!staged) return std::unexpected(staged.error());
+      return std::optional<StagedWrite>(std::move(*staged));
     };
     auto job = runtime::spawn_blocking(std::move(write));
     auto written = co_await job.join();
@@ -165,7 +180,30 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
       failure = "blob store write failed: " + written->error().message;
       break;
     }
+    if (**written) {
+      group_bytes += (**written)->size;
+      group.push_back(std::move(***written));
+    }
+    if (group_bytes < kStoreGroupBytes) continue;
+    auto commit = [handle = store.store, staged = std::move(group)] { return handle.commit(staged); };
+    group.clear();
+    group_bytes = 0;
+    auto committing = runtime::spawn_blocking(std::move(commit));
+    auto committed = co_await committing.join();
+    if (!committed || !*committed) {
+      failure = "blob store write failed: " + (committed ? committed->error().message : committed.error().message);
+      break;
+    }
   }
+  if (failure.empty() && !group.empty()) {
+    auto commit = [handle = store.store, staged = std::move(group)] { return handle.commit(staged); };
+    group.clear();
+    auto committing = runtime::spawn_blocking(std::move(commit));
+    auto committed = co_await committing.join();
+    if (!committed || !*committed)
+      failure = "blob store write failed: " + (committed ? committed->error().message : committed.error().message);
+  }
+  if (!group.empty()) store.store.discard(group);  // staged, never committed: removed
   // On a failure the receiving end goes first, so the chunker stops at its next send.
   if (!failure.empty()) receiver.close();
   auto result = co_await chunker.join();

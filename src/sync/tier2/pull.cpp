@@ -374,6 +374,7 @@ asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ti
   const LandingOutcome outcome = co_await land_pulled_file(ctx);
   log::info("Tier2", "tier2_landed", pull.relative_path + ": " + std::string(outcome_name(outcome)),
             {{"path", pull.relative_path}});
+  if (pull.on_landed) pull.on_landed(outcome);
 }
 
 }  // namespace

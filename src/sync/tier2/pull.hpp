@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/semaphore.hpp"
 #include "sync/crdt_actor.hpp"
+#include "sync/manager/file_sync/opaque.hpp"
 #include "sync/tier2/chunk_list.hpp"
 #include "sync/tier2/storage.hpp"
 #include "workspace/anti_loop.hpp"
@@ -57,6 +59,8 @@ struct OpaquePull {
   HashList chunks;
   std::string relative_path;
   PullSettings settings;
+  // Called with the landing's outcome once the file was landed (not after a failed pull).
+  std::function<void(LandingOutcome)> on_landed{};
 };
 
 asio::awaitable<void> pull_opaque_file(OpaquePull pull);

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/io.hpp"
+#include "sync/manager/file_sync/opaque.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
@@ -24,9 +25,11 @@
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
+#include "sync/tier2/storage.hpp"
 #include "trash.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
+#include "workspace/file_kind.hpp"
 #include "workspace/hasher.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/manifest.hpp"
@@ -396,6 +399,44 @@ asio::awaitable<Expected<>> send_handshake_file(HandshakeContext& ctx, const std
 
 namespace {
 
+// An opaque file goes by its chunk manifest: its chunks in our blob store (those there already
+// are not written again), the manifest recorded, SyncOpaqueUpdate sent. The peer pulls the chunks
+// it lacks from our chunk server once the handshake is over.
+asio::awaitable<Expected<>> send_opaque_file(HandshakeContext& ctx, const std::string& relative_path) {
+  const std::optional<tier2::BlobStore>& store = ctx.space.blob_store;
+  if (!store || !store->store.valid() || !store->in_flight) {
+    log_skipped(ctx, relative_path, "store", "this device has no blob store to send it by content");
+    co_return Expected<>{};
+  }
+  const fs::path absolute = ctx.space.root / relative_path;
+  auto stored = co_await tier2::store_file_chunks(*store, absolute);
+  if (!stored) {
+    log_skipped(ctx, relative_path, "store", stored.error());
+    co_return Expected<>{};
+  }
+  tier2::HashList hashes = std::move(*stored);
+  auto record = [root = ctx.space.root, relative_path, hashes] {
+    auto before = tier2::read_chunk_manifest(root, relative_path);
+    if (before && *before == hashes) return;
+    if (before) record_lineage(root, hashes, *before);
+    if (auto written = tier2::write_chunk_manifest(root, relative_path, hashes); !written) {
+      log::warn("Tier 2", "tier2_manifest_not_stored",
+                "could not store the chunk manifest of " + relative_path + ": " + written.error().message,
+                {{"path", relative_path}});
+    }
+  };
+  co_await on_blocking_pool(std::move(record));
+  SyncMessage::SyncOpaqueUpdate update{relative_path, std::vector<Hash32>(hashes.begin(), hashes.end())};
+  const WireBytes bytes = encode_message(update);
+  auto written = co_await write_frame(ctx.send, bytes);
+  co_await tier2::release_in_flight(*store, std::move(hashes));
+  co_return written;
+}
+
+}  // namespace
+
+namespace {
+
 // A new file read, and its history asked of its actor, ahead of its turn: the actors encode
 // while the files before it go out. Its checks and reports still come at its turn.
 struct ReadAhead {
@@ -630,6 +671,20 @@ asio::awaitable<Expected<>> send_initial_files(HandshakeContext& ctx) {
   const std::vector<InitialSendAction> plan = plan_initial_send(ctx);
   std::unordered_map<std::string, const FileManifestEntry*> ours;
   for (const auto& e : ctx.our_entries) ours[e.relative_path] = &e;
+  std::unordered_map<std::string, const FileManifestEntry*> theirs;
+  for (const auto& e : ctx.peer_entries) theirs[e.relative_path] = &e;
+  // Opaque files go by their chunk manifests, and only when their content differs (they have no
+  // history to send). Decided once, up front, without reading any of them whole.
+  std::unordered_set<std::string> opaque;
+  for (const auto& step : plan) {
+    if (step.kind != K::SendNewFile && step.kind != K::SendHistory && step.kind != K::AdoptPeerRename) continue;
+    if (workspace::is_opaque_file(ctx.space.root / step.path)) opaque.insert(step.path);
+  }
+  auto same_content = [&](const std::string& path) {
+    auto o = ours.find(path);
+    auto t = theirs.find(path);
+    return o != ours.end() && t != theirs.end() && o->second->content_hash == t->second->content_hash;
+  };
   // New files are read and their histories asked for a little ahead of their turn.
   std::map<std::size_t, ReadAhead> ahead;
   std::size_t ahead_next = 0, ahead_bytes = 0;
@@ -637,7 +692,7 @@ asio::awaitable<Expected<>> send_initial_files(HandshakeContext& ctx) {
     const InitialSendAction& step = plan[i];
     ahead_next = std::max(ahead_next, i);
     while (ahead_next < plan.size() && ahead.size() < kReadAheadFiles && ahead_bytes < kReadAheadBytes) {
-      if (plan[ahead_next].kind == K::SendNewFile) {
+      if (plan[ahead_next].kind == K::SendNewFile && !opaque.contains(plan[ahead_next].path)) {
         ReadAhead read = co_await read_ahead(ctx, plan[ahead_next].path);
         ahead_bytes += read.bytes && *read.bytes ? (*read.bytes)->size() : 0;
         ahead.emplace(ahead_next, std::move(read));
@@ -659,15 +714,25 @@ asio::awaitable<Expected<>> send_initial_files(HandshakeContext& ctx) {
         r = co_await write_frame(ctx.send, folder);
         break;
       }
-      case K::SendNewFile: r = co_await send_new_file(ctx, *ours.at(step.path)); break;
-      case K::SendHistory: r = co_await send_handshake_file(ctx, step.path); break;
+      case K::SendNewFile:
+        if (opaque.contains(step.path)) r = co_await send_opaque_file(ctx, step.path);
+        else r = co_await send_new_file(ctx, *ours.at(step.path));
+        break;
+      case K::SendHistory:
+        if (opaque.contains(step.path)) {
+          if (!same_content(step.path)) r = co_await send_opaque_file(ctx, step.path);
+        } else {
+          r = co_await send_handshake_file(ctx, step.path);
+        }
+        break;
       case K::AdoptPeerRename: {
         const bool adopted = co_await adopt_peer_rename(ctx, step.path, step.to);
         if (!adopted) {
           // Our name stays: the file goes as new, as for a rename refused in the plan, in place
           // of the history under the peer's name.
           if (i + 1 < plan.size() && plan[i + 1].kind == K::SendHistory && plan[i + 1].path == step.to) ++i;
-          r = co_await send_new_file(ctx, *ours.at(step.path));
+          if (opaque.contains(step.path)) r = co_await send_opaque_file(ctx, step.path);
+          else r = co_await send_new_file(ctx, *ours.at(step.path));
         }
         break;
       }
@@ -1168,6 +1233,8 @@ asio::awaitable<Expected<>> receive_initial_files(HandshakeContext& ctx) {
       co_await receive_file_update(ctx, *m);
     } else if (auto* m = message.get_if<SyncMessage::FolderCreated>()) {
       receive_folder_created(ctx, *m);
+    } else if (auto* m = message.get_if<SyncMessage::SyncOpaqueUpdate>()) {
+      if (resolve_peer_path(ctx, m->relative_path, false)) ctx.opaque_announced.push_back(std::move(*m));
     } else if (auto* m = message.get_if<SyncMessage::FileDeleted>(); m && m->relative_path.empty()) {
       clear_deletion_records(ctx.space.root, ctx.space.space_id, written);
       if (!written.empty()) {
@@ -1243,13 +1310,15 @@ HandshakeContext make_context(peernet::BiStream& stream, const HandshakeSpace& s
                           {},
                           {},
                           {},
+                          {},
                           {}};
 }
 
 }  // namespace
 
 asio::awaitable<Expected<>> host_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
-                                           std::vector<FileManifestEntry> our_files, std::string peer_id) {
+                                           std::vector<FileManifestEntry> our_files, std::string peer_id,
+                                           std::vector<SyncMessage::SyncOpaqueUpdate>* announced) {
   auto sent = co_await send_our_manifest(*stream.send, space, our_files);
   if (!sent) co_return sent;
   AgreedIdentities agreed;
@@ -1258,11 +1327,14 @@ asio::awaitable<Expected<>> host_handshake(peernet::BiStream& stream, const Hand
   co_await tell_actors_agreed_ids(space.manager, agreed);
   HandshakeContext ctx =
       make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Host);
-  co_return co_await run_handshake_as_host(ctx);
+  auto done = co_await run_handshake_as_host(ctx);
+  if (announced) *announced = std::move(ctx.opaque_announced);
+  co_return done;
 }
 
 asio::awaitable<Expected<>> guest_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
-                                            std::vector<FileManifestEntry> our_files, std::string peer_id) {
+                                            std::vector<FileManifestEntry> our_files, std::string peer_id,
+                                            std::vector<SyncMessage::SyncOpaqueUpdate>* announced) {
   AgreedIdentities agreed;
   auto peer = co_await agree_file_identities(*stream.recv, space.root, &agreed);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
@@ -1271,7 +1343,9 @@ asio::awaitable<Expected<>> guest_handshake(peernet::BiStream& stream, const Han
   if (!sent) co_return sent;
   HandshakeContext ctx =
       make_context(stream, space, std::move(our_files), *peer, std::move(peer_id), HandshakeRole::Guest);
-  co_return co_await run_handshake_as_guest(ctx);
+  auto done = co_await run_handshake_as_guest(ctx);
+  if (announced) *announced = std::move(ctx.opaque_announced);
+  co_return done;
 }
 
 bool peer_path_stays_beneath(const fs::path& root, const fs::path& absolute) { return stays_beneath(root, absolute); }

@@ -31,6 +31,7 @@
 #include "sync/crdt_actor.hpp"
 #include "sync/manager/helpers/manifest_exchange.hpp"
 #include "sync/protocol_core.hpp"
+#include "sync/tier2/storage.hpp"
 #include "util/crypto.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/ignore.hpp"
@@ -55,19 +56,22 @@ struct HandshakeSpace {
   SharedManagerState& manager;  // the actor table
   AntiLoop& anti_loop;
   EventSink events;
+  // The device's blob store: opaque files go out by their chunks; none: they are skipped.
+  std::optional<tier2::BlobStore> blob_store{};
 };
 
 // The whole handshake of the side that announced the space: send our manifest (with our
 // deletions and renames), read the peer's and agree identities, then the file exchange.
 // `our_files` is the space's file manifest walk (build_file_manifest).
-asio::awaitable<std::expected<void, std::string>> host_handshake(peernet::BiStream& stream, const HandshakeSpace& space,
-                                                                 std::vector<FileManifestEntry> our_files,
-                                                                 std::string peer_id);
+// `announced`, when given, receives the opaque files the peer announced by their chunk manifests,
+// to be pulled once the handshake is over.
+asio::awaitable<std::expected<void, std::string>> host_handshake(
+    peernet::BiStream& stream, const HandshakeSpace& space, std::vector<FileManifestEntry> our_files,
+    std::string peer_id, std::vector<SyncMessage::SyncOpaqueUpdate>* announced = nullptr);
 // The guest's: read the host's manifest and agree identities, send ours, then the exchange.
-asio::awaitable<std::expected<void, std::string>> guest_handshake(peernet::BiStream& stream,
-                                                                  const HandshakeSpace& space,
-                                                                  std::vector<FileManifestEntry> our_files,
-                                                                  std::string peer_id);
+asio::awaitable<std::expected<void, std::string>> guest_handshake(
+    peernet::BiStream& stream, const HandshakeSpace& space, std::vector<FileManifestEntry> our_files,
+    std::string peer_id, std::vector<SyncMessage::SyncOpaqueUpdate>* announced = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // What a peer may write here. The handshake and the live change stream apply these to every path
@@ -138,6 +142,8 @@ struct HandshakeContext {
   // the ids the peer lists for more than one path.
   std::optional<FileIdHolders> our_id_holders;
   std::optional<std::unordered_set<std::string>> peer_ids_listed_twice;
+  // Opaque files the peer announced by their chunk manifests, pulled after the handshake.
+  std::vector<SyncMessage::SyncOpaqueUpdate> opaque_announced{};
 };
 
 // Guard, send, receive, retention pass, release (host); guard, receive, send, retention, release

@@ -9,12 +9,14 @@
 #include <system_error>
 #include <type_traits>
 
+#include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/manager/file_sync/handshake.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "trash.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/path_guard.hpp"
 
@@ -61,6 +63,42 @@ void record_landed_manifest(const LandingContext& ctx) {
                   written.error().message,
               {{"path", ctx.relative_path}});
   }
+}
+
+namespace {
+
+fs::path lineage_file(const fs::path& space_root, std::span<const tier2::ChunkHash> version) {
+  const auto digest = util::blake3(
+      util::ByteView(reinterpret_cast<const std::uint8_t*>(version.data()), version.size() * sizeof(tier2::ChunkHash)));
+  return paths::states_dir(space_root) / "lineage" / util::to_hex(std::span<const std::uint8_t>(digest));
+}
+
+}  // namespace
+
+void record_lineage(const fs::path& space_root, std::span<const tier2::ChunkHash> newer,
+                    std::span<const tier2::ChunkHash> older) {
+  if (newer.empty() || older.empty()) return;
+  if (std::equal(newer.begin(), newer.end(), older.begin(), older.end())) return;
+  const fs::path file = lineage_file(space_root, newer);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const auto parent = lineage_file(space_root, older).filename().string();
+  if (auto written = platform::atomic_write(file, parent); !written) {
+    log::debug("Tier 2", "lineage_not_recorded", "could not note which version came before: " + written.error());
+  }
+}
+
+bool is_older_version(const fs::path& space_root, std::span<const tier2::ChunkHash> version,
+                      std::span<const tier2::ChunkHash> candidate) {
+  const std::string wanted = lineage_file(space_root, candidate).filename().string();
+  fs::path at = lineage_file(space_root, version);
+  for (int step = 0; step < 64; ++step) {
+    auto parent = platform::read_file(at);
+    if (!parent || parent->size() != 64) return false;
+    if (*parent == wanted) return true;
+    at = at.parent_path() / *parent;
+  }
+  return false;
 }
 
 namespace {
@@ -180,6 +218,16 @@ asio::awaitable<LandingOutcome> land_pulled_file(const LandingContext& ctx) {
       co_await write_records(ctx, false);
       co_return LandingOutcome::AlreadyHere;
     }
+    // A version this device replaced already: the peer was away and announces what it still
+    // holds. Ours is newer and goes to it; nothing to report.
+    auto older_job = [&ctx, local] { return is_older_version(ctx.space_root, local, ctx.manifest); };
+    auto looked = co_await blocking(std::move(older_job));
+    if (looked && *looked) {
+      log::info("Tier 2", "tier2_older_version",
+                ctx.relative_path + ": the peer announced a version this device has replaced since; ours is kept",
+                {{"path", ctx.relative_path}});
+      co_return LandingOutcome::KeptOurs;
+    }
     if (!record) {
       report_kept_ours(ctx, kNoRecord);
       co_return LandingOutcome::KeptOurs;
@@ -222,6 +270,10 @@ asio::awaitable<LandingOutcome> land_pulled_file(const LandingContext& ctx) {
     co_return LandingOutcome::Failed;
   }
   // 14.
+  if (record) {
+    auto note = [&ctx, older = *record] { record_lineage(ctx.space_root, ctx.manifest, older); };
+    (void)co_await blocking(std::move(note));
+  }
   co_await write_records(ctx, true);
   if (before) co_return LandingOutcome::Replaced;
   const auto slash = ctx.relative_path.find_last_of('/');

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,18 @@ void report_landing_failed(const LandingContext& ctx, std::string_view message);
 void report_kept_ours(const LandingContext& ctx, std::string_view reason);
 // Writes the incoming manifest as the path's chunk manifest; a failure is a warning only.
 void record_landed_manifest(const LandingContext& ctx);
+
+// Which version of an opaque file came after which, as this device saw it: when a version
+// replaces the recorded one (stored here after an edit, or landed from a peer), the replaced one
+// is noted as its predecessor, under ".vorn/states/lineage/" by the new version's chunk-list hash
+// (so it survives renames). A peer that was away announces the version it still holds; that
+// version is an ancestor of ours, and is not taken for a newer one.
+// Blocking; a failure only loses the note.
+void record_lineage(const std::filesystem::path& space_root, std::span<const tier2::ChunkHash> newer,
+                    std::span<const tier2::ChunkHash> older);
+// Blocking. Whether `candidate` is a predecessor of `version` (up to 64 steps back).
+bool is_older_version(const std::filesystem::path& space_root, std::span<const tier2::ChunkHash> version,
+                      std::span<const tier2::ChunkHash> candidate);
 
 inline constexpr std::string_view kChangedSinceRecord =
     "this device's copy was changed after it last came from a peer, so it was kept, not overwritten";

@@ -7,10 +7,12 @@
 
 #include "crdt/bridge.hpp"
 #include "platform/files.hpp"
+#include "sync/tier2/storage.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
 #include "workspace/file_ids.hpp"
+#include "workspace/file_kind.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/manifest.hpp"
 
@@ -92,6 +94,17 @@ unsigned hash_workers(std::size_t items) {
 
 }  // namespace
 
+std::expected<Hash32, std::string> opaque_content_hash(const fs::path& path) {
+  auto hashes = tier2::hash_file_chunks(path);
+  if (!hashes) return std::unexpected(hashes.error().message);
+  return chunk_list_hash(*hashes);
+}
+
+Hash32 chunk_list_hash(std::span<const tier2::ChunkHash> hashes) {
+  return util::blake3(
+      util::ByteView(reinterpret_cast<const std::uint8_t*>(hashes.data()), hashes.size() * sizeof(tier2::ChunkHash)));
+}
+
 std::expected<void, std::string> walk_space_files(const fs::path& root, const fs::path& folder,
                                                   std::vector<FileManifestEntry>& out) {
   std::vector<FileToRead> files;
@@ -100,14 +113,29 @@ std::expected<void, std::string> walk_space_files(const fs::path& root, const fs
   std::vector<std::string> errors(files.size());
   util::for_each_index(files.size(), hash_workers(files.size()), [&](std::size_t k) {
     const FileToRead& f = files[k];
-    auto bytes = platform::read_file(f.path);
-    if (!bytes) {
-      errors[k] = "Failed to read " + f.path.string() + ": " + bytes.error().message;
+    FileManifestEntry& e = out[f.entry];
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(f.path, ec);
+    // A text file is read whole (it is at most the text limit long); an opaque one is streamed.
+    if (ec || size <= workspace::kDefaultMaxTextFileBytes) {
+      auto bytes = platform::read_file(f.path);
+      if (!bytes) {
+        errors[k] = "Failed to read " + f.path.string() + ": " + bytes.error().message;
+        return;
+      }
+      if (workspace::kind_of_bytes(*bytes) == workspace::FileKind::Text) {
+        e.content_hash = util::sha256(*bytes);
+        e.size = bytes->size();
+        return;
+      }
+    }
+    auto hash = opaque_content_hash(f.path);
+    if (!hash) {
+      errors[k] = "Failed to read " + f.path.string() + ": " + hash.error();
       return;
     }
-    FileManifestEntry& e = out[f.entry];
-    e.content_hash = util::sha256(*bytes);
-    e.size = bytes->size();
+    e.content_hash = *hash;
+    e.size = size;
   });
   for (auto& error : errors)
     if (!error.empty()) return std::unexpected(std::move(error));

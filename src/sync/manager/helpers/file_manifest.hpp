@@ -1,7 +1,10 @@
 #pragma once
 
 // The file manifest a handshake sends: one entry per folder and file of a space, in walk order,
-// with the file's id, the SHA-256 of its raw bytes and the BLAKE3 of its stored CRDT state vector.
+// with the file's id, its content hash and the BLAKE3 of its stored CRDT state vector. The content
+// hash of a text file is the SHA-256 of its raw bytes; that of an opaque file (stored by content,
+// see workspace/file_kind.hpp) is the hash of its chunk manifest, taken by streaming the file
+// through the chunker, so two devices compare such files without either reading one whole.
 // Blocking: run it on the blocking pool.
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include "crdt/document.hpp"
 #include "paths.hpp"
 #include "sync/protocol_core.hpp"
+#include "sync/tier2/storage.hpp"
 
 namespace vorn::sync {
 
@@ -28,6 +32,12 @@ std::expected<std::vector<FileManifestEntry>, std::string> build_file_manifest(c
 std::expected<void, std::string> walk_space_files(const std::filesystem::path& root,
                                                   const std::filesystem::path& folder,
                                                   std::vector<FileManifestEntry>& out);
+
+// The content hash of an opaque file: `chunk_list_hash` of the file cut as `hash_file_chunks`
+// cuts it. Errors: the reading's.
+std::expected<Hash32, std::string> opaque_content_hash(const std::filesystem::path& path);
+// BLAKE3 of the concatenated chunk hashes (the chunk manifest file's bytes).
+Hash32 chunk_list_hash(std::span<const tier2::ChunkHash> hashes);
 
 // Gives every listed path whose manifest entry has an empty id a new id, and saves the manifest.
 std::expected<std::size_t, platform::IoError> mint_file_identities(const std::filesystem::path& space_root,

@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "crdt/bridge.hpp"
+#include "sync/manager/local/opaque_out.hpp"
 #include "sync/manager/local/outgoing.hpp"
 #include "sync/manager/local/tree_changes.hpp"
+#include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/receive.hpp"
 #include "sync/protocol_core.hpp"
 #include "util/log.hpp"
@@ -15,6 +17,11 @@ namespace {
 
 CommandResult no_session() { return std::unexpected(std::string(kNoActiveSyncSession)); }
 
+asio::awaitable<bool> is_opaque(const std::string& absolute_path) {
+  auto job = [absolute_path] { return takes_opaque_road(absolute_path); };
+  co_return co_await on_blocking_pool(std::move(job), false);
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string relative_path, std::string abs_path,
@@ -22,6 +29,12 @@ asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string 
   auto manager = co_await current_manager(state);
   if (!manager) co_return no_session();
   SyncContext ctx = make_sync_context(*manager);
+  const bool opaque = co_await is_opaque(abs_path);
+  if (opaque) {
+    auto stored = co_await broadcast_local_opaque(std::move(trace_id), std::move(ctx), std::move(relative_path),
+                                                  std::move(abs_path), true);
+    co_return stored;
+  }
   auto result = co_await broadcast_local_create(std::move(trace_id), std::move(ctx), std::move(relative_path),
                                                 std::move(abs_path));
   co_return result;
@@ -73,6 +86,14 @@ asio::awaitable<CommandResult> sync_notify_external_change(SyncState state, std:
                                                            TraceId trace_id) {
   auto manager = co_await current_manager(state);
   if (!manager) co_return no_session();
+  const std::string absolute_path = (std::filesystem::path(manager->space_path) / relative_path).string();
+  const bool opaque = co_await is_opaque(absolute_path);
+  if (opaque) {
+    SyncContext ctx = make_sync_context(*manager);
+    auto stored = co_await broadcast_local_opaque(std::move(trace_id), std::move(ctx), std::move(relative_path),
+                                                  absolute_path, false);
+    co_return stored;
+  }
   // Documents hold LF text everywhere: a CRLF file is taken in as LF, and its line ends are
   // restored when a peer writes it back.
   auto text = crdt::read_text_lf(std::filesystem::path(manager->space_path) / relative_path);

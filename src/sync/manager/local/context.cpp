@@ -15,6 +15,7 @@ SyncContext make_sync_context(const SpaceSyncManager& manager) {
   ctx.delta_log = manager.delta_log;
   ctx.peers = manager.peers;
   if (manager.running) ctx.relay_requests = manager.running->relay_requests;
+  ctx.blob_store = manager.blob_store;
   return ctx;
 }
 

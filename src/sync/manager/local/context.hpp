@@ -29,6 +29,8 @@ struct SyncContext {
   // Shared parts of the manager the local-change operations leave alone.
   std::shared_ptr<PeerTables> peers;
   std::optional<runtime::mpsc::Sender<RelayRequest>> relay_requests;
+  // The device's blob store, for files stored by content; none: tier-2 transfers are off.
+  std::optional<tier2::BlobStore> blob_store{};
 };
 
 SyncContext make_sync_context(const SpaceSyncManager& manager);

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "crdt/bridge.hpp"
+#include "sync/manager/local/opaque_out.hpp"
 #include "sync/manager/local/outgoing.hpp"
 #include "sync/manager/local/tree_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
+#include "sync/tier2/storage.hpp"
 #include "util/log.hpp"
 #include "workspace/ignore.hpp"
 
@@ -26,6 +28,19 @@ std::string absolute(const SyncContext& ctx, const std::string& relative_path) {
 }
 
 void ignored(const std::string& what) { log::debug("WATCHER", "event_ignored", "ignored by .vornignore: " + what); }
+
+// Files stored by content take their own road out; every other file keeps the CRDT road below.
+asio::awaitable<bool> is_opaque(const std::string& abs) {
+  auto job = [abs] { return takes_opaque_road(abs); };
+  co_return co_await on_blocking_pool(std::move(job), false);
+}
+
+asio::awaitable<void> send_opaque(const SyncContext& ctx, const std::string& path, const std::string& abs,
+                                  bool created) {
+  auto sent = co_await broadcast_local_opaque(std::nullopt, ctx, path, abs, created);
+  if (!sent) log::warn("WATCHER", "opaque_store_failed", "could not store " + path + " by content: " + sent.error());
+  else log::debug("WATCHER", "opaque_sent", "chunk manifest sent for " + path);
+}
 void suppressed(const std::string& what) {
   log::debug("WATCHER", "event_suppressed", "suppressed (anti-loop): " + what);
 }
@@ -41,6 +56,11 @@ asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string&
     co_return;
   }
   log::info("WATCHER", "file_modified", "file modified: " + path);
+  const bool opaque = co_await is_opaque(abs);
+  if (opaque) {
+    co_await send_opaque(ctx, path, abs, false);
+    co_return;
+  }
   // Documents hold LF text: a CRLF file's line ends are restored on write-back, not stored.
   auto text = crdt::read_text_lf(abs);
   if (!text) {
@@ -102,7 +122,27 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
   }
   struct stat st {};
   const std::string to_abs = absolute(ctx, to);
-  if (!announced && ::stat(to_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && crdt::read_text_lf(to_abs)) {
+  const bool regular = ::stat(to_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // An opaque file is announced once its chunk manifest is recorded (it moves with the file).
+  bool opaque = false;
+  if (!announced && regular) opaque = co_await is_opaque(to_abs);
+  if (opaque) {
+    auto recorded_job = [root = fs::path(ctx.space_path), from, to] {
+      return tier2::read_chunk_manifest(root, from).has_value() || tier2::read_chunk_manifest(root, to).has_value();
+    };
+    const bool recorded = co_await on_blocking_pool(std::move(recorded_job), true);
+    if (!recorded) {
+      log::info("WATCHER", "rename_of_unannounced_file",
+                "file renamed before its creation went out, announcing it under its new name: " + both);
+      auto move_job = [root = fs::path(ctx.space_path), id = ctx.space_id, from, to] {
+        return move_unannounced_entry(root, id, from, to);
+      };
+      std::expected<void, std::string> not_run{};
+      (void)co_await on_blocking_pool(std::move(move_job), std::move(not_run));
+      co_await send_opaque(ctx, to, to_abs, true);
+      co_return;
+    }
+  } else if (!announced && regular && crdt::read_text_lf(to_abs)) {
     log::info("WATCHER", "rename_of_unannounced_file",
               "file renamed before its creation went out, announcing it under its new name: " + both);
     auto move_job = [root = fs::path(ctx.space_path), id = ctx.space_id, from, to] {
@@ -177,6 +217,11 @@ asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::str
     co_return;
   }
   log::info("WATCHER", "file_created", "file created: " + relative_path);
+  const bool opaque = co_await is_opaque(abs);
+  if (opaque) {
+    co_await send_opaque(ctx, relative_path, abs, true);
+    co_return;
+  }
   auto sent = co_await broadcast_local_create(std::nullopt, ctx, relative_path, abs);
   if (!sent) {
     log::warn("WATCHER", "create_failed", "file created handling failed for " + relative_path + ": " + sent.error());
@@ -215,6 +260,21 @@ asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::ve
   for (const auto& event : run)
     if (creation_goes_out(ctx, event.path, event.pass))
       going.push_back(LocalCreation{event.path, absolute(ctx, event.path), std::nullopt});
+  // The opaque files of the run take their own road, one by one, before the others.
+  auto sort_job = [going] {
+    std::vector<bool> opaque;
+    for (const auto& c : going) opaque.push_back(takes_opaque_road(c.absolute_path));
+    return opaque;
+  };
+  std::vector<bool> none(going.size(), false);
+  const std::vector<bool> opaque = co_await on_blocking_pool(std::move(sort_job), std::move(none));
+  std::vector<LocalCreation> by_content;
+  for (std::size_t i = going.size(); i-- > 0;) {
+    if (!opaque[i]) continue;
+    by_content.insert(by_content.begin(), std::move(going[i]));
+    going.erase(going.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  for (const auto& c : by_content) co_await send_opaque(ctx, c.relative_path, c.absolute_path, true);
   if (going.empty()) co_return;
   auto results = co_await broadcast_local_creates(ctx, going);
   for (std::size_t i = 0; i < going.size() && i < results.size(); ++i) {

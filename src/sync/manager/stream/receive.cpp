@@ -194,6 +194,18 @@ void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
               {{"peer", s.peer_id}, {"path", m.relative_path}});
     return;
   }
+  // Passed on to the other sessions once it is here, so that a device beyond this one pulls it
+  // from this device's store. A version that was here already goes no further.
+  auto pass_on = [manager = s.manager, peer = s.peer_id, path = m.relative_path,
+                  manifest = m.manifest](LandingOutcome outcome) {
+    if (outcome != LandingOutcome::Created && outcome != LandingOutcome::Replaced) return;
+    if (!manager->delta_log) return;
+    SyncMessage::SyncOpaqueUpdate update{path, manifest};
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(encode_message(update));
+    const std::string key = "__relay__" + message_marker(*bytes) + path;
+    SyncDelta delta{key, std::move(bytes), std::nullopt, peer, 0, 0};
+    (void)record_and_send_delta(manager->delta_tx, *manager->delta_log, std::move(delta));
+  };
   tier2::OpaquePull pull{s.manager->endpoint,
                          s.peer_key,
                          s.manager->blob_store,
@@ -204,6 +216,7 @@ void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
                          tier2::HashList(m.manifest.begin(), m.manifest.end()),
                          m.relative_path,
                          std::move(settings)};
+  pull.on_landed = std::move(pass_on);
   // Nobody awaits it; the manager's stop aborts it.
   auto task = runtime::spawn(tier2::pull_opaque_file(std::move(pull)));
   s.manager->detached->add(task.abort_handle());
@@ -396,6 +409,8 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
                 {},
                 {},
                 {}};
+  for (auto& update : in.announced) start_opaque_pull(s, update);
+  in.announced.clear();
   auto frames_channel = runtime::mpsc::channel<FrameRead>(kBatchLimit);
   auto credit_channel = runtime::mpsc::unbounded_channel<bool>();
   auto ahead = std::make_shared<ReadAhead>();

@@ -34,6 +34,8 @@ struct StreamInputs {
   std::filesystem::path space_root;  // the folder the session agreed on
   std::string space_id;
   std::optional<tier2::StoreHandle> blob_store;
+  // Opaque files the peer announced during the handshake: pulled as the stream starts.
+  std::vector<SyncMessage::SyncOpaqueUpdate> announced{};
 };
 
 // Runs until a frame cannot be read; the end is logged (stream_deltas_ended), never returned.
