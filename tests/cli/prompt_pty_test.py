@@ -95,7 +95,7 @@ def main():
         at = p.expect("vorn> ", after=at)
         p.send(b"help\r")
         at = p.expect("Available commands:", after=at)
-        at = p.expect("    vorn status --json", after=at)
+        at = p.expect("    vorn_cli status --output json", after=at)
         at = p.expect("vorn> ", after=at)
         p.send(b"status\r")
         at = p.expect("Status : not started", after=at)
