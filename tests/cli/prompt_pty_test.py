@@ -122,7 +122,7 @@ def main():
             at = p.expect("sta", after=at)
             subprocess.run([CLI, "-o", "json", "connect", ours], env=other, check=True, stdout=subprocess.DEVNULL)
             at = p.expect("[ACTION REQUIRED] Peer wants to connect!", timeout=30, after=at)
-            at = p.expect("PIN Verification Required", after=at)
+            at = p.expect("Type 'pin ", after=at)
             at = p.expect("vorn> sta", after=at)
             p.send(b"tus\r")
             at = p.expect("Status : active", after=at)
