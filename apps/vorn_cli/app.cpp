@@ -372,6 +372,8 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
     co_return 0;
   }
 
+  // The prompt turns its "vorn> " lines on while it runs; a one-shot command or a daemon has none.
+  core::set_prompt_active(false);
   ParseOutcome parsed = parse_command_line(args, env_text("VORN_RELAY_URL"));
   if (!parsed.cli) co_return parsed.exit_code;
   const Cli& cli = *parsed.cli;

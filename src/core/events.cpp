@@ -84,7 +84,7 @@ void set_console_writer(ConsoleWriter writer) {
 }
 
 namespace {
-std::atomic<bool> prompt_active{false};
+std::atomic<bool> prompt_active{true};
 }  // namespace
 
 void set_prompt_active(bool active) { prompt_active.store(active); }

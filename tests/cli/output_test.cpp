@@ -159,7 +159,7 @@ TEST(Output, ConsoleRendererAndPinHook) {
        util::Json{{"peer_id", "abcdefghij"}, {"space_name", "Demo"}, {"file_count", 3}, {"total_size", 1536}});
   EXPECT_NE(quiet.out().find("  Files  : 3  (1.5KB)\n"), std::string::npos);
   EXPECT_NE(quiet.out().find("    offer abcdefgh accept <path>\n"), std::string::npos);
-  core::set_prompt_active(false);
+  core::set_prompt_active(true);  // the default of a process
 }
 
 TEST(Output, StaticPeerSettings) {
