@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using agents::AgentKind;
 
-std::expected<std::vector<AgentKind>, std::string> parse_agent_name(const std::optional<std::string>& target) {
+// The named agent; without a name, the detected agents (`detected_only`) or every known one.
+std::expected<std::vector<AgentKind>, std::string> parse_agent_name(const std::optional<std::string>& target,
+                                                                    bool detected_only = true) {
   if (target) {
     if (auto agent = agents::parse_agent_kind(*target)) return std::vector<AgentKind>{*agent};
     return std::unexpected("Unknown agent '" + *target +
@@ -25,7 +27,7 @@ std::expected<std::vector<AgentKind>, std::string> parse_agent_name(const std::o
   }
   std::vector<AgentKind> found;
   for (AgentKind agent : agents::kAllAgents)
-    if (agents::agent_is_installed(agent)) found.push_back(agent);
+    if (!detected_only || agents::agent_is_installed(agent)) found.push_back(agent);
   return found;
 }
 
@@ -40,8 +42,10 @@ bool skill_installed(AgentKind agent, const std::optional<fs::path>& target) {
       auto servers = config->find("mcpServers");
       return servers != config->end() && servers->is_object() && servers->contains("vorn");
     }
+    case AgentKind::Cursor: return fs::is_regular_file(*target, ec);
     case AgentKind::OpenCode:
-    case AgentKind::Gemini: {
+    case AgentKind::Gemini:
+    case AgentKind::Copilot: {
       std::ifstream in(*target, std::ios::binary);
       if (!in || fs::is_directory(*target, ec)) return false;
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -61,19 +65,26 @@ void list_agents(bool json) {
   util::Json records = util::Json::array();
   std::string lines;
   bool any = false;
+  std::size_t id_width = 0, name_width = 0;
+  for (AgentKind agent : agents::kAllAgents) {
+    id_width = std::max(id_width, agents::agent_id(agent).size());
+    name_width = std::max(name_width, agents::display_name(agent).size());
+  }
   for (AgentKind agent : agents::kAllAgents) {
     const bool installed = agents::agent_is_installed(agent);
     const auto target = agents::global_skill_target(agent);
-    const bool skill = skill_installed(agent, target);
+    // Installed for the current project (the default of `agent install`) or globally.
+    auto project = agents::skill_target_path(agent, true, std::nullopt);
+    const bool skill = skill_installed(agent, target) || (project && skill_installed(agent, *project));
     any = any || installed;
     records.push_back(util::Json{{"id", agents::agent_id(agent)},
                                  {"name", agents::display_name(agent)},
                                  {"installed", installed},
                                  {"skill_installed", skill},
                                  {"global_target", target ? util::Json(target->string()) : util::Json(nullptr)}});
-    lines += "  " + pad(agents::agent_id(agent), 10) + " " + pad(agents::display_name(agent), 16) + " " +
-             pad(installed ? "detected" : "not found", 12) + " " + (skill ? "skill installed" : "skill not installed") +
-             "\n";
+    lines += "  " + pad(agents::agent_id(agent), id_width) + "  " + pad(agents::display_name(agent), name_width) +
+             "  " + pad(installed ? "detected" : "not found", 12) + " " +
+             (skill ? "skill installed" : "skill not installed") + "\n";
   }
   if (json) {
     core::console_out(util::write_json_pretty(records) + "\n");
@@ -117,7 +128,8 @@ std::expected<void, std::string> install(const AgentAction::Install& action, boo
 }
 
 std::expected<void, std::string> remove(const AgentAction::Remove& action, bool json) {
-  auto chosen = parse_agent_name(action.target);
+  // "default: all": a skill left behind for an agent that is no longer detected goes too.
+  auto chosen = parse_agent_name(action.target, false);
   if (!chosen) return std::unexpected(chosen.error());
   const auto folder = folder_of(action.path);
   for (AgentKind agent : *chosen) {

@@ -25,6 +25,7 @@
 #include "platform/known_folders.hpp"
 #include "runtime/time.hpp"
 #include "trash.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "workspace/registry.hpp"
@@ -159,6 +160,19 @@ class FollowerTransport final : public core::CommandTransport {
   fs::path data_dir_;
 };
 
+// The doctor's report as JSON: one record per file, and the report's text (what `--compare`
+// reads on the other device).
+std::string doctor_json(const std::string& report) {
+  util::Json files = util::Json::array();
+  for (const auto& record : core::parse_fingerprint_report(report)) {
+    files.push_back(util::Json{{"path", record.path},
+                               {"bytes", record.bytes},
+                               {"content_hash", record.content_hash},
+                               {"history", record.history}});
+  }
+  return util::write_json_compact(util::Json{{"files", std::move(files)}, {"report", report}});
+}
+
 asio::awaitable<int> finish(core::ProcessCoordinator& coordinator, int status) {
   co_await coordinator.shutdown();
   co_return status;
@@ -193,7 +207,7 @@ asio::awaitable<std::expected<int, std::string>> run_serve(const Cli& cli, core:
   core::CommandRequest start = core::CommandRequest::StartSync{cli.space.value_or(""), cli.relay_url};
   auto started = co_await transport->execute(std::move(start));
   if (!started) co_return std::unexpected(started.error().debug());
-  core::console_out("Vorn daemon running in background. Press Ctrl+C to exit.\n");
+  core::console_out("Vorn daemon running. Press Ctrl+C to exit.\n");
   co_await wait_for_interrupt();
   core::console_out("Shutting down daemon...\n");
   co_await coordinator.shutdown();
@@ -215,7 +229,7 @@ asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::
   if (command.is<CliCommand::Mcp>()) {
     auto served = co_await mcp_serve_stdio(transport);
     co_await coordinator.shutdown();
-    if (!served) co_return std::unexpected(core::debug_quote(served.error()));
+    if (!served) co_return std::unexpected(served.error());
     co_return 0;
   }
   if (const auto* ext = std::get_if<CliCommand::Ext>(&command.value)) {
@@ -243,6 +257,12 @@ asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::
       print_error_line(answered.error().display(), output);
       co_return co_await finish(coordinator, 1);
     }
+    // Through a leader a refused space comes back as an Error record: the command must not go on
+    // to run in whatever space the leader serves.
+    if (is_error_response(*answered)) {
+      print_response(*answered, output);
+      co_return co_await finish(coordinator, 1);
+    }
   }
   core::CommandRequest request = to_command_request(command);
   auto result = co_await transport->execute(std::move(request));
@@ -259,7 +279,20 @@ asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::
       co_return co_await finish(coordinator, 1);
     }
     const std::string other((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    core::console_out(core::compare_fingerprints(success->message, other, *doctor->compare) + "\n");
+    const std::string comparison = core::compare_fingerprints(success->message, other, *doctor->compare);
+    // A comparison that finds diverged files is a failed check: scripts see it in the status.
+    const bool diverged =
+        comparison.rfind("DIVERGED — ", 0) == 0 || comparison.find("\nDIVERGED — ") != std::string::npos;
+    if (is_json(output)) {
+      core::console_out(util::write_json_compact(util::Json{{"comparison", comparison}, {"diverged", diverged}}) +
+                        "\n");
+    } else {
+      core::console_out(comparison + "\n");
+    }
+    co_return co_await finish(coordinator, diverged ? 1 : 0);
+  }
+  if (doctor && success && is_json(output)) {
+    core::console_out(doctor_json(success->message) + "\n");
     co_return co_await finish(coordinator, 0);
   }
   const auto* text = std::get_if<CliCommand::Text>(&command.value);
@@ -339,6 +372,8 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
     co_return 0;
   }
 
+  // The prompt turns its "vorn> " lines on while it runs; a one-shot command or a daemon has none.
+  core::set_prompt_active(false);
   ParseOutcome parsed = parse_command_line(args, env_text("VORN_RELAY_URL"));
   if (!parsed.cli) co_return parsed.exit_code;
   const Cli& cli = *parsed.cli;
@@ -346,8 +381,20 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
   const bool mcp = cli.command && cli.command->is<CliCommand::Mcp>();
   if (cli.command && cli.command->is<CliCommand::Agent>()) {
     auto done = agent_command(std::get<CliCommand::Agent>(cli.command->value).action, output);
-    if (!done) co_return std::unexpected(core::debug_quote(done.error()));
+    if (!done) co_return std::unexpected(done.error());
     co_return 0;
+  }
+
+  // A word that is neither a command nor an installed extension (a typo) is refused before the
+  // data directory is touched.
+  if (const auto* external = cli.command ? std::get_if<CliCommand::External>(&cli.command->value) : nullptr) {
+    if (!extension_is_installed(external->words.front())) {
+      print_error_line(unknown_command_text(external->words.front(), subcommand_names(),
+                                            "Run 'vorn_cli --help' for the commands, 'vorn_cli ext list' for the "
+                                            "installed extensions."),
+                       output);
+      co_return 2;
+    }
   }
 
   const fs::path data_dir = console_data_dir();
@@ -362,9 +409,9 @@ asio::awaitable<std::expected<int, std::string>> async_main(std::vector<std::str
     fs::path file = log_path;
     if (!file.has_parent_path()) file = data_dir / file;
     if (!file.has_filename()) file /= "vorn.log";
-    if (!log_to_console_file(file))
-      co_return std::unexpected(core::debug_quote("could not open the log file " + file.string()));
-    core::console_out("Logging to: " + log_path.string() + "\n");
+    if (!log_to_console_file(file)) co_return std::unexpected("could not open the log file " + file.string());
+    // Standard error: standard output carries the command's answer alone (`doctor > file`).
+    core::console_err("Logging to: " + log_path.string() + "\n");
   } else {
     log_warnings_to_stderr();
   }

@@ -1,4 +1,4 @@
-// The command-line grammar on CLI11: the root "vorn", its four global options (accepted before
+// The command-line grammar on CLI11: the root "vorn_cli", its four global options (accepted before
 // or after the subcommand at any depth: every subcommand falls through to its parent), the
 // subcommands with their groups, and the catch-all for an installed extension's command line
 // (an unknown first word and everything after it are left unparsed).
@@ -22,10 +22,21 @@ const char* const kLongAbout =
     "Vorn CLI: run commands directly (one-shot) or launch the interactive REPL.\n"
     "\n"
     "Examples:\n"
-    "  vorn status\n"
-    "  vorn ls --space ./my-space\n"
-    "  vorn discover --space ./my-space\n"
-    "  vorn status --output json";
+    "  vorn_cli status\n"
+    "  vorn_cli ls --space ./my-space\n"
+    "  vorn_cli discover --space ./my-space\n"
+    "  vorn_cli status --output json\n"
+    "\n"
+    "Environment:\n"
+    "  VORN_DATA_DIR   The data directory (spaces registry, device identity, log, lock). Default:\n"
+    "                  $XDG_CONFIG_HOME/vorn (~/.config/vorn). Give each device its own to run two\n"
+    "                  devices on one machine.\n"
+    "  VORN_LISTEN     The address the sync endpoint listens on, <address>:<port> (port 0: any free\n"
+    "                  port).\n"
+    "  VORN_PEERS      Peers to reach without LAN discovery: <endpoint id>@<address>:<port>, several\n"
+    "                  separated by commas.\n"
+    "  VORN_RELAY_URL  The relay server URL when --relay-url is not given.\n"
+    "  VORN_LOG_PATH   The log file (default: vorn.log in the data directory).";
 
 // A refusal of the line that CLI11 does not see itself (it comes after CLI11's own checks).
 struct LineError {
@@ -34,7 +45,7 @@ struct LineError {
 
 // One command of the tree with the values it reads and how to turn them into the record.
 struct Grammar {
-  CLI::App app{kAbout, "vorn"};
+  CLI::App app{kAbout, "vorn_cli"};
   std::string output, space, relay_url;
   bool skill = false;
   // Values of every positional and option, by owner command and identifier.
@@ -99,10 +110,10 @@ void build(Grammar& g) {
   CLI::App* s = sub(g, &app, "ls", "List directory contents (requires --space)");
   positional(g, s, "ls.path", "PATH", "Sub-path within the space (default: root)", false);
   s = sub(g, &app, "cat", "Display file contents (requires --space)");
-  positional(g, s, "cat.file", "FILE", "", true);
+  positional(g, s, "cat.file", "FILE", "File path within the space", true);
   sub(g, &app, "spaces", "List all registered spaces");
   s = sub(g, &app, "create", "Create a new space");
-  positional(g, s, "create.name", "NAME", "", true);
+  positional(g, s, "create.name", "NAME", "Space name", true);
   option(g, s, "create.path", "--path", "PATH", "Optional filesystem path for the space directory");
   sub(g, &app, "status", "Show sync status and connected peer count");
   sub(g, &app, "perf", "Show CRDT performance counters");
@@ -110,35 +121,35 @@ void build(Grammar& g) {
   sub(g, &app, "discover", "List peers discovered via mDNS (requires --space to start sync)");
   sub(g, &app, "peers", "List currently connected peers");
   s = sub(g, &app, "connect", "Connect to a discovered peer (requires --space)");
-  positional(g, s, "connect.peer_id", "PEER_ID", "", true);
-  s = sub(g, &app, "revoke", "Withdraw trust from a peer, so it has to pair again",
-          "Until this existed, revocation was reachable only from the desktop app, so a headless `vorn serve` could "
-          "grant trust and never take it back.");
-  positional(g, s, "revoke.peer_id", "PEER_ID", "", true);
+  positional(g, s, "connect.peer_id", "PEER_ID", "Peer endpoint id, or its start (see `discover`)", true);
+  s = sub(g, &app, "revoke", "Withdraw trust from a peer, so it has to pair again");
+  positional(g, s, "revoke.peer_id", "PEER_ID", "Trusted or connected peer id, or its start", true);
   s = sub(g, &app, "disconnect", "Drop the connection to a peer without forgetting it");
-  positional(g, s, "disconnect.peer_id", "PEER_ID", "", true);
+  positional(g, s, "disconnect.peer_id", "PEER_ID", "Trusted or connected peer id, or its start", true);
   s = sub(g, &app, "pin", "Respond to a pending PIN verification", "action: accept | reject");
-  positional(g, s, "pin.peer_id", "PEER_ID", "", true);
-  positional(g, s, "pin.action", "ACTION", "", true);
+  positional(g, s, "pin.peer_id", "PEER_ID", "The peer named in the PIN prompt", true);
+  positional(g, s, "pin.action", "ACTION", "accept or reject", true);
   s = sub(g, &app, "offer", "Respond to a pending space offer",
-          "action: accept | reject path: optional target path when accepting");
-  positional(g, s, "offer.peer_id", "PEER_ID", "", true);
-  positional(g, s, "offer.action", "ACTION", "", true);
-  positional(g, s, "offer.path", "PATH", "", false);
+          "action: accept | reject\npath: optional target path when accepting");
+  positional(g, s, "offer.peer_id", "PEER_ID", "The peer that offered the space", true);
+  positional(g, s, "offer.action", "ACTION", "accept or reject", true);
+  positional(g, s, "offer.path", "PATH", "Folder to receive the space into (accept only)", false);
   s = sub(g, &app, "doctor",
           "Report this device's view of a space, for spotting divergence between devices (requires --space)",
-          "Run it on EACH device and diff the two outputs. Do it BEFORE letting them reconnect: once they sync, a "
+          "Run it on EACH device and diff the two outputs, or compare them with --compare (status 1 when files "
+          "DIVERGED). Do it BEFORE letting them reconnect: once they sync, a "
           "corrupted copy is merged into the good one and the good one is gone.");
-  option(g, s, "doctor.compare", "--compare", "COMPARE",
-         "Path to ANOTHER device's `vorn doctor` output. With this, the two are compared and graded rather than left "
-         "for you to diff by eye");
+  option(
+      g, s, "doctor.compare", "--compare", "COMPARE",
+      "Path to ANOTHER device's `vorn_cli doctor` output. With this, the two are compared and graded rather than left "
+      "for you to diff by eye");
 
   CLI::App* folder = sub(g, &app, "folder", "Folder operations inside a space (requires --space)");
   s = sub(g, folder, "rename", "Rename or move a folder within the space");
-  positional(g, s, "folder.rename.old_path", "OLD_PATH", "", true);
-  positional(g, s, "folder.rename.new_path", "NEW_PATH", "", true);
+  positional(g, s, "folder.rename.old_path", "OLD_PATH", "Folder path within the space", true);
+  positional(g, s, "folder.rename.new_path", "NEW_PATH", "New folder path within the space", true);
   s = sub(g, folder, "delete", "Delete a folder and everything in it");
-  positional(g, s, "folder.delete.path", "PATH", "", true);
+  positional(g, s, "folder.delete.path", "PATH", "Folder path within the space", true);
   g.groups.push_back(folder);
 
   CLI::App* trash = sub(g, &app, "trash",
@@ -146,44 +157,44 @@ void build(Grammar& g) {
                         "never synced");
   sub(g, trash, "list", "List what is in the trash, newest first");
   s = sub(g, trash, "restore", "Put an entry back where it was");
-  positional(g, s, "trash.restore.id", "ID", "", true);
+  positional(g, s, "trash.restore.id", "ID", "Entry id (see `trash list`)", true);
   s = sub(g, trash, "purge", "Delete one entry for good");
-  positional(g, s, "trash.purge.id", "ID", "", true);
+  positional(g, s, "trash.purge.id", "ID", "Entry id (see `trash list`)", true);
   s = sub(g, trash, "empty", "Delete everything in the trash for good");
   flag(g, s, "trash.empty.yes", "--yes", "Required: emptying cannot be undone");
   g.groups.push_back(trash);
 
-  sub(g, &app, "repl", "Launch the interactive REPL (same as running `vorn` with no arguments)");
+  sub(g, &app, "repl", "Launch the interactive REPL (same as running `vorn_cli` with no arguments)");
   sub(g, &app, "serve", "Run as a headless daemon to host P2P connections (useful for scripts & AI agents)");
 
   CLI::App* text = sub(g, &app, "text", "Launch the Text core app");
   s = sub(g, text, "read", "Read a text file (opens in read-only mode in UI if supported)");
-  positional(g, s, "text.read.path", "PATH", "", true);
+  positional(g, s, "text.read.path", "PATH", "File path within the space", true);
   s = sub(g, text, "edit", "Edit a text file (opens in edit mode in UI)");
-  positional(g, s, "text.edit.path", "PATH", "", true);
+  positional(g, s, "text.edit.path", "PATH", "File path within the space", true);
   s = sub(g, text, "render", "Render a Markdown file to HTML and print to stdout");
-  positional(g, s, "text.render.path", "PATH", "", true);
+  positional(g, s, "text.render.path", "PATH", "File path within the space", true);
   g.groups.push_back(text);
 
-  s = sub(g, &app, "ms", "Launch the MS core app");
-  positional(g, s, "ms.path", "PATH", "", true);
+  s = sub(g, &app, "ms", "Launch the MS (Markdown slides) core app");
+  positional(g, s, "ms.path", "PATH", "File path within the space", true);
   s = sub(g, &app, "htmlviewer", "Launch the HTML Viewer core app");
-  positional(g, s, "htmlviewer.path", "PATH", "", true);
+  positional(g, s, "htmlviewer.path", "PATH", "File path within the space", true);
   s = sub(g, &app, "folderbrowser", "Launch the Folder Browser core app");
-  positional(g, s, "folderbrowser.path", "PATH", "", true);
+  positional(g, s, "folderbrowser.path", "PATH", "Folder path within the space", true);
 
   CLI::App* ext = sub(g, &app, "ext", "Extension management: search, list, info, install, update");
   s = sub(g, ext, "search", "Search for extensions in the store");
-  positional(g, s, "ext.search.query", "QUERY", "", false);
+  positional(g, s, "ext.search.query", "QUERY", "Words to search for (default: everything)", false);
   sub(g, ext, "list", "List installed and available extensions");
   s = sub(g, ext, "info", "Get details about an extension");
-  positional(g, s, "ext.info.ext_id", "EXT_ID", "", true);
+  positional(g, s, "ext.info.ext_id", "EXT_ID", "Extension id (e.g. vorn--sheets)", true);
   s = sub(g, ext, "install", "Install an extension from the Store by id (e.g. vorn--sheets)");
-  positional(g, s, "ext.install.ext_id", "EXT_ID", "", true);
+  positional(g, s, "ext.install.ext_id", "EXT_ID", "Extension id (e.g. vorn--sheets)", true);
   s = sub(g, ext, "update", "Update an extension");
-  positional(g, s, "ext.update.ext_id", "EXT_ID", "", false);
-  s = sub(g, ext, "install-file", "Install an extension from a local .vne package file");
-  positional(g, s, "ext.install-file.path", "PATH", "", true);
+  positional(g, s, "ext.update.ext_id", "EXT_ID", "Extension id (default: every installed one)", false);
+  s = sub(g, ext, "install-file", "Install an extension from a local .zip package file");
+  positional(g, s, "ext.install-file.path", "PATH", "Path to the .zip package", true);
   g.groups.push_back(ext);
 
   CLI::App* agent = sub(g, &app, "agent", "AI agent integration (install the Vorn skill for local agents)");
@@ -225,6 +236,15 @@ std::optional<std::string> opt(Grammar& g, const std::string& key) {
 }
 const std::string& req(Grammar& g, const std::string& key) { return g.text.at(key); }
 
+// A command's help with its usage line naming the whole command ("vorn_cli folder rename").
+std::string help_of(CLI::App* target) {
+  std::string prefix;
+  for (CLI::App* up = target->get_parent(); up != nullptr; up = up->get_parent()) {
+    prefix = prefix.empty() ? up->get_name() : up->get_name() + " " + prefix;
+  }
+  return target->help(prefix);
+}
+
 CLI::App* chosen(CLI::App* parent) {
   auto subs = parent->get_subcommands();
   return subs.empty() ? nullptr : subs.front();
@@ -242,7 +262,7 @@ void print_help_request(CLI::App* parent, CLI::App* help) {
     }
     target = child;
   }
-  std::cout << target->help();
+  std::cout << help_of(target);
 }
 
 CliCommand read_group(Grammar& g, CLI::App* group, CLI::App* action) {
@@ -340,15 +360,20 @@ std::optional<SubcommandHelp> subcommand_help(const std::string& name) {
   build(g);
   for (CLI::App* s : g.app.get_subcommands([](CLI::App*) { return true; }))
     if (s->get_name() != "help" && s->check_name(name))
-      return SubcommandHelp{s->get_name(), s->get_description(), s->help()};
+      return SubcommandHelp{s->get_name(), s->get_description(), help_of(s)};
   return std::nullopt;
 }
 
 const std::vector<std::string>& subcommand_names() {
-  static const std::vector<std::string> names = {
-      "ls",      "cat",    "spaces",     "create",     "status",        "perf",   "stop",   "discover", "peers",
-      "connect", "revoke", "disconnect", "pin",        "offer",         "doctor", "folder", "trash",    "repl",
-      "serve",   "text",   "ms",         "htmlviewer", "folderbrowser", "ext",    "agent",  "mcp"};
+  // Read from the grammar itself, so that the list cannot drift from what the parser knows.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    Grammar g;
+    build(g);
+    for (CLI::App* s : g.app.get_subcommands([](CLI::App*) { return true; }))
+      if (s->get_name() != "help") out.push_back(s->get_name());
+    return out;
+  }();
   return names;
 }
 
@@ -363,7 +388,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const std:
     // The help of the deepest command named on the line.
     CLI::App* target = &app;
     while (CLI::App* next = chosen(target)) target = next;
-    std::cout << target->help();
+    std::cout << help_of(target);
     return {std::nullopt, 0};
   } catch (const CLI::CallForAllHelp&) {
     std::cout << app.help("", CLI::AppFormatMode::All);
@@ -406,7 +431,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const std:
       CLI::App* action = chosen(top);
       if (!action) {
         if (!rest.empty()) throw LineError{"unrecognized subcommand '" + rest.front() + "'"};
-        std::cerr << top->help();
+        std::cerr << help_of(top);
         return {std::nullopt, 2};
       }
       if (action->get_name() == "help") {

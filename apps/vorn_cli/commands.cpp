@@ -171,6 +171,7 @@ ReplCommand parse_repl_words(const std::vector<std::string>& w) {
     if (n == 3 && a == "install-file") return {R::Ext{{ExtAction::InstallFile{w[2]}}}};
   }
   if (is(2, "use")) return {R::Use{w[1]}};
+  if (is(1, "use")) return {R::Usage{"Usage: use <space-path>"}};
   if (is(1, "help")) return {R::Help{}};
   if (is(1, "quit") || is(1, "exit")) return {R::Quit{}};
   R::External external;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -69,6 +70,13 @@ std::expected<std::string, std::string> execute_extension(const std::string& ext
 asio::awaitable<std::expected<std::string, std::string>> run_extension(std::string ext_id,
                                                                        std::vector<std::string> args,
                                                                        std::optional<OutputFormat> output);
+
+// Whether `ext_id` names an installed extension (a folder in the extensions folder, or a
+// "vorn-ext-<id>" program beside this one).
+bool extension_is_installed(const std::string& ext_id);
+// "unknown command '<word>'", the nearest of `commands` when it is a near miss, then the hint.
+std::string unknown_command_text(const std::string& word, const std::vector<std::string>& commands,
+                                 std::string_view help_hint);
 
 // `agent list|install|remove`; the error is the text to report.
 std::expected<void, std::string> agent_command(const AgentAction& action, std::optional<OutputFormat> output);

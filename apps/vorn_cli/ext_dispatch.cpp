@@ -3,6 +3,7 @@
 // the final install of a Store package is sent through the command transport from there, the
 // blocking thread waiting for the answer while the workers carry the request.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <streambuf>
@@ -149,6 +150,50 @@ std::expected<std::string, std::string> execute_extension(const std::string& ext
   // With JSON output standard output carries the answer alone.
   if (is_json(output)) options.log = {stderr, stderr};
   return extensions::execute_extension(paths::extensions_dir(), ext_id, cwd, action, rest, options);
+}
+
+namespace {
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+bool extension_is_installed(const std::string& ext_id) {
+  if (ext_id.empty() || ext_id.find('/') != std::string::npos || ext_id == "." || ext_id == "..") return false;
+  std::error_code ec;
+  if (fs::is_directory(paths::extensions_dir() / ext_id, ec)) return true;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return !ec && fs::is_regular_file(self.parent_path() / ("vorn-ext-" + ext_id), ec);
+}
+
+std::string unknown_command_text(const std::string& word, const std::vector<std::string>& commands,
+                                 std::string_view help_hint) {
+  std::string text = "unknown command '" + word + "'";
+  std::string nearest;
+  std::size_t best = 3;  // suggest only a near miss
+  for (const std::string& name : commands) {
+    const std::size_t d = edit_distance(word, name);
+    if (d < best) {
+      best = d;
+      nearest = name;
+    }
+  }
+  text += nearest.empty() ? std::string(".") : "; did you mean '" + nearest + "'?";
+  text += " It is neither a command nor an installed extension. " + std::string(help_hint);
+  return text;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> run_extension(std::string ext_id,

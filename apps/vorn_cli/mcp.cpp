@@ -175,12 +175,15 @@ McpJson success(const McpJson& id, McpJson result) {
   return out;
 }
 
-McpJson text_content(std::string text) {
+// A tool's result; a tool that ran and failed carries `isError` (MCP's tool execution error),
+// so that a client tells it from a success without reading the text.
+McpJson text_content(std::string text, bool is_error = false) {
   McpJson item = McpJson::object();
   item["text"] = std::move(text);
   item["type"] = "text";
   McpJson out = McpJson::object();
   out["content"] = McpJson::array({std::move(item)});
+  if (is_error) out["isError"] = true;
   return out;
 }
 
@@ -258,21 +261,34 @@ std::string absolute_here(const std::string& path) {
   return joined;
 }
 
-using ToolResult = std::expected<std::string, McpError>;
+// What a tool gives back: its text, and whether the tool ran and failed.
+struct ToolOutput {
+  std::string text;
+  bool failed = false;
+};
+// A request the server cannot take (unknown tool, missing argument) is a protocol error; a tool
+// that ran and failed is a ToolOutput with `failed`.
+using ToolResult = std::expected<ToolOutput, McpError>;
 
+ToolOutput succeeded(std::string text) { return ToolOutput{std::move(text), false}; }
+ToolOutput failed(std::string text) { return ToolOutput{std::move(text), true}; }
+
+// One request: the compact JSON of a response, or the failure's text when the executor answered
+// with an error (an `Error` record or a transport error).
 asio::awaitable<ToolResult> send(core::CommandTransport& transport, core::CommandRequest request) {
-  auto answer = co_await mcp_await_command(transport, std::move(request));
-  co_return answer;
+  auto result = co_await transport.execute(std::move(request));
+  if (!result) co_return failed(result.error().display());
+  if (const auto* e = std::get_if<core::CommandResponse::Error>(&result->value)) co_return failed(e->message);
+  co_return succeeded(core::command_response_json(*result));
 }
 
-// The space step: SetCurrentSpace with the `space` argument; its result text is dropped.
-asio::awaitable<std::expected<void, McpError>> space_step(core::CommandTransport& transport, const McpJson& arguments) {
+// The space step: SetCurrentSpace with the `space` argument; its result text is dropped, a
+// failure ends the tool with it.
+asio::awaitable<ToolResult> space_step(core::CommandTransport& transport, const McpJson& arguments) {
   auto space = mcp_required_string(arguments, "space");
   if (!space) co_return std::unexpected(space.error());
   core::CommandRequest request = core::CommandRequest::SetCurrentSpace{absolute_here(*space)};
-  auto set = co_await send(transport, std::move(request));
-  if (!set) co_return std::unexpected(set.error());
-  co_return std::expected<void, McpError>{};
+  co_return co_await send(transport, std::move(request));
 }
 
 asio::awaitable<ToolResult> run_extension(const McpJson& arguments) {
@@ -301,9 +317,9 @@ asio::awaitable<ToolResult> run_extension(const McpJson& arguments) {
   };
   auto handle = runtime::spawn_blocking(std::move(job));
   auto done = co_await handle.join();
-  if (!done) co_return std::unexpected(McpError{-32603, "Extension task failed: " + done.error().message});
-  if (!*done) co_return std::unexpected(McpError{-32603, "Extension '" + *id + "' failed: " + done->error()});
-  co_return std::move(**done);
+  if (!done) co_return failed("Extension task failed: " + done.error().message);
+  if (!*done) co_return failed("Extension '" + *id + "' failed: " + done->error());
+  co_return succeeded(std::move(**done));
 }
 
 asio::awaitable<ToolResult> call_tool(core::CommandTransport& transport, const std::string& name,
@@ -313,7 +329,7 @@ asio::awaitable<ToolResult> call_tool(core::CommandTransport& transport, const s
     Req request = name == "vorn_status" ? Req{Req::GetSyncStatus{}} : Req{Req::ListSpaces{}};
     co_return co_await send(transport, std::move(request));
   }
-  if (name == "vorn_skill_index") co_return agents::skill_index_markdown();
+  if (name == "vorn_skill_index") co_return succeeded(agents::skill_index_markdown());
   if (name == "vorn_create_space") {
     auto space_name = mcp_required_string(arguments, "name");
     if (!space_name) co_return std::unexpected(space_name.error());
@@ -324,13 +340,13 @@ asio::awaitable<ToolResult> call_tool(core::CommandTransport& transport, const s
   }
   if (name == "vorn_list_directory") {
     auto step = co_await space_step(transport, arguments);
-    if (!step) co_return std::unexpected(step.error());
+    if (!step || step->failed) co_return step;
     Req request = Req::ListDirectory{optional_string(arguments, "path")};
     co_return co_await send(transport, std::move(request));
   }
   if (name == "vorn_read_file") {
     auto step = co_await space_step(transport, arguments);
-    if (!step) co_return std::unexpected(step.error());
+    if (!step || step->failed) co_return step;
     auto file = mcp_required_string(arguments, "file");
     if (!file) co_return std::unexpected(file.error());
     Req request = Req::ReadFile{*file};
@@ -338,7 +354,7 @@ asio::awaitable<ToolResult> call_tool(core::CommandTransport& transport, const s
   }
   if (name == "vorn_trash_list") {
     auto step = co_await space_step(transport, arguments);
-    if (!step) co_return std::unexpected(step.error());
+    if (!step || step->failed) co_return step;
     Req request = Req::TrashList{};
     co_return co_await send(transport, std::move(request));
   }
@@ -362,9 +378,9 @@ asio::awaitable<std::expected<McpJson, McpError>> tools_call(core::CommandTransp
   McpJson arguments = McpJson::object();
   if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   const std::string tool_name = name->get<std::string>();
-  auto text = co_await call_tool(transport, tool_name, arguments);
-  if (!text) co_return std::unexpected(text.error());
-  co_return text_content(std::move(*text));
+  auto output = co_await call_tool(transport, tool_name, arguments);
+  if (!output) co_return std::unexpected(output.error());
+  co_return text_content(std::move(output->text), output->failed);
 }
 
 // ---- the line reader
@@ -503,11 +519,11 @@ McpJson mcp_tools_list() {
                        {"space", "file"}));
   tools.push_back(tool("vorn_trash_list",
                        "List this device's trash in a space: what Vorn removed (its own deletes and peers'), newest "
-                       "first, with where each was and why. Read-only; restoring is `vorn trash restore <id>` on the "
-                       "command line.",
+                       "first, with where each was and why. Read-only; restoring is `vorn_cli trash restore <id>` on "
+                       "the command line.",
                        {{"space", space}}, {"space"}));
-  tools.push_back(tool("vorn_install_extension", "Install a Vorn extension from a local .vne package.",
-                       {{"path", property("string", "Path to the .vne package")}}, {"path"}));
+  tools.push_back(tool("vorn_install_extension", "Install a Vorn extension from a local .zip package.",
+                       {{"path", property("string", "Path to the .zip package")}}, {"path"}));
   tools.push_back(tool(
       "vorn_run_extension",
       "Run an installed Vorn extension command. Read vorn://skill/{extension} first for its CLI "

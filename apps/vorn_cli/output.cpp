@@ -159,7 +159,7 @@ void print_skill_text(std::string_view command, std::string_view markdown, std::
 
 std::string pin_box_text(std::string_view pin, std::string_view peer_id) {
   return "\n[ACTION REQUIRED] Peer wants to connect!\nPIN Code: " + std::string(pin) + "\nType 'pin " +
-         std::string(peer_id) + " accept' (or 'reject') to respond.\nvorn> \n";
+         std::string(peer_id) + " accept' (or 'reject') to respond.\n" + core::prompt_line();
 }
 
 events::EventSink pin_prompt_hook(events::EventSink inner, bool box_on_stderr) {
@@ -170,6 +170,9 @@ events::EventSink pin_prompt_hook(events::EventSink inner, bool box_on_stderr) {
       if (pin != payload.end() && peer != payload.end() && pin->is_string() && peer->is_string()) {
         const std::string box = pin_box_text(pin->get<std::string>(), peer->get<std::string>());
         core::console_write(box_on_stderr ? core::ConsoleStream::Err : core::ConsoleStream::Out, box);
+        // The console sink would draw a PIN box of its own: one box is enough. A JSON sink
+        // still gets the event for its line.
+        if (!box_on_stderr) return;
       }
     }
     if (inner) inner(name, payload);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -48,18 +49,21 @@ class PlainSource final : public LineSource {
   asio::awaitable<LineResult> next() override {
     core::console_out(kPrompt);
     if (std::fflush(stdout) != 0) co_return std::unexpected(std::string("failed to flush standard output"));
-    auto read = []() -> LineResult {
+    const std::size_t number = ++lines_;
+    auto read = [number]() -> LineResult {
       std::string line;
       int c;
       while ((c = std::getc(stdin)) != EOF) {
         line.push_back(static_cast<char>(c));
         if (c == '\n') break;
       }
-      if (std::ferror(stdin)) return std::unexpected(std::string("Os { code: ") + std::to_string(errno) + " }");
+      if (std::ferror(stdin)) {
+        return std::unexpected(std::string("could not read standard input: ") + std::strerror(errno));
+      }
       if (line.empty()) return std::optional<std::string>{};
       if (!util::is_valid_utf8(line)) {
-        return std::unexpected(
-            std::string("Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"));
+        return std::unexpected("line " + std::to_string(number) +
+                               " of standard input is not valid UTF-8 text; the prompt reads UTF-8 only");
       }
       return std::optional<std::string>{std::move(line)};
     };
@@ -68,6 +72,9 @@ class PlainSource final : public LineSource {
     if (!done) co_return std::unexpected(std::string("the standard input reader stopped"));
     co_return std::move(*done);
   }
+
+ private:
+  std::size_t lines_ = 0;
 };
 
 // Readline on its own thread. The io mutex is held around every readline call and every
@@ -232,9 +239,9 @@ asio::awaitable<void> print_response_task(core::CommandRequest request,
   }
   const std::string text = result.error().display();
   if (is_unreachable(text)) {
-    core::console_err(std::string("\n") + kUnreachable + "\nvorn> \n");
+    core::console_err(std::string("\n") + kUnreachable + "\n" + core::prompt_line());
   } else {
-    core::console_err("\nError: " + text + "\nvorn> \n");
+    core::console_err("\nError: " + text + "\n" + core::prompt_line());
   }
 }
 
@@ -297,18 +304,27 @@ void print_repl_help() {
   core::console_out(
       "Available commands:\n"
       "\n"
-      "  File / directory:\n"
-      "    ls [path]                     List directory contents\n"
-      "    cat <file>                    Display file contents\n"
-      "\n"
       "  Spaces:\n"
-      "    spaces                        List registered spaces\n"
-      "    create <name> [path]          Create a new space\n"
+      "    use <space-path>                   Work in a space (starts sync on it)\n"
+      "    spaces                             List registered spaces\n"
+      "    create <name> [path]               Create a new space\n"
+      "\n"
+      "  Files and folders (in the current space):\n"
+      "    ls [path]                          List directory contents\n"
+      "    cat <file>                         Display file contents\n"
+      "    folder rename <old> <new>          Rename or move a folder\n"
+      "    folder delete <path>               Delete a folder and everything in it\n"
+      "    text read|edit|render <path>       Open a text file, or render Markdown to HTML\n"
+      "    ms|htmlviewer|folderbrowser <path> Open a core app on a path\n"
+      "    trash list                         List this device's trash\n"
+      "    trash restore|purge <id>           Put an entry back, or delete it for good\n"
+      "    trash empty --yes                  Empty the trash for good\n"
+      "    doctor                             Report this device's view of the space\n"
       "\n"
       "  Sync:\n"
-      "    status                        Show sync status and peer count\n"
-      "    status --perf                 Show CRDT performance counters\n"
-      "    stop                          Stop sync\n"
+      "    status                             Show sync status and peer count\n"
+      "    status --perf | perf               Show CRDT performance counters\n"
+      "    stop                               Stop sync\n"
       "\n"
       "  Peers:\n"
       "    discover                           List discovered peers (mDNS)\n"
@@ -317,17 +333,73 @@ void print_repl_help() {
       "    pin <peer-id> accept|reject        Respond to PIN verification\n"
       "    offer <peer-id> accept [path]      Accept a space offer\n"
       "    offer <peer-id> reject             Reject a space offer\n"
+      "    disconnect <peer-id>               Drop the connection to a peer\n"
+      "    revoke <peer-id>                   Withdraw trust from a peer\n"
+      "\n"
+      "  Extensions:\n"
+      "    ext list|search|info|install|update|install-file\n"
+      "                                       Manage extensions\n"
+      "    <extension-id> <action> [args]     Run an installed extension\n"
       "\n"
       "  Meta:\n"
-      "    help                          Show this help\n"
-      "    quit / exit                   Exit CLI\n"
+      "    help                               Show this help\n"
+      "    quit / exit                        Exit CLI\n"
+      "\n"
+      "  From the shell only:\n"
+      "    serve                              Run as a headless daemon\n"
+      "    mcp                                Run as an MCP server over stdio\n"
+      "    agent list|install|remove          AI agent integration\n"
+      "    repl                               Start this prompt\n"
       "\n"
       "  One-shot (from shell, no REPL):\n"
-      "    vorn status\n"
-      "    vorn ls --space ./my-space\n"
-      "    vorn discover --space ./my-space\n"
-      "    vorn status --json\n");
+      "    vorn_cli status\n"
+      "    vorn_cli ls --space ./my-space\n"
+      "    vorn_cli discover --space ./my-space\n"
+      "    vorn_cli status --output json\n");
 }
+
+namespace {
+
+// A line whose first word is a command of the command line without a row of the prompt's own
+// (doctor, trash, folder, the core apps): read by the command-line parser and run the same way.
+// False when the first word is no such command.
+asio::awaitable<bool> run_parser_line(const PromptContext& ctx, const std::vector<std::string>& words) {
+  const auto& names = subcommand_names();
+  if (std::find(names.begin(), names.end(), words.front()) == names.end()) co_return false;
+  ParseOutcome parsed = parse_command_line(words, std::nullopt);
+  if (!parsed.cli || !parsed.cli->command) co_return true;  // the parser printed its help or refusal
+  const CliCommand& command = *parsed.cli->command;
+  const auto* doctor = std::get_if<CliCommand::Doctor>(&command.value);
+  if (command.is<CliCommand::Serve>() || command.is<CliCommand::Mcp>() || command.is<CliCommand::Repl>() ||
+      command.is<CliCommand::Agent>() || (doctor && doctor->compare)) {
+    std::string line;
+    for (const auto& w : words) line += " " + w;
+    core::console_err("Error: '" + words.front() + "' runs from the shell, not the prompt: vorn_cli" + line + "\n");
+    co_return true;
+  }
+  if (const auto* ext = std::get_if<CliCommand::Ext>(&command.value)) {
+    auto done = co_await ext_command(ext->action, ctx.transport, std::nullopt);
+    if (!done) core::console_err("Error: " + done.error() + "\n");
+    co_return true;
+  }
+  core::CommandRequest request = to_command_request(command);
+  auto result = co_await ctx.transport->execute(std::move(request));
+  if (!result) {
+    print_core_error(result.error());
+  } else {
+    render_response_text(*result);
+  }
+  co_return true;
+}
+
+// Every word the prompt knows, for the near-miss hint of an unknown one.
+std::vector<std::string> prompt_words() {
+  std::vector<std::string> words = subcommand_names();
+  for (const char* w : {"use", "help", "quit", "exit"}) words.emplace_back(w);
+  return words;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext ctx) {
   std::unique_ptr<LineSource> source;
@@ -337,7 +409,8 @@ asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext ctx) 
     source = std::make_unique<PlainSource>();
   }
   core::console_out("Vorn CLI — type 'help' for commands, 'quit' to exit\n");
-  core::console_out("Tip: run 'vorn --help' for one-shot usage (AI-agent friendly)\n");
+  core::console_out("Tip: run 'vorn_cli --help' for one-shot usage (AI-agent friendly)\n");
+  core::set_prompt_active(true);
   for (;;) {
     auto read = co_await source->next();
     if (!read) co_return std::unexpected(read.error());
@@ -364,6 +437,13 @@ asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext ctx) 
       continue;
     }
     if (const auto* external = std::get_if<ReplCommand::External>(&command.value)) {
+      const bool ran_as_command = co_await run_parser_line(ctx, words);
+      if (ran_as_command) continue;
+      if (!extension_is_installed(external->ext_id)) {
+        core::console_err(
+            "Error: " + unknown_command_text(external->ext_id, prompt_words(), "Type 'help' for the commands.") + "\n");
+        continue;
+      }
       std::string id = external->ext_id;
       std::vector<std::string> args = external->args;
       auto ran = co_await run_extension(std::move(id), std::move(args), std::nullopt);
@@ -393,6 +473,7 @@ asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext ctx) 
     }
   }
   source.reset();
+  core::set_prompt_active(false);
   if (ctx.coordinator) co_await ctx.coordinator->shutdown();
   co_return std::expected<void, std::string>{};
 }

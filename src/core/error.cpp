@@ -54,18 +54,24 @@ IoKind io_kind_of_errno(int code) {
   }
 }
 
-IoFailure IoFailure::os(int errno_code) { return IoFailure{errno_code, io_kind_of_errno(errno_code), {}}; }
+IoFailure IoFailure::os(int errno_code) { return IoFailure{errno_code, io_kind_of_errno(errno_code), {}, {}}; }
+
+IoFailure IoFailure::os_at(int errno_code, std::string path) {
+  return IoFailure{errno_code, io_kind_of_errno(errno_code), {}, std::move(path)};
+}
 
 IoFailure IoFailure::from(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return os(ec.value());
   return custom(IoKind::Other, ec.message());
 }
 
-IoFailure IoFailure::custom(IoKind kind, std::string message) { return IoFailure{0, kind, std::move(message)}; }
+IoFailure IoFailure::custom(IoKind kind, std::string message) { return IoFailure{0, kind, std::move(message), {}}; }
 
 std::string IoFailure::display() const {
-  if (code == 0) return message;
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+  std::string text =
+      code == 0 ? message : std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+  if (!path.empty()) text += ": " + path;
+  return text;
 }
 
 std::string IoFailure::debug() const {

@@ -42,12 +42,14 @@ struct IoFailure {
   int code = 0;
   IoKind kind = IoKind::Other;
   std::string message;  // the custom text (code == 0)
+  std::string path;     // the file or folder the failure is about, when known
 
   static IoFailure os(int errno_code);
+  static IoFailure os_at(int errno_code, std::string path);
   static IoFailure from(const std::error_code& ec);
   static IoFailure custom(IoKind kind, std::string message);
 
-  // "No such file or directory (os error 2)", or the custom text.
+  // "No such file or directory (os error 2)", or the custom text; then ": <path>" when known.
   std::string display() const;
   // `Os { code: 2, kind: NotFound, message: "No such file or directory" }` or
   // `Custom { kind: TimedOut, error: "..." }`.

@@ -1,5 +1,6 @@
 #include "core/events.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -82,6 +83,14 @@ void set_console_writer(ConsoleWriter writer) {
   g_writer = std::move(writer);
 }
 
+namespace {
+std::atomic<bool> prompt_active{true};
+}  // namespace
+
+void set_prompt_active(bool active) { prompt_active.store(active); }
+
+std::string prompt_line() { return prompt_active.load() ? std::string("vorn> \n") : std::string(); }
+
 void console_write(ConsoleStream stream, std::string_view text) {
   ConsoleWriter writer;
   {
@@ -130,7 +139,7 @@ void print_core_event(const std::string& name, const util::Json& payload) {
     console_out("    pin " + s + " accept\n");
     console_out("    pin " + s + " reject\n");
     console_out("\n");
-    console_out("vorn> \n");
+    console_out(prompt_line());
     return;
   }
   if (name == "sync-space-offer") {
@@ -162,7 +171,7 @@ void print_core_event(const std::string& name, const util::Json& payload) {
     console_out("  Reject:\n");
     console_out("    offer " + s + " reject\n");
     console_out("\n");
-    console_out("vorn> \n");
+    console_out(prompt_line());
     return;
   }
   std::string line;
@@ -184,7 +193,7 @@ void print_core_event(const std::string& name, const util::Json& payload) {
   } else {
     return;
   }
-  console_out("\n" + line + "\nvorn> \n");
+  console_out("\n" + line + "\n" + prompt_line());
 }
 
 std::string event_json_line(const std::string& name, const util::Json& payload) {

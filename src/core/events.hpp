@@ -25,6 +25,13 @@ void console_write(ConsoleStream stream, std::string_view text);
 inline void console_out(std::string_view text) { console_write(ConsoleStream::Out, text); }
 inline void console_err(std::string_view text) { console_write(ConsoleStream::Err, text); }
 
+// Whether an interactive prompt may be reading lines in this process (the default). Text printed
+// between two lines of the prompt ends with a fresh "vorn> " only then; the console program turns
+// it off outside its prompt (a daemon or a one-shot command has no prompt to redraw).
+void set_prompt_active(bool active);
+// "vorn> \n" while a prompt is active, else nothing.
+std::string prompt_line();
+
 // "512B", "1.5KB", "2.0MB" (one decimal, ties to even; MB from 1 MiB up, without a GB step).
 std::string console_size_text(std::uint64_t bytes);
 

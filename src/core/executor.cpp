@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -47,6 +48,13 @@ std::shared_ptr<CommandTransport> make_local_transport(std::shared_ptr<VornCore>
 }
 
 namespace {
+
+// An input/output error that names the file or folder it is about.
+CoreError io_error_at(const std::error_code& ec, const fs::path& path) {
+  IoFailure failure = IoFailure::from(ec);
+  failure.path = path.string();
+  return CoreError::from_io(std::move(failure));
+}
 
 asio::awaitable<CommandResult> run_request(Ctx ctx, CommandRequest request) {
   switch (request.discriminant()) {
@@ -152,7 +160,7 @@ asio::awaitable<CoreExpected<fs::path>> resolve_path_in_space(const Ctx& ctx, st
   const fs::path joined = fs::path(*space) / relative;
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);
-  if (ec) co_return err(CoreError::from_io(IoFailure::from(ec)));
+  if (ec) co_return err(io_error_at(ec, joined));
   if (!within(canonical, fs::path(*space))) co_return err(CoreError::path_validation("Path traversal attempt"));
   co_return canonical;
 }
@@ -174,7 +182,7 @@ void note_own_write(workspace::AntiLoop& anti_loop, const std::string& path,
 
 namespace {
 
-CoreError io_error(int code) { return CoreError::from_io(IoFailure::os(code)); }
+CoreError io_error(int code, const fs::path& path) { return CoreError::from_io(IoFailure::os_at(code, path.string())); }
 
 // The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -197,7 +205,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 CoreExpected<std::string> read_text_file(const fs::path& path) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return err(io_error(bytes.error().code != 0 ? bytes.error().code : EIO));
+  if (!bytes) return err(io_error(bytes.error().code != 0 ? bytes.error().code : EIO, path));
   if (!util::is_valid_utf8(*bytes)) {
     return err(CoreError::from_io(IoFailure::custom(IoKind::InvalidData, "stream did not contain valid UTF-8")));
   }
@@ -206,7 +214,7 @@ CoreExpected<std::string> read_text_file(const fs::path& path) {
 
 CoreExpected<std::vector<FileEntry>> list_folder(const fs::path& folder, const fs::path& space) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return err(io_error(errno));
+  if (dir == nullptr) return err(io_error(errno, folder));
   std::vector<FileEntry> entries;
   for (;;) {
     errno = 0;
@@ -214,7 +222,7 @@ CoreExpected<std::vector<FileEntry>> list_folder(const fs::path& folder, const f
     if (e == nullptr) {
       const int code = errno;
       ::closedir(dir);
-      if (code != 0) return err(io_error(code));
+      if (code != 0) return err(io_error(code, folder));
       break;
     }
     const std::string name = e->d_name;
@@ -224,7 +232,7 @@ CoreExpected<std::vector<FileEntry>> list_folder(const fs::path& folder, const f
     if (::lstat(full.c_str(), &st) != 0) {
       const int code = errno;
       ::closedir(dir);
-      return err(io_error(code));
+      return err(io_error(code, full));
     }
     const fs::path relative = full.lexically_relative(space);
     if (relative.empty() || *relative.begin() == "..") {
@@ -305,6 +313,25 @@ asio::awaitable<CoreExpected<CommandResponse>> list_spaces(const Ctx& ctx) {
   co_return CommandResponse::SpacesList{std::move(*spaces)};
 }
 
+// The nearest folder above `folder` that is a space (it holds a space configuration, or the
+// registry names it), compared by canonical paths.
+std::optional<fs::path> enclosing_space(const fs::path& folder, const fs::path& data_dir,
+                                        const std::vector<workspace::MountEntry>& mounted) {
+  std::vector<fs::path> registered;
+  for (const auto& entry : mounted) registered.push_back(canonical_through_existing(entry.path));
+  for (const auto& entry : workspace::SpacesRegistry::load(data_dir).mounted) {
+    registered.push_back(canonical_through_existing(entry.path));
+  }
+  const fs::path wanted = canonical_through_existing(folder);
+  std::error_code ec;
+  for (fs::path up = wanted.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (fs::is_regular_file(workspace::workspace_config_path(up), ec)) return up;
+    if (std::find(registered.begin(), registered.end(), up) != registered.end()) return up;
+    if (up == up.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<CoreExpected<CommandResponse>> create_space(const Ctx& ctx, CommandRequest::CreateSpace req) {
   auto work = [req, data_dir = ctx.core->data_dir]() -> CoreExpected<std::string> {
     fs::path folder;
@@ -315,8 +342,23 @@ asio::awaitable<CoreExpected<CommandResponse>> create_space(const Ctx& ctx, Comm
       folder = (documents ? *documents : data_dir) / "Vorn" / req.name;
     }
     std::error_code ec;
+    folder = normal(fs::absolute(folder, ec));
+    // A space is created once, and never inside another one: the outer space would sync the
+    // inner one's files as its own. Both are refused before anything is written. A space folder
+    // that the registry does not name yet (copied here, or a lost registry) is registered again.
+    const fs::path wanted = canonical_through_existing(folder);
+    for (const auto& entry : workspace::SpacesRegistry::load(data_dir).mounted) {
+      if (canonical_through_existing(entry.path) != wanted) continue;
+      auto config = workspace::WorkspaceConfig::load(folder);
+      return err(CoreError::workspace("'" + folder.string() + "' is already a space" +
+                                      (config ? " ('" + config->name + "', id " + config->id + ")" : std::string())));
+    }
+    if (auto outer = enclosing_space(folder, data_dir, {})) {
+      return err(CoreError::workspace("'" + folder.string() + "' is inside the space '" + outer->string() +
+                                      "'; a space cannot hold another space"));
+    }
     fs::create_directories(folder, ec);
-    if (ec) return err(CoreError::from_io(IoFailure::from(ec)));
+    if (ec) return err(io_error_at(ec, folder));
     std::string space_id;
     if (fs::exists(workspace::workspace_config_path(folder), ec)) {
       auto config = workspace::WorkspaceConfig::load(folder);
@@ -378,6 +420,11 @@ asio::awaitable<CoreExpected<CommandResponse>> set_current_space(const Ctx& ctx,
   // be a space: a folder holding a space configuration, or one the registry names. A bare
   // "/etc" would otherwise let an agent on the MCP server read and list any folder.
   auto check = [folder = stored, data_dir = ctx.core->data_dir, mounted = ctx.core->mounted]() -> CoreExpected<bool> {
+    // A registered space whose folder is gone is no context: every later command would answer
+    // for a folder that is not there (an empty trash, an empty listing).
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return err(io_error(errno, folder));
+    if (!S_ISDIR(st.st_mode)) return err(io_error(ENOTDIR, folder));
     return is_space_folder(folder, data_dir, mounted);
   };
   auto is_space = co_await joined(runtime::spawn_blocking(std::move(check)));
@@ -414,7 +461,7 @@ asio::awaitable<CoreExpected<CommandResponse>> rename_folder(const Ctx& ctx, Com
   auto make_parent = [parent = destination.parent_path()]() -> CoreExpected<bool> {
     std::error_code e;
     fs::create_directories(parent, e);
-    if (e) return err(CoreError::from_io(IoFailure::from(e)));
+    if (e) return err(io_error_at(e, parent));
     return true;
   };
   auto made = co_await joined(runtime::spawn_blocking(std::move(make_parent)));
@@ -424,7 +471,7 @@ asio::awaitable<CoreExpected<CommandResponse>> rename_folder(const Ctx& ctx, Com
   std::shared_ptr<sync::SpaceSyncManager> manager = *slot ? (*slot)->manager() : nullptr;
   if (manager && manager->anti_loop) note_own_write(*manager->anti_loop, source->string(), destination.string());
   auto move = [from = *source, to = destination]() -> CoreExpected<bool> {
-    if (::rename(from.c_str(), to.c_str()) != 0) return err(io_error(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return err(io_error(errno, from));
     return true;
   };
   auto moved = co_await joined(runtime::spawn_blocking(std::move(move)));

@@ -5,12 +5,14 @@
 #include <set>
 #include <sstream>
 
+#include "core/events.hpp"
 #include "core/executor_internal.hpp"
 #include "crdt/device.hpp"
 #include "sync/manager/helpers.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/peer_commands.hpp"
 #include "sync/manager/peer_session.hpp"
+#include "sync/manager/session_io.hpp"
 #include "util/log.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/registry.hpp"
@@ -202,7 +204,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<VornCore> core, std::string t
   if (!manager) co_return;
   auto connected = co_await sync::connect_to_peer(manager, typed);
   if (!connected && core->notice) {
-    core->notice("\nConnection to " + first_chars(typed, 8) + " failed: " + connected.error() + "\nvorn> \n");
+    core->notice("\nConnection to " + first_chars(typed, 8) + " failed: " + connected.error() + "\n" + prompt_line());
   }
 }
 
@@ -210,6 +212,21 @@ asio::awaitable<CoreExpected<CommandResponse>> connect_peer(const Ctx& ctx, Comm
   {
     auto held = co_await read_manager(ctx);
     if (!held) co_return err(held.error());
+    // A peer that is not in the discovered list cannot be dialled: say so now rather than
+    // announcing a PIN that will never come.
+    {
+      auto discovered = co_await held->manager->peers->discovered.lock();
+      std::size_t count = 0;
+      if (!sync::resolve_peer_key(*discovered, req.peer_id, count)) {
+        if (count == 0) {
+          co_return err(CoreError::sync("Peer " + req.peer_id +
+                                        " not found in discovered list; run 'discover' to see the peers this device "
+                                        "can reach"));
+        }
+        co_return err(CoreError::sync("Ambiguous peer ID '" + req.peer_id + "' matches " + std::to_string(count) +
+                                      " peers. Use the full endpoint ID."));
+      }
+    }
     runtime::spawn(connect_task(ctx.core, std::move(req.peer_id)));
   }
   co_return CommandResponse::Success{
@@ -405,7 +422,7 @@ sync::EventSink space_acquired_hook(std::weak_ptr<VornCore> core, sync::EventSin
     if (!runtime || !held) return;
     auto adopt = [](std::shared_ptr<VornCore> c, std::string folder) -> asio::awaitable<void> {
       auto switched = co_await switch_sync_to_space(c, folder);
-      if (switched && c->notice) c->notice("\n✓ Now serving the space in " + folder + "\nvorn> \n");
+      if (switched && c->notice) c->notice("\n✓ Now serving the space in " + folder + "\n" + prompt_line());
     };
     runtime->spawn(adopt(std::move(held), path->get<std::string>()));
   };

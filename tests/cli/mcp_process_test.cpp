@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/build_paths.hpp"
+#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -163,8 +164,8 @@ const std::string kToolsList =
     R"x({"description":"Get sync status and connected peer count.","inputSchema":{"properties":{},"type":"object"},"name":"vorn_status"},)x"
     R"x({"description":"List directory contents inside a space.","inputSchema":{"properties":{"path":{"description":"Sub-path within the space (default: root)","type":"string"},"space":{"description":"Path of the space","type":"string"}},"required":["space"],"type":"object"},"name":"vorn_list_directory"},)x"
     R"x({"description":"Read a file inside a space.","inputSchema":{"properties":{"file":{"description":"File path within the space","type":"string"},"space":{"description":"Path of the space","type":"string"}},"required":["space","file"],"type":"object"},"name":"vorn_read_file"},)x"
-    R"x({"description":"List this device's trash in a space: what Vorn removed (its own deletes and peers'), newest first, with where each was and why. Read-only; restoring is `vorn trash restore <id>` on the command line.","inputSchema":{"properties":{"space":{"description":"Path of the space","type":"string"}},"required":["space"],"type":"object"},"name":"vorn_trash_list"},)x"
-    R"x({"description":"Install a Vorn extension from a local .vne package.","inputSchema":{"properties":{"path":{"description":"Path to the .vne package","type":"string"}},"required":["path"],"type":"object"},"name":"vorn_install_extension"},)x"
+    R"x({"description":"List this device's trash in a space: what Vorn removed (its own deletes and peers'), newest first, with where each was and why. Read-only; restoring is `vorn_cli trash restore <id>` on the command line.","inputSchema":{"properties":{"space":{"description":"Path of the space","type":"string"}},"required":["space"],"type":"object"},"name":"vorn_trash_list"},)x"
+    R"x({"description":"Install a Vorn extension from a local .zip package.","inputSchema":{"properties":{"path":{"description":"Path to the .zip package","type":"string"}},"required":["path"],"type":"object"},"name":"vorn_install_extension"},)x"
     R"x({"description":"Run an installed Vorn extension command. Read vorn://skill/{extension} first for its CLI surface. Example: extension=vorn--sheets, args=[\"row\",\"list\",\"./data.vncsv\"].","inputSchema":{"properties":{"args":{"description":"CLI arguments passed to the extension","items":{"type":"string"},"type":"array"},"extension":{"description":"Extension id (see vorn://extensions/installed)","type":"string"}},"required":["extension","args"],"type":"object"},"name":"vorn_run_extension"},)x"
     R"x({"description":"Get the Vorn skill index: base CLI usage, core apps, and currently installed extensions.","inputSchema":{"properties":{},"type":"object"},"name":"vorn_skill_index"}]})x";
 
@@ -247,12 +248,13 @@ TEST_F(McpProcess, RawLinesGetTheirExactAnswers) {
   const auto got = lines_of(s.out);
   ASSERT_EQ(got.size(), expected.size() + 3) << s.out;
   EXPECT_EQ(s.out.back(), '\n');
-  // Failures of the extension run and of the executor: -32603 with their own texts.
+  // Failures of the extension run and of the executor: results marked isError, with their texts.
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (expected[i] == "PREFIX") {
-      EXPECT_EQ(got[i].rfind("{\"error\":{\"code\":-32603,\"message\":\"", 0), 0u) << got[i];
+      EXPECT_NE(got[i].find("\"isError\":true"), std::string::npos) << got[i];
+      EXPECT_EQ(got[i].find("\"error\":"), std::string::npos) << got[i];
       if (got[i].find("\"id\":20,") != std::string::npos) {
-        EXPECT_EQ(got[i].find("Extension 'absent' failed: "), 35u) << got[i];
+        EXPECT_NE(got[i].find("\"text\":\"Extension 'absent' failed: "), std::string::npos) << got[i];
       }
       continue;
     }
@@ -314,10 +316,15 @@ TEST_F(McpProcess, OnlyASpaceCanBeTheCurrentSpace) {
   ASSERT_EQ(got.size(), 5u) << s.out;
   const std::vector<std::string> refused = {"/etc", "/etc", elsewhere, "/"};
   for (std::size_t i = 0; i < refused.size(); ++i) {
-    EXPECT_EQ(got[i], error_line(std::to_string(i + 1), -32603,
-                                 "Workspace error: '" + refused[i] +
-                                     "' is not a space: it holds no space configuration (.vorn/workspace.json) and "
-                                     "is not a registered space"));
+    const std::string text = fs::exists(refused[i])
+                                 ? "Workspace error: '" + refused[i] +
+                                       "' is not a space: it holds no space configuration (.vorn/workspace.json) "
+                                       "and is not a registered space"
+                                 : "IO error: No such file or directory (os error 2): " + refused[i];
+    std::string quoted;
+    vorn::util::append_json_string(quoted, text);
+    EXPECT_EQ(got[i], "{\"id\":" + std::to_string(i + 1) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":" +
+                          quoted + ",\"type\":\"text\"}],\"isError\":true}}");
   }
   EXPECT_EQ(got[4], result_line("5", text_result(R"({\"FileContent\":{\"content\":\"hello\"}})")));
 }

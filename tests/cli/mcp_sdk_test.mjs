@@ -93,7 +93,7 @@ const expectedTools = [
   ],
   [
     "vorn_install_extension",
-    '{"properties":{"path":{"description":"Path to the .vne package","type":"string"}},"required":["path"],' +
+    '{"properties":{"path":{"description":"Path to the .zip package","type":"string"}},"required":["path"],' +
       '"type":"object"}',
   ],
   [
@@ -140,11 +140,29 @@ test("the SDK client lists and calls every tool and reads the resources", async 
     assert.ok(listing.DirectoryListing.entries.some((e) => e.name === "a.txt"));
     assert.equal(await call("vorn_read_file", { space: "space", file: "a.txt" }), '{"FileContent":{"content":"hello"}}');
     assert.match(await call("vorn_trash_list", { space: path.join(root, "space") }), /^\{"TrashEntries":/);
-    // A folder that is not a space is no current space: the SDK sees the call fail.
-    await assert.rejects(
-      client.callTool({ name: "vorn_read_file", arguments: { space: "/etc", file: "hostname" } }),
-      /'\/etc' is not a space/,
+    // A tool that ran and failed is a result the client sees as an error (isError), with the
+    // cause in its text; never a success result.
+    const failure = async (name, args) => {
+      const result = await client.callTool({ name, arguments: args });
+      assert.equal(result.isError, true, JSON.stringify(result));
+      const text = textOf(result);
+      assert.doesNotMatch(text, /^\{"Error"/);
+      return text;
+    };
+    assert.match(await failure("vorn_read_file", { space: "/etc", file: "hostname" }), /'\/etc' is not a space/);
+    const gone = path.join(root, "gone");
+    assert.equal(await failure("vorn_trash_list", { space: gone }), `IO error: No such file or directory (os error 2): ${gone}`);
+    assert.equal(await failure("vorn_list_directory", { space: gone }), `IO error: No such file or directory (os error 2): ${gone}`);
+    assert.equal(
+      await failure("vorn_read_file", { space: "space", file: "nope.txt" }),
+      `IO error: No such file or directory (os error 2): ${path.join(root, "space", "nope.txt")}`,
     );
+    assert.match(await failure("vorn_create_space", { name: "again", path: "space" }), /is already a space \('demo', id /);
+    assert.match(await failure("vorn_create_space", { name: "inner", path: "space/inner" }), /is inside the space/);
+    assert.match(await failure("vorn_install_extension", { path: "missing.zip" }), /No such file or directory/);
+    assert.match(await failure("vorn_run_extension", { extension: "absent", args: [] }), /^Extension 'absent' failed: /);
+    // Working calls carry no isError.
+    assert.equal((await client.callTool({ name: "vorn_status", arguments: {} })).isError, undefined);
     assert.equal(await call("vorn_install_extension", { path: "demo.vne" }), '{"Success":{"message":"Extension \'demo\' installed successfully."}}');
     assert.equal(await call("vorn_run_extension", { extension: "demo", args: ["answer", "hi there"] }), "hi there");
     const index = await call("vorn_skill_index");

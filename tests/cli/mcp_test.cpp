@@ -95,22 +95,22 @@ TEST_F(McpTools, StepsAndPaths) {
 }
 
 TEST_F(McpTools, AnswersAndFailures) {
-  // An Error record is a normal result; a transport error is -32603 with its display text.
+  // A tool that ran and failed (an Error record, a transport error) is a result marked isError
+  // with the failure's text; only a request the server cannot take is a JSON-RPC error.
   transport.answer = [](const Req&) { return core::CommandResult(Resp::Error{"no such space"}); };
-  EXPECT_EQ(
-      call("vorn_status", "{}"),
-      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"Error\":{\"message\":\"no such space\"}}","type":"text"}]}})");
+  EXPECT_EQ(call("vorn_status", "{}"),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"no such space","type":"text"}],"isError":true}})");
   transport.answer = [](const Req&) {
     return core::CommandResult(std::unexpected(core::CoreError::path_validation("Path outside space")));
   };
   EXPECT_EQ(
       call("vorn_status", "{}"),
-      R"({"error":{"code":-32603,"message":"Path validation error: Path outside space"},"id":1,"jsonrpc":"2.0"})");
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Path validation error: Path outside space","type":"text"}],"isError":true}})");
   // The first failed step ends the call.
   transport.sent.clear();
   EXPECT_EQ(
       call("vorn_read_file", R"({"space":"/s","file":"f"})"),
-      R"({"error":{"code":-32603,"message":"Path validation error: Path outside space"},"id":1,"jsonrpc":"2.0"})");
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Path validation error: Path outside space","type":"text"}],"isError":true}})");
   EXPECT_EQ(transport.sent.size(), 1u);
   // A tool without required members ignores its arguments; the others need them as an object.
   transport.answer = [](const Req&) { return core::CommandResult(Resp::Success{"ok"}); };

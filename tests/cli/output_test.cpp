@@ -129,16 +129,23 @@ TEST(Output, EventLinesSortKeysAtEveryLevel) {
 
 TEST(Output, ConsoleRendererAndPinHook) {
   Captured c;
+  core::set_prompt_active(true);
   auto sink = pin_prompt_hook(core::console_event_sink(), false);
   sink("sync-pin-verify", util::Json{{"peer_id", "0123456789abcdef"}, {"pin", "424242"}});
   const std::string out = c.out();
-  EXPECT_EQ(out.rfind("\n[ACTION REQUIRED] Peer wants to connect!\nPIN Code: 424242\n"
-                      "Type 'pin 0123456789abcdef accept' (or 'reject') to respond.\nvorn> \n",
-                      0),
-            0u);
-  EXPECT_NE(out.find("  Peer: 01234567\n"), std::string::npos);
-  EXPECT_NE(out.find("    pin 01234567 accept\n    pin 01234567 reject\n"), std::string::npos);
-  EXPECT_NE(out.find("║      PIN Verification Required         ║\n"), std::string::npos);
+  // One PIN box, not the hook's and the sink's both.
+  EXPECT_EQ(out,
+            "\n[ACTION REQUIRED] Peer wants to connect!\nPIN Code: 424242\n"
+            "Type 'pin 0123456789abcdef accept' (or 'reject') to respond.\nvorn> \n");
+  EXPECT_EQ(out.find("PIN Verification Required"), std::string::npos);
+  // Without a prompt (a daemon, a one-shot command) no "vorn> " follows.
+  core::set_prompt_active(false);
+  {
+    Captured daemon;
+    sink("sync-file-updated", util::Json{{"relative_path", "x.txt"}});
+    EXPECT_EQ(daemon.out(), "\n↓ Synced: x.txt\n");
+  }
+  core::set_prompt_active(true);
 
   Captured quiet;
   sink("sync-pin-verify", util::Json{{"peer_id", "p"}, {"pin", 424242}});  // numeric PIN: nothing
@@ -152,6 +159,7 @@ TEST(Output, ConsoleRendererAndPinHook) {
        util::Json{{"peer_id", "abcdefghij"}, {"space_name", "Demo"}, {"file_count", 3}, {"total_size", 1536}});
   EXPECT_NE(quiet.out().find("  Files  : 3  (1.5KB)\n"), std::string::npos);
   EXPECT_NE(quiet.out().find("    offer abcdefgh accept <path>\n"), std::string::npos);
+  core::set_prompt_active(true);  // the default of a process
 }
 
 TEST(Output, StaticPeerSettings) {

@@ -156,7 +156,7 @@ class CliProcess : public testing::Test {
   std::unique_ptr<Process> start_daemon() {
     auto daemon = std::make_unique<Process>(std::vector<std::string>{"serve", "--space", space_}, env_, root_ / "io");
     for (int i = 0; i < 300; ++i) {
-      if (daemon->out_so_far().find("Vorn daemon running in background.") != std::string::npos) return daemon;
+      if (daemon->out_so_far().find("Vorn daemon running.") != std::string::npos) return daemon;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "the daemon did not start: " << daemon->out_so_far();
@@ -217,9 +217,30 @@ class CliProcess : public testing::Test {
         {{"-o", "md", "mcp"}, 0, "", ""},
         {{"-o", "md", "agent", "list"}, 0, "No known AI agents detected on this machine.\n", ""},
         {{"-o", "md", "nosuchext", "sum"},
+         2,
+         "",
+         "Error: unknown command 'nosuchext'. It is neither a command nor an installed extension. Run 'vorn_cli "
+         "--help' for the commands, 'vorn_cli ext list' for the installed extensions."},
+        {{"-o", "md", "stauts"}, 2, "", "Error: unknown command 'stauts'; did you mean 'status'?"},
+        {{"-o", "json", "bogus"}, 2, "{\"error\":\"unknown command 'bogus'.", ""},
+        // Failures that name their cause.
+        {{"-o", "md", "create", "demo", "--path", s},
          1,
          "",
-         "Error: Failed to execute extension 'vorn-ext-nosuchext': No such file or directory"},
+         "Error: Workspace error: '" + s + "' is already a space ('demo', id "},
+        {{"-o", "md", "create", "inner", "--path", s + "/sub"},
+         1,
+         "",
+         "Error: Workspace error: '" + s + "/sub' is inside the space '" + s + "'; a space cannot hold another space"},
+        {{"-o", "md", "--space", s, "cat", "nope.txt"}, 1, "", "(os error 2): " + s + "/nope.txt"},
+        {{"-o", "md", "--space", s, "folder", "rename", "nope", "other"}, 1, "", "(os error 2): " + s + "/nope"},
+        {{"-o", "md", "--space", (root_ / "gone").string(), "ls"},
+         1,
+         "",
+         "Error: IO error: No such file or directory (os error 2): " + (root_ / "gone").string()},
+        {{"-o", "md", "--space", (root_ / "home").string(), "ls"}, 1, "", "' is not a space: it holds no space"},
+        {{"-o", "md", "--space", (root_ / "gone").string(), "trash", "list"}, 1, "", "(os error 2): "},
+        {{"-o", "json", "--space", s, "doctor"}, 0, "{\"files\":[{\"path\":\"a.txt\",\"bytes\":\"5\",", ""},
         {{"--skill"},
          0,
          "# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->",
@@ -243,11 +264,12 @@ TEST_F(CliProcess, OneShotsAsLeader) {
   cases.push_back({{"-o", "md", "peers"}, 1, "", "Error: Sync error: Sync not started. Run 'use <space-path>' first."});
   run_table(cases);
 
-  // No output option: the log file, and its line before the answer.
+  // No output option: the log file, named on standard error; standard output holds the answer alone.
   fs::remove(root_ / "data" / "vorn.log");
   Outcome plain = run({"spaces"});
   EXPECT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.out.rfind("Logging to: " + (root_ / "data" / "vorn.log").string() + "\n", 0), 0u) << plain.out;
+  EXPECT_EQ(plain.err, "Logging to: " + (root_ / "data" / "vorn.log").string() + "\n");
+  EXPECT_EQ(plain.out.find("Logging to"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("]  demo  —  "), std::string::npos);
   EXPECT_NE(slurp(root_ / "data" / "vorn.log").find("pid="), std::string::npos);
   fs::remove(root_ / "data" / "vorn.log");
@@ -282,7 +304,7 @@ TEST_F(CliProcess, OneShotsAsFollowerAndTheDaemon) {
   daemon->signal(SIGINT);
   Outcome stopped = daemon->wait();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_NE(stopped.out.find("Vorn daemon running in background. Press Ctrl+C to exit.\nShutting down daemon...\n"),
+  EXPECT_NE(stopped.out.find("Vorn daemon running. Press Ctrl+C to exit.\nShutting down daemon...\n"),
             std::string::npos)
       << stopped.out;
 }
@@ -327,7 +349,8 @@ TEST_F(CliProcess, ProcessesStartedTogetherAgreeOnOneLeader) {
 
 TEST_F(CliProcess, PipedPromptFollowsItsWordTable) {
   const fs::path input = root_ / "io" / "prompt-input";
-  std::ofstream(input) << "   \nhelp\nstatus\nuse " << space_ << "\nls\nstatus --bogus\nquit\nstatus\n";
+  std::ofstream(input) << "   \nhelp\nstatus\nuse " << space_
+                       << "\nls\nstatus --bogus\nuse\nbogus\ndoctor\ntrash list\nserve\nquit\nstatus\n";
   auto env = env_;
   Process p({}, env, root_ / "io");  // standard input closed: the end of input
   (void)p.wait();
@@ -339,22 +362,33 @@ TEST_F(CliProcess, PipedPromptFollowsItsWordTable) {
   const std::string out = slurp(root_ / "io" / "prompt-out");
   EXPECT_NE(
       out.find("Vorn CLI — type 'help' for commands, 'quit' to exit\n"
-               "Tip: run 'vorn --help' for one-shot usage (AI-agent friendly)\nvorn> vorn> Available commands:\n"),
+               "Tip: run 'vorn_cli --help' for one-shot usage (AI-agent friendly)\nvorn> vorn> Available commands:\n"),
       std::string::npos)
       << out;
-  EXPECT_NE(out.find("    vorn status --json\nvorn> Status : not started\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    vorn_cli status --output json\nvorn> Status : not started\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Sync started for 'demo'"), std::string::npos) << out;
   EXPECT_NE(out.find("  a.txt  5B\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Error: Failed to execute extension 'vorn-ext-status': No such file or directory"),
+  // A command of the command line without a row of the prompt's own goes through the parser.
+  EXPECT_NE(out.find("--bogus"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to execute extension"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: Usage: use <space-path>\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: unknown command 'bogus'. It is neither a command nor an installed extension. Type "
+                     "'help' for the commands.\n"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("# vorn doctor — run this on EACH device"), std::string::npos) << out;
+  EXPECT_NE(out.find("The trash is empty.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: 'serve' runs from the shell, not the prompt: vorn_cli serve\n"), std::string::npos) << out;
   // Nothing after "quit" runs.
   EXPECT_EQ(out.find("Status : active"), std::string::npos) << out;
 
   // A line that is not UTF-8 ends the prompt with an error.
-  std::ofstream(input, std::ios::binary) << "ls \xff\xfe\n";
+  std::ofstream(input, std::ios::binary) << "status\nls \xff\xfe\n";
   EXPECT_NE(std::system(command.c_str()), 0);
-  EXPECT_NE(slurp(root_ / "io" / "prompt-out").find("Error: "), std::string::npos);
+  EXPECT_NE(slurp(root_ / "io" / "prompt-out")
+                .find("Error: line 2 of standard input is not valid UTF-8 text; the prompt reads UTF-8 only\n"),
+            std::string::npos)
+      << slurp(root_ / "io" / "prompt-out");
 }
 
 // The skill texts and the agent commands answer before the data directory is used.
@@ -391,19 +425,30 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
   fs::create_directories(home / ".gemini");
   Outcome list = run({"agent", "list"});
   EXPECT_EQ(list.out,
-            "  claude     Claude Code      not found    skill not installed\n"
-            "  claude-desktop Claude Desktop   not found    skill not installed\n"
-            "  cursor     Cursor           not found    skill not installed\n"
-            "  copilot    GitHub Copilot   not found    skill not installed\n"
-            "  opencode   OpenCode         not found    skill not installed\n"
-            "  gemini     Gemini CLI       detected     skill not installed\n");
+            "  claude          Claude Code     not found    skill not installed\n"
+            "  claude-desktop  Claude Desktop  not found    skill not installed\n"
+            "  cursor          Cursor          not found    skill not installed\n"
+            "  copilot         GitHub Copilot  not found    skill not installed\n"
+            "  opencode        OpenCode        not found    skill not installed\n"
+            "  gemini          Gemini CLI      detected     skill not installed\n");
   const std::string project = (root_ / "space").string();
   Outcome install = run({"agent", "install", "--path", project});
   EXPECT_EQ(install.out, "  gemini — installed: " + project + "/GEMINI.md\n");
+  // A skill installed for the project (the default) is listed as installed when run there.
+  {
+    const std::string command = "cd '" + project + "' && env HOME='" + home.string() + "' XDG_CONFIG_HOME='" +
+                                config.string() + "' '" + VORN_CLI_PATH + "' agent list > '" +
+                                (root_ / "io" / "agents-here").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(
+        slurp(root_ / "io" / "agents-here").find("  gemini          Gemini CLI      detected     skill installed\n"),
+        std::string::npos)
+        << slurp(root_ / "io" / "agents-here");
+  }
   Outcome global = run({"-o", "json", "agent", "install", "--global"});
   EXPECT_EQ(global.out, "[\n  {\n    \"agent\": \"gemini\",\n    \"path\": \"" + (home / ".gemini/GEMINI.md").string() +
                             "\",\n    \"status\": \"installed\"\n  }\n]\n");
-  EXPECT_NE(run({"agent", "list"}).out.find("  gemini     Gemini CLI       detected     skill installed\n"),
+  EXPECT_NE(run({"agent", "list"}).out.find("  gemini          Gemini CLI      detected     skill installed\n"),
             std::string::npos);
 
   fs::create_directories(config / "Claude");
@@ -426,16 +471,20 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
 
   Outcome refused = run({"agent", "install", "--target", "Cursor"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(
-      refused.err,
-      "Error: \"Unknown agent 'Cursor'. Known agents: claude, claude-desktop, cursor, copilot, opencode, gemini\"\n");
+  EXPECT_EQ(refused.err,
+            "Error: Unknown agent 'Cursor'. Known agents: claude, claude-desktop, cursor, copilot, opencode, gemini\n");
   Outcome desktop_project = run({"-o", "json", "agent", "install", "--target", "claude-desktop"});
   EXPECT_EQ(desktop_project.status, 1);
   EXPECT_NE(desktop_project.err.find("use --global"), std::string::npos);
 
-  // Removal: the block goes (the file with it), Claude Desktop keeps its other server.
+  // Removal of every agent's skill ("default: all", detected or not): the block goes (the file
+  // with it), Claude Desktop keeps its other server.
   EXPECT_EQ(run({"agent", "remove", "--path", project}).out,
+            "  claude — removed\n"
             "  claude-desktop — skipped: Claude Desktop is configured globally via its MCP config — use --global\n"
+            "  cursor — removed\n"
+            "  copilot — removed\n"
+            "  opencode — removed\n"
             "  gemini — removed\n");
   EXPECT_FALSE(fs::exists(root_ / "space/GEMINI.md"));
   EXPECT_EQ(run({"agent", "remove", "--target", "gemini", "--path", project}).out, "  gemini — removed\n");
@@ -655,3 +704,84 @@ TEST_F(CliProcess, RevokeByShortIdEndsTheSession) {
 }
 
 }  // namespace
+
+// Failures that used to look like success: each one now has its status and names its cause.
+TEST_F(CliProcess, FailuresAreReportedAsFailures) {
+  // A space refused inside another one leaves the registry as it was.
+  const std::string registry_before = slurp(root_ / "data" / "spaces-registry.json");
+  ASSERT_FALSE(registry_before.empty());
+  Outcome nested = run({"-o", "json", "create", "other", "--path", space_ + "/inner"});
+  EXPECT_EQ(nested.status, 1) << nested.out << nested.err;
+  EXPECT_NE(nested.out.find("is inside the space"), std::string::npos) << nested.out;
+  EXPECT_FALSE(fs::exists(root_ / "space" / "inner"));
+  EXPECT_EQ(slurp(root_ / "data" / "spaces-registry.json"), registry_before);
+
+  // A peer that is not discovered is no connection attempt.
+  Outcome connect = run({"-o", "md", "--space", space_, "connect", "deadbeef"});
+  EXPECT_EQ(connect.status, 1) << connect.out << connect.err;
+  EXPECT_NE(connect.err.find("Peer deadbeef not found in discovered list"), std::string::npos) << connect.err;
+  EXPECT_EQ(connect.out.find("PIN code will appear"), std::string::npos) << connect.out;
+
+  // The doctor's comparison fails when the two devices hold different content.
+  const fs::path report = root_ / "io" / "report.txt";
+  Outcome first = run({"-o", "md", "--space", space_, "doctor"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::ofstream(report, std::ios::binary) << first.out;
+  Outcome same = run({"-o", "md", "--space", space_, "doctor", "--compare", report.string()});
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  std::ofstream(root_ / "space" / "a.txt", std::ios::binary) << "changed here";
+  Outcome diverged = run({"-o", "md", "--space", space_, "doctor", "--compare", report.string()});
+  EXPECT_EQ(diverged.status, 1) << diverged.out << diverged.err;
+  EXPECT_NE(diverged.out.find("DIVERGED — 1 file(s)"), std::string::npos) << diverged.out;
+  Outcome as_json = run({"-o", "json", "--space", space_, "doctor", "--compare", report.string()});
+  EXPECT_EQ(as_json.status, 1);
+  EXPECT_NE(as_json.out.find("\"diverged\":true"), std::string::npos) << as_json.out;
+  EXPECT_TRUE(jq_accepts(as_json.out, root_ / "io")) << as_json.out;
+
+  // A typo touches no data directory.
+  const fs::path fresh = root_ / "fresh-data";
+  Outcome typo = run({"bogus"}, {{"VORN_DATA_DIR", fresh.string()}});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+// `--help` and the prompt's `help` name every command the parser knows.
+TEST_F(CliProcess, HelpListsEveryCommand) {
+  Outcome help = run({"--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: vorn_cli"), std::string::npos) << help.out;
+  for (const char* variable : {"VORN_DATA_DIR", "VORN_LISTEN", "VORN_PEERS"}) {
+    EXPECT_NE(help.out.find(variable), std::string::npos) << variable;
+  }
+  // The commands section of --help: "  <name>  <about>" lines after "Subcommands:".
+  std::vector<std::string> commands;
+  ASSERT_NE(help.out.find("Subcommands:"), std::string::npos) << help.out;
+  std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name != "help") commands.push_back(name);
+  }
+  ASSERT_GT(commands.size(), 20u) << help.out;
+
+  Process prompt({}, env_, root_ / "io", true);
+  prompt.write_stdin("help\nquit\n");
+  prompt.close_stdin();
+  const Outcome o = prompt.wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  for (const std::string& name : commands) {
+    const bool listed = o.out.find("    " + name + " ") != std::string::npos ||
+                        o.out.find("    " + name + "\n") != std::string::npos ||
+                        o.out.find("|" + name) != std::string::npos || o.out.find(name + "|") != std::string::npos ||
+                        o.out.find("    status --perf | " + name) != std::string::npos;
+    EXPECT_TRUE(listed) << "the prompt's help does not list '" << name << "'";
+  }
+  // Every subcommand's usage line names the program and the command.
+  Outcome nested = run({"folder", "rename", "--help"});
+  EXPECT_NE(nested.out.find("Usage: vorn_cli folder rename"), std::string::npos) << nested.out;
+  Outcome revoke = run({"revoke", "--help"});
+  EXPECT_EQ(revoke.out.find("Until this existed"), std::string::npos) << revoke.out;
+}

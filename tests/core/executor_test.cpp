@@ -156,7 +156,9 @@ TEST_F(Executor, ReadFileAndItsRefusals) {
   EXPECT_EQ(error_text(Req::ReadFile{climb}), "Path validation error: Path traversal attempt");
   EXPECT_EQ(error_text(Req::ReadFile{"missing.txt"}).rfind("IO error: No such file or directory", 0), 0u);
   fs::create_directories(space.path() / "folder");
-  EXPECT_EQ(error_text(Req::ReadFile{"folder"}), "IO error: Is a directory (os error 21)");
+  // The error names the path it is about.
+  EXPECT_EQ(error_text(Req::ReadFile{"folder"}),
+            "IO error: Is a directory (os error 21): " + (space.path() / "folder").string());
   // A link inside the space that leads out is refused too.
   fs::create_symlink(data.path() / "outside.txt", space.path() / "link.txt");
   EXPECT_EQ(error_text(Req::ReadFile{"link.txt"}), "Path validation error: Path traversal attempt");
@@ -203,9 +205,15 @@ TEST_F(Executor, SpacesCreateAndList) {
   EXPECT_EQ(config->owner_user_id, "cli");
   EXPECT_EQ(config->owner_label, "CLI");
   EXPECT_FALSE(config->sync.has_value());
-  auto second = run(Req::CreateSpace{"Plans", std::nullopt});
-  ASSERT_TRUE(second);
-  EXPECT_EQ(std::get<Resp::SpaceCreated>(second->value).space_id, id);
+  // A second creation of the same space is refused, naming it; the registry keeps one entry.
+  EXPECT_EQ(error_text(Req::CreateSpace{"Plans", std::nullopt}),
+            "Workspace error: '" + folder.string() + "' is already a space ('Plans', id " + id + ")");
+  EXPECT_EQ(workspace::SpacesRegistry::load(data.path()).mounted.size(), 1u);
+  // So is a space inside it, before anything is written.
+  EXPECT_EQ(error_text(Req::CreateSpace{"Inner", (folder / "inner").string()}),
+            "Workspace error: '" + (folder / "inner").string() + "' is inside the space '" + folder.string() +
+                "'; a space cannot hold another space");
+  EXPECT_FALSE(fs::exists(folder / "inner"));
   EXPECT_EQ(workspace::SpacesRegistry::load(data.path()).mounted.size(), 1u);
   // The running core keeps the list it read at start-up.
   auto listed = run(Req::ListSpaces{});
@@ -262,10 +270,12 @@ TEST_F(Executor, SetCurrentSpaceRefusesAFolderThatIsNoSpace) {
     return "Workspace error: '" + p.string() +
            "' is not a space: it holds no space configuration (.vorn/workspace.json) and is not a registered space";
   };
-  for (const fs::path& p : {fs::path("/etc"), fs::path("/"), plain.path(), plain.path() / "inner",
-                            plain.path() / "not-there", space.path() / ".vorn"}) {
+  for (const fs::path& p :
+       {fs::path("/etc"), fs::path("/"), plain.path(), plain.path() / "inner", space.path() / ".vorn"}) {
     EXPECT_EQ(error_text(Req::SetCurrentSpace{p.string()}), why(p));
   }
+  EXPECT_EQ(error_text(Req::SetCurrentSpace{(plain.path() / "not-there").string()}),
+            "IO error: No such file or directory (os error 2): " + (plain.path() / "not-there").string());
   auto kept = run(Req::ReadFile{"x.txt"});
   ASSERT_TRUE(kept);
   EXPECT_EQ(std::get<Resp::FileContent>(kept->value).content, "mine");

@@ -233,7 +233,9 @@ TEST_F(TwoCores, AStopWaitsForTheConnectAttempt) {
   EXPECT_EQ(std::get<Resp::Success>((*stopped)->value).message, "Sync stopped.");
 }
 
-TEST_F(TwoCores, AFailedConnectIsToldThroughTheNoticeHook) {
+// A peer that was never discovered cannot be dialled: the connect fails at once, naming it,
+// rather than promising a PIN.
+TEST_F(TwoCores, AConnectToAnUndiscoveredPeerFailsAtOnce) {
   std::mutex mu;
   std::vector<std::string> notices;
   b.core->notice = [&](const std::string& text) {
@@ -241,14 +243,11 @@ TEST_F(TwoCores, AFailedConnectIsToldThroughTheNoticeHook) {
     notices.push_back(text);
   };
   ok(b, Req::StartSync{"", std::nullopt});
-  EXPECT_EQ(ok(b, Req::ConnectToPeer{"0123456789abcdef"}).size(), 100u);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !notices.empty();
-  }));
+  EXPECT_EQ(error(b, Req::ConnectToPeer{"0123456789abcdef"}),
+            "Sync error: Peer 0123456789abcdef not found in discovered list; run 'discover' to see the peers this "
+            "device can reach");
   std::lock_guard lock(mu);
-  EXPECT_EQ(notices[0].rfind("\nConnection to 01234567 failed: ", 0), 0u) << notices[0];
-  EXPECT_TRUE(notices[0].ends_with("\nvorn> \n"));
+  EXPECT_TRUE(notices.empty());
 }
 
 }  // namespace

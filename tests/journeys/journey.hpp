@@ -382,8 +382,7 @@ class Journey : public ::testing::Test {
     args.push_back("serve");
     d.daemon = std::make_unique<Program>(args, options_for(d, "daemon-" + std::to_string(d.runs++)));
     d.offers = 0;
-    const bool up =
-        eventually([&] { return d.daemon_said("Vorn daemon running in background.") || !d.daemon->running(); });
+    const bool up = eventually([&] { return d.daemon_said("Vorn daemon running.") || !d.daemon->running(); });
     ASSERT_TRUE(up && d.daemon->running()) << d.name << " did not start serving:\n" << d.daemon_output();
   }
 
