@@ -98,9 +98,10 @@ TEST_F(AgentsTest, DetectionAndTargets) {
 TEST_F(AgentsTest, MarkerBlockInstallKeepsSurroundingText) {
   const fs::path target = dir.path() / "AGENTS.md";
   ASSERT_TRUE(install_skill(AgentKind::OpenCode, true, dir.path()));
-  const std::string block = "<!-- BEGIN VORN SKILL -->\n" + std::string(kBody) +
-                            "<!-- installed by `vorn-cli agent install`; vorn-skill-version: 0.94.21 | extensions: none "
-                            "-->\n<!-- END VORN SKILL -->";
+  const std::string block =
+      "<!-- BEGIN VORN SKILL -->\n" + std::string(kBody) +
+      "<!-- installed by `vorn-cli agent install`; vorn-skill-version: 0.94.21 | extensions: none "
+      "-->\n<!-- END VORN SKILL -->";
   EXPECT_EQ(read_all(target), block + "\n");
 
   write_all(target, "before  \r\n" + block + "\n  after\n");

@@ -23,7 +23,8 @@ class SkillIndexTest : public ::testing::Test {
 };
 
 constexpr std::string_view kTail =
-    "These are compiled into `vorn-cli` and present on every machine. Load details with e.g. `vorn-cli text --skill`.\r\n"
+    "These are compiled into `vorn-cli` and present on every machine. Load details with e.g. `vorn-cli text "
+    "--skill`.\r\n"
     "\n## Installed extensions (this machine)\n\n";
 constexpr std::string_view kClosing =
     "\nExtensions vary per machine and can change at any time; re-run `vorn-cli --skill` for a fresh list.\n";
@@ -36,9 +37,10 @@ TEST_F(SkillIndexTest, IndexWithoutExtensions) {
       "full access to workspaces (\"spaces\"), file sync, peers, and installed extensions.\r\n\r\n## Conventions\r\n"));
   EXPECT_NE(md.find("| `vorn-cli pin <peer-id> accept\\|reject` | Respond to a pending PIN verification |\r\n"),
             std::string::npos);
-  EXPECT_TRUE(md.ends_with(std::string(kTail) +
-                           "No extensions are currently installed. Browse available ones with `vorn-cli ext search`.\n" +
-                           std::string(kClosing)));
+  EXPECT_TRUE(
+      md.ends_with(std::string(kTail) +
+                   "No extensions are currently installed. Browse available ones with `vorn-cli ext search`.\n" +
+                   std::string(kClosing)));
   // Every stored line ends in CR LF; the added ones in LF alone.
   const std::size_t body = md.find("Vorn is"), added = md.find("\n## Installed");
   for (std::size_t i = 0; i < md.size(); ++i)
@@ -66,7 +68,8 @@ TEST_F(SkillIndexTest, IndexListsExtensionsInOrder) {
                            "- **b** — From manifest. Load: `vorn-cli b --skill`\n" + std::string(kClosing)));
   EXPECT_EQ(
       installed_extensions_json(),
-      "[\n  {\n    \"id\": \"a\",\n    \"description\": \"Quoted one.\",\n    \"load_with\": \"vorn-cli a --skill\"\n  },\n"
+      "[\n  {\n    \"id\": \"a\",\n    \"description\": \"Quoted one.\",\n    \"load_with\": \"vorn-cli a --skill\"\n  "
+      "},\n"
       "  {\n    \"id\": \"b\",\n    \"description\": \"From manifest.\",\n    \"load_with\": \"vorn-cli b --skill\"\n  "
       "}\n]");
   EXPECT_NE(skill_index_json().find("{\n      \"description\": \"Quoted one.\",\n      \"id\": \"a\",\n"),
@@ -136,9 +139,10 @@ TEST(CoreAppSkills, FixedTexts) {
   for (const char* name : {"text", "htmlviewer", "folderbrowser"})
     EXPECT_TRUE(core_app_skill_text(name).value().starts_with(std::string("# Skill: vorn-cli ") + name + "\r\n\r\n"));
   EXPECT_EQ(core_app_skill_text("Text"), std::nullopt);
-  EXPECT_EQ(command_skill_text("ls", "About", "Usage: ls\n\n  \n"),
-            "# Skill: vorn-cli ls\n\nAbout\n\n```\nUsage: ls\n```\n\nAdd `--output json` for machine-readable responses. "
-            "Run `vorn-cli --skill` for the full command index.\n");
+  EXPECT_EQ(
+      command_skill_text("ls", "About", "Usage: ls\n\n  \n"),
+      "# Skill: vorn-cli ls\n\nAbout\n\n```\nUsage: ls\n```\n\nAdd `--output json` for machine-readable responses. "
+      "Run `vorn-cli --skill` for the full command index.\n");
 }
 
 }  // namespace
