@@ -320,7 +320,7 @@ std::string skill_text(AgentKind agent) {
       "Append `--output json` to any command for machine-readable output.\n"
       "\n";
   text += "<!-- installed by `vorn agent install`; " + skill_version_stamp() + " -->\n";
-  return text;
+  return name_the_console(text);
 }
 
 void set_cli_path(fs::path path) {
@@ -337,6 +337,37 @@ std::string mcp_command_path() {
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && !self.empty()) return self.string();
   return "vorn";
+}
+
+std::string console_command_name() {
+  {
+    std::lock_guard lock(cli_path_mutex);
+    if (recorded_cli_path && !recorded_cli_path->filename().empty()) return recorded_cli_path->filename().string();
+  }
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  if (!ec && (self == "vorn_cli" || self == "vorn-cli")) return self;
+  return "vorn-cli";
+}
+
+std::string name_the_console(std::string_view text) {
+  const std::string name = console_command_name();
+  constexpr std::string_view word = "vorn";
+  auto boundary_before = [](char c) { return c == ' ' || c == '`' || c == '(' || c == '\n' || c == '"' || c == '|'; };
+  auto boundary_after = [](char c) { return c == ' ' || c == '`' || c == ')' || c == '"'; };
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, word.size(), word) == 0 && (i == 0 || boundary_before(text[i - 1])) &&
+        i + word.size() < text.size() && boundary_after(text[i + word.size()])) {
+      out += name;
+      i += word.size();
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 std::string insert_marker_block(std::string_view text, std::string_view block) {

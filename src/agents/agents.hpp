@@ -56,6 +56,13 @@ std::string skill_text(AgentKind agent);
 void set_cli_path(fs::path path);
 // The command of the MCP entry: the recorded path, else this program's own, else "vorn".
 std::string mcp_command_path();
+// The console program's name as a person types it: the file name of the path recorded by the
+// desktop program, or of this program when it is the console, else the installed name "vorn-cli".
+std::string console_command_name();
+// The skill text with each command word "vorn" (followed by a space, "`", ")" or a quote; not
+// "vorn://", "vorn--…", a path's "/vorn/" or a line's last word such as a skill's "name: vorn")
+// written as the console program's name.
+std::string name_the_console(std::string_view text);
 
 // Writes the skill; answers the path written or the error text.
 std::expected<fs::path, std::string> install_skill(AgentKind agent, bool per_project,

@@ -211,7 +211,7 @@ std::optional<std::string> read_skill_description(std::string_view text) {
 std::vector<ExtensionSkillSummary> extension_skill_summary() {
   std::vector<ExtensionSkillSummary> out;
   for (const std::string& id : installed_extension_ids()) {
-    ExtensionSkillSummary summary{id, std::nullopt, "vorn " + id + " --skill"};
+    ExtensionSkillSummary summary{id, std::nullopt, console_command_name() + " " + id + " --skill"};
     if (auto skill = find_extension_skill_file(id)) summary.description = read_skill_description(*skill);
     if (!summary.description) {
       if (auto manifest = read_utf8_file(paths::extensions_dir() / id / "manifest.json")) {
@@ -243,7 +243,7 @@ std::string skill_index_markdown() {
     }
   }
   md += "\nExtensions vary per machine and can change at any time; re-run `vorn --skill` for a fresh list.\n";
-  return md;
+  return name_the_console(md);
 }
 
 std::string skill_index_json() {
@@ -252,11 +252,12 @@ std::string skill_index_json() {
     extensions.push_back(
         util::Json{{"description", optional_text(s.description)}, {"id", s.id}, {"load_with", s.load_with}});
   util::Json index = util::Json::object();
-  index["command"] = "vorn";
+  index["command"] = console_command_name();
   index["core_apps"] = util::Json::array({"text", "ms", "htmlviewer", "folderbrowser"});
   index["description"] = "Vorn CLI index skill: base usage, core apps, and currently installed extensions.";
   index["extensions"] = std::move(extensions);
-  index["instructions"] = "Run `vorn <command> --skill` or `vorn <extension> --skill` to load details on demand.";
+  index["instructions"] =
+      name_the_console("Run `vorn <command> --skill` or `vorn <extension> --skill` to load details on demand.");
   index["skill_markdown"] = skill_index_markdown();
   index["version"] = kVersion;
   return util::write_json_pretty(index);
@@ -271,7 +272,7 @@ std::string installed_extensions_json() {
 
 std::optional<std::string> core_app_skill_text(std::string_view name) {
   for (const auto& app : kCoreApps)
-    if (app.name == name) return crlf(app.text);
+    if (app.name == name) return name_the_console(crlf(app.text));
   return std::nullopt;
 }
 
@@ -282,7 +283,7 @@ std::string command_skill_text(std::string_view name, std::string_view about, st
     body.remove_suffix(1);
   text += std::string(body) + "\n```\n\n";
   text += "Add `--output json` for machine-readable responses. Run `vorn --skill` for the full command index.\n";
-  return text;
+  return name_the_console(text);
 }
 
 std::string extension_skill_output(std::string_view name, bool json) {
@@ -292,6 +293,7 @@ std::string extension_skill_output(std::string_view name, bool json) {
     if (json) return util::write_json_compact(util::Json{{"error", message}}) + "\n";
     return message + ".\n";
   }
+  skill = name_the_console(*skill);
   if (!json) return *skill + "\n";
   util::Json out = util::Json::object();
   out["command"] = std::string(name);

@@ -32,24 +32,24 @@ class AgentsTest : public ::testing::Test {
 };
 
 constexpr std::string_view kBody =
-    "# Vorn (`vorn`) — workspace CLI\n"
+    "# Vorn (`vorn-cli`) — workspace CLI\n"
     "\n"
     "Vorn is a local-first collaborative workspace app installed on this machine.\n"
-    "Its CLI `vorn` manages workspaces (\"spaces\"), files, peer sync, and installed\n"
+    "Its CLI `vorn-cli` manages workspaces (\"spaces\"), files, peer sync, and installed\n"
     "extensions.\n"
     "\n"
-    "**Before using `vorn`, load the live skill index** — capabilities depend on\n"
+    "**Before using `vorn-cli`, load the live skill index** — capabilities depend on\n"
     "which extensions are currently installed:\n"
     "\n"
     "```\n"
-    "vorn --skill\n"
+    "vorn-cli --skill\n"
     "```\n"
     "\n"
     "Then load details on demand:\n"
     "\n"
     "```\n"
-    "vorn <command> --skill      # e.g. vorn create --skill\n"
-    "vorn <extension> --skill    # e.g. vorn vorn--sheets --skill\n"
+    "vorn-cli <command> --skill      # e.g. vorn-cli create --skill\n"
+    "vorn-cli <extension> --skill    # e.g. vorn-cli vorn--sheets --skill\n"
     "```\n"
     "\n"
     "Append `--output json` to any command for machine-readable output.\n"
@@ -57,14 +57,14 @@ constexpr std::string_view kBody =
 
 TEST_F(AgentsTest, SkillTextsAndStamp) {
   const std::string none =
-      "<!-- installed by `vorn agent install`; vorn-skill-version: 0.94.21 | extensions: none -->\n";
+      "<!-- installed by `vorn-cli agent install`; vorn-skill-version: 0.94.21 | extensions: none -->\n";
   EXPECT_EQ(skill_text(AgentKind::Gemini), std::string(kBody) + none);
   EXPECT_EQ(skill_text(AgentKind::Cursor),
-            "---\ndescription: Vorn workspace CLI (vorn)\nalwaysApply: true\n---\n\n" + std::string(kBody) + none);
+            "---\ndescription: Vorn workspace CLI (vorn-cli)\nalwaysApply: true\n---\n\n" + std::string(kBody) + none);
   EXPECT_TRUE(skill_text(AgentKind::ClaudeCode)
-                  .starts_with("---\nname: vorn\ndescription: Vorn workspace CLI (vorn) — manage local-first "
+                  .starts_with("---\nname: vorn\ndescription: Vorn workspace CLI (vorn-cli) — manage local-first "
                                "collaborative workspaces, files, sync, and extensions. Use when working with Vorn "
-                               "spaces or vorn commands.\n---\n\n# Vorn"));
+                               "spaces or vorn-cli commands.\n---\n\n# Vorn"));
   fs::create_directories(data / "extensions" / "b");
   fs::create_directories(data / "extensions" / "a");
   fs::create_directories(data / "extensions" / ".hidden");
@@ -98,9 +98,10 @@ TEST_F(AgentsTest, DetectionAndTargets) {
 TEST_F(AgentsTest, MarkerBlockInstallKeepsSurroundingText) {
   const fs::path target = dir.path() / "AGENTS.md";
   ASSERT_TRUE(install_skill(AgentKind::OpenCode, true, dir.path()));
-  const std::string block = "<!-- BEGIN VORN SKILL -->\n" + std::string(kBody) +
-                            "<!-- installed by `vorn agent install`; vorn-skill-version: 0.94.21 | extensions: none "
-                            "-->\n<!-- END VORN SKILL -->";
+  const std::string block =
+      "<!-- BEGIN VORN SKILL -->\n" + std::string(kBody) +
+      "<!-- installed by `vorn-cli agent install`; vorn-skill-version: 0.94.21 | extensions: none "
+      "-->\n<!-- END VORN SKILL -->";
   EXPECT_EQ(read_all(target), block + "\n");
 
   write_all(target, "before  \r\n" + block + "\n  after\n");
@@ -162,7 +163,7 @@ TEST_F(AgentsTest, RemoveFromFiles) {
 TEST_F(AgentsTest, ClaudeDesktopConfiguration) {
   const fs::path config = roaming / "Claude/claude_desktop_config.json";
   write_all(config, R"({"zeta":1,"mcpServers":{"other":{"command":"x"},"vorn":{"old":true}},"alpha":[{"b":1,"a":2}]})");
-  set_cli_path("/opt/vorn/bin/vorn_cli");
+  set_cli_path("/opt/vorn/bin/vorn-cli");
   ASSERT_EQ(install_skill(AgentKind::ClaudeDesktop, false, std::nullopt).value(), config);
   EXPECT_EQ(read_all(config),
             "{\n"
@@ -170,7 +171,7 @@ TEST_F(AgentsTest, ClaudeDesktopConfiguration) {
             "  \"mcpServers\": {\n"
             "    \"other\": {\n      \"command\": \"x\"\n    },\n"
             "    \"vorn\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
-            "      \"command\": \"/opt/vorn/bin/vorn_cli\"\n    }\n"
+            "      \"command\": \"/opt/vorn/bin/vorn-cli\"\n    }\n"
             "  },\n"
             "  \"zeta\": 1\n"
             "}");

@@ -23,22 +23,24 @@ class SkillIndexTest : public ::testing::Test {
 };
 
 constexpr std::string_view kTail =
-    "These are compiled into `vorn` and present on every machine. Load details with e.g. `vorn text --skill`.\r\n"
+    "These are compiled into `vorn-cli` and present on every machine. Load details with e.g. `vorn-cli text "
+    "--skill`.\r\n"
     "\n## Installed extensions (this machine)\n\n";
 constexpr std::string_view kClosing =
-    "\nExtensions vary per machine and can change at any time; re-run `vorn --skill` for a fresh list.\n";
+    "\nExtensions vary per machine and can change at any time; re-run `vorn-cli --skill` for a fresh list.\n";
 
 TEST_F(SkillIndexTest, IndexWithoutExtensions) {
   const std::string md = skill_index_markdown();
   EXPECT_TRUE(md.starts_with(
-      "# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->\n\n"
-      "Vorn is a local-first collaborative workspace app. The `vorn` CLI gives agents\r\n"
+      "# Vorn CLI (`vorn-cli`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->\n\n"
+      "Vorn is a local-first collaborative workspace app. The `vorn-cli` CLI gives agents\r\n"
       "full access to workspaces (\"spaces\"), file sync, peers, and installed extensions.\r\n\r\n## Conventions\r\n"));
-  EXPECT_NE(md.find("| `vorn pin <peer-id> accept\\|reject` | Respond to a pending PIN verification |\r\n"),
+  EXPECT_NE(md.find("| `vorn-cli pin <peer-id> accept\\|reject` | Respond to a pending PIN verification |\r\n"),
             std::string::npos);
-  EXPECT_TRUE(md.ends_with(std::string(kTail) +
-                           "No extensions are currently installed. Browse available ones with `vorn ext search`.\n" +
-                           std::string(kClosing)));
+  EXPECT_TRUE(
+      md.ends_with(std::string(kTail) +
+                   "No extensions are currently installed. Browse available ones with `vorn-cli ext search`.\n" +
+                   std::string(kClosing)));
   // Every stored line ends in CR LF; the added ones in LF alone.
   const std::size_t body = md.find("Vorn is"), added = md.find("\n## Installed");
   for (std::size_t i = 0; i < md.size(); ++i)
@@ -62,12 +64,13 @@ TEST_F(SkillIndexTest, IndexListsExtensionsInOrder) {
   write_all(extensions / "plain-file", "x");
   const std::string md = skill_index_markdown();
   EXPECT_NE(md.find("<!-- vorn-skill-version: 0.94.21 | extensions: a,b -->"), std::string::npos);
-  EXPECT_TRUE(md.ends_with(std::string(kTail) + "- **a** — Quoted one. Load: `vorn a --skill`\n" +
-                           "- **b** — From manifest. Load: `vorn b --skill`\n" + std::string(kClosing)));
+  EXPECT_TRUE(md.ends_with(std::string(kTail) + "- **a** — Quoted one. Load: `vorn-cli a --skill`\n" +
+                           "- **b** — From manifest. Load: `vorn-cli b --skill`\n" + std::string(kClosing)));
   EXPECT_EQ(
       installed_extensions_json(),
-      "[\n  {\n    \"id\": \"a\",\n    \"description\": \"Quoted one.\",\n    \"load_with\": \"vorn a --skill\"\n  },\n"
-      "  {\n    \"id\": \"b\",\n    \"description\": \"From manifest.\",\n    \"load_with\": \"vorn b --skill\"\n  "
+      "[\n  {\n    \"id\": \"a\",\n    \"description\": \"Quoted one.\",\n    \"load_with\": \"vorn-cli a --skill\"\n  "
+      "},\n"
+      "  {\n    \"id\": \"b\",\n    \"description\": \"From manifest.\",\n    \"load_with\": \"vorn-cli b --skill\"\n  "
       "}\n]");
   EXPECT_NE(skill_index_json().find("{\n      \"description\": \"Quoted one.\",\n      \"id\": \"a\",\n"),
             std::string::npos);
@@ -108,9 +111,9 @@ TEST_F(SkillIndexTest, SkillFileLookupAndFallbacks) {
   add("bad.id", "manifest.json", R"({"description":"manifest"})");
   add("broken", "manifest.json", "{");
   const std::string md = skill_index_markdown();
-  EXPECT_NE(md.find("- **empty** —  Load: `vorn empty --skill`\n"), std::string::npos);
+  EXPECT_NE(md.find("- **empty** —  Load: `vorn-cli empty --skill`\n"), std::string::npos);
   EXPECT_NE(md.find("- **bad.id** — manifest Load: "), std::string::npos);
-  EXPECT_NE(md.find("- **broken** — Load: `vorn broken --skill`\n"), std::string::npos);
+  EXPECT_NE(md.find("- **broken** — Load: `vorn-cli broken --skill`\n"), std::string::npos);
 
   add("quoted", "SKILL.md", "---\ndescription: \"Q\"\n---\nbody");
   EXPECT_EQ(extension_skill_output("quoted", false), "---\ndescription: \"Q\"\n---\nbody\n");
@@ -125,20 +128,21 @@ TEST(CoreAppSkills, FixedTexts) {
   const auto ms = core_app_skill_text("ms");
   ASSERT_TRUE(ms);
   EXPECT_EQ(*ms,
-            "# Skill: vorn ms\r\n\r\nOpen a Vorn Sheets data file in the desktop UI.\r\n\r\n## Commands\r\n\r\n"
+            "# Skill: vorn-cli ms\r\n\r\nOpen a Vorn Sheets data file in the desktop UI.\r\n\r\n## Commands\r\n\r\n"
             "| Command | What it does |\r\n|---|---|\r\n"
-            "| `vorn ms <path>` | Open the given sheet file (`.vncsv`, `.csv`) in the Vorn desktop app |\r\n\r\n"
+            "| `vorn-cli ms <path>` | Open the given sheet file (`.vncsv`, `.csv`) in the Vorn desktop app |\r\n\r\n"
             "## Notes for agents\r\n\r\n"
             "- This launches the visual spreadsheet UI for the user (via a `vorn://ms/?path=…` deep link); it does "
             "not return sheet data.\r\n"
             "- For headless, structured access to sheet data (rows, columns, cells, formulas), use the `vorn-sheets` "
-            "extension instead: `vorn vorn--sheets --skill`.\r\n");
+            "extension instead: `vorn-cli vorn--sheets --skill`.\r\n");
   for (const char* name : {"text", "htmlviewer", "folderbrowser"})
-    EXPECT_TRUE(core_app_skill_text(name).value().starts_with(std::string("# Skill: vorn ") + name + "\r\n\r\n"));
+    EXPECT_TRUE(core_app_skill_text(name).value().starts_with(std::string("# Skill: vorn-cli ") + name + "\r\n\r\n"));
   EXPECT_EQ(core_app_skill_text("Text"), std::nullopt);
-  EXPECT_EQ(command_skill_text("ls", "About", "Usage: ls\n\n  \n"),
-            "# Skill: vorn ls\n\nAbout\n\n```\nUsage: ls\n```\n\nAdd `--output json` for machine-readable responses. "
-            "Run `vorn --skill` for the full command index.\n");
+  EXPECT_EQ(
+      command_skill_text("ls", "About", "Usage: ls\n\n  \n"),
+      "# Skill: vorn-cli ls\n\nAbout\n\n```\nUsage: ls\n```\n\nAdd `--output json` for machine-readable responses. "
+      "Run `vorn-cli --skill` for the full command index.\n");
 }
 
 }  // namespace
