@@ -228,6 +228,33 @@ describe("what others left at the relay", () => {
   });
 });
 
+describe("launch", () => {
+  it("takes up sync for a restored space with paired devices, and only when it is not running", async () => {
+    const starts = () => calls.filter((c) => c.cmd === "start_space_sync");
+    handlers.start_space_sync = () => null;
+    calls.length = 0;
+    for (const [paired, active, started] of [
+      [1, false, 1],
+      [1, true, 0],
+      [0, false, 0],
+    ] as const) {
+      handlers.list_spaces = () => [{ id: "s1", name: "notes", icon: "", path: "/sp", file_count: 1, is_linked: false, paired_count: paired }];
+      handlers.get_sync_status = () => ({ active, peer_count: 0 });
+      await spacesStore.loadSpaces();
+      calls.length = 0;
+      await spacesStore.resumeSyncForActiveSpace();
+      expect(starts()).toHaveLength(started);
+    }
+    handlers.list_spaces = () => [{ id: "s1", name: "notes", icon: "", path: "/sp", file_count: 1, is_linked: false, paired_count: 1 }];
+    handlers.get_sync_status = () => ({ active: false, peer_count: 0 });
+    await spacesStore.loadSpaces();
+    calls.length = 0;
+    await spacesStore.resumeSyncForActiveSpace();
+    expect(starts()[0].args).toMatchObject({ spaceId: "s1", spaceName: "notes", spacePath: "/sp" });
+    handlers.get_sync_status = () => ({ active: true, peer_count: 1 });
+  });
+});
+
 describe("file events for a live tab", () => {
   const { onFileModified } = files;
   const outsideNotes = () => calls.filter((c) => c.cmd === "sync_notify_external_change");
