@@ -9,7 +9,7 @@ import { setUi, ui } from "./stores/ui";
 import { showToast } from "./stores/toast";
 import { ask } from "./stores/dialog";
 import { fileStore, migrateOldSession, onDeleted, onFileCreated, onFileModified, onPeerFileUpdated, onRenamed } from "./stores/files";
-import { activeSpace, LAST_SPACE_KEY, spacesStore, triggerFileListRefresh } from "./stores/spaces";
+import { activeSpace, LAST_SPACE_KEY, resumeSyncForActiveSpace, spacesStore, triggerFileListRefresh } from "./stores/spaces";
 import { userIdentityStore } from "./stores/identity";
 import * as ext from "./stores/extensions";
 import { coreApps } from "./extensions/core";
@@ -177,6 +177,7 @@ async function startSteps(): Promise<void> {
   } finally {
     switching = false;
   }
+  if (inShell()) await resumeSyncForActiveSpace();
 }
 
 // Leaving: ask when unsaved work would be lost, save the session and the last space.

@@ -127,7 +127,7 @@ std::optional<std::string> opt_hash(const std::optional<std::string>& line) {
 void write_board_rev(ycrdt::MapRef& revs, std::uint32_t client_id, const std::string& key,
                      const std::optional<std::string>& previous, const std::optional<std::string>& next,
                      const Rev& rev) {
-  if (key == kBoardFormatKey) return;
+  if (key == kBoardFormatKey || key == kBoardFinalNewlineKey) return;
   RevNote note{opt_hash(previous), opt_hash(next), rev};
   std::string text = rev_note_json(note);
   if (auto s = revs.set(key + "|" + std::to_string(client_id), text); !s) {
@@ -251,7 +251,7 @@ std::vector<std::pair<std::string, std::string>> board_entries(Document& doc) {
   auto board = doc.doc.get_map(kBoardMap);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& key : board.keys()) {
-    if (key == kBoardFormatKey) continue;
+    if (key == kBoardFormatKey || key == kBoardFinalNewlineKey) continue;
     auto v = board.get(key);
     if (!v) {
       log::warn("CRDT", "board_entry_not_a_line", "a board entry that is not text was left out of its file",
@@ -293,6 +293,12 @@ void board_from_lines(Document& doc, std::string_view text) {
     auto board = doc.doc.get_map(kBoardMap);
     auto revs = doc.doc.get_map(kBoardRevMap);
     if (!board.contains(kBoardFormatKey)) (void)board.set(kBoardFormatKey, kBoardFormat);
+    const bool final_newline = text.ends_with('\n');
+    if (final_newline && board.get(kBoardFinalNewlineKey) != std::optional<std::string>("1")) {
+      (void)board.set(kBoardFinalNewlineKey, "1");
+    } else if (!final_newline && board.contains(kBoardFinalNewlineKey)) {
+      board.remove(kBoardFinalNewlineKey);
+    }
     for (const auto& [key, line] : lines) {
       auto it = current.find(key);
       if (it != current.end() && it->second == line) continue;
@@ -369,6 +375,7 @@ std::string board_document_text(Document& doc) {
     if (i) text.push_back('\n');
     text += *out[i];
   }
+  if (doc.doc.get_map(kBoardMap).contains(kBoardFinalNewlineKey)) text.push_back('\n');
   return text;
 }
 
@@ -395,6 +402,7 @@ std::expected<BoardMerge, std::string> merge_board_update(Document& doc, const B
   if (!applied) return std::unexpected(applied.error());
 
   changed.erase(std::string(kBoardFormatKey));
+  changed.erase(std::string(kBoardFinalNewlineKey));
   std::erase_if(changed, [](const auto& e) { return e.second.first == e.second.second; });
   if (changed.empty() || !is_board_document(doc)) return BoardMerge{{}, conflicts_changed};
 

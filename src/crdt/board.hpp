@@ -21,6 +21,9 @@ inline constexpr std::string_view kBoardRevMap = "board-rev";
 inline constexpr std::string_view kBoardConflictsMap = "board-conflicts";
 inline constexpr std::string_view kBoardFormatKey = "#format";
 inline constexpr std::string_view kBoardFormat = "jsonl-lines/1";
+// Present (value "1") when the file's text ends with a line break, so that the text written from
+// the document has the file's bytes.
+inline constexpr std::string_view kBoardFinalNewlineKey = "#final-newline";
 
 // Who changed an item and when (milliseconds since 1970).
 struct Rev {

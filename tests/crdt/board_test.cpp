@@ -60,8 +60,33 @@ TEST(Board, LinesAreWrittenBackInBoardOrder) {
   // Equal orders sort by page id (p0 before p2); a page without order comes last; the orphan
   // shape goes among the other lines by key ("line:..." < "shape:o").
   std::string expected = doc_line + "\n" + p1 + "\n" + b + "\n" + a + "\n" + p0 + "\n" + p2 + "\n" + c + "\n" + p3 +
-                         "\n" + stray + "\n" + orphan;
+                         "\n" + stray + "\n" + orphan + "\n";
   EXPECT_EQ(document_text(d), expected);
+}
+
+// The file's final line break (or its absence) is part of the document: the text written from it
+// here and on a peer that only has the history has the file's bytes, also after the break is
+// added or taken away.
+TEST(Board, TheFinalLineBreakTravelsWithTheDocument) {
+  const std::string page = R"({"type":"page","id":"p","order":1})";
+  const std::string s1 = shape("s1", "p", 1);
+  for (const std::string& file : {page + "\n" + s1 + "\n", page + "\n" + s1, std::string("\n"), page + "\n"}) {
+    SCOPED_TRACE(file);
+    Document here = new_document_with_client_id();
+    board_from_lines(here, file);
+    EXPECT_EQ(document_text(here), file);
+    Document peer = new_document_with_client_id();
+    ASSERT_TRUE(apply_remote_update(peer, diff_for(here, peer)));
+    EXPECT_EQ(document_text(peer), file);
+    // The break changed alone: no item is noted as changed, and the peer's text follows.
+    const std::string flipped = file.ends_with('\n') ? file.substr(0, file.size() - 1) : file + "\n";
+    board_from_lines(here, flipped);
+    EXPECT_EQ(document_text(here), flipped);
+    auto merged = merge_board_update(peer, diff_for(here, peer), false, Rev{"B", 1});
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(document_text(peer), flipped);
+    EXPECT_TRUE(read_item_conflicts(peer).empty());
+  }
 }
 
 TEST(Board, NotesRecordAddsAndRemovals) {

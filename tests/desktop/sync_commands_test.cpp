@@ -20,9 +20,13 @@
 #include "crdt/document.hpp"
 #include "crdt/file_lookup.hpp"
 #include "desktop/harness.hpp"
+#include "support/locked.hpp"
 #include "support/workspace.hpp"
 #include "sync/manager/helpers/trusted_peers.hpp"
 #include "sync/manager/mod.hpp"
+#include "sync/manager/start.hpp"
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
 #include "ycrdt/ycrdt.hpp"
 
 namespace {
@@ -542,6 +546,151 @@ TEST(SyncStop, OtherCommandsAnswerWhileAStopWaitsForABusyActor) {
   EXPECT_LT(std::find(order.begin(), order.end(), 102) - order.begin(),
             std::find(order.begin(), order.end(), 101) - order.begin());
   EXPECT_EQ(d.call("get_sync_status", Json::object())["ok"]["active"], true);
+  EXPECT_EQ(d.call("stop_sync", Json::object())["ok"], nullptr);
+}
+
+// A relay that takes connections and never answers: an upload to it waits until the sockets are
+// closed.
+class SilentRelay {
+ public:
+  SilentRelay() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+          ::close(fd);
+          return;
+        }
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentRelay() { close(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t accepted() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Ends every upload waiting on it, and takes no more.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      for (int fd : held_) ::close(fd);
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+  bool closed_ = false;
+};
+
+// A tab's edit while the relay queue is full and the router is stuck in an upload waits for room
+// in the queue with the peer tables free: the status, the connected peers, another notice and
+// the answers to a PIN and an offer come back meanwhile.
+TEST(RelayQueue, AFullQueueHoldsUpOnlyTheEditThatWaitsForRoom) {
+  ScopedEnv listen("VORN_LISTEN", "127.0.0.1:0");
+  ScopedEnv peers("VORN_PEERS", std::nullopt);
+  SilentRelay relay;
+  Desktop d;
+  TempDir space("vorn-relay-space");
+  // A member of the space that is not connected.
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const auto away_key = vorn::util::ed25519_from_seed(seed);
+  const std::string away = vorn::util::to_hex(std::span<const std::uint8_t>(away_key.public_key));
+  vorn::workspace::SyncConfig sync;
+  sync.trusted_peers = {away};
+  vorn::test::make_space(space.path(), "space-relay", "Relay", sync);
+  write_all(space.path() / "a.md", "hello\n");
+  ASSERT_EQ(d.call("start_space_sync",
+                   {{"spaceId", "space-relay"}, {"spacePath", space.str()}, {"relayUrl", relay.url()}})["ok"],
+            nullptr);
+  auto manager = manager_of(d);
+  ASSERT_TRUE(manager && manager->running && manager->running->relay_requests);
+  (*vorn::test::locked(manager->peers->trusted))->insert(away);
+  auto edit = [&](int id, const std::string& text) {
+    Json state = d.call("sync_get_crdt_state", {{"spacePath", space.str()}, {"relativePath", "a.md"}})["ok"];
+    auto update = tab_edit(to_bytes(state["state"]), 0, text);
+    return Json({{"id", id},
+                 {"cmd", "sync_notify_crdt_update"},
+                 {"args", {{"relativePath", "a.md"}, {"update", bytes_of(update)}}}})
+        .dump();
+  };
+  auto answer_of = [&](int id) -> std::optional<Json> {
+    for (const auto& l : d.lines())
+      if (l.contains("id") && l["id"] == id) return l;
+    return std::nullopt;
+  };
+  auto wait_until = [](auto condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  // The first edit is queued; after the quiet period the router's upload waits on the relay.
+  d.app().handle_line(edit(100, "one "));
+  ASSERT_TRUE(wait_until([&] { return answer_of(100).has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ((*answer_of(100))["ok"], nullptr);
+  ASSERT_TRUE(wait_until([&] { return relay.accepted() > 0; }, std::chrono::seconds(60)));
+  // The queue is filled behind the stuck router; the next edit waits for room.
+  const auto queue = *manager->running->relay_requests;
+  std::optional<vorn::sync::CrdtActorSender> actor;
+  {
+    auto table = vorn::test::locked(*manager->crdt_actors);
+    actor = (*table)->actors.at("a.md").sender();
+  }
+  for (;;) {
+    vorn::sync::RelayRequest filler{vorn::sync::RelayRequest::Enqueue{"a.md", *actor}};
+    if (!queue.try_send(std::move(filler))) break;
+  }
+  d.app().handle_line(edit(101, "two "));
+  const std::vector<std::pair<std::string, Json>> others = {
+      {"get_sync_status", Json::object()},
+      {"get_connected_peers", Json::object()},
+      {"sync_notify_awareness", {{"relativePath", "a.md"}, {"update", {1, 0}}}},
+      {"sync_notify_folder_created", {{"relativePath", "new"}, {"absPath", (space.path() / "new").string()}}},
+      {"respond_to_pin", {{"peerId", away}, {"accepted", true}}},
+      {"respond_to_space_offer", {{"peerId", away}, {"accepted", true}}},
+  };
+  // A deadline for an answer that needs no relay at all; the sanitizer builds run far slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const auto deadline = std::chrono::seconds(5);
+#else
+  const auto deadline = std::chrono::seconds(1);
+#endif
+  int id = 200;
+  for (const auto& [cmd, args] : others) {
+    d.app().handle_line(Json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump());
+    EXPECT_TRUE(wait_until([&] { return answer_of(id).has_value(); }, deadline)) << cmd << " did not answer in time";
+    ++id;
+  }
+  EXPECT_FALSE(answer_of(101).has_value()) << "the edit did not wait for room in the queue";
+  // The relay lets go: the router moves on, the waiting edit gets its room and answers.
+  relay.close();
+  EXPECT_TRUE(wait_until([&] { return answer_of(101).has_value(); }, std::chrono::seconds(60)));
+  manager.reset();
   EXPECT_EQ(d.call("stop_sync", Json::object())["ok"], nullptr);
 }
 

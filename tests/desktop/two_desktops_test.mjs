@@ -162,6 +162,21 @@ function endpointId(data) {
 }
 const relayUrl = "http://127.0.0.1:9"; // nobody answers there
 
+// tests/relay/relay_server.cjs on a free port, its request lines kept.
+async function startRelay() {
+  const folder = path.join(root, "relay");
+  fs.mkdirSync(folder, { recursive: true });
+  const child = spawn(process.execPath, [path.join(here, "..", "relay", "relay_server.cjs"), folder, "0"], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on("line", (l) => lines.push(l));
+  const ready = await until("the relay server", () => lines.find((l) => l.startsWith("READY ")));
+  const stop = () => child.exitCode === null && child.kill("SIGKILL");
+  process.on("exit", stop);
+  return { url: "http://127.0.0.1:" + ready.split(" ")[1], lines, stop };
+}
+
 const A = homeOf("a");
 const B = homeOf("b");
 const idA = endpointId(A.data);
@@ -283,6 +298,34 @@ try {
   await b.ok("connect_to_peer", { peerId: idA, isTrusted: true });
 }
 await until("the offline edit on B", () => fs.readFileSync(fileB, "utf8") === "# > hello world\noffline\n", 30000);
+
+// The relay round, against the test relay server: with B away A's edit is left at the relay; with
+// A gone too, B comes back, fetches what was left for it (as the front-end does when a session
+// starts) and holds A's edit.
+const relay = await startRelay();
+await a.ok("stop_sync");
+await b.ok("stop_sync");
+await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl: relay.url });
+await tabA.edit(tabA.text().length, "left at the relay\n");
+await until("A's upload for B", () => relay.lines.some((l) => /^REQ POST \/relay\/blob .* 201$/.test(l)), 30000);
+await a.ok("stop_sync");
+const relayed = fs.readFileSync(fileA, "utf8");
+assert.equal(relayed, "# > hello world\noffline\nleft at the relay\n");
+assert.notEqual(fs.readFileSync(fileB, "utf8"), relayed);
+await b.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: target, relayUrl: relay.url });
+await b.ok("sync_fetch_relay_blobs", { relayUrl: relay.url });
+await until("the relayed edit on B", () => fs.readFileSync(fileB, "utf8") === relayed, 30000);
+assert.ok(relay.lines.some((l) => /^REQ GET \/relay\/blobs\/.* 200$/.test(l)), "B fetched from the relay");
+const relayedA = new Y.Doc();
+Y.applyUpdate(relayedA, Uint8Array.from((await b.ok("sync_get_crdt_state", { spacePath: target, relativePath: "note.md" })).state));
+assert.equal(relayedA.getText("content").toString(), relayed, "B's actor holds the relayed history");
+await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl });
+try {
+  await until("A and B reconnected", async () => (await b.connected()).includes(idA), 5000);
+} catch {
+  await b.ok("connect_to_peer", { peerId: idA, isTrusted: true });
+}
+relay.stop();
 
 // Board: both devices change one item of plan.tvwb while stopped; after reconnecting both list it,
 // and "keepReplaced" through the running actor clears it on both.

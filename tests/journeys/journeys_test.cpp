@@ -22,12 +22,19 @@ class Journeys : public Journey {
     create_space(host, "demo");
     write(host, "README.md", "# Demo\n\nShared by " + host.name + ".\n");
     write(host, "notes/today.md", "first line\n");
+    // Boards, one ending in a line break and one without: each arrives with its bytes.
+    const std::string page = R"({"type":"page","id":"p","order":1})";
+    const std::string shape = R"({"type":"shape","pageId":"p","shape":{"id":"s1","order":1,"x":1,"y":2}})";
+    write(host, "board.tvwb", page + "\n" + shape + "\n");
+    write(host, "plan.tvdc", page + "\n" + shape);
     serve(host, host.space);
     serve(guest);
     pair(guest, host);
     accept_offer(guest, host, guest.home / "space");
     ASSERT_TRUE(arrives(guest, "README.md", read(host, "README.md")));
     ASSERT_TRUE(arrives(guest, "notes/today.md", "first line\n"));
+    ASSERT_TRUE(arrives(guest, "board.tvwb", page + "\n" + shape + "\n"));
+    ASSERT_TRUE(arrives(guest, "plan.tvdc", page + "\n" + shape));
   }
 
   // `arrives` for a large file: its bytes are read again only when its size and time say it

@@ -7,6 +7,7 @@
 #include "sync/manager/helpers.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
+#include "workspace/registry.hpp"
 
 namespace vorn::sessions_test {
 namespace {
@@ -138,6 +139,44 @@ TEST_P(Sessions, ADeclinedOfferIsNotRedialledAndARepeatOfferIsSuppressed) {
   // The redial is queued just after the disconnection is announced.
   EXPECT_TRUE(eventually([&] { return queued(a, b); }));
 }
+
+// B holds a copy of A's space in a folder of its registry and has no space active: whichever side
+// dials, A's space is not offered to B again, and no second copy is made.
+class HeldSpace : public Sessions {
+ protected:
+  void expect_no_offer(bool other_active) {
+    make_space(held.path(), "space-1", "Notes");
+    ASSERT_TRUE(workspace::mount_space_in_registry(b.data.path(), held.path()).has_value());
+    make_space(a.space.path(), "space-1", "Notes");
+    write_all(a.space.path() / "a.md", "hello from a\n");
+    if (other_active) make_space(b.space.path(), "space-2", "Other");
+    start(a, 1, true, "space-1", "Notes", GetParam());
+    start(b, 2, other_active, other_active ? "space-2" : "", other_active ? "Other" : "", GetParam());
+    discover(a, b);
+    discover(b, a);
+    trust(a, b);
+    trust(b, a);
+    log::Capture capture;
+    // With a space of its own active, B meets A's space as a guest only when B dials.
+    const std::vector<Device*> diallers = other_active ? std::vector<Device*>{&b} : std::vector<Device*>{&a, &b};
+    for (Device* dialler : diallers) {
+      Device& other = dialler == &a ? b : a;
+      const std::size_t ended = b.events.count("sync-peer-disconnected");
+      (void)run(sync::connect_to_peer(dialler->manager, other.id()));
+      ASSERT_TRUE(b.events.wait_for("sync-peer-disconnected", ended + 1));
+    }
+    EXPECT_EQ(b.events.count("sync-space-offer"), 0u);
+    std::size_t noted = 0;
+    for (const auto& e : capture.entries()) noted += e.code == "offer_of_held_space" ? 1 : 0;
+    EXPECT_EQ(noted, diallers.size());
+    EXPECT_FALSE(std::filesystem::exists(documents.path() / "Vorn" / "Notes"));
+    EXPECT_FALSE(std::filesystem::exists(b.data.path() / "Notes"));
+    EXPECT_FALSE(std::filesystem::exists(held.path() / "a.md"));
+  }
+  TempDir held;
+};
+
+TEST_P(HeldSpace, WithNoSpaceActive) { expect_no_offer(false); }
 
 TEST_P(Sessions, MembersReconnectWithoutPinOrOfferAndALostSessionIsRedialledOneSecondLater) {
   SyncConfig a_sync, b_sync;
@@ -273,6 +312,7 @@ TEST_P(Sessions, AnAcceptedConnectionThatOpensNoStreamEndsAfterTenSeconds) {
       logged(capture, "incoming peer " + a.id() + " session error: Timed out waiting for space handshake stream"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Transports, HeldSpace, ::testing::Values(Transport::Memory));
 INSTANTIATE_TEST_SUITE_P(Transports, Sessions, ::testing::Values(Transport::Memory, Transport::Quic),
                          [](const auto& info) { return info.param == Transport::Memory ? "Memory" : "Quic"; });
 

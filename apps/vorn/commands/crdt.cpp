@@ -96,21 +96,28 @@ CommandResult stored_crdt_state(const std::string& space, const std::string& rel
 asio::awaitable<CommandResult> sync_get_crdt_state(App& app, Args args) {
   const std::string& space = args.str(0);
   const std::string& relative = args.str(1);
+  // The session and the file's actor are looked up under their locks; the history is asked for
+  // with both released.
+  std::optional<sync::CrdtActorSender> actor;
   {
-    auto state = sync_state(app);
-    auto slot = co_await state->manager.lock();
-    if (*slot) {
-      auto table = co_await (*slot)->crdt_actors->lock();
-      if (auto it = table->actors.find(relative); it != table->actors.end()) {
-        auto [tx, rx] = runtime::oneshot::channel<crdt::Bytes>();
-        auto sent = sync::send_to_crdt_actor(it->second.sender(), sync::CrdtActorRequest::EncodeHistory{std::move(tx)},
-                                             args.opt(2));
-        if (!sent) co_return std::unexpected(std::string("CRDT actor thread has shut down"));
-        auto reply = co_await rx.recv();
-        if (!reply) co_return std::unexpected(std::string("Actor reply channel closed"));
-        co_return state_reply(*reply, std::nullopt, true);
-      }
+    std::shared_ptr<sync::SpaceSyncManager> manager;
+    {
+      auto state = sync_state(app);
+      auto slot = co_await state->manager.lock();
+      manager = *slot;
     }
+    if (manager) {
+      auto table = co_await manager->crdt_actors->lock();
+      if (auto it = table->actors.find(relative); it != table->actors.end()) actor = it->second.sender();
+    }
+  }
+  if (actor) {
+    auto [tx, rx] = runtime::oneshot::channel<crdt::Bytes>();
+    auto sent = sync::send_to_crdt_actor(*actor, sync::CrdtActorRequest::EncodeHistory{std::move(tx)}, args.opt(2));
+    if (!sent) co_return std::unexpected(std::string("CRDT actor thread has shut down"));
+    auto reply = co_await rx.recv();
+    if (!reply) co_return std::unexpected(std::string("Actor reply channel closed"));
+    co_return state_reply(*reply, std::nullopt, true);
   }
   auto job = [space, relative] { return stored_crdt_state(space, relative); };
   CommandResult failed = std::unexpected(std::string("the stored history could not be read"));

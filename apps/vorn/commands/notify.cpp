@@ -13,6 +13,7 @@
 #include "sync/manager/start.hpp"
 #include "sync/manager/stream/receive.hpp"
 #include "sync/protocol.hpp"
+#include "sync/relay/router.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "ycrdt/ycrdt.hpp"
@@ -96,24 +97,6 @@ asio::awaitable<CommandResult> sync_notify_external_change(App& app, Args args) 
   co_return from_void(result);
 }
 
-// Sends the file to the relay router when a trusted peer is offline, both tables held.
-asio::awaitable<void> queue_for_offline_peers(sync::SpaceSyncManager& manager, const std::string& relative,
-                                              const sync::CrdtActorSender& actor) {
-  auto trusted = co_await manager.peers->trusted.lock();
-  auto connections = co_await manager.peers->connections.lock();
-  std::size_t offline = 0;
-  for (const auto& id : *trusted) {
-    if (!connections->contains(id)) ++offline;
-  }
-  if (offline == 0 || !manager.running || !manager.running->relay_requests) co_return;
-  log::info("RELAY", "relay_enqueue",
-            "Detected " + std::to_string(offline) + " offline trusted peers. Enqueuing " + relative +
-                " for relay debouncing.");
-  sync::RelayRequest request{sync::RelayRequest::Enqueue{relative, actor}};
-  auto sending = manager.running->relay_requests->send(std::move(request));
-  (void)co_await std::move(sending);  // a closed queue is ignored
-}
-
 asio::awaitable<CommandResult> sync_notify_crdt_update(App& app, Args args) {
   auto manager = co_await running_manager(app);
   if (!manager) co_return no_session();
@@ -162,7 +145,8 @@ asio::awaitable<CommandResult> sync_notify_crdt_update(App& app, Args args) {
     }
   }
   sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, relative, std::move(to_send), trace);
-  co_await queue_for_offline_peers(*manager, relative, *actor);
+  // Counted under the peer tables, which are released before the wait for room in the queue.
+  co_await sync::relay::enqueue_for_relay(manager, relative, *actor);
   co_return done();
 }
 

@@ -97,10 +97,9 @@ asio::awaitable<CommandResult> stop_sync(App& app, Args) {
 }
 
 asio::awaitable<CommandResult> get_sync_status(App& app, Args) {
-  auto state = sync_state(app);
-  auto slot = co_await state->manager.lock();
+  auto manager = co_await running_manager(app);  // the session's lock is not kept while its tables are read
   sync::SyncStatus status = sync::SyncStatus::inactive();
-  if (*slot) status = co_await sync::sync_status(**slot);
+  if (manager) status = co_await sync::sync_status(*manager);
   co_return status.to_json();
 }
 

@@ -194,6 +194,8 @@ export const respondToSpaceOffer = (peerId: string, accepted: boolean, targetPat
   call<null>("respond_to_space_offer", targetPath ? { peerId, accepted, targetPath } : { peerId, accepted });
 export const resolveSyncSpacePath = (spaceId: string, spaceName: string, preferredBasePath: string | null) =>
   call<string>("resolve_sync_space_path", { spaceId, spaceName, preferredBasePath });
+// What other devices left at the relay for this device while it was away (null: the default relay).
+export const syncFetchRelayBlobs = (relayUrl: string | null) => call<null>("sync_fetch_relay_blobs", { relayUrl });
 export const storeTier2File = (relativePath: string, absPath: string) =>
   call<null>("store_tier_2_file", { relativePath, absPath });
 

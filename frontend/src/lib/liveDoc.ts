@@ -139,12 +139,13 @@ export async function openInSpace(rec: LiveRecord, input: OpenInput, deps: LiveD
     }
   }
   try {
-    out.sender = new CrdtSender(rec.doc, input.spacePath, input.relativePath, deps);
+    const sender = new CrdtSender(rec.doc, input.spacePath, input.relativePath, deps);
+    out.sender = sender;
     if (reply && Array.isArray(reply.state) && reply.state.length > 0) {
       out.seedSafe = false;
       if (!input.custom) reconcile(rec, input, reply, deps, out);
     }
-    out.stopPresence = sendPresence(rec, input.relativePath, deps);
+    out.stopPresence = sendPresence(rec, () => sender.path, deps);
   } catch (e) {
     console.error("Failed to init YDoc from sync layer:", e);
     out.seedSafe = false;
@@ -223,6 +224,14 @@ export class CrdtSender {
   ) {
     doc.on("update", this.onUpdate);
     doc.on("destroy", () => this.destroy());
+  }
+
+  // The file's path in its space; a rename moves what is sent from then on.
+  get path(): string {
+    return this.relativePath;
+  }
+  rename(relativePath: string): void {
+    this.relativePath = relativePath;
   }
 
   // Updates that arrive while a send runs wait here and go out together as one merged update
@@ -329,13 +338,13 @@ export const TYPING_EVERY_MS = 1000;
 export const TYPING_SHOWN_MS = 3000;
 
 // Sends our own presence whenever it changes or is renewed (never what came from a peer).
-function sendPresence(rec: LiveRecord, relativePath: string, deps: LiveDeps): () => void {
+function sendPresence(rec: LiveRecord, relativePath: () => string, deps: LiveDeps): () => void {
   const onUpdate = (changes: { added: number[]; updated: number[]; removed: number[] }, origin: unknown) => {
     if (origin === REMOTE) return;
     const changed = [...changes.added, ...changes.updated, ...changes.removed];
     if (!changed.includes(rec.doc.clientID)) return;
     const update = encodeAwarenessUpdate(rec.awareness, changed);
-    deps.notifyAwareness(relativePath, Array.from(update)).catch(() => {});
+    deps.notifyAwareness(relativePath(), Array.from(update)).catch(() => {});
   };
   rec.awareness.on("update", onUpdate);
   return () => rec.awareness.off("update", onUpdate);

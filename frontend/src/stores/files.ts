@@ -521,6 +521,7 @@ export function onDeleted(path: string, folder: boolean): void {
 export function onRenamed(oldPath: string, newPath: string, folder: boolean): void {
   const o = normalise(oldPath);
   const n = normalise(newPath);
+  const moved: { id: string; path: string }[] = [];
   setState(
     "tabs",
     produce((tabs) => {
@@ -531,9 +532,12 @@ export function onRenamed(oldPath: string, newPath: string, folder: boolean): vo
         t.path = rel === "" ? n : n + "/" + rel;
         t.filename = basename(t.path);
         if (!folder) t.savedContent = t.content;
+        moved.push({ id: t.id, path: t.path });
       }
     }),
   );
+  // The tabs' live documents save and send under the new paths.
+  for (const m of moved) live.followRename(m.id, m.path);
   recentMoved(o, n);
   triggerFileListRefresh();
   const ro = relativeInActiveSpace(o);

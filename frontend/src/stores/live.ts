@@ -124,6 +124,13 @@ async function runOpening(tabId: string, rec: TabDoc, spacePath: string, relativ
   );
   rec.sender = out.sender;
   rec.relativePath = relativePath;
+  // A rename made while the document opened.
+  const path = tabById(tabId)?.path ?? null;
+  const current = path === null ? null : relativeInActiveSpace(path);
+  if (current !== null && current !== relativePath) {
+    rec.relativePath = current;
+    rec.sender?.rename(current);
+  }
   if (out.stopPresence) rec.stops.push(out.stopPresence);
   rec.stops.push(startLocalPresence(rec, { ...profile() }));
   if (out.seedSafe) seed(rec, tabById(tabId));
@@ -229,6 +236,21 @@ export function reloadText(tabId: string, text: string, patch: Partial<Tab>): vo
   if (!isBoard(rec.doc)) setTextByDiff(rec, text, DISK);
 }
 
+// A tab's file was renamed or moved with its folder: the document follows it, so saves, live
+// edits and presence go out under the new path. A file that left the active space keeps its text
+// and is opened afresh outside sync.
+export function followRename(tabId: string, newPath: string): void {
+  const rec = yDocs.get(tabId);
+  if (!rec || rec.relativePath === null) return;
+  const rel = relativeInActiveSpace(newPath);
+  if (rel === null) {
+    void rebuildDoc(tabId);
+    return;
+  }
+  rec.relativePath = rel;
+  rec.sender?.rename(rel);
+}
+
 // Saving while sync runs: the whole state goes to the program, which writes the file. Answers
 // null when this path does not apply.
 export async function saveThroughSync(tab: Tab, syncActive: () => Promise<boolean>): Promise<boolean | null> {
@@ -323,4 +345,4 @@ export async function notePeerSaved(tabId: string, text: string): Promise<boolea
   return true;
 }
 
-export const liveStore = { initYDocForFile, docFor, dropDoc, rebuildDoc, liveDocOf, hasLiveDocument, documentHeld, docGeneration };
+export const liveStore = { initYDocForFile, docFor, dropDoc, rebuildDoc, followRename, liveDocOf, hasLiveDocument, documentHeld, docGeneration };

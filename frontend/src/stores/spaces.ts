@@ -81,6 +81,14 @@ export async function startSyncForActiveSpace(): Promise<void> {
   }
 }
 
+// At launch: a space recorded as synced with paired devices takes up sync again, as switching to
+// it would (its session redials the paired devices).
+export async function resumeSyncForActiveSpace(): Promise<void> {
+  const s = activeSpace();
+  if (!s || s.paired_count === 0 || (await syncActive())) return;
+  await startSyncForActiveSpace();
+}
+
 export async function switchSpace(id: string | null): Promise<void> {
   if (state.switching) return;
   setState("switching", true);
@@ -178,6 +186,7 @@ export const spacesStore = {
   refreshSpaces,
   setActiveSpace,
   switchSpace,
+  resumeSyncForActiveSpace,
   closeSpace,
   startSyncForActiveSpace,
   createSpace,

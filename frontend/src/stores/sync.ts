@@ -273,6 +273,31 @@ export async function seedSyncStore(): Promise<void> {
   }
 }
 
+// Fetches what other devices left at the relay for this one. Requests made while a fetch runs
+// are served by one more fetch after it, so a peer's session that begins meanwhile is not missed.
+let relayFetch: Promise<void> | null = null;
+let sessionActive = false;
+let relayFetchAgain = false;
+export function fetchRelayBlobs(): Promise<void> {
+  if (relayFetch) {
+    relayFetchAgain = true;
+    return relayFetch;
+  }
+  relayFetch = (async () => {
+    do {
+      relayFetchAgain = false;
+      try {
+        await cmd.syncFetchRelayBlobs(preferences.customRelayUrl);
+      } catch (e) {
+        diagnostic("warn", "SYNC-RELAY-FETCH-FAILED", { error: errorText(e, "unknown error") });
+      }
+    } while (relayFetchAgain);
+  })().finally(() => {
+    relayFetch = null;
+  });
+  return relayFetch;
+}
+
 export function startSyncHandlers(): void {
   // Switching spaces clears the discovered peers.
   createRoot(() => createEffect(on(() => spacesStore.state.activeSpaceId, clearDiscovered, { defer: true })));
@@ -286,9 +311,16 @@ export function startSyncHandlers(): void {
   onSync<{ peer_id: string }>("sync-peer-expired", (p) => setState("discoveredPeers", (l) => l.filter((x) => x.peer_id !== p?.peer_id)));
   onSync<PinRequest>("sync-pin-verify", (p) => setState("pendingPin", p));
   onSync<SpaceOffer>("sync-space-offer", (p) => setState("pendingOffer", p));
-  onSync<{ peer_id: string }>("sync-peer-connected", (p) => p?.peer_id && setState("connectedPeers", (l) => addId(l, p.peer_id)));
+  onSync<{ peer_id: string }>("sync-peer-connected", (p) => {
+    if (!p?.peer_id) return;
+    setState("connectedPeers", (l) => addId(l, p.peer_id));
+    void fetchRelayBlobs();
+  });
   onSync<{ peer_id: string }>("sync-peer-disconnected", (p) => p?.peer_id && setState("connectedPeers", (l) => dropId(l, p.peer_id)));
   onSync<{ active: boolean }>("sync-status-changed", (p) => {
+    // A session that starts fetches what was left for this device meanwhile.
+    if (p?.active && !sessionActive) void fetchRelayBlobs();
+    sessionActive = !!p?.active;
     setState(
       produce((s) => {
         s.syncActive = !!p?.active;

@@ -131,6 +131,35 @@ describe.skipIf(!browserReady)("peers and pairing, one core", () => {
     expect(readFileSync(file, "utf8")).toBe("outside\nabc\nXYZ");
     await bridge.program.invoke("stop_sync");
   });
+
+  it("saves an open tab whose file was renamed in the sidebar while sync runs", async () => {
+    const page = app.page;
+    const file = join(folder, "draft.md");
+    const renamed = join(folder, "final.md");
+    writeFileSync(file, "draft\n");
+    await bridge.program.invoke("start_space_sync", { spaceId, spaceName: "notes", spacePath: folder, relayUrl: "http://127.0.0.1:9" });
+    bridge.emit("open-paths", [file]);
+    await page.locator(".tab-name", { hasText: "draft.md" }).waitFor();
+    await plain(page);
+    const entry = page.locator(`.sidebar .entry[data-path$="draft.md"]`);
+    await entry.waitFor({ timeout: WAIT });
+    await entry.focus();
+    await page.keyboard.press("F2");
+    const input = page.getByRole("textbox", { name: "New name" });
+    await input.fill("final.md");
+    await input.press("Enter");
+    await page.locator(".tab-name", { hasText: "final.md" }).waitFor({ timeout: WAIT });
+    await expect.poll(() => existsSync(renamed), { timeout: WAIT }).toBe(true);
+    await page.locator(".cm-content").click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("kept");
+    await page.keyboard.press("Control+s");
+    await expect.poll(() => page.locator(".tab-name", { hasText: "final.md" }).textContent(), { timeout: WAIT }).toBe("final.md");
+    await expect.poll(() => readFileSync(renamed, "utf8"), { timeout: WAIT }).toBe("draft\nkept");
+    expect(existsSync(file)).toBe(false);
+    expect(app.console.filter((l) => l.includes("SYNC-TAB-OFFLINE-SAVE-FAILED") || l.includes("SYNC-TAB-SEND-FAILED"))).toEqual([]);
+    await bridge.program.invoke("stop_sync");
+  });
 });
 
 // ---------------------------------------------------------------------------------------------

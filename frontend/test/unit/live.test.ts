@@ -4,10 +4,17 @@ import * as Y from "yjs";
 // A fake desktop program behind the shell bridge: one handler per command.
 const handlers: Record<string, (args: Record<string, unknown>) => unknown> = {};
 const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+const listeners: Record<string, ((p: unknown) => void)[]> = {};
+const emit = (event: string, payload: unknown) => {
+  for (const f of listeners[event] ?? []) f(payload);
+};
 vi.mock("../../src/shell/core", () => ({
   inShell: () => true,
   bridge: () => undefined,
-  listen: () => () => {},
+  listen: (event: string, fn: (p: unknown) => void) => {
+    (listeners[event] ??= []).push(fn);
+    return () => {};
+  },
   convertFileSrc: (p: string) => p,
   shellModules: {},
   invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
@@ -113,6 +120,47 @@ describe("live tabs against the program", () => {
   });
 });
 
+describe("a live tab whose file is renamed", () => {
+  // The program knows the file under one path at a time: updates for any other path are refused
+  // as they are by a session that has moved the actor.
+  let known = "";
+  const sentTo = () => calls.filter((c) => c.cmd === "sync_notify_crdt_update" || c.cmd === "sync_notify_awareness").map((c) => c.args.relativePath);
+
+  it.each([
+    { name: "the file itself", open: "/sp/r.md", from: "/sp/r.md", to: "/sp/s.md", folder: false, rel: "s.md" },
+    { name: "its folder", open: "/sp/d/x.md", from: "/sp/d", to: "/sp/e", folder: true, rel: "e/x.md" },
+  ])("saves and sends under the new path when $name is renamed", async ({ open, from, to, folder, rel }) => {
+    handlers.read_file = () => ({ content: "text", line_ending: "lf" });
+    handlers.sync_get_crdt_state = () => ({ state: history("text"), folded_from: null, from_actor: true });
+    handlers.sync_notify_renamed = () => null;
+    handlers.sync_notify_folder_renamed = () => null;
+    handlers.sync_notify_crdt_update = (a) => {
+      if (a.relativePath !== known) throw "No CRDT actor for file: " + String(a.relativePath);
+      return null;
+    };
+    handlers.save_offline_crdt_state = () => {
+      throw "Failed to read file: No such file or directory";
+    };
+    known = open.slice("/sp/".length);
+    const tab = (await fileStore.openFile(open))!;
+    await live.initYDocForFile(tab.id, tab.path);
+    known = rel;
+    files.onRenamed(from, to, folder);
+    expect(fileStore.tabById(tab.id)!.path).toBe("/sp/" + rel);
+    calls.length = 0;
+    const rec = live.liveDocOf(tab.id)!;
+    rec.text.insert(0, "more ");
+    await live.settled(tab.id);
+    await vi.waitFor(() => expect(fileStore.tabById(tab.id)!.content).toBe("more text"));
+    expect(await fileStore.saveTab(tab.id)).toBe(true);
+    expect(fileStore.tabById(tab.id)).toMatchObject({ content: "more text", savedContent: "more text" });
+    expect(calls.some((c) => c.cmd === "save_offline_crdt_state")).toBe(false);
+    expect(sentTo().length).toBeGreaterThan(0);
+    expect(new Set(sentTo())).toEqual(new Set([rel]));
+    handlers.sync_notify_crdt_update = () => null;
+  });
+});
+
 describe("scanning and connecting", () => {
   const peer = { peer_id: "b".repeat(64), short_name: "bbbbbbbb", device_name: "Desk", user_label: null };
 
@@ -143,6 +191,67 @@ describe("scanning and connecting", () => {
     }
     const untrusted = calls.filter((c) => c.cmd === "connect_to_peer").map((c) => c.args.isTrusted);
     expect(untrusted.every((t) => t === false)).toBe(true);
+  });
+});
+
+describe("what others left at the relay", () => {
+  it("is fetched when a session starts and when a peer's session begins, once more for requests made meanwhile", async () => {
+    const sync = await import("../../src/stores/sync");
+    sync.startSyncHandlers();
+    const fetches = () => calls.filter((c) => c.cmd === "sync_fetch_relay_blobs");
+    let release: () => void = () => {};
+    handlers.sync_fetch_relay_blobs = () => new Promise((r) => (release = () => r(null)));
+    calls.length = 0;
+    emit("sync-status-changed", { active: true, peer_count: 0 });
+    emit("sync-status-changed", { active: true, peer_count: 1 });
+    await vi.waitFor(() => expect(fetches()).toHaveLength(1));
+    expect(fetches()[0].args).toMatchObject({ relayUrl: null });
+    // Two sessions begin while the fetch runs: one more fetch serves both.
+    emit("sync-peer-connected", { peer_id: "b".repeat(64) });
+    emit("sync-peer-connected", { peer_id: "c".repeat(64) });
+    release();
+    await vi.waitFor(() => expect(fetches()).toHaveLength(2));
+    handlers.sync_fetch_relay_blobs = () => null;
+    release();
+    await sync.fetchRelayBlobs();
+    expect(fetches()).toHaveLength(3);
+    // A failed fetch is noted, not thrown; a session that stops and starts again fetches again.
+    handlers.sync_fetch_relay_blobs = () => {
+      throw "Failed to contact relay: connection refused";
+    };
+    emit("sync-status-changed", { active: false, peer_count: 0 });
+    emit("sync-status-changed", { active: true, peer_count: 0 });
+    await vi.waitFor(() => expect(fetches()).toHaveLength(4));
+    await vi.waitFor(() =>
+      expect(calls.some((c) => c.cmd === "log_diagnostic" && JSON.stringify(c.args).includes("SYNC-RELAY-FETCH-FAILED"))).toBe(true),
+    );
+  });
+});
+
+describe("launch", () => {
+  it("takes up sync for a restored space with paired devices, and only when it is not running", async () => {
+    const starts = () => calls.filter((c) => c.cmd === "start_space_sync");
+    handlers.start_space_sync = () => null;
+    calls.length = 0;
+    for (const [paired, active, started] of [
+      [1, false, 1],
+      [1, true, 0],
+      [0, false, 0],
+    ] as const) {
+      handlers.list_spaces = () => [{ id: "s1", name: "notes", icon: "", path: "/sp", file_count: 1, is_linked: false, paired_count: paired }];
+      handlers.get_sync_status = () => ({ active, peer_count: 0 });
+      await spacesStore.loadSpaces();
+      calls.length = 0;
+      await spacesStore.resumeSyncForActiveSpace();
+      expect(starts()).toHaveLength(started);
+    }
+    handlers.list_spaces = () => [{ id: "s1", name: "notes", icon: "", path: "/sp", file_count: 1, is_linked: false, paired_count: 1 }];
+    handlers.get_sync_status = () => ({ active: false, peer_count: 0 });
+    await spacesStore.loadSpaces();
+    calls.length = 0;
+    await spacesStore.resumeSyncForActiveSpace();
+    expect(starts()[0].args).toMatchObject({ spaceId: "s1", spaceName: "notes", spacePath: "/sp" });
+    handlers.get_sync_status = () => ({ active: true, peer_count: 1 });
   });
 });
 

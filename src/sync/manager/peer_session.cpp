@@ -17,6 +17,7 @@
 #include "sync/tier2/storage.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
+#include "workspace/registry.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::sync {
@@ -239,6 +240,29 @@ asio::awaitable<bool> declined_before(SpaceSyncManager& m, const std::string& pe
   co_return declined->contains(peer);
 }
 
+// Blocking. The folder of a space mounted on this device ("spaces-registry.json" in the data
+// folder) that carries `space_id`, or none: a space held here is synced by switching to it, never
+// offered again into a second folder.
+std::optional<std::string> held_space_folder(const fs::path& data_dir, const std::string& space_id) {
+  if (space_id.empty()) return std::nullopt;
+  for (const auto& entry : workspace::SpacesRegistry::load(data_dir).mounted) {
+    auto identity = read_space_identity(entry.path);
+    if (identity && identity->first == space_id) return entry.path;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> held_elsewhere(Session& s, const SyncMessage::SpaceHello& hello) {
+  SpaceSyncManager& m = s.manager();
+  auto held = co_await blocking(held_space_folder, m.data_dir, hello.space_id);
+  if (!held || !*held) co_return std::nullopt;
+  log::info("SYNC", "offer_of_held_space",
+            "the peer offers a space this device already holds in another folder; it is not offered again (it syncs "
+            "while that space is the active one)",
+            {{"peer", s.peer()}, {"space_id", hello.space_id}, {"folder", **held}});
+  co_return *held;
+}
+
 // Records the person's decline, so the peer's next offer in this run is suppressed, and refuses.
 asio::awaitable<Expected<>> decline_offer(Session& s, std::string line) {
   SpaceSyncManager& m = s.manager();
@@ -286,6 +310,8 @@ asio::awaitable<Expected<>> dialling_guest(Session& s) {
     s.info("suppressing repeat offer from " + s.peer() + " (declined this session)");
     co_return co_await send_refusal(s, kOfferSuppressed);
   }
+  auto held = co_await held_elsewhere(s, hello);
+  if (held) co_return co_await send_refusal(s, kOfferSuppressed);
   VORN_CO_TRY(auto answer, co_await offer_space(s, hello));
   if (!answer.accepted) {
     co_return co_await decline_offer(s, "user declined offer from " + s.peer() + " — recording decline");
@@ -329,6 +355,8 @@ asio::awaitable<Expected<>> accepting_guest(Session& s, const SyncMessage::Space
     s.info("suppressing repeat offer from " + s.peer() + " (already declined this session)");
     co_return std::unexpected(std::string(kOfferSuppressed));  // no reply at all
   }
+  auto held = co_await held_elsewhere(s, hello);
+  if (held) co_return std::unexpected(std::string(kOfferSuppressed));
   VORN_CO_TRY(auto answer, co_await offer_space(s, hello));
   if (!answer.accepted) {
     co_return co_await decline_offer(s, "user declined offer from " + s.peer() +

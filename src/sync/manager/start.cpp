@@ -303,14 +303,17 @@ asio::awaitable<void> SpaceSyncManager::stop() {
 }
 
 asio::awaitable<void> SpaceSyncManager::shut_actors_down(std::vector<std::string>& paths) {
+  auto handles = std::make_shared<std::vector<CrdtActorHandle>>();
   {
     auto guard = co_await crdt_actors->lock();
-    auto handles = std::make_shared<std::vector<CrdtActorHandle>>();
     while (!guard->actors.empty()) {
       auto node = guard->actors.extract(guard->actors.begin());
       paths.push_back(node.key());
       handles->push_back(std::move(node.mapped()));
     }
+  }
+  // The actors' threads are joined with the table released.
+  {
     if (!handles->empty()) {
       auto join_all = [handles] {
         while (!handles->empty()) {

@@ -42,9 +42,13 @@ void emit_sync_status_changed(const events::EventSink& sink, const SyncStatus& s
 asio::awaitable<std::vector<std::string>> get_connected_peers(const SyncState& state) {
   std::vector<std::string> ids;
   if (!state) co_return ids;
-  auto guard = co_await state->manager.lock();
-  if (!*guard || !(*guard)->peers) co_return ids;
-  auto connections = co_await (*guard)->peers->connections.lock();
+  std::shared_ptr<SpaceSyncManager> manager;
+  {
+    auto guard = co_await state->manager.lock();
+    manager = *guard;
+  }
+  if (!manager || !manager->peers) co_return ids;
+  auto connections = co_await manager->peers->connections.lock();
   for (const auto& [id, entry] : *connections) ids.push_back(id);
   co_return ids;
 }
