@@ -47,16 +47,32 @@ std::string crlf_to_lf(std::string_view text);
 std::string match_line_endings(std::optional<std::string_view> existing, std::string_view text);
 
 struct WriteOutcome {
-  enum class Kind { Written, Unchanged };
+  // Superseded: only from `write_document_text_over`, nothing was written.
+  enum class Kind { Written, Unchanged, Superseded };
   Kind kind = Kind::Written;
   std::string fast_hash;  // the fast hash of the content on disk afterwards
 };
 
-// Writes `text` (with the file's line ends) through a temporary sibling; skips the write when the
-// file already holds it. A replaced file keeps its permission bits.
-std::expected<WriteOutcome, std::string> write_document_text(const fs::path& path, std::string_view text);
+// The bytes of `text` (LF line ends) for the disk: with the document's line ending when one is
+// given, else with that of the file it replaces (`existing`).
+std::string text_for_disk(std::string_view text, std::optional<LineEnding> line_ending,
+                          std::optional<std::string_view> existing);
 
-// Writes the document's text to the file, then its state to the state file.
+// Writes `text` (with `line_ending`, else with the file's line ends) through a temporary sibling;
+// skips the write when the file already holds it. A replaced file keeps its permission bits.
+std::expected<WriteOutcome, std::string> write_document_text(const fs::path& path, std::string_view text,
+                                                             std::optional<LineEnding> line_ending = std::nullopt);
+
+// `write_document_text` for a writer whose text was made from the file as it last read it:
+// `seen` are those bytes (nullopt: there was no file). Written only over those bytes; when the
+// file holds others, before the write or by the time the new bytes would replace it (an edit made
+// meanwhile), nothing is written and the outcome is Superseded, so that the writer can take the
+// edit in first. A file that already holds the text is Unchanged, whatever was seen.
+std::expected<WriteOutcome, std::string> write_document_text_over(const fs::path& path, std::string_view text,
+                                                                  const std::optional<std::string>& seen,
+                                                                  std::optional<LineEnding> line_ending = std::nullopt);
+
+// Writes the document's text to the file (with its line ending), then its state to the state file.
 std::expected<WriteOutcome, std::string> persist_document(Document& doc, const fs::path& path,
                                                           const fs::path& space_root, std::string_view file_id);
 

@@ -63,6 +63,23 @@ Document from_text(std::string_view text) {
   return d;
 }
 
+std::optional<LineEnding> document_line_ending(Document& doc) {
+  auto value = doc.doc.get_map(kFileMetaRoot).get(kLineEndingKey);
+  if (!value) return std::nullopt;
+  if (*value == "crlf") return LineEnding::Crlf;
+  if (*value == "lf") return LineEnding::Lf;
+  return std::nullopt;  // a value this version does not know: as if none
+}
+
+bool take_line_ending_from_disk(Document& doc, bool has_crlf) {
+  const std::optional<LineEnding> current = document_line_ending(doc);
+  std::string_view wanted;
+  if (has_crlf && current != LineEnding::Crlf) wanted = "crlf";
+  else if (!has_crlf && current == LineEnding::Crlf) wanted = "lf";
+  else return false;
+  return doc.doc.get_map(kFileMetaRoot).set(kLineEndingKey, wanted).ok();
+}
+
 std::string document_text(Document& doc) {
   if (is_board_document(doc)) return board_document_text(doc);
   return doc.text().to_string();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,21 @@ void reconcile_document_with_disk(Document& doc, std::string_view disk_text, std
 // Applies a peer's version-1 update. Errors: "Failed to decode update: {error}", "Failed to
 // apply update: {error}".
 std::expected<void, std::string> apply_remote_update(Document& doc, const Bytes& update);
+
+// A text file's line ending travels with its document, so that every device writes the file the
+// same way: the root map "file" holds "line_ending", "crlf" or "lf". It is set by this device's
+// reading of the file (a local edit, a load that brings the document in line with the disk) and
+// taken from peers like any other change. A document without it (an older state file, an older
+// peer) leaves each write to keep the ending of the file it replaces.
+enum class LineEnding { Lf, Crlf };
+inline constexpr std::string_view kFileMetaRoot = "file";
+inline constexpr std::string_view kLineEndingKey = "line_ending";
+// The document's line ending; nullopt when it holds none.
+std::optional<LineEnding> document_line_ending(Document& doc);
+// Takes the line ending of the file as read (`has_crlf`: its bytes hold a CR LF) into the
+// document, as a local change: a CRLF file makes it "crlf", a file without CR LF turns a "crlf"
+// into "lf" (a document without one stays without). True when the document changed.
+bool take_line_ending_from_disk(Document& doc, bool has_crlf);
 
 // The state vector in the version-1 encoding.
 Bytes encode_state_vector(const Document& doc);

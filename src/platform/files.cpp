@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/write_if.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -165,6 +166,23 @@ std::expected<void, AtomicWriteError> write_atomically(const fs::path& target, c
   if (auto renamed = rename_over(*temp, target, options.attempts, pause_for); !renamed) return renamed;
   if (options.durable) sync_dir(target.parent_path());
   return {};
+}
+
+std::expected<bool, AtomicWriteError> write_atomically_if(const fs::path& target, const PieceProducer& produce,
+                                                          const AtomicWriteOptions& options,
+                                                          const std::function<bool()>& still_wanted) {
+  auto temp = temp_sibling_path(target, options.temp);
+  if (!temp) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::NoParent, 0, temp.error()});
+  if (int err = write_and_flush(*temp, produce, options); err != 0)
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Write, err, std::strerror(err)});
+  if (!still_wanted()) {
+    ::unlink(temp->c_str());
+    return false;
+  }
+  if (auto renamed = rename_over(*temp, target, options.attempts, pause_for); !renamed)
+    return std::unexpected(std::move(renamed.error()));
+  if (options.durable) sync_dir(target.parent_path());
+  return true;
 }
 
 namespace {

@@ -67,6 +67,7 @@ void answer(Reply<T>& reply, T value) {
 }
 
 const std::string kNoDocument = "No document loaded";
+constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8";
 
 class Actor {
  public:
@@ -89,6 +90,68 @@ class Actor {
   // file put back to an older text on purpose is still taken.
   std::deque<util::Digest32> written_texts_;
   static constexpr std::size_t kWrittenTexts = 2;
+  // The file's bytes as `take_unseen_disk_edit` last read them (nullopt: no file): a merged text
+  // is written only over those, never over an edit that landed after the reading.
+  std::optional<std::string> disk_seen_;
+  static constexpr int kWriteAttempts = 5;
+
+  // Writes the document's text over the file as last read, then the state. An edit that lands on
+  // the disk first is taken into the document (and goes to the peers as an own write) and the
+  // write is tried again with the text that holds it.
+  // `pre_state`: the document as it was before the merge (after it took the disk's text), on
+  // which an edit that lands meanwhile was made.
+  std::expected<crdt::WriteOutcome, std::string> persist_over_disk(Document& doc, const Bytes& pre_state) {
+    std::expected<crdt::WriteOutcome, std::string> written;
+    for (int attempt = 1;; ++attempt) {
+      written = crdt::write_document_text_over(*s_.path, crdt::document_text(doc), disk_seen_,
+                                               crdt::document_line_ending(doc));
+      if (!written || written->kind != crdt::WriteOutcome::Kind::Superseded || attempt == kWriteAttempts) break;
+      const Bytes more = take_edit_made_meanwhile(doc, pre_state);
+      log::info("CRDT", "edit_landed_during_write",
+                "an edit landed on disk while a merge was being written; taken in first",
+                {{"path", s_.path_field()}, {"delta_len", num(more.size())}});
+      if (!more.empty()) notify_own_write(s_.path, more, false);
+    }
+    if (written && written->kind != crdt::WriteOutcome::Kind::Superseded) remember_written(crdt::document_text(doc));
+    persist_actor_document(doc, s_.path, std::nullopt, durable_);
+    if (!written) {
+      log::error("CRDT", "crdt_shadow_save_failed", "could not persist CRDT state: " + written.error(),
+                 {{"path", s_.path_field()}, {"crdt_id", s_.crdt_id}});
+    }
+    return written;
+  }
+  // An edit that landed on the disk after the file was read for a merge and before the merged
+  // text could be written. It was made on the text the document held before the merge, so it is
+  // made again on that document (restored from `pre_state`) and the update goes into ours: the
+  // peer's change and the person's edit both stay. The update, empty when there was nothing to
+  // take; `disk_seen_` becomes the file as read now.
+  Bytes take_edit_made_meanwhile(Document& doc, const Bytes& pre_state) {
+    auto raw = platform::read_file(*s_.path);
+    disk_seen_.reset();
+    if (!raw) return {};
+    disk_seen_ = *raw;
+    if (crdt::is_board_file(*s_.path) || !paths::is_valid_utf8(*raw)) return {};
+    auto before = crdt::from_saved_state(pre_state);
+    if (!before) return {};
+    const bool has_crlf = raw->find("\r\n") != std::string::npos;
+    const std::string disk = has_crlf ? crdt::crlf_to_lf(*raw) : std::move(*raw);
+    const Bytes sv = crdt::encode_state_vector(*before);
+    (void)crdt::take_line_ending_from_disk(*before, has_crlf);
+    const std::string base = crdt::document_text(*before);
+    if (disk != base) crdt::apply_diff_to_doc(*before, base, disk);
+    auto update = encode_update_since(*before, sv);
+    if (!update || update->empty()) return {};
+    if (auto merged = crdt::apply_remote_update(doc, *update); !merged) return {};
+    return std::move(*update);
+  }
+
+  void remember_written(const std::string& text) {
+    const util::Digest32 digest = util::blake3(std::string_view(text));
+    if (auto seen = std::find(written_texts_.begin(), written_texts_.end(), digest); seen != written_texts_.end())
+      written_texts_.erase(seen);
+    written_texts_.push_back(digest);
+    if (written_texts_.size() > kWrittenTexts) written_texts_.pop_front();
+  }
 
   void persist(Document& doc, bool sidecar_only) {
     if (sidecar_only || !s_.path) {
@@ -97,11 +160,7 @@ class Actor {
     }
     const std::string text = crdt::document_text(doc);
     persist_actor_document(doc, s_.path, text, durable_);
-    const util::Digest32 digest = util::blake3(std::string_view(text));
-    if (auto seen = std::find(written_texts_.begin(), written_texts_.end(), digest); seen != written_texts_.end())
-      written_texts_.erase(seen);
-    written_texts_.push_back(digest);
-    if (written_texts_.size() > kWrittenTexts) written_texts_.pop_front();
+    remember_written(text);
   }
   bool wrote_itself(std::string_view text) const {
     const util::Digest32 digest = util::blake3(text);
@@ -155,7 +214,34 @@ class Actor {
       return true;
     }
     Document& doc = *s_.document;
+    const Bytes sv_before = crdt::encode_state_vector(doc);
+    bool ending_changed = false;
+    if (r.read_disk) {
+      r.from_disk = true;
+      auto raw = s_.path ? platform::read_file(*s_.path)
+                         : std::expected<std::string, platform::IoError>(
+                               std::unexpected(platform::IoError{ENOENT, "No file loaded"}));
+      if (raw && !paths::is_valid_utf8(*raw)) raw = std::unexpected(platform::IoError{EILSEQ, kNotUtf8Text});
+      if (!raw) {
+        answer(r.reply,
+               std::expected<Bytes, std::string>(std::unexpected("Failed to read file: " + raw.error().message)));
+        return true;
+      }
+      const bool has_crlf = raw->find("\r\n") != std::string::npos;
+      r.content = has_crlf ? crdt::crlf_to_lf(*raw) : std::move(*raw);
+      // The person's line ends are theirs to change: they go into the document and travel.
+      if (!crdt::is_board_file(*s_.path)) ending_changed = crdt::take_line_ending_from_disk(doc, has_crlf);
+    }
     const std::string old = crdt::document_text(doc);
+    if (ending_changed && (r.content == old || wrote_itself(r.content))) {
+      persist(doc, true);
+      auto update = encode_update_since(doc, sv_before);
+      count_encode(std::chrono::steady_clock::now());
+      log::info("CRDT", "line_ending_changed", "the file's line ends were changed here; the change goes to the peers",
+                {{"path", s_.path_field()}});
+      answer(r.reply, std::move(update));
+      return true;
+    }
     if (r.content == old) {
       answer(r.reply, std::expected<Bytes, std::string>(Bytes{}));
       return true;
@@ -166,7 +252,6 @@ class Actor {
       answer(r.reply, std::expected<Bytes, std::string>(Bytes{}));
       return true;
     }
-    const Bytes sv_before = crdt::encode_state_vector(doc);
     const std::string sv_before_text = describe_state_vector(doc);
     if (!s_.path || !crdt::is_board_file(*s_.path) || crdt::is_board_document(doc)) {
       crdt::apply_diff_to_doc(doc, old, r.content);
@@ -197,19 +282,33 @@ class Actor {
     return true;
   }
 
+  // Whether the file's line ends (`has_crlf`) differ from the document's.
+  static bool document_ending_differs(Document& doc, bool has_crlf) {
+    const auto ending = crdt::document_line_ending(doc);
+    return has_crlf ? ending != crdt::LineEnding::Crlf : ending == crdt::LineEnding::Crlf;
+  }
+
   // A text file edited on disk after the document last took its text (the watcher reports such
   // an edit only after its settle window) would lose that edit when a peer's merge is written
   // over it. The disk's text is taken into the document first; the update it made, empty when
   // there was nothing to take.
   Bytes take_unseen_disk_edit(Document& doc) {
-    if (!s_.path || crdt::is_board_file(*s_.path)) return {};
-    auto disk = crdt::read_text_lf(*s_.path);
-    if (!disk) return {};
+    disk_seen_.reset();
+    if (!s_.path) return {};
+    auto raw = platform::read_file(*s_.path);
+    if (!raw) return {};
+    disk_seen_ = *raw;
+    if (crdt::is_board_file(*s_.path) || !paths::is_valid_utf8(*raw)) return {};
+    const bool has_crlf = raw->find("\r\n") != std::string::npos;
+    const std::optional<std::string> disk = has_crlf ? crdt::crlf_to_lf(*raw) : std::move(*raw);
     const std::string old = crdt::document_text(doc);
-    if (*disk == old) return {};
-    if (wrote_itself(*disk)) return {};  // our own write, behind the document: nothing to take
+    const bool own_write = wrote_itself(*disk);  // our own write, behind the document: nothing to take
+    if (*disk == old || own_write) {
+      if (own_write || !document_ending_differs(doc, has_crlf)) return {};
+    }
     const Bytes sv_before = crdt::encode_state_vector(doc);
-    crdt::apply_diff_to_doc(doc, old, *disk);
+    (void)crdt::take_line_ending_from_disk(doc, has_crlf);
+    if (*disk != old) crdt::apply_diff_to_doc(doc, old, *disk);
     const auto encode_start = std::chrono::steady_clock::now();
     auto update = encode_update_since(doc, sv_before);
     count_encode(encode_start);
@@ -227,7 +326,9 @@ class Actor {
     Document& doc = *s_.document;
     const Bytes unseen = take_unseen_disk_edit(doc);
     const std::string before = crdt::document_text(doc);
+    const std::optional<crdt::LineEnding> ending_before = crdt::document_line_ending(doc);
     const std::string sv_before = describe_state_vector(doc);
+    const Bytes pre_state = crdt::encode_document_state(doc);
     const auto start = std::chrono::steady_clock::now();
     const crdt::Rev rev = crdt::Rev::now();
     auto merged = crdt::merge_board_update(doc, r.update, r.publish_follow_up, rev);
@@ -254,14 +355,19 @@ class Actor {
       return true;
     }
     ApplyOutcome out;
-    out.changed = after != before;
-    persist(doc, !out.changed);
+    // A peer's change of the line ending alone changes the file's bytes too.
+    out.changed = after != before || crdt::document_line_ending(doc) != ending_before;
+    if (out.changed && s_.path) {
+      out.file_write = persist_over_disk(doc, pre_state);
+    } else {
+      persist(doc, true);
+    }
     if (r.publish_follow_up) {
       notify_own_write(s_.path, merged->follow_up, merged->item_conflicts_changed);
     } else {
       out.follow_up = std::move(merged->follow_up);
     }
-    out.text = after;
+    out.text = crdt::document_text(doc);  // with any edit taken in while it was written
     answer(r.reply, std::expected<ApplyOutcome, std::string>(std::move(out)));
     return true;
   }
@@ -398,6 +504,7 @@ class Actor {
       case AdoptOutcome::Merge: {
         // The edit taken from the disk reaches the peers through the own-write forwarder.
         if (!unseen.empty()) notify_own_write(s_.path, unseen, false);
+        const Bytes pre_state = crdt::encode_document_state(ours);
         const auto merge_start = std::chrono::steady_clock::now();
         auto merged = crdt::merge_board_update(ours, r.history, true, crdt::Rev::now());
         s_.stats.apply_count += 1;
@@ -409,7 +516,11 @@ class Actor {
         notify_own_write(s_.path, merged->follow_up, merged->item_conflicts_changed);
         s_.seeded_from_text = false;
         s_.seeded_from_peer = false;
-        persist(ours, false);
+        if (s_.path) {
+          (void)persist_over_disk(ours, pre_state);
+        } else {
+          persist(ours, false);
+        }
         std::string text = crdt::document_text(ours);
         log::debug("", "crdt_adopt_merged", "merged the peer's history into ours",
                    {{"sv_after", describe_state_vector(ours)}, {"len_after", num(text.size())}});
@@ -911,7 +1022,7 @@ void persist_actor_document(Document& doc, const std::optional<std::string>& pat
   std::optional<std::string> error;
   // The text first (written only when it differs), then the state.
   if (text) {
-    if (auto w = crdt::write_document_text(*path, *text); !w) error = w.error();
+    if (auto w = crdt::write_document_text(*path, *text, crdt::document_line_ending(doc)); !w) error = w.error();
   }
   if (!error) {
     if (!durable) {

@@ -24,6 +24,7 @@
 
 #include "crdt/adopt.hpp"
 #include "crdt/board.hpp"
+#include "crdt/bridge.hpp"
 #include "crdt/document.hpp"
 #include "events/sink.hpp"
 #include "runtime/mpsc.hpp"
@@ -43,6 +44,10 @@ struct ApplyOutcome {
   std::string text;  // the document's text after the update
   Bytes follow_up;   // the merge's own update, unless it was published as an own write
   bool changed = false;
+  // How the changed text went to the file (set when `changed`): the actor writes it over the
+  // file as it last read it, taking in an edit that landed meanwhile, so the caller writes nothing
+  // again. Superseded: edits kept landing; the file was left to them.
+  std::optional<std::expected<crdt::WriteOutcome, std::string>> file_write;
 };
 
 // What `perf` shows: every peer update merged into the document (a live one or a history taken
@@ -73,6 +78,9 @@ struct CrdtActorRequest {
     Reply<std::expected<Bytes, std::string>> reply;
     // Read from the file (the watcher, an outside edit), not given by an editor.
     bool from_disk = false;
+    // The actor reads `content` from its file itself when it comes to the request (implies
+    // `from_disk`): in line with its own writes of peers' changes, never older than them.
+    bool read_disk = false;
   };
   struct ApplyRemote {
     Bytes update;

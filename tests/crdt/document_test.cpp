@@ -264,6 +264,81 @@ TEST(Write, SkipsEqualContentAndKeepsLineEndsAndMode) {
   EXPECT_FALSE(write_document_text(dir.path() / "missing" / "c.txt", "x"));
 }
 
+// A merge written over the file as its writer last read it: never over an edit made since.
+TEST(Write, OverWhatWasSeenOnly) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a.txt";
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_disk, seen;
+    std::string text;
+    WriteOutcome::Kind kind;
+    std::optional<std::string> after;  // the file afterwards (nullopt: not there)
+  };
+  const std::vector<Case> cases = {
+      {"as seen: written", "a\n", "a\n", "a\nb\n", WriteOutcome::Kind::Written, "a\nb\n"},
+      {"edited since: left alone", "a\nmine\n", "a\n", "a\nb\n", WriteOutcome::Kind::Superseded, "a\nmine\n"},
+      {"holds the text: unchanged", "a\nb\n", "a\n", "a\nb\n", WriteOutcome::Kind::Unchanged, "a\nb\n"},
+      {"absent as seen: made", std::nullopt, std::nullopt, "new\n", WriteOutcome::Kind::Written, "new\n"},
+      {"made since: left alone", "theirs\n", std::nullopt, "new\n", WriteOutcome::Kind::Superseded, "theirs\n"},
+      {"removed since: not made again", std::nullopt, "a\n", "a\nb\n", WriteOutcome::Kind::Superseded, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.on_disk) put(file, *c.on_disk);
+    auto w = write_document_text_over(file, c.text, c.seen);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(w->kind, c.kind);
+    EXPECT_EQ(fs::exists(file), c.after.has_value());
+    if (c.after) {
+      EXPECT_EQ(read_all(file), *c.after);
+    }
+  }
+  for (auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "a.txt") << "a temporary file left";
+}
+
+// The line ending a document carries, taken from the file as read, and the write that follows it
+// whatever the file being replaced holds; a document without one keeps the old rule.
+TEST(LineEnding, TravelsInTheDocumentAndDecidesTheWrite) {
+  Document doc = from_text("x\ny\n");
+  EXPECT_EQ(document_line_ending(doc), std::nullopt);
+  EXPECT_FALSE(take_line_ending_from_disk(doc, false)) << "an LF file leaves a document without one as it is";
+  EXPECT_TRUE(take_line_ending_from_disk(doc, true));
+  EXPECT_EQ(document_line_ending(doc), LineEnding::Crlf);
+  EXPECT_FALSE(take_line_ending_from_disk(doc, true));
+
+  // A peer's document gets it with the history, and a change of it travels back.
+  auto peer = from_state(encode_document_state(doc));
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(document_line_ending(*peer), LineEnding::Crlf);
+  EXPECT_TRUE(take_line_ending_from_disk(*peer, false));
+  EXPECT_EQ(document_line_ending(*peer), LineEnding::Lf);
+  ASSERT_TRUE(apply_remote_update(doc, encode_document_state(*peer)));
+  EXPECT_EQ(document_line_ending(doc), LineEnding::Lf);
+  EXPECT_EQ(document_text(doc), "x\ny\n");
+
+  TempDir dir;
+  const fs::path file = dir.path() / "a.txt";
+  put(file, "x\r\ny\r\n");
+  ASSERT_TRUE(write_document_text(file, "x\ny\nz\n", LineEnding::Lf));
+  EXPECT_EQ(read_all(file), "x\ny\nz\n");
+  ASSERT_TRUE(write_document_text_over(file, "x\ny\nz\n", read_all(file), LineEnding::Crlf));
+  EXPECT_EQ(read_all(file), "x\r\ny\r\nz\r\n");
+  ASSERT_TRUE(write_document_text(file, "x\n", std::nullopt));
+  EXPECT_EQ(read_all(file), "x\r\n") << "without one, the ending of the file it replaces";
+
+  // Loading a CRLF file into a document gives it the ending; an LF file does not.
+  put(file, "p\r\nq\r\n");
+  auto seeded = seed_document_for_bytes(read_all(file), file);
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(document_line_ending(*seeded), LineEnding::Crlf);
+  auto plain = seed_document_for_bytes("p\nq\n", file);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(document_line_ending(*plain), std::nullopt);
+}
+
 TEST(Write, ContentHashIgnoresCrLf) {
   EXPECT_EQ(compute_content_hash("a\r\nb\r\n"), compute_content_hash("a\nb\n"));
   EXPECT_EQ(compute_content_hash("a\r\nb"), util::sha256(std::string_view("a\nb")));

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
+#include "crdt/bridge.hpp"
 #include "journey.hpp"
 
 namespace vorn::journey {
@@ -133,6 +135,122 @@ TEST_F(Journeys, EveryKindOfChangeReachesTheOtherDeviceBothWays) {
     ASSERT_TRUE(gone(*to, t + "-moved")) << "folder delete";
     oracle({&a, &b});
   }
+}
+
+// A person who edits a file the moment a peer's change to it shows on screen: the edit is
+// neither written over by the sync layer nor kept back from the peer. Each round B appends a line;
+// as soon as A's disk holds it (watched closely, without waiting for the sync writes to be over),
+// A appends its own; both lines end up on both devices.
+TEST_F(Journeys, AnEditRightAfterAPeersChangeLandsIsKeptAndSent) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  std::string text = "first line\n";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    text += "from b " + std::to_string(round) + "\n";
+    write(b, "notes/today.md", text);
+    // Watched closer than `arrives` does: the edit follows the peer's write at once.
+    bool landed = false;
+    for (auto end = std::chrono::steady_clock::now() + kPatience; !landed && std::chrono::steady_clock::now() < end;) {
+      landed = read(a, "notes/today.md") == text;
+      if (!landed) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(landed) << "B's line never reached A";
+    text += "from a " + std::to_string(round) + "\n";
+    write(a, "notes/today.md", text);
+    ASSERT_TRUE(arrives(b, "notes/today.md", text)) << "A's edit, made right after B's landed, never reached B:\n"
+                                                    << read(b, "notes/today.md") << "A holds:\n"
+                                                    << read(a, "notes/today.md");
+    ASSERT_EQ(read(a, "notes/today.md"), text) << "A's own edit was written over";
+  }
+  oracle({&a, &b});
+}
+
+// Conflict copies in a space, by relative path ("… (conflict from …)…").
+std::vector<std::string> conflict_copies(const Device& d) {
+  std::vector<std::string> out;
+  for (const auto& [path, digest] : space_digests(d.space))
+    if (path.find(" (conflict from ") != std::string::npos) out.push_back(path);
+  return out;
+}
+
+// Both devices edit one text file while B's daemon is stopped; once B serves again the two texts
+// merge on both devices: every line of both edits is there, and no conflict copy is made.
+TEST_F(Journeys, BothEditWhileOneIsStoppedAndTheTextsMerge) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  write(a, "notes/today.md", "first line\nsecond line\n");
+  ASSERT_TRUE(arrives(b, "notes/today.md", "first line\nsecond line\n"));
+  settle(b);
+  stop(b);
+  write(a, "notes/today.md", "from a, on top\nfirst line\nsecond line\n");
+  write(b, "notes/today.md", "first line\nsecond line\nfrom b, at the end\n");
+  serve(b, b.space);
+  const std::string merged = "from a, on top\nfirst line\nsecond line\nfrom b, at the end\n";
+  EXPECT_TRUE(arrives(a, "notes/today.md", merged)) << "A holds:\n" << read(a, "notes/today.md");
+  EXPECT_TRUE(arrives(b, "notes/today.md", merged)) << "B holds:\n" << read(b, "notes/today.md");
+  oracle({&a, &b});
+  EXPECT_TRUE(conflict_copies(a).empty()) << conflict_copies(a).front();
+  EXPECT_TRUE(conflict_copies(b).empty()) << conflict_copies(b).front();
+}
+
+// Both devices make a new file of the same path with different bytes while B's daemon is
+// stopped: one text keeps the name and the other becomes a conflict copy, the same on both.
+TEST_F(Journeys, OnePathCreatedOnBothWithDifferentBytesGivesAConflictCopy) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  settle(b);
+  stop(b);
+  write(a, "plan.md", "plan made on a\n");
+  write(b, "plan.md", "plan made on b\n");
+  serve(b, b.space);
+  for (Device* d : {&a, &b}) {
+    EXPECT_TRUE(eventually([&] { return conflict_copies(*d).size() == 1; })) << d->name << " has no conflict copy:\n"
+                                                                             << describe(space_digests(d->space));
+  }
+  oracle({&a, &b});
+  // Both texts are kept: one under the name, the other in the copy.
+  const auto copies = conflict_copies(a);
+  ASSERT_EQ(copies.size(), 1u);
+  std::set<std::string> texts{read(a, "plan.md"), read(a, copies.front())};
+  EXPECT_EQ(texts, (std::set<std::string>{"plan made on a\n", "plan made on b\n"}));
+}
+
+// A CRLF file edited on both devices stays CRLF on both, byte for byte; when a person turns its
+// line ends into LF on one device, the other device follows, and back again.
+TEST_F(Journeys, LineEndsTravelWithTheFile) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  std::string text = "one\r\ntwo\r\n";
+  write(a, "windows.txt", text);
+  ASSERT_TRUE(arrives(b, "windows.txt", text));
+  settle(b);
+  text += "three, on b\r\n";
+  write(b, "windows.txt", text);
+  ASSERT_TRUE(arrives(a, "windows.txt", text)) << "A holds: " << read(a, "windows.txt");
+  settle(a);
+  text = "zero, on a\r\n" + text;
+  write(a, "windows.txt", text);
+  ASSERT_TRUE(arrives(b, "windows.txt", text)) << "B holds: " << read(b, "windows.txt");
+  oracle({&a, &b});
+
+  // The same text with other line ends is a change of its own.
+  settle(a);
+  const std::string lf = crdt::crlf_to_lf(text);
+  write(a, "windows.txt", lf);
+  ASSERT_TRUE(arrives(b, "windows.txt", lf)) << "B kept: " << read(b, "windows.txt");
+  settle(b);
+  write(b, "windows.txt", text);
+  ASSERT_TRUE(arrives(a, "windows.txt", text)) << "A kept: " << read(a, "windows.txt");
+  oracle({&a, &b});
 }
 
 // Bytes that no compressor or chunker finds a pattern in, the same for the same seed.

@@ -3,12 +3,15 @@
 // random rounds, each ending with the oracle equal on every device and no local bytes lost.
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
 
 #include "live_harness.hpp"
+#include "support/pipe_file.hpp"
 #include "sync/awareness.hpp"
+#include "sync/manager/status.hpp"
 
 namespace vorn::live_test {
 namespace {
@@ -152,6 +155,34 @@ TEST_P(TwoLive, ADeletionRightAfterAPeersCreationIsNotTakenForItsEcho) {
   anti_loop.pass_seen(later, b.root().string());
   for (const char* rel : {"alone.md", "run-1.md", "run-2.md"})
     EXPECT_FALSE(workspace::anti_loop_is_echo_of_pass(anti_loop, key(rel), later)) << rel;
+}
+
+// A peer's edit still being applied here holds up neither a local edit of another file nor the
+// status: the actor table is not kept across the apply. B's copy of the edited file is a pipe, so
+// B's actor waits in its reading of the file until the test feeds it.
+TEST_P(TwoLive, APeerEditBeingAppliedHoldsUpNoLocalWork) {
+  net.local_create(a, "slow.md", "slow\n");
+  net.local_create(a, "other.md", "other\n");
+  ASSERT_TRUE(net.converge());
+  test::PipeFile pipe(b.root() / "slow.md");
+  ASSERT_TRUE(pipe.made());
+  ASSERT_TRUE(net.local_edit(a, "slow.md", "slow\nedited on a\n"));
+  ASSERT_TRUE(eventually([&] { return pipe.reader_waiting(); })) << "B's actor never read the file";
+  // B's apply of A's edit waits in the actor now. B's own work goes on meanwhile.
+  auto local = std::async(std::launch::async, [&] { return net.local_edit(b, "other.md", "other\nedited on b\n"); });
+  auto status = std::async(std::launch::async, [&] { return net.rt->block_on(sync::sync_status(b.m())).has_value(); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s * test::kSlowdown;
+  EXPECT_EQ(local.wait_until(deadline), std::future_status::ready) << "a local edit waited for a peer's apply";
+  EXPECT_EQ(status.wait_until(deadline), std::future_status::ready) << "the status waited for a peer's apply";
+  // Every reading of the pipe gets the text B's document holds, until the merge replaced it.
+  while (pipe.feed("slow\n")) {
+  }
+  EXPECT_FALSE(pipe.still_a_pipe());
+  EXPECT_TRUE(local.get());
+  EXPECT_TRUE(status.get());
+  ASSERT_TRUE(net.converge());
+  EXPECT_EQ(test::read_all(b.root() / "slow.md"), "slow\nedited on a\n");
+  EXPECT_EQ(test::read_all(a.root() / "other.md"), "other\nedited on b\n");
 }
 
 // A peer renames a file that is not on this device's disk: deleted here a moment ago, before the

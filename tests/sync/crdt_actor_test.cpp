@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "crdt/bridge.hpp"
@@ -12,6 +13,7 @@
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "support/crdt.hpp"
+#include "support/pipe_file.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
 #include "workspace/own_writes.hpp"
@@ -154,6 +156,48 @@ TEST(Actor, ApplyRemoteWritesTheFileOnlyWhenTheTextChanged) {
   auto stats = ask<CrdtActorStats>(actor.sender(), [](auto r) { return R::GetStats{std::move(r)}; });
   EXPECT_EQ(stats.apply_count, 3u);
   EXPECT_EQ(stats.encode_count, 1u);  // the edit found on disk before the second apply
+}
+
+// A person's edit that lands on the disk after the actor read the file for a merge and before the
+// merged text is written: the write does not go over it; the edit is taken into the document (and
+// published as an own write), and the file gets the peer's change and the edit both. The file is a
+// pipe here, so that each reading of it gets the text the test chooses.
+TEST(Actor, AnEditLandingWhileAMergeIsWrittenIsTakenInNotWrittenOver) {
+  TempSpace space;
+  fs::path file = space.path() / "doc.md";
+  put(file, "a\nb\n");
+  auto actor = spawn();
+  ASSERT_TRUE(load(actor.sender(), file));
+  Document peer(5555);
+  ASSERT_TRUE(crdt::apply_remote_update(peer, history(actor.sender())));
+  const Bytes before = peer.doc.encode_state_vector();
+  peer.doc.transact([&] { (void)peer.text().insert(4, "peer\n"); });
+  const Bytes update = *peer.doc.encode_state_as_update(before);
+  auto own_writes = workspace::own_writes_channel().subscribe();
+
+  test::PipeFile pipe(file);
+  ASSERT_TRUE(pipe.made());
+  auto applying = std::async(std::launch::async, [&] { return apply_remote(actor.sender(), update, false); });
+  // The reading before the merge finds the file as the document knows it; every later one finds
+  // the person's edit.
+  ASSERT_TRUE(pipe.feed("a\nb\n"));
+  while (pipe.feed("mine\na\nb\n")) {
+  }
+  auto applied = applying.get();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(read_all(file), "mine\na\nb\npeer\n");
+  EXPECT_EQ(applied->text, "mine\na\nb\npeer\n");
+  ASSERT_TRUE(applied->file_write && *applied->file_write);
+  EXPECT_EQ((*applied->file_write)->kind, crdt::WriteOutcome::Kind::Written);
+  // The edit goes to the peers: the peer's document takes it and says the same.
+  bool published = false;
+  while (auto item = own_writes.try_recv()) {
+    if (item->path != file.string() || item->update.empty()) continue;
+    ASSERT_TRUE(crdt::apply_remote_update(peer, item->update));
+    published = true;
+  }
+  EXPECT_TRUE(published);
+  EXPECT_EQ(crdt::document_text(peer), "mine\na\nb\npeer\n");
 }
 
 TEST(Actor, FollowUpIsAnsweredOrPublished) {

@@ -772,8 +772,9 @@ asio::awaitable<void> receive_file_update(HandshakeContext& ctx, SyncMessage::Fi
   std::optional<std::string> replaced_with;
   if (outcome != crdt::AdoptOutcome::Merge) replaced_with = text;
   emit_sync_crdt_update(ctx.space.events, SyncCrdtUpdate{ctx.space.space_id, relative, m.update, replaced_with});
+  // The actor wrote the text: settled, never written again over an edit made since.
   auto written =
-      write_peer_content(ctx.space.space_id, relative, ctx.space.anti_loop, absolute->string(), text, ctx.space.events);
+      settle_peer_write(ctx.space.space_id, relative, ctx.space.anti_loop, absolute->string(), text, ctx.space.events);
   if (!written) {
     log_skipped(ctx, relative, "write", written.error());
   } else if (ctx.written_here.contains(relative)) {
@@ -968,8 +969,9 @@ void report_adopted(HandshakeContext& ctx, const std::string& relative, const fs
   if (outcome != crdt::AdoptOutcome::Merge) replaced_with = text;
   emit_sync_crdt_update(ctx.space.events, SyncCrdtUpdate{ctx.space.space_id, relative, update, replaced_with});
   if (written && *written == text) return;
+  // The actor wrote the text: settled, never written again over an edit made since.
   auto wrote =
-      write_peer_content(ctx.space.space_id, relative, ctx.space.anti_loop, absolute.string(), text, ctx.space.events);
+      settle_peer_write(ctx.space.space_id, relative, ctx.space.anti_loop, absolute.string(), text, ctx.space.events);
   if (!wrote) {
     log_skipped(ctx, relative, "write", wrote.error());
   } else if (ctx.written_here.contains(relative)) {

@@ -5,8 +5,10 @@
 
 #include "crdt/bridge.hpp"
 #include "paths.hpp"
+#include "platform/files.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "util/log.hpp"
+#include "workspace/hasher.hpp"
 
 namespace vorn::sync {
 
@@ -20,16 +22,21 @@ bool metadata_readable(const std::string& path) {
 }
 }  // namespace
 
-std::expected<void, std::string> write_peer_content(std::string_view space_id, std::string_view relative_path,
-                                                    AntiLoop& anti_loop, const std::string& absolute_path,
-                                                    std::string_view text, const EventSink& events) {
-  const bool existed = metadata_readable(absolute_path);
+PeerWriteCredit begin_peer_write(AntiLoop& anti_loop, const std::string& absolute_path) {
+  PeerWriteCredit credit{metadata_readable(absolute_path)};
   anti_loop_expect_write(anti_loop, absolute_path);
-  auto written = crdt::write_document_text(absolute_path, text);
+  return credit;
+}
+
+std::expected<void, std::string> finish_peer_write(const PeerWriteCredit& credit, std::string_view space_id,
+                                                   std::string_view relative_path, AntiLoop& anti_loop,
+                                                   const std::string& absolute_path, std::string_view text,
+                                                   const std::expected<crdt::WriteOutcome, std::string>& written,
+                                                   const EventSink& events) {
   if (!written) {
     const bool exists = metadata_readable(absolute_path);
-    if (exists != existed) {
-      if (existed && !exists) {
+    if (exists != credit.existed) {
+      if (credit.existed && !exists) {
         log::error("SYNC", "atomic_write_destroyed_target",
                    "a failed write left the file missing; keeping the anti-loop credit so the deletion is not "
                    "propagated to peers: " +
@@ -41,12 +48,42 @@ std::expected<void, std::string> write_peer_content(std::string_view space_id, s
     }
     return std::unexpected(written.error());
   }
-  if (existed) anti_loop.record_written_hash(absolute_path, written->fast_hash);
+  if (written->kind == crdt::WriteOutcome::Kind::Superseded) {
+    anti_loop_withdraw(anti_loop, absolute_path);
+    return {};
+  }
+  if (credit.existed) anti_loop.record_written_hash(absolute_path, written->fast_hash);
   if (written->kind == crdt::WriteOutcome::Kind::Unchanged) {
     anti_loop_withdraw(anti_loop, absolute_path);
     return {};
   }
   emit_sync_file_updated(events, space_id, relative_path, text);
+  return {};
+}
+
+std::expected<void, std::string> write_peer_content(std::string_view space_id, std::string_view relative_path,
+                                                    AntiLoop& anti_loop, const std::string& absolute_path,
+                                                    std::string_view text, const EventSink& events) {
+  const PeerWriteCredit credit = begin_peer_write(anti_loop, absolute_path);
+  auto written = crdt::write_document_text(absolute_path, text);
+  return finish_peer_write(credit, space_id, relative_path, anti_loop, absolute_path, text, written, events);
+}
+
+std::expected<void, std::string> settle_peer_write(std::string_view space_id, std::string_view relative_path,
+                                                   AntiLoop& anti_loop, const std::string& absolute_path,
+                                                   std::string_view text, const EventSink& events) {
+  auto bytes = platform::read_file(absolute_path);
+  if (!bytes) return write_peer_content(space_id, relative_path, anti_loop, absolute_path, text, events);
+  const std::string lf = bytes->find('\r') == std::string::npos ? *bytes : crdt::crlf_to_lf(*bytes);
+  if (lf == text) {
+    anti_loop.record_written_hash(
+        absolute_path,
+        workspace::fast_hash(bytes->size(), std::string_view(*bytes).substr(0, workspace::kFastHashPrefix)));
+    return {};
+  }
+  log::info("SYNC", "peer_write_left_to_local_edit",
+            "the file was edited here after the peer's change was written; the edit is kept and goes out",
+            {{"path", std::string(relative_path)}});
   return {};
 }
 

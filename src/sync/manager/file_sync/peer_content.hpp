@@ -27,6 +27,29 @@ std::expected<void, std::string> write_peer_content(std::string_view space_id, s
                                                     AntiLoop& anti_loop, const std::string& absolute_path,
                                                     std::string_view text, const EventSink& events);
 
+// `write_peer_content` in two halves, for a write that someone else (the file's actor) makes in
+// between: the credit is taken before it, and the outcome settles the credit, the recorded fast
+// hash and the event as `write_peer_content` does. A Superseded outcome (an edit landed and the
+// file was left to it) withdraws the credit and reports nothing.
+struct PeerWriteCredit {
+  bool existed = false;  // the file was there before the write
+};
+PeerWriteCredit begin_peer_write(AntiLoop& anti_loop, const std::string& absolute_path);
+std::expected<void, std::string> finish_peer_write(const PeerWriteCredit& credit, std::string_view space_id,
+                                                   std::string_view relative_path, AntiLoop& anti_loop,
+                                                   const std::string& absolute_path, std::string_view text,
+                                                   const std::expected<crdt::WriteOutcome, std::string>& written,
+                                                   const EventSink& events);
+
+// After a file's actor took a peer's history and wrote the text itself: the write is settled as
+// `write_peer_content` would settle a write of that text, without writing again. The file holding
+// the text: its fast hash is recorded (no event, no credit). The file missing: the text is written
+// as `write_peer_content` writes it. The file holding another text: an edit made here after the
+// actor's write, which is left as it is (the watcher sends it); never written over.
+std::expected<void, std::string> settle_peer_write(std::string_view space_id, std::string_view relative_path,
+                                                   AntiLoop& anti_loop, const std::string& absolute_path,
+                                                   std::string_view text, const EventSink& events);
+
 struct SyncFileError {
   std::string space_id;
   std::string relative_path;

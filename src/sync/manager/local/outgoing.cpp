@@ -249,15 +249,10 @@ asio::awaitable<LocalResult> propagate_change(SyncContext ctx, std::string relat
     auto it = guard->actors.find(relative_path);
     if (it == guard->actors.end()) co_return std::unexpected("No CRDT actor for file: " + relative_path);
     std::string content;
-    if (given) {
-      content = std::move(*given);
-    } else {
-      auto text = crdt::read_text_lf(fs::path(ctx.space_path) / relative_path);
-      if (!text) co_return std::unexpected("Failed to read file: " + text.error().message);
-      content = std::move(*text);
-    }
+    if (given) content = std::move(*given);
     auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-    R::LocalChange change{std::move(content), std::move(tx), from_disk};
+    // From the disk, the actor reads the file itself: after any peer's merge it wrote, never before.
+    R::LocalChange change{std::move(content), std::move(tx), from_disk, from_disk};
     if (auto sent = send_to_crdt_actor(it->second.sender(), std::move(change), trace_id); !sent)
       co_return std::unexpected(sent.error());
     auto reply = co_await rx.recv();
@@ -306,10 +301,8 @@ asio::awaitable<CreationStep> creation_actor(SyncContext ctx, std::string relati
   auto ensured = co_await ensure_actor(*ctx.crdt_actors, relative_path, absolute_path, trace_id);
   if (!ensured) co_return std::unexpected(ensured.error());
   if (!ensured->spawned) {
-    auto text = crdt::read_text_lf(absolute_path);
-    if (!text) co_return std::unexpected("Failed to read file: " + text.error().message);
     auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-    R::LocalChange change{std::move(*text), std::move(tx), true};
+    R::LocalChange change{std::string(), std::move(tx), true, true};
     if (auto sent = send_to_crdt_actor(ensured->sender, std::move(change), trace_id); !sent)
       co_return std::unexpected(std::string("CRDT actor shut down"));
     auto reply = co_await rx.recv();

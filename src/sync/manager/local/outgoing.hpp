@@ -26,9 +26,9 @@ using LocalResult = std::expected<void, std::string>;
 asio::awaitable<LocalResult> propagate_local_change(SyncContext ctx, std::string relative_path, std::string content,
                                                     TraceId trace_id, bool emit_event);
 
-// As `propagate_local_change`, with the text the file holds on disk, read while the actor table
-// is locked: a peer's change written just before is in it, and not undone by an older reading.
-// Also "Failed to read file: {error}".
+// As `propagate_local_change`, with the text the file holds on disk, read by the file's actor
+// when it comes to the request: a peer's change it wrote before is in it, and not undone by an
+// older reading. Also "Failed to read file: {error}".
 asio::awaitable<LocalResult> propagate_disk_change(SyncContext ctx, std::string relative_path, TraceId trace_id,
                                                    bool emit_event);
 

@@ -40,11 +40,11 @@ bool moved_forward(const std::optional<Bytes>& before, const std::optional<Bytes
   return true;
 }
 
-asio::awaitable<std::expected<void, std::string>> write_text(const LiveSession& s, const std::string& relative,
-                                                             const fs::path& absolute, std::string text) {
+asio::awaitable<std::expected<void, std::string>> settle_text(const LiveSession& s, const std::string& relative,
+                                                              const fs::path& absolute, std::string text) {
   auto job = [space_id = s.space_id, relative, anti_loop = s.manager->anti_loop, path = absolute.string(),
               text = std::move(text), events = s.manager->event_sink]() {
-    return write_peer_content(space_id, relative, *anti_loop, path, text, events);
+    return settle_peer_write(space_id, relative, *anti_loop, path, text, events);
   };
   co_return co_await on_blocking_pool(
       std::move(job), std::expected<void, std::string>(std::unexpected(std::string("the write did not run"))));
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<bool, std::string>> adopt_remote_history(const Liv
   if (outcome != crdt::AdoptOutcome::Merge) replaced_with = text;
   SyncCrdtUpdate event{s.space_id, relative_path, history, std::move(replaced_with)};
   emit_sync_crdt_update(s.manager->event_sink, event);
-  auto written = co_await write_text(s, relative_path, absolute_path, text);
+  auto written = co_await settle_text(s, relative_path, absolute_path, text);
   if (!written)
     log::warn("", "adopted_write_failed", "Failed to write synced file after history adopt: " + written.error());
   const std::optional<Bytes> after = co_await state_vector(actor, s.trace_id);
@@ -108,10 +108,17 @@ asio::awaitable<std::expected<bool, std::string>> adopt_remote_history(const Liv
 asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
   const std::string sender_path = stream_table_key(m.relative_path);
   std::string working = sender_path;
-  // The table stays locked from the lookup to the write, so a local rename or edit of this file
-  // cannot slip in between and have the merged text land under a name the file no longer has.
-  auto guard = co_await s.actors().lock();
-  if (!guard->actors.contains(sender_path) && m.file_id) {
+  // The actor table is held only to look an actor up: the round trips, the merge and the write
+  // run with it free, so that local edits and status are not held up by a peer's change. The
+  // actor does the file's disk work in its own order (it reads the file for a local edit seen on
+  // disk, and writes a merge over the file only as it last read it), and its path follows a
+  // rename, so nothing needs the table across them.
+  bool known = false;
+  {
+    auto guard = co_await s.actors().lock();
+    known = guard->actors.contains(sender_path);
+  }
+  if (!known && m.file_id) {
     auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
     auto ours = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
     if (ours && *ours != sender_path) {
@@ -125,29 +132,35 @@ asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
   if (!absolute) co_return;
   ++s.deltas_recv;
   if (m.update.empty()) co_return;
-  auto found = guard->actors.find(working);
-  if (found == guard->actors.end()) {
+  auto found = co_await actor_of(s.actors(), working);
+  if (!found) {
     log::error("SYNC", "peer_edit_discarded",
                "discarded a peer's edit: no CRDT actor for this file, so the update could not be applied and the edit "
                "is lost",
                {{"path", working}, {"bytes", std::to_string(m.update.size())}});
     co_return;
   }
-  const CrdtActorSender actor = found->second.sender();
+  const CrdtActorSender actor = std::move(*found);
   const std::optional<Bytes> before = co_await state_vector(actor, s.trace_id);
+  // The actor writes a changed text itself; the credit covers that write.
+  const std::string absolute_text = absolute->string();
+  const PeerWriteCredit credit = begin_peer_write(*s.manager->anti_loop, absolute_text);
   auto applied = co_await apply_crdt_update(actor, m.update, true, s.trace_id);
   if (!applied) {
+    workspace::anti_loop_withdraw(*s.manager->anti_loop, absolute_text);
     log::warn("", "remote_delta_failed", "Failed to apply remote delta: " + applied.error());
     co_return;
   }
   SyncCrdtUpdate event{s.space_id, working, m.update, std::nullopt};
   emit_sync_crdt_update(s.manager->event_sink, event);
-  if (applied->changed) {
-    auto written = co_await write_text(s, working, *absolute, std::move(applied->text));
+  if (applied->changed && applied->file_write) {
+    auto written = finish_peer_write(credit, s.space_id, working, *s.manager->anti_loop, absolute_text, applied->text,
+                                     *applied->file_write, s.manager->event_sink);
     if (!written) log::warn("", "synced_write_failed", "Failed to write synced file: " + written.error());
+  } else {
+    workspace::anti_loop_withdraw(*s.manager->anti_loop, absolute_text);
   }
   const std::optional<Bytes> after = co_await state_vector(actor, s.trace_id);
-  guard.unlock();
   if (moved_forward(before, after)) relay_change(s, working);
 }
 
