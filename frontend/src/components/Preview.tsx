@@ -38,7 +38,8 @@ export function previewPolicy(base: string, origin: string): string {
   const folder = policySource(base);
   return [
     "default-src 'none'",
-    `script-src ${folder} ${policySource(origin + LINK_CATCHER)}`,
+    // The link catcher comes from the front-end's own origin; WebKit matches it as 'self'.
+    `script-src ${folder} ${policySource(origin + LINK_CATCHER)} 'self'`,
     `style-src ${folder} 'unsafe-inline'`,
     `img-src ${folder} data:`,
     `media-src ${folder}`,

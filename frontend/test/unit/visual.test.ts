@@ -230,7 +230,7 @@ describe("HTML preview document", () => {
     const directives = new Map(policy.split("; ").map((d) => [d.split(" ")[0], d.split(" ").slice(1).join(" ")]));
     const folder = "asset://localhost/w/a%3Bb%27s/";
     expect(directives.get("default-src")).toBe("'none'");
-    expect(directives.get("script-src")).toBe(`${folder} ${O}/vorn-link-catcher.js`);
+    expect(directives.get("script-src")).toBe(`${folder} ${O}/vorn-link-catcher.js 'self'`);
     expect(directives.get("img-src")).toBe(`${folder} data:`);
     for (const d of ["connect-src", "frame-src", "worker-src", "object-src", "form-action"]) expect(directives.get(d)).toBe("'none'");
     expect(directives.get("base-uri")).toBe(folder);
