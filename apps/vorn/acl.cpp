@@ -1,5 +1,7 @@
 #include "acl.hpp"
 
+#include "app_context.hpp"
+
 #include <algorithm>
 
 namespace vorn::desktop {
@@ -199,11 +201,17 @@ FsScope::FsScope(fs::path app_data, fs::path temp) {
   const fs::path t = base(temp);
   allow_ = {{a, 0}, {a, -1}, {t, 0}, {t, 1}};
   deny_ = {a / "endpoint-key.json", a / "trusted-peers.json"};
+  // The extensions folder holds every extension's code and back-end files: a page (an extension's
+  // user interface among them) must not rewrite or read another extension's files through it.
+  deny_trees_ = {a / "extensions"};
 }
 
 bool FsScope::matches(const fs::path& resolved) const {
   for (const auto& d : deny_) {
     if (resolved == d) return false;
+  }
+  for (const auto& d : deny_trees_) {
+    if (depth_below(d, resolved) >= 0) return false;
   }
   auto inside = [&](const Pattern& p) {
     int depth = depth_below(p.base, resolved);
@@ -244,6 +252,36 @@ void FsScope::allow_folder(const fs::path& folder, bool recursive) {
 std::vector<fs::path> FsScope::extra_roots() const {
   std::lock_guard lock(mutex_);
   return extra_;
+}
+
+namespace {
+
+bool inside_any(const fs::path& resolved, const std::vector<fs::path>& roots) {
+  for (const auto& root : roots) {
+    auto r = resolve_for_scope(fs::absolute(root));
+    if (!r) continue;
+    auto rel = resolved.lexically_relative(*r);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AssetDecision decide_asset_request(const fs::path& resolved, std::optional<std::string_view> origin,
+                                   const AssetRoots& roots) {
+  AssetDecision d;
+  const std::string own_prefix = std::string(kPageScheme) + "://";
+  if (origin && *origin == "null") {
+    // An opaque origin: the HTML preview's sandboxed frame. Its page resources come from the
+    // spaces only, and nothing it loads is made readable to it.
+    d.allowed = inside_any(resolved, roots.spaces);
+    return d;
+  }
+  if (origin && !origin->starts_with(own_prefix)) return d;
+  d.allowed = inside_any(resolved, roots.spaces) || inside_any(resolved, roots.others);
+  if (d.allowed && origin) d.allow_origin = std::string(*origin);
+  return d;
 }
 
 std::optional<std::string> check_open_url(std::string_view url) {

@@ -178,14 +178,18 @@ void on_second_instance(Shell& shell, const std::vector<std::string>& argv, cons
 // ---------------------------------------------------------------------------------------------
 // The page scheme and the asset scheme
 
-void finish_with(WebKitURISchemeRequest* request, std::string_view bytes, const char* mime, const std::string& policy) {
+void finish_with(WebKitURISchemeRequest* request, std::string_view bytes, const char* mime, const std::string& policy,
+                 const std::string& allow_origin) {
   GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(bytes.data(), bytes.size()),
                                                              static_cast<gssize>(bytes.size()), g_free);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, mime);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  if (!allow_origin.empty()) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+    soup_message_headers_append(headers, "Vary", "Origin");
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -212,21 +216,25 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     // Every digest of the page replaced by one that names no script.
     policy = shell->context.csp + " 'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
   }
-  finish_with(request, asset->bytes, std::string(asset->mime).c_str(), policy);
+  finish_with(request, asset->bytes, std::string(asset->mime).c_str(), policy, {});
 }
 
-// Local files for the page: the extensions folder, the registered spaces and the picks and drops.
-bool asset_allowed(const Shell& shell, const fs::path& resolved) {
-  std::vector<fs::path> roots = shell.scope->extra_roots();
-  roots.push_back(paths::extensions_dir());
-  for (const auto& entry : workspace::SpacesRegistry::load(app_data_dir()).mounted) roots.emplace_back(entry.path);
-  for (const auto& root : roots) {
-    auto r = resolve_for_scope(fs::absolute(root));
-    if (!r) continue;
-    auto rel = resolved.lexically_relative(*r);
-    if (!rel.empty() && *rel.begin() != "..") return true;
-  }
-  return false;
+// Local files for the page: the registered spaces, the extensions folder and the picks and drops.
+AssetRoots asset_roots(const Shell& shell) {
+  AssetRoots roots;
+  roots.others = shell.scope->extra_roots();
+  roots.others.push_back(paths::extensions_dir());
+  for (const auto& entry : workspace::SpacesRegistry::load(app_data_dir()).mounted)
+    roots.spaces.emplace_back(entry.path);
+  return roots;
+}
+
+std::optional<std::string> request_origin(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return std::nullopt;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin == nullptr) return std::nullopt;
+  return std::string(origin);
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -235,7 +243,10 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = unescaped ? unescaped : "";
   g_free(unescaped);
   auto resolved = resolve_for_scope(path);
-  if (!resolved || !asset_allowed(*shell, *resolved)) {
+  const auto origin = request_origin(request);
+  AssetDecision decision;
+  if (resolved) decision = decide_asset_request(*resolved, origin, asset_roots(*shell));
+  if (!decision.allowed) {
     fail_request(request, "asset protocol not configured to allow the path: " + path);
     return;
   }
@@ -248,7 +259,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   gboolean uncertain = FALSE;
   gchar* type = g_content_type_guess(resolved->c_str(), reinterpret_cast<const guchar*>(contents), length, &uncertain);
   gchar* mime = g_content_type_get_mime_type(type);
-  finish_with(request, std::string_view(contents, length), mime ? mime : "application/octet-stream", {});
+  finish_with(request, std::string_view(contents, length), mime ? mime : "application/octet-stream", {},
+              decision.allow_origin);
   g_free(mime);
   g_free(type);
   g_free(contents);

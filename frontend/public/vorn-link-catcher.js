@@ -1,5 +1,6 @@
 // Loaded into the HTML preview frame: link clicks are handed to the app instead of navigating.
 // Fragment links stay in the page (with the folder as base address they would load the folder).
+// A click made by the page's own script is not the person's: it is stopped and not handed on.
 document.addEventListener(
   "click",
   function (e) {
@@ -7,6 +8,7 @@ document.addEventListener(
     if (!a) return;
     var href = a.getAttribute("href") || "";
     e.preventDefault();
+    if (!e.isTrusted) return;
     if (href.charAt(0) === "#") {
       var id = href.slice(1);
       try {

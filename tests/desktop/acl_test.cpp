@@ -74,6 +74,9 @@ TEST(FrontendAcl, FileSystemScope) {
       {temp / "sublink" / "deep.txt", false},  // a link one level down is still one level down
       {app / "endpoint-key.json", false},
       {app / "trusted-peers.json", false},
+      {app / "extensions", false},
+      {app / "extensions" / "other-ext" / "backend" / "state.json", false},
+      {app / "extensions-notes.txt", true},
       {"relative/path", false},
   };
   for (const auto& r : rows) {
@@ -91,6 +94,62 @@ TEST(FrontendAcl, FileSystemScope) {
   EXPECT_TRUE(scope.check((root.path() / "space" / "d" / "e.md").string()));
   scope.allow_folder(root.path() / "space", true);
   EXPECT_FALSE(scope.check((root.path() / "space" / "d" / "e.md").string()));
+}
+
+// The asset scheme lets only the front-end's own pages read; the HTML preview's opaque origin loads
+// from the spaces alone and never readably; no answer allows "*".
+TEST(FrontendAcl, AssetSchemeDecisions) {
+  TempDir root("vorn-asset");
+  const auto space_a = root.path() / "a";
+  const auto space_b = root.path() / "b";
+  const auto extensions = root.path() / "config" / "io.vorn.app" / "extensions";
+  const auto picked = root.path() / "picked.txt";
+  write_all(space_a / "evil.html", "x");
+  write_all(space_a / "evil.js", "x");
+  write_all(space_b / "secret.md", "x");
+  write_all(extensions / "ext" / "ui.js", "x");
+  write_all(picked, "x");
+  write_all(root.path() / "elsewhere.txt", "x");
+  std::filesystem::create_symlink(root.path() / "elsewhere.txt", space_a / "link.txt");
+  const desktop::AssetRoots roots{{space_a, space_b}, {extensions, picked}};
+
+  const std::string page = "vornapp://localhost";
+  struct Row {
+    std::filesystem::path path;
+    std::optional<std::string> origin;
+    bool allowed;
+    std::string allow_origin;
+  };
+  const std::vector<Row> rows = {
+      // The front-end's reads (module imports, fetches) name its origin and get it back.
+      {space_b / "secret.md", page, true, page},
+      {extensions / "ext" / "ui.js", page, true, page},
+      {picked, page, true, page},
+      // A plain load (an image, a classic script) is served but never made readable.
+      {space_a / "evil.html", std::nullopt, true, ""},
+      {extensions / "ext" / "ui.js", std::nullopt, true, ""},
+      // The preview frame loads from the spaces only and is never allowed to read; foreign pages
+      // get nothing.
+      {space_a / "evil.js", "null", true, ""},
+      {space_b / "secret.md", "null", true, ""},
+      {extensions / "ext" / "ui.js", "null", false, ""},
+      {picked, "null", false, ""},
+      {space_b / "secret.md", "https://evil.example", false, ""},
+      {space_b / "secret.md", "", false, ""},
+      // Outside every root, or out through a link: refused for everyone.
+      {root.path() / "elsewhere.txt", page, false, ""},
+      {space_a / "link.txt", page, false, ""},
+      {space_a / ".." / "elsewhere.txt", std::nullopt, false, ""},
+  };
+  for (const auto& r : rows) {
+    auto resolved = desktop::resolve_for_scope(r.path);
+    ASSERT_TRUE(resolved) << r.path;
+    std::optional<std::string_view> origin;
+    if (r.origin) origin = *r.origin;
+    auto d = desktop::decide_asset_request(*resolved, origin, roots);
+    EXPECT_EQ(d.allowed, r.allowed) << r.path << " from " << r.origin.value_or("(none)");
+    EXPECT_EQ(d.allow_origin, r.allow_origin) << r.path << " from " << r.origin.value_or("(none)");
+  }
 }
 
 TEST(FrontendAcl, OpenerScope) {

@@ -4,6 +4,7 @@ import { fileStore } from "../stores/files";
 import { preferences } from "../stores/preferences";
 import * as P from "./panes";
 import { inShell } from "../shell/core";
+import { ask } from "../stores/dialog";
 
 export type LinkKind = "ignore" | "web" | "file";
 
@@ -39,6 +40,30 @@ async function openWeb(address: string): Promise<void> {
   }
   const { openUrl } = await import("../shell/webview");
   await openUrl(url).catch((e) => console.error("[LINK] could not open", url, e));
+}
+
+// A link from the HTML preview. The previewed page's own scripts can post the same message as a
+// click, so a web address (which would carry what the page holds out to the web) opens only when
+// the person agrees to that very address; while one is asked, further requests are dropped, so that
+// a page cannot swap the address under the person's click.
+let askingForPreview = false;
+
+export async function followPreviewLink(address: string, tabId: string, forceSplit = false): Promise<void> {
+  if (classifyLink(address) !== "web") return followLink(address, tabId, forceSplit);
+  if (askingForPreview) return;
+  askingForPreview = true;
+  let answer: string | null;
+  try {
+    const a = address.trim();
+    const url = a.startsWith("//") ? "https:" + a : a;
+    answer = await ask("Open web page?", `The previewed page asks to open ${url} in your browser.`, [
+      { label: "Cancel", value: "cancel" },
+      { label: "Open", value: "open", primary: true },
+    ]);
+  } finally {
+    askingForPreview = false;
+  }
+  if (answer === "open") return followLink(address, tabId, forceSplit);
 }
 
 export async function followLink(address: string, tabId: string, forceSplit = false): Promise<void> {

@@ -251,11 +251,17 @@ export async function startBridge(opts: {
     if (url.pathname.startsWith("/asset/")) {
       const path = decodeURIComponent(url.pathname.slice("/asset".length));
       const ok = bridge.assetRoots.some((r) => path.startsWith(r.endsWith("/") ? r : r + "/"));
-      if (!ok || !existsSync(path) || statSync(path).isDirectory()) {
+      // As the shell's asset scheme: only the page's own origin is allowed to read (never "*"); an
+      // opaque origin (the HTML preview) gets its loads without that, and any other is refused.
+      const origin = req.headers.origin;
+      const own = origin === bridge.url.replace(/\/$/, "");
+      if (!ok || (origin !== undefined && !own && origin !== "null") || !existsSync(path) || statSync(path).isDirectory()) {
         res.writeHead(404).end();
         return;
       }
-      res.writeHead(200, { "content-type": MIME[extname(path)] ?? "application/octet-stream", "access-control-allow-origin": "*" });
+      const headers: Record<string, string> = { "content-type": MIME[extname(path)] ?? "application/octet-stream" };
+      if (own) headers["access-control-allow-origin"] = origin!;
+      res.writeHead(200, headers);
       res.end(readFileSync(path));
       return;
     }

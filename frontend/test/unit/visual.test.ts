@@ -16,7 +16,7 @@ import {
 } from "../../src/lib/visualMerge";
 import { wrapSelection, toggleLinePrefix } from "../../src/components/Toolbar";
 import { classifyLink, resolveLink } from "../../src/lib/links";
-import { navMessage, previewDocument } from "../../src/components/Preview";
+import { navMessage, previewDocument, previewPolicy } from "../../src/components/Preview";
 
 // What the visual editor hands back for a file: load its editor content, take the Markdown.
 const shown = (text: string) => roundTrip(editorContent(text));
@@ -216,9 +216,24 @@ describe("HTML preview document", () => {
     ["<html><head><title>t</title></head><body><p>x</p></body></html>", "<html><head><base href=\"B\"><title>t</title></head><body><script src=\"S\"></script><p>x</p></body></html>"],
     ["<html lang=en><p>x</p></html>", "<html lang=en><head><base href=\"B\"></head><p>x</p><script src=\"S\"></script></html>"],
     ["<p>x</p>", "<head><base href=\"B\"></head><p>x</p><script src=\"S\"></script>"],
+    ["<!DOCTYPE html><p>x</p>", "<!DOCTYPE html><head><base href=\"B\"></head><p>x</p><script src=\"S\"></script>"],
   ])("%j", (html, expected) => {
     const out = previewDocument(html, "/w/my site/index.html", O);
-    expect(out).toBe(expected.replace("B", "asset://localhost/w/my%20site/").replace("S", O + "/vorn-link-catcher.js"));
+    const policy = `<meta http-equiv="Content-Security-Policy" content="${previewPolicy("asset://localhost/w/my%20site/", O)}">`;
+    const want = expected.replace("B", "asset://localhost/w/my%20site/").replace("S", O + "/vorn-link-catcher.js");
+    // The policy comes before any markup of the page (after the doctype, which stays first).
+    const doctype = /^<!DOCTYPE html>/.exec(want)?.[0] ?? "";
+    expect(out).toBe(doctype + policy + want.slice(doctype.length));
+  });
+  it("lets the page load only from its own folder and the link catcher, and read nothing", () => {
+    const policy = previewPolicy("asset://localhost/w/a;b's/", O);
+    const directives = new Map(policy.split("; ").map((d) => [d.split(" ")[0], d.split(" ").slice(1).join(" ")]));
+    const folder = "asset://localhost/w/a%3Bb%27s/";
+    expect(directives.get("default-src")).toBe("'none'");
+    expect(directives.get("script-src")).toBe(`${folder} ${O}/vorn-link-catcher.js 'self'`);
+    expect(directives.get("img-src")).toBe(`${folder} data:`);
+    for (const d of ["connect-src", "frame-src", "worker-src", "object-src", "form-action"]) expect(directives.get(d)).toBe("'none'");
+    expect(directives.get("base-uri")).toBe(folder);
   });
   it("without a folder the text is shown unchanged", () => {
     expect(previewDocument("<p>x</p>", null, O)).toBe("<p>x</p>");
