@@ -563,7 +563,7 @@ std::expected<McpJson, McpError> mcp_resources_read(const McpJson& params) {
     const std::string id = uri->substr(kSkillPrefix.size());
     auto skill = agents::find_extension_skill_file(id);
     if (!skill) return std::unexpected(McpError{-32002, "No SKILL.md for extension '" + id + "'"});
-    text = std::move(*skill);
+    text = agents::name_the_console(*skill);
   } else {
     return std::unexpected(McpError{-32002, "Unknown resource: " + *uri});
   }

@@ -265,7 +265,7 @@ TEST_F(McpProcess, RawLinesGetTheirExactAnswers) {
   EXPECT_EQ(got[expected.size() + 1].rfind("{\"error\":{\"code\":-32700,", 0), 0u) << got[expected.size() + 1];
   EXPECT_EQ(
       got.back().rfind(
-          R"({"id":28,"jsonrpc":"2.0","result":{"contents":[{"mimeType":"text/markdown","text":"# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->\n\n)",
+          R"({"id":28,"jsonrpc":"2.0","result":{"contents":[{"mimeType":"text/markdown","text":"# Vorn CLI (`vorn_cli`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->\n\n)",
           0),
       0u)
       << got.back();

@@ -166,7 +166,7 @@ test("the SDK client lists and calls every tool and reads the resources", async 
     assert.equal(await call("vorn_install_extension", { path: "demo.vne" }), '{"Success":{"message":"Extension \'demo\' installed successfully."}}');
     assert.equal(await call("vorn_run_extension", { extension: "demo", args: ["answer", "hi there"] }), "hi there");
     const index = await call("vorn_skill_index");
-    assert.match(index, /vorn demo --skill/);
+    assert.match(index, /vorn_cli demo --skill/);
     assert.match(index, /extensions: demo -->/);
 
     const { resources } = await client.listResources();
@@ -186,9 +186,10 @@ test("the SDK client lists and calls every tool and reads the resources", async 
     };
     assert.equal(await read("vorn://skill/index"), index);
     assert.deepEqual(JSON.parse(await read("vorn://extensions/installed")), [
-      { id: "demo", description: "The demo extension", load_with: "vorn demo --skill" },
+      { id: "demo", description: "The demo extension", load_with: "vorn_cli demo --skill" },
     ]);
-    assert.equal(await read("vorn://skill/demo"), skill);
+    // The skill names the console program as it runs.
+    assert.equal(await read("vorn://skill/demo"), skill.replace("`vorn demo", "`vorn_cli demo"));
     assert.deepEqual(await client.ping(), {});
 
     await assert.rejects(client.callTool({ name: "vorn_nothing", arguments: {} }), (e) => {
@@ -232,7 +233,7 @@ test("the inspector's CLI mode", () => {
   const resources = inspect("--method", "resources/list");
   assert.equal(resources.resources.length, 3);
   const index = inspect("--method", "resources/read", "--uri", "vorn://skill/index");
-  assert.match(index.contents[0].text, /vorn demo --skill/);
+  assert.match(index.contents[0].text, /vorn_cli demo --skill/);
 });
 
 test("the Claude Desktop entry that agent install writes starts the server", async () => {

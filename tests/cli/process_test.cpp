@@ -243,7 +243,7 @@ class CliProcess : public testing::Test {
         {{"-o", "json", "--space", s, "doctor"}, 0, "{\"files\":[{\"path\":\"a.txt\",\"bytes\":\"5\",", ""},
         {{"--skill"},
          0,
-         "# Vorn CLI (`vorn`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->",
+         "# Vorn CLI (`vorn_cli`) — Agent Skill Index\n\n<!-- vorn-skill-version: 0.94.21 | extensions: none -->",
          ""},
         {{"-o", "JSON", "status"}, 2, "", "json"},
         {{"folder"}, 2, "", "rename"},
@@ -400,20 +400,20 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
   Outcome index = run({"--skill", "--space", "ls"});  // "ls" is the value of --space
   EXPECT_EQ(index.status, 0);
   EXPECT_NE(index.out.find("<!-- vorn-skill-version: 0.94.21 | extensions: a,b -->"), std::string::npos);
-  EXPECT_NE(index.out.find("- **a** — Load: `vorn a --skill`\n- **b** — Sheets for b. Load: `vorn b --skill`\n"),
+  EXPECT_NE(index.out.find("- **a** — Load: `vorn_cli a --skill`\n- **b** — Sheets for b. Load: `vorn_cli b --skill`\n"),
             std::string::npos)
       << index.out;
-  EXPECT_TRUE(index.out.ends_with("re-run `vorn --skill` for a fresh list.\n\n"));
+  EXPECT_TRUE(index.out.ends_with("re-run `vorn_cli --skill` for a fresh list.\n\n"));
 
   Outcome json = run({"--skill", "-o", "json"});
   EXPECT_TRUE(jq_accepts(json.out, root_ / "io"));
   EXPECT_TRUE(json.out.starts_with("{\n  \"command\": \"vorn\",\n  \"core_apps\": [\n    \"text\","));
   Outcome ls = run({"-o", "json", "ls", "--skill"});
-  EXPECT_TRUE(ls.out.starts_with("{\n  \"command\": \"ls\",\n  \"skill_markdown\": \"# Skill: vorn ls\\n\\n"))
+  EXPECT_TRUE(ls.out.starts_with("{\n  \"command\": \"ls\",\n  \"skill_markdown\": \"# Skill: vorn_cli ls\\n\\n"))
       << ls.out;
   EXPECT_NE(ls.out.find("Usage: "), std::string::npos);
   EXPECT_TRUE(jq_accepts(ls.out, root_ / "io"));
-  EXPECT_TRUE(run({"text", "--skill"}).out.starts_with("# Skill: vorn text\r\n\r\nWork with text"));
+  EXPECT_TRUE(run({"text", "--skill"}).out.starts_with("# Skill: vorn_cli text\r\n\r\nWork with text"));
   Outcome ext = run({"b", "--skill", "-o", "json"});
   EXPECT_NE(ext.out.find("\"description\": \"Sheets for b.\","), std::string::npos) << ext.out;
   Outcome missing = run({"zz", "--skill"});
