@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "agents/agents.hpp"
 #include "agents/skill_index.hpp"
 #include "core/codec.hpp"
 #include "extensions/run.hpp"
