@@ -407,7 +407,7 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
 
   Outcome json = run({"--skill", "-o", "json"});
   EXPECT_TRUE(jq_accepts(json.out, root_ / "io"));
-  EXPECT_TRUE(json.out.starts_with("{\n  \"command\": \"vorn\",\n  \"core_apps\": [\n    \"text\","));
+  EXPECT_TRUE(json.out.starts_with("{\n  \"command\": \"vorn_cli\",\n  \"core_apps\": [\n    \"text\","));
   Outcome ls = run({"-o", "json", "ls", "--skill"});
   EXPECT_TRUE(ls.out.starts_with("{\n  \"command\": \"ls\",\n  \"skill_markdown\": \"# Skill: vorn_cli ls\\n\\n"))
       << ls.out;

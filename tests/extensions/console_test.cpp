@@ -177,9 +177,10 @@ TEST_F(ConsoleExtensions, CommandLineRunsTheExtensionInTheCurrentSpace) {
                                      "than its time limit of 2 s"));
 
   Outcome missing = cli({"-o", "json", "nosuchext", "go"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out,
-            "{\"error\":\"Failed to execute extension 'vorn-ext-nosuchext': No such file or directory\"}\n");
+            "{\"error\":\"unknown command 'nosuchext'. It is neither a command nor an installed extension. Run "
+            "'vorn_cli --help' for the commands, 'vorn_cli ext list' for the installed extensions.\"}\n");
 }
 
 TEST_F(ConsoleExtensions, StoreCommandsInstallThroughTheLeader) {

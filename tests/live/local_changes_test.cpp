@@ -559,7 +559,7 @@ TEST_F(Local, WatcherFiltersIgnoredPathsAndEchoes) {
       WorkspaceEvent::renamed("old.md", "moved.md"),  // the new path alone is an echo
       WorkspaceEvent::deleted("credited.md"),         // echo
       WorkspaceEvent::deleted("gone"),                // a deleted folder, tested as a file: sent
-      WorkspaceEvent::modified("bad.md"),             // not UTF-8
+      WorkspaceEvent::modified("bad.md"),             // not UTF-8: stored by content
       WorkspaceEvent::trash_changed(),
   });
   EXPECT_EQ(sent_keys(), (std::vector<std::string>{"a.md", "__file_created__new.md", "__file_update__new.md",
@@ -569,10 +569,12 @@ TEST_F(Local, WatcherFiltersIgnoredPathsAndEchoes) {
   EXPECT_TRUE(logged("[WATCHER] suppressed (anti-loop): old.md -> moved.md") ||
               logged("suppressed (anti-loop): old.md -> moved.md"));
   EXPECT_TRUE(logged("ignored by .vornignore: a.md -> build/a.md"));
-  bool read_failed = false;
+  // A file that is not text takes the road by content, which needs the blob store this context lacks.
+  bool stored_by_content = false;
   for (const auto& e : capture_.entries())
-    read_failed |= e.level == log::Level::Warn && e.message.starts_with("read failed for bad.md: ");
-  EXPECT_TRUE(read_failed);
+    stored_by_content |= e.level == log::Level::Warn &&
+                         e.message == "could not store bad.md by content: this device has no blob store";
+  EXPECT_TRUE(stored_by_content);
 
   // A rule added now applies from the next event on.
   write(".vornignore", "build/\ngone/\n*.tmp\n");
@@ -729,7 +731,7 @@ TEST_F(Local, StatusAndCommandsWithoutAndWithAManager) {
   write("bad.md", std::string("\xff", 1));
   auto bad = run(sync_notify_external_change(state, "bad.md", std::nullopt));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("Failed to read file: ")) << bad.error();
+  EXPECT_EQ(bad.error(), "this device has no blob store");  // not text: stored by content
   write("loose.md", "l");
   auto loose = run(sync_notify_external_change(state, "loose.md", std::nullopt));
   ASSERT_FALSE(loose.has_value());
