@@ -400,8 +400,9 @@ TEST_F(CliProcess, SkillTextsAndAgentCommands) {
   Outcome index = run({"--skill", "--space", "ls"});  // "ls" is the value of --space
   EXPECT_EQ(index.status, 0);
   EXPECT_NE(index.out.find("<!-- vorn-skill-version: 0.94.21 | extensions: a,b -->"), std::string::npos);
-  EXPECT_NE(index.out.find("- **a** — Load: `vorn_cli a --skill`\n- **b** — Sheets for b. Load: `vorn_cli b --skill`\n"),
-            std::string::npos)
+  EXPECT_NE(
+      index.out.find("- **a** — Load: `vorn_cli a --skill`\n- **b** — Sheets for b. Load: `vorn_cli b --skill`\n"),
+      std::string::npos)
       << index.out;
   EXPECT_TRUE(index.out.ends_with("re-run `vorn_cli --skill` for a fresh list.\n\n"));
 

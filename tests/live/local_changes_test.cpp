@@ -572,8 +572,8 @@ TEST_F(Local, WatcherFiltersIgnoredPathsAndEchoes) {
   // A file that is not text takes the road by content, which needs the blob store this context lacks.
   bool stored_by_content = false;
   for (const auto& e : capture_.entries())
-    stored_by_content |= e.level == log::Level::Warn &&
-                         e.message == "could not store bad.md by content: this device has no blob store";
+    stored_by_content |=
+        e.level == log::Level::Warn && e.message == "could not store bad.md by content: this device has no blob store";
   EXPECT_TRUE(stored_by_content);
 
   // A rule added now applies from the next event on.
