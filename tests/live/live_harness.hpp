@@ -257,11 +257,9 @@ class LiveNet {
     std::vector<Held> held;
     {
       std::lock_guard lock(held_mu_);
+      drain_holding();
       held = std::move(*held_);
       held_.reset();
-      for (auto& h : holding_) {
-        while (auto delta = h->rx.try_recv()) held.push_back(Held{h->device, delta->key, *delta->message});
-      }
       holding_.clear();
     }
     // Every device's actor table stays locked while the changes go out, so that no device
@@ -283,6 +281,8 @@ class LiveNet {
     {
       std::lock_guard lock(held_mu_);
       if (held_) {
+        // What the real operations broadcast before this message goes first, in the order made.
+        drain_holding();
         held_->push_back(Held{&d, std::move(key), std::move(message)});
         return;
       }
@@ -440,6 +440,13 @@ class LiveNet {
 
   Transport transport_;
   bool down_ = false;
+  // Moves what the real operations' broadcasts hold so far onto `held_` (under `held_mu_`).
+  void drain_holding() {
+    for (auto& h : holding_) {
+      while (auto delta = h->rx.try_recv()) held_->push_back(Held{h->device, delta->key, *delta->message});
+    }
+  }
+
   std::mutex held_mu_;
   std::optional<std::vector<Held>> held_;
   std::vector<std::unique_ptr<Holding>> holding_;

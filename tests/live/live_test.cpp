@@ -370,10 +370,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreeLive, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Triangle" : "Line"); });
 
 // Random rounds of changes on 2-3 devices, all of a round's changes made at once on every
-// device before any goes out; VORN_CONVERGE_SEED replays a run.
+// device before any goes out. The seed is fixed, so that a run is repeatable; VORN_CONVERGE_SEED
+// replays another (a number) or draws one ("random").
 TEST(RandomRounds, ConvergeAfterEachRound) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("VORN_CONVERGE_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::uint64_t seed = 11;
+  if (const char* s = std::getenv("VORN_CONVERGE_SEED"))
+    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
   std::cout << "VORN_CONVERGE_SEED=" << seed << std::endl;
   std::mt19937_64 rng(seed);
   LiveNet net(Transport::Memory);
