@@ -14,7 +14,7 @@ import { fileURLToPath } from "node:url";
 
 import { skipWithoutPeer } from "../support/real_peer.mjs";
 
-import { sleep, until } from "./waiting.mjs";
+import { freePort, sleep, until } from "./waiting.mjs";
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -158,5 +158,67 @@ export function twoDesktops(prefix) {
     return execFileSync(syncPeer, ["--data", data, "--print-id"]).toString().trim();
   }
   const relayUrl = "http://127.0.0.1:9"; // nobody answers there
-  return { invoke, syncPeer, Y, root, cores, logSize, logSince, Core, Tab, homeOf, endpointId, relayUrl };
+  // Two cores paired by PIN (B dials A by a prefix of its id), A's space "Notes", with what
+  // `seed(spaceA)` writes into it, offered to B and accepted into B's "Spaces" folder. Resolves
+  // once B has acquired the space.
+  async function pairedWithSpace(seed) {
+    const A = homeOf("a");
+    const B = homeOf("b");
+    const idA = endpointId(A.data);
+    const idB = endpointId(B.data);
+    assert.match(idA, /^[0-9a-f]{64}$/);
+    const portA = await freePort();
+    const portB = await freePort();
+    function envFor(h, port, peer) {
+      return {
+        PATH: process.env.PATH,
+        HOME: h.home,
+        XDG_CONFIG_HOME: h.config,
+        VORN_LISTEN: `127.0.0.1:${port}`,
+        VORN_PEERS: peer,
+        VORN_LOG: "debug",
+      };
+    }
+
+    // A's space.
+    const spaceA = path.join(root, "a", "Notes");
+    fs.mkdirSync(path.join(spaceA, ".vorn"), { recursive: true });
+    const spaceId = "0f5e5b3c-7d1a-4c1e-9d2a-6b3c1d2e3f40";
+    fs.writeFileSync(
+      path.join(spaceA, ".vorn", "workspace.json"),
+      JSON.stringify({ id: spaceId, name: "Notes", icon: "", created_at: "1700000000", owner_user_id: "u", owner_label: "A" }),
+    );
+    seed(spaceA);
+
+    const a = new Core("a", envFor(A, portA, `${idB}@127.0.0.1:${portB}`));
+    const b = new Core("b", envFor(B, portB, `${idA}@127.0.0.1:${portA}`));
+    cores.push(a, b);
+
+    await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl });
+    await b.ok("start_space_sync", { relayUrl });
+    const discovered = await b.ok("get_discovered_peers");
+    assert.deepEqual(discovered.map((p) => p.peer_id), [idA]);
+    assert.equal(discovered[0].short_name, idA.slice(0, 8));
+
+    // Pairing: B dials by a prefix; both persons see the same PIN and accept.
+    const connecting = b.call("connect_to_peer", { peerId: idA.slice(0, 6), isTrusted: false });
+    const pinA = await a.event("sync-pin-verify");
+    const pinB = await b.event("sync-pin-verify");
+    assert.equal(pinA.payload.pin, pinB.payload.pin);
+    assert.equal(pinA.payload.peer_id, idB);
+    await Promise.all([a.ok("respond_to_pin", { peerId: idB, accepted: true }), b.ok("respond_to_pin", { peerId: idA, accepted: true })]);
+    const connected = await connecting;
+    assert.ok("ok" in connected, JSON.stringify(connected));
+
+    // The offer: into the folder `resolve_sync_space_path` names, then the session moves to it.
+    const offer = await b.event("sync-space-offer");
+    assert.equal(offer.payload.space_id, spaceId);
+    const baseB = path.join(root, "b", "Spaces");
+    const target = await b.ok("resolve_sync_space_path", { spaceId, spaceName: offer.payload.space_name, preferredBasePath: baseB });
+    assert.equal(target, path.join(baseB, "Notes"));
+    await b.ok("respond_to_space_offer", { peerId: idA, accepted: true, targetPath: target });
+    await b.event("sync-space-acquired");
+    return { A, B, idA, idB, a, b, spaceA, spaceId, target };
+  }
+  return { invoke, syncPeer, Y, root, cores, logSize, logSince, Core, Tab, homeOf, endpointId, relayUrl, pairedWithSpace };
 }

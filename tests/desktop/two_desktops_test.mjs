@@ -14,10 +14,10 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 
-import { freePort, sleep, until } from "./waiting.mjs";
+import { sleep, until } from "./waiting.mjs";
 import { here, twoDesktops } from "./two_desktops_kit.mjs";
 
-const { Y, root, cores, logSize, logSince, Core, Tab, homeOf, endpointId, relayUrl } = twoDesktops("vorn-two-desktops-");
+const { Y, root, logSize, logSince, Tab, relayUrl, pairedWithSpace } = twoDesktops("vorn-two-desktops-");
 
 // tests/relay/relay_server.cjs on a free port, its request lines kept.
 async function startRelay() {
@@ -34,62 +34,9 @@ async function startRelay() {
   return { url: "http://127.0.0.1:" + ready.split(" ")[1], lines, stop };
 }
 
-const A = homeOf("a");
-const B = homeOf("b");
-const idA = endpointId(A.data);
-const idB = endpointId(B.data);
-assert.match(idA, /^[0-9a-f]{64}$/);
-const portA = await freePort();
-const portB = await freePort();
-function envFor(h, port, peer) {
-  return {
-    PATH: process.env.PATH,
-    HOME: h.home,
-    XDG_CONFIG_HOME: h.config,
-    VORN_LISTEN: `127.0.0.1:${port}`,
-    VORN_PEERS: peer,
-    VORN_LOG: "debug",
-  };
-}
-
-// A's space.
-const spaceA = path.join(root, "a", "Notes");
-fs.mkdirSync(path.join(spaceA, ".vorn"), { recursive: true });
-const spaceId = "0f5e5b3c-7d1a-4c1e-9d2a-6b3c1d2e3f40";
-fs.writeFileSync(
-  path.join(spaceA, ".vorn", "workspace.json"),
-  JSON.stringify({ id: spaceId, name: "Notes", icon: "", created_at: "1700000000", owner_user_id: "u", owner_label: "A" }),
+const { A, B, idA, idB, a, b, spaceA, spaceId, target } = await pairedWithSpace((space) =>
+  fs.writeFileSync(path.join(space, "note.md"), "hello\n"),
 );
-fs.writeFileSync(path.join(spaceA, "note.md"), "hello\n");
-
-const a = new Core("a", envFor(A, portA, `${idB}@127.0.0.1:${portB}`));
-const b = new Core("b", envFor(B, portB, `${idA}@127.0.0.1:${portA}`));
-cores.push(a, b);
-
-await a.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: spaceA, relayUrl });
-await b.ok("start_space_sync", { relayUrl });
-const discovered = await b.ok("get_discovered_peers");
-assert.deepEqual(discovered.map((p) => p.peer_id), [idA]);
-assert.equal(discovered[0].short_name, idA.slice(0, 8));
-
-// Pairing: B dials by a prefix; both persons see the same PIN and accept.
-const connecting = b.call("connect_to_peer", { peerId: idA.slice(0, 6), isTrusted: false });
-const pinA = await a.event("sync-pin-verify");
-const pinB = await b.event("sync-pin-verify");
-assert.equal(pinA.payload.pin, pinB.payload.pin);
-assert.equal(pinA.payload.peer_id, idB);
-await Promise.all([a.ok("respond_to_pin", { peerId: idB, accepted: true }), b.ok("respond_to_pin", { peerId: idA, accepted: true })]);
-const connected = await connecting;
-assert.ok("ok" in connected, JSON.stringify(connected));
-
-// The offer: into the folder `resolve_sync_space_path` names, then the session moves to it.
-const offer = await b.event("sync-space-offer");
-assert.equal(offer.payload.space_id, spaceId);
-const baseB = path.join(root, "b", "Spaces");
-const target = await b.ok("resolve_sync_space_path", { spaceId, spaceName: offer.payload.space_name, preferredBasePath: baseB });
-assert.equal(target, path.join(baseB, "Notes"));
-await b.ok("respond_to_space_offer", { peerId: idA, accepted: true, targetPath: target });
-await b.event("sync-space-acquired");
 // The first exchange has put the file and its id in place (a restart before that makes the next
 // session meet a file of another id, which it keeps as a conflict copy).
 await until("the file and its id on B", () => {
