@@ -10,6 +10,7 @@
 
 #include "crdt/client_id.hpp"
 #include "crdt/content_hash.hpp"
+#include "crdt/state_file.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -581,6 +582,37 @@ TEST_F(Local, WatcherFiltersIgnoredPathsAndEchoes) {
   write("x.tmp", "t");
   watch({WorkspaceEvent::created("x.tmp")});
   EXPECT_TRUE(sent().empty());
+}
+
+// A pass listed the folder while the person's deletion had the file missing, and a peer's edit
+// wrote it back before the pass's deletion was handled: the write's credit takes the deletion for
+// an echo, and the file keeps its entry, under the id its peers know, with no deletion record.
+TEST_F(Local, ADeletionThatAPeersWriteUndidKeepsTheFileAndItsId) {
+  write("a.md", "base\n");
+  load_actor("a.md");
+  auto known = workspace::SpaceManifest::load(root_);
+  ASSERT_TRUE(known && *known && (*known)->files.contains("a.md"));
+  const std::string id = (*known)->files.at("a.md").crdt_id;
+  ASSERT_FALSE(id.empty());
+  // What the pass did: the entry gone, the deletion recorded, the state file removed.
+  (*known)->files.erase("a.md");
+  (*known)->record_deletion("a.md", std::nullopt, 1);
+  ASSERT_TRUE((*known)->save(root_).has_value());
+  auto state_file = crdt::sidecar_path(root_, id);
+  ASSERT_TRUE(state_file && *state_file);
+  fs::remove(**state_file);
+  write("a.md", "base\npeer\n");
+  ctx_.anti_loop->expect_write(abs("a.md"));
+
+  watch({WorkspaceEvent::deleted("a.md")});
+  EXPECT_TRUE(sent().empty()) << "nothing is announced: the peers never saw the deletion";
+  auto after = workspace::SpaceManifest::load(root_);
+  ASSERT_TRUE(after && *after);
+  ASSERT_TRUE((*after)->files.contains("a.md"));
+  EXPECT_EQ((*after)->files.at("a.md").crdt_id, id);
+  EXPECT_FALSE((*after)->deleted.contains("a.md"));
+  EXPECT_TRUE(fs::exists(**state_file)) << "the document is saved again under its id";
+  EXPECT_TRUE(has_actor("a.md"));
 }
 
 // The watcher reports an edit while a peer's change is being applied to the same file: once the
