@@ -100,6 +100,10 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
   // The table stays locked from the move on disk to the move of the actors, so no edit lands
   // under a name the file just lost.
   auto guard = co_await s.actors().lock();
+  std::vector<std::string> moving;
+  for (const auto& [key, handle] : guard->actors)
+    if (is_same_or_under(key, old_path)) moving.push_back(key);
+  co_await let_actors_finish(*guard, moving);
   auto rename_job = [&s, from = *old_abs, to = *new_abs]() -> std::pair<std::vector<std::string>, std::string> {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
@@ -124,11 +128,10 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
     disk_failure(s, "rename folder", new_path, error);
     co_return;
   }
-  {
-    std::vector<std::string> moving;
-    for (const auto& [key, handle] : guard->actors)
-      if (is_same_or_under(key, old_path)) moving.push_back(key);
-    for (const auto& key : moving) move_crdt_actor(*guard, key, s.root, new_path + key.substr(old_path.size()));
+  std::vector<std::string> moved_to;
+  for (const auto& key : moving) {
+    moved_to.push_back(new_path + key.substr(old_path.size()));
+    move_crdt_actor(*guard, key, s.root, moved_to.back());
   }
   auto manifest_job = [root = s.root, space_id = s.space_id, old_path, new_path] {
     return move_folder_entries(root, space_id, old_path, new_path);
@@ -141,6 +144,8 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
               {{"from", old_path}, {"to", new_path}});
   }
   hold_all(s.anti_loop(), credits);
+  guard.unlock();
+  co_await take_in_edits_made_before_the_move(s, moved_to);
   emit_sync_folder_renamed(s.manager->event_sink, s.space_id, old_path, new_path);
   relay_change(s, new_path);
 }

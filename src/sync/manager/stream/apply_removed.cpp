@@ -9,6 +9,8 @@
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/manager/local/context.hpp"
+#include "sync/manager/local/outgoing.hpp"
 #include "sync/manager/local_changes.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/manifest_edit.hpp"
@@ -133,6 +135,21 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
   }
 }
 
+asio::awaitable<void> let_actors_finish(const ManagerState& locked, const std::vector<std::string>& relative_paths) {
+  for (const auto& path : relative_paths)
+    if (auto it = locked.actors.find(path); it != locked.actors.end())
+      (void)co_await get_crdt_id(it->second.sender(), std::nullopt);
+}
+
+asio::awaitable<void> take_in_edits_made_before_the_move(const LiveSession& s, const std::vector<std::string>& moved) {
+  for (const auto& path : moved) {
+    auto sent = co_await propagate_disk_change(make_sync_context(*s.manager), path, std::nullopt, false);
+    if (!sent)
+      log::warn("SYNC", "moved_file_not_checked",
+                "could not check the moved file for an edit made before the move: " + sent.error(), {{"path", path}});
+  }
+}
+
 asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileRenamed& m) {
   const std::string old_path = stream_table_key(m.old_relative_path);
   const std::string new_path = stream_table_key(m.new_relative_path);
@@ -219,6 +236,8 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   }
   const std::string from_key = source_abs->string();
   const std::string to_key = new_abs->string();
+  const std::vector<std::string> renaming{source};
+  co_await let_actors_finish(*guard, renaming);
   // Still locked from the move on disk to the move of the actors, so no edit lands under a name
   // the file just lost. The manifest is locked from the move on disk to its own update, in one job
   // (the lock belongs to the thread that took it), so that a watcher pass that listed the new name
@@ -284,7 +303,8 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     disk_failure(s, "rename", new_path, *done.rename_error);
     co_return;
   }
-  { move_crdt_actor(*guard, source, s.root, new_path); }
+  move_crdt_actor(*guard, source, s.root, new_path);
+  const bool has_actor = guard->actors.contains(new_path);
   if (done.listing_error) {
     log::warn("SYNC", "manifest_rename_failed",
               "applied a peer's rename but could not move the manifest entry; a peer on a case-sensitive filesystem "
@@ -295,6 +315,9 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   // A pass that began before the manifest changed may still report the rename.
   s.anti_loop().hold(from_key);
   s.anti_loop().hold(to_key);
+  guard.unlock();
+  const std::vector<std::string> renamed{new_path};
+  if (has_actor) co_await take_in_edits_made_before_the_move(s, renamed);
   emit_sync_file_renamed(s.manager->event_sink, s.space_id, source, new_path);
   relay_change(s, new_path);
 }

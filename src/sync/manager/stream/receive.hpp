@@ -114,6 +114,17 @@ asio::awaitable<void> announce_our_copy(const LiveSession& s, const std::string&
 // change as a finished one (its deletion record or its RenameRecord) instead of a missing file.
 asio::awaitable<void> await_unreported_local_change(const LiveSession& s, const std::string& relative_path);
 
+// A peer's rename is about to move these actors' files: each finishes the work it took in
+// before the table was locked (a round trip through its queue), so that no write of it lands
+// under the old name once the file has moved. With the actor table locked.
+asio::awaitable<void> let_actors_finish(const ManagerState& locked, const std::vector<std::string>& relative_paths);
+
+// After a peer's rename moved these files: an edit made here just before the move, which the
+// watcher will report under the old name (too late) or not at all (the move's credit covers the
+// new one), is taken into each actor from the disk now and sent, as the watcher would have. With
+// the actor table unlocked.
+asio::awaitable<void> take_in_edits_made_before_the_move(const LiveSession& s, const std::vector<std::string>& moved);
+
 // True when `key` equals `folder` or lies beneath it.
 bool is_same_or_under(const std::string& key, const std::string& folder);
 
