@@ -129,8 +129,12 @@ if (!("notes/" in (treeOf(spaceA) ?? {}))) {
   const deletedA = manifestOf(spaceA).deleted ?? {};
   assert.ok("notes/y.md" in deletedA, "A records the deletion: " + JSON.stringify(deletedA));
   assert.equal(manifestOf(spaceA).files["notes/y.md"], undefined);
-  const trashed = await b.ok("trash_list", { spacePath: target });
-  assert.ok(JSON.stringify(trashed).includes("notes"), "B's copy went to its trash: " + JSON.stringify(trashed));
+  // The entry's record is written just after its file moves in: wait for it, not only the move.
+  let trashed = [];
+  await until("B's copy in its trash", async () => {
+    trashed = await b.ok("trash_list", { spacePath: target });
+    return JSON.stringify(trashed).includes("notes");
+  }).catch(() => assert.fail("B's copy went to its trash: " + JSON.stringify(trashed)));
 }
 
 // 5. An empty folder made with the desktop's command, announced as the front-end does (the

@@ -272,6 +272,10 @@ TEST_F(EngineTest, RenamingAFileIsAnnouncedBeforeTheWindowAndThenByThePass) {
   fs::create_directories(space.root() / "sub");
   ASSERT_TRUE(clock->wait_for_timers(1));  // the folder's creation: settling
   clock->advance(kSettleWindow);
+  // That pass reports the new empty folder; the rename comes once it has run.
+  auto folder = next_event();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(describe(*folder), "FolderCreated(sub)");
   fs::rename(space.root() / "a.txt", space.root() / "sub/b.txt");
   // Without moving the clock: the announcement comes while the engine settles.
   auto early = next_event();
