@@ -17,11 +17,6 @@ namespace {
 
 CommandResult no_session() { return std::unexpected(std::string(kNoActiveSyncSession)); }
 
-asio::awaitable<bool> is_opaque(const std::string& absolute_path) {
-  auto job = [absolute_path] { return takes_opaque_road(absolute_path); };
-  co_return co_await on_blocking_pool(std::move(job), false);
-}
-
 }  // namespace
 
 asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string relative_path, std::string abs_path,
@@ -29,7 +24,7 @@ asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string 
   auto manager = co_await current_manager(state);
   if (!manager) co_return no_session();
   SyncContext ctx = make_sync_context(*manager);
-  const bool opaque = co_await is_opaque(abs_path);
+  const bool opaque = co_await takes_opaque_road_async(abs_path);
   if (opaque) {
     auto stored = co_await broadcast_local_opaque(std::move(trace_id), std::move(ctx), std::move(relative_path),
                                                   std::move(abs_path), true);
@@ -87,7 +82,7 @@ asio::awaitable<CommandResult> sync_notify_external_change(SyncState state, std:
   auto manager = co_await current_manager(state);
   if (!manager) co_return no_session();
   const std::string absolute_path = (std::filesystem::path(manager->space_path) / relative_path).string();
-  const bool opaque = co_await is_opaque(absolute_path);
+  const bool opaque = co_await takes_opaque_road_async(absolute_path);
   if (opaque) {
     SyncContext ctx = make_sync_context(*manager);
     auto stored = co_await broadcast_local_opaque(std::move(trace_id), std::move(ctx), std::move(relative_path),

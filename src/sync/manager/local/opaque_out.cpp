@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 
 bool takes_opaque_road(const std::string& absolute_path) { return workspace::is_opaque_file(absolute_path); }
 
+asio::awaitable<bool> takes_opaque_road_async(std::string absolute_path) {
+  auto job = [path = std::move(absolute_path)] { return takes_opaque_road(path); };
+  co_return co_await on_blocking_pool(std::move(job), false);
+}
+
 namespace {
 
 struct Recorded {

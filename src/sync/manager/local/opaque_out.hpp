@@ -18,6 +18,8 @@ namespace vorn::sync {
 // Blocking. Whether the file takes the road of opaque files; a file that cannot be read does not
 // (the text road reports why).
 bool takes_opaque_road(const std::string& absolute_path);
+// `takes_opaque_road` on the blocking pool.
+asio::awaitable<bool> takes_opaque_road_async(std::string absolute_path);
 
 // The file's chunks stored, its chunk manifest written and SyncOpaqueUpdate broadcast; its
 // deletion record cleared; `created`: "sync-file-created" too. A chunk list equal to the recorded

@@ -32,12 +32,6 @@ std::string absolute(const SyncContext& ctx, const std::string& relative_path) {
 
 void ignored(const std::string& what) { log::debug("WATCHER", "event_ignored", "ignored by .vornignore: " + what); }
 
-// Files stored by content take their own road out; every other file keeps the CRDT road below.
-asio::awaitable<bool> is_opaque(const std::string& abs) {
-  auto job = [abs] { return takes_opaque_road(abs); };
-  co_return co_await on_blocking_pool(std::move(job), false);
-}
-
 asio::awaitable<void> send_opaque(const SyncContext& ctx, const std::string& path, const std::string& abs,
                                   bool created) {
   auto sent = co_await broadcast_local_opaque(std::nullopt, ctx, path, abs, created);
@@ -59,7 +53,7 @@ asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string&
     co_return;
   }
   log::info("WATCHER", "file_modified", "file modified: " + path);
-  const bool opaque = co_await is_opaque(abs);
+  const bool opaque = co_await takes_opaque_road_async(abs);
   if (opaque) {
     co_await send_opaque(ctx, path, abs, false);
     co_return;
@@ -180,7 +174,7 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
   const bool regular = ::stat(to_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // An opaque file is announced once its chunk manifest is recorded (it moves with the file).
   bool opaque = false;
-  if (!announced && regular) opaque = co_await is_opaque(to_abs);
+  if (!announced && regular) opaque = co_await takes_opaque_road_async(to_abs);
   if (opaque) {
     auto recorded_job = [root = fs::path(ctx.space_path), from, to] {
       return tier2::read_chunk_manifest(root, from).has_value() || tier2::read_chunk_manifest(root, to).has_value();
@@ -272,7 +266,7 @@ asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::str
     co_return;
   }
   log::info("WATCHER", "file_created", "file created: " + relative_path);
-  const bool opaque = co_await is_opaque(abs);
+  const bool opaque = co_await takes_opaque_road_async(abs);
   if (opaque) {
     co_await send_opaque(ctx, relative_path, abs, true);
     co_return;
