@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "crdt/bridge.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/local/opaque_out.hpp"
 #include "sync/manager/local/outgoing.hpp"
 #include "sync/manager/local/tree_changes.hpp"
@@ -16,7 +15,6 @@
 #include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/log.hpp"
-#include "workspace/hasher.hpp"
 #include "workspace/ignore.hpp"
 
 namespace vorn::sync {
@@ -80,57 +78,6 @@ asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string&
   else log::debug("WATCHER", "modify_sent", "delta sent for modified: " + path);
 }
 
-// A pass that listed the folder while a file was missing, just before a peer's write put it back
-// (a peer's edit outlives a deletion it had not seen), has already dropped the file's entry and
-// recorded its deletion; the write's credit then takes the deletion for an echo. With the file
-// on disk again and its actor still here, the entry comes back under the actor's id and the
-// record goes, so this device keeps the id its peers know. Otherwise the actor's next save would
-// give the file a new id of its own, for good.
-asio::awaitable<void> keep_file_written_back(const SyncContext& ctx, const std::string& path) {
-  const std::string abs = absolute(ctx, path);
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return;
-  std::optional<CrdtActorSender> actor;
-  {
-    auto guard = co_await ctx.crdt_actors->lock();
-    if (auto it = guard->actors.find(path); it != guard->actors.end()) actor = it->second.sender();
-  }
-  if (!actor) co_return;
-  auto id = co_await get_crdt_id(*actor, std::nullopt);
-  if (!id) co_return;
-  auto job = [root = fs::path(ctx.space_path), space_id = ctx.space_id, path, abs, id = *id,
-              size = static_cast<std::uint64_t>(st.st_size),
-              mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec)]() -> std::expected<bool, std::string> {
-    bool restored = false;
-    auto edited = edit_manifest(root, space_id, [&](workspace::SpaceManifest& manifest) {
-      const bool recorded = manifest.deleted.erase(path) > 0;
-      auto& entry = manifest.files[path];
-      if (!recorded && entry.crdt_id == id) return;
-      restored = true;
-      entry.crdt_id = id;
-      entry.size = size;
-      entry.updated_at = mtime;
-      if (auto fast = workspace::fast_hash_of_file(abs, size)) entry.fast_hash = *fast;
-      entry.content_hash.clear();
-    });
-    if (!edited) return std::unexpected(edited.error());
-    return restored;
-  };
-  std::expected<bool, std::string> not_run = std::unexpected(std::string("the manifest step did not run"));
-  auto restored = co_await on_blocking_pool(std::move(job), std::move(not_run));
-  if (!restored) {
-    log::warn("WATCHER", "entry_not_restored",
-              "a peer's write brought back " + path +
-                  " but its manifest entry could not be restored: " + restored.error());
-    co_return;
-  }
-  if (!*restored) co_return;
-  // Its state file went with the recorded deletion: saved again under the restored id.
-  auto [tx, rx] = runtime::oneshot::channel<std::expected<void, std::string>>();
-  if (send_to_crdt_actor(*actor, CrdtActorRequest::PersistTo{abs, std::move(tx)})) (void)co_await rx.recv();
-  log::info("WATCHER", "entry_restored", "kept " + path + ": a peer's write brought it back after a deletion");
-}
-
 asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
   if (is_path_ignored(ctx.space_path, path)) {
     ignored(path);
@@ -138,7 +85,7 @@ asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& 
   }
   if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), pass)) {
     suppressed(path);
-    co_await keep_file_written_back(ctx, path);
+    co_await keep_entry_of_rewritten_file(fs::path(ctx.space_path), ctx.space_id, *ctx.crdt_actors, path);
     co_return;
   }
   log::info("WATCHER", "file_deleted", "file deleted: " + path);

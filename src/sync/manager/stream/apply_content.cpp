@@ -10,6 +10,7 @@
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/stream/blocking.hpp"
+#include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
@@ -128,6 +129,18 @@ asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
       working = *ours;
     }
   }
+  // A file this device renamed a moment ago, whose actor has moved but whose manifest entry has
+  // not yet: the edit goes to the actor under its new name.
+  {
+    auto guard = co_await s.actors().lock();
+    if (!guard->actors.contains(working)) {
+      if (auto moved = find_moved_actor(*guard, working)) {
+        log::info("SYNC", "delta_followed_move", "the peer edited a file we renamed a moment ago; applying it there",
+                  {{"sender_path", working}, {"our_path", moved->first}});
+        working = moved->first;
+      }
+    }
+  }
   auto absolute = admit_peer_path(s, working);
   if (!absolute) co_return;
   ++s.deltas_recv;
@@ -157,6 +170,9 @@ asio::awaitable<void> apply_peer_delta(LiveSession& s, SyncMessage::Delta& m) {
     auto written = finish_peer_write(credit, s.space_id, working, *s.manager->anti_loop, absolute_text, applied->text,
                                      *applied->file_write, s.manager->event_sink);
     if (!written) log::warn("", "synced_write_failed", "Failed to write synced file: " + written.error());
+    // The file was missing when the write began: a deletion here that the watcher may already
+    // have recorded, and the peer's edit brought the file back.
+    else if (!credit.existed) co_await keep_entry_of_rewritten_file(s.root, s.space_id, s.actors(), working);
   } else {
     workspace::anti_loop_withdraw(*s.manager->anti_loop, absolute_text);
   }

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
+#include "sync/crdt_actor.hpp"
 #include "workspace/manifest.hpp"
 
 namespace vorn::sync {
@@ -22,5 +25,15 @@ std::expected<void, std::string> edit_manifest(const std::filesystem::path& root
 // `edit_manifest` for a caller that already holds the manifest lock.
 std::expected<void, std::string> edit_locked_manifest(const std::filesystem::path& root, std::string_view space_id,
                                                       const std::function<void(workspace::SpaceManifest&)>& change);
+
+// A file a peer's write has just put back where this device's watcher saw it missing: a pass that
+// listed the folder in that moment dropped the file's entry and recorded its deletion, and the
+// write's credit then takes the deletion for an echo (a peer's edit outlives a deletion it had not
+// seen). With the file on disk and its actor in the table, the entry comes back under the actor's
+// id, the deletion record goes and the document is saved again, so this device keeps the id its
+// peers know (the actor's next save would otherwise give the file a new id of its own, for good).
+// Nothing when the file is missing, has no actor, or its entry is as it should be.
+asio::awaitable<void> keep_entry_of_rewritten_file(std::filesystem::path root, std::string space_id,
+                                                   SharedManagerState& actors, std::string relative_path);
 
 }  // namespace vorn::sync
