@@ -1,13 +1,14 @@
 // Visual Markdown, the HTML preview and links in chromium, against the desktop program.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, expect, it } from "vitest";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { freshHome, startBridge, type Bridge } from "../support/harness";
-import { openPage, refused, type OpenPage, axeSerious, browserReady, dist, closeAll, dropOverlay } from "../support/browser";
+import { openPage, refused, type OpenPage, axeSerious, browserProblem, dist, closeAll, dropOverlay } from "../support/browser";
+import { describeNeeding } from "../support/needs";
 
 
 
-describe.skipIf(!browserReady)("visual Markdown, preview and links", () => {
+describeNeeding(browserProblem, "visual Markdown, preview and links", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;
