@@ -1,5 +1,5 @@
 // The built page in chromium, its commands answered by the desktop program over the loopback
-// bridge. Tests that need a command body not in this build skip and name it.
+// bridge.
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";

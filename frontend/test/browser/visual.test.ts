@@ -151,6 +151,22 @@ describeNeeding(browserProblem, "visual Markdown, preview and links", () => {
     await closeTabs();
   });
 
+  it("shows a soft line break as a space, and an edit elsewhere keeps the lines", async () => {
+    const file = join(notes, "soft.md");
+    const text = "[link](a.md)\n**Plain** edit line.\n\nOther.\n";
+    writeFileSync(file, text);
+    await open(file, "soft.md");
+    const editor = app.page.locator(".visual-editor-host .ProseMirror");
+    await editor.getByText("Other.").waitFor();
+    expect(await editor.locator("p").first().textContent()).toBe("link Plain edit line.");
+    await editor.getByText("Other.").click();
+    await app.page.keyboard.press("End");
+    await app.page.keyboard.type("!");
+    await app.page.keyboard.press("Control+s");
+    await expect.poll(() => readFileSync(file, "utf8")).toBe(text.replace("Other.", "Other.!"));
+    await closeTabs();
+  });
+
   it("Ctrl+B makes bold in a Markdown tab's editor and toggles the panels elsewhere", async () => {
     const file = join(notes, "bold.md");
     writeFileSync(file, "# B");
