@@ -8,11 +8,16 @@ import { type Bridge } from "../support/harness";
 import { openPage, refused, type OpenPage, browserProblem, closeAll, startWithSpace } from "../support/browser";
 import { describeNeeding } from "../support/needs";
 
+// Deadlines for conditions that a loaded machine may take seconds to reach.
+const SOON = { timeout: 15000 };
+import * as Y from "yjs";
+
 describeNeeding(browserProblem, "a person's everyday steps", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;
   let space: string;
+  let spaceId: string;
   const entry = (page: Page, rel: string) => page.locator(`.sidebar .entry[data-path$="/${rel}"]`);
   const editorText = (page: Page) => page.locator(".cm-content").textContent();
   const openTab = async (page: Page, rel: string) => {
@@ -29,7 +34,7 @@ describeNeeding(browserProblem, "a person's everyday steps", () => {
   };
 
   beforeAll(async () => {
-    ({ home, bridge, path: space } = await startWithSpace("daily"));
+    ({ home, bridge, path: space, id: spaceId } = await startWithSpace("daily"));
     writeFileSync(join(space, "doc.txt"), "the document\n");
     mkdirSync(join(space, "sub"));
     writeFileSync(join(space, "sub", "inner.txt"), "inner\n");
@@ -73,7 +78,7 @@ describeNeeding(browserProblem, "a person's everyday steps", () => {
     await page.locator(".cm-content").click();
     await page.keyboard.press("Control+a");
     await page.keyboard.type("all new");
-    await expect.poll(() => editorText(page)).toBe("all new");
+    await expect.poll(() => editorText(page), SOON).toBe("all new");
     await closeTabs(page);
   });
 
@@ -100,7 +105,7 @@ describeNeeding(browserProblem, "a person's everyday steps", () => {
     ];
     for (const [typed, steps, made, folder] of cases) {
       await make(typed, steps);
-      await expect.poll(() => existsSync(join(space, made))).toBe(true);
+      await expect.poll(() => existsSync(join(space, made)), SOON).toBe(true);
       expect(statSync(join(space, made)).isDirectory(), made).toBe(folder);
     }
     await closeTabs(page);
@@ -108,13 +113,13 @@ describeNeeding(browserProblem, "a person's everyday steps", () => {
 
   it("expanded folders stay open across listing refreshes, and an empty filter result says so", async () => {
     const page = app.page;
-    const sub = page.locator(".sidebar li[role=treeitem]", { has: entry(page, "sub") }).first();
+    const sub = page.locator(`.sidebar li[role=treeitem]:has(> .entry[data-path$="/sub"])`);
     if ((await sub.getAttribute("aria-expanded")) !== "true") await entry(page, "sub").click();
     await entry(page, "sub/inner.txt").waitFor();
     // Opening a file and a file made on disk both refresh the listing.
     await openTab(page, "doc.txt");
     writeFileSync(join(space, "later.txt"), "later\n");
-    await entry(page, "later.txt").waitFor({ timeout: 15000 });
+    await entry(page, "later.txt").waitFor(SOON);
     expect(await sub.getAttribute("aria-expanded")).toBe("true");
     expect(await entry(page, "sub/inner.txt").isVisible()).toBe(true);
 
@@ -128,30 +133,49 @@ describeNeeding(browserProblem, "a person's everyday steps", () => {
   it("deleting a file offers Undo, which brings back its bytes", async () => {
     const page = app.page;
     writeFileSync(join(space, "gone.txt"), "keep these bytes\n");
-    await entry(page, "gone.txt").waitFor({ timeout: 15000 });
+    await entry(page, "gone.txt").waitFor(SOON);
     await entry(page, "gone.txt").focus();
     await page.keyboard.press("Delete");
     const toast = page.locator(".toast", { hasText: '"gone.txt" moved to Trash' });
     await toast.waitFor();
-    await expect.poll(() => existsSync(join(space, "gone.txt"))).toBe(false);
+    await expect.poll(() => existsSync(join(space, "gone.txt")), SOON).toBe(false);
     await toast.getByRole("button", { name: "Undo" }).click();
-    await expect.poll(() => existsSync(join(space, "gone.txt"))).toBe(true);
+    await expect.poll(() => existsSync(join(space, "gone.txt")), SOON).toBe(true);
     expect(readFileSync(join(space, "gone.txt"), "utf8")).toBe("keep these bytes\n");
   });
 
-  it("a tab whose buffer equals the file after an outside write is not unsaved", async () => {
+  it("a saved tab stays saved after another device's edit, and after an outside write of its buffer", async () => {
     const page = app.page;
-    writeFileSync(join(space, "same.txt"), "one\n");
-    await entry(page, "same.txt").waitFor({ timeout: 15000 });
+    const path = join(space, "same.txt");
+    writeFileSync(path, "one\n");
+    await entry(page, "same.txt").waitFor(SOON);
     await openTab(page, "same.txt");
+    const tab = page.locator(".tab-name", { hasText: "same.txt" });
+    await expect.poll(() => bridge.calls.some((c) => c.cmd === "sync_get_crdt_state" && JSON.stringify(c.args).includes("same.txt")), SOON).toBe(true);
+    // Another device appends a line: its update on top of the program's history, delivered as the
+    // program delivers it, with the file written as the program writes it.
+    const reply = (await bridge.program.invoke("sync_get_crdt_state", { spacePath: space, relativePath: "same.txt" })) as { state: number[] };
+    const peer = new Y.Doc();
+    Y.applyUpdate(peer, Uint8Array.from(reply.state));
+    const vector = Y.encodeStateVector(peer);
+    peer.getText("content").insert(peer.getText("content").length, "from a peer\n");
+    writeFileSync(path, "one\nfrom a peer\n");
+    bridge.emit("sync-crdt-update", {
+      space_id: spaceId,
+      relative_path: "same.txt",
+      update: [...Y.encodeStateAsUpdate(peer, vector)],
+      replaced_with: null,
+    });
+    await expect.poll(() => editorText(page), SOON).toBe("one\nfrom a peer\n".replace(/\n/g, ""));
+    expect(await tab.textContent()).not.toContain("•");
+
+    // Typed here, then the same text written by another program: nothing is left unsaved.
     await page.locator(".cm-content").click();
     await page.keyboard.press("Control+End");
     await page.keyboard.type("two");
-    const tab = page.locator(".tab-name", { hasText: "same.txt" });
-    await expect.poll(() => tab.textContent()).toContain("•");
-    // Another writer puts exactly the buffer's text on disk.
-    writeFileSync(join(space, "same.txt"), "one\ntwo");
-    await expect.poll(() => tab.textContent(), { timeout: 15000 }).not.toContain("•");
+    await expect.poll(() => tab.textContent(), SOON).toContain("•");
+    writeFileSync(path, "one\nfrom a peer\ntwo");
+    await expect.poll(() => tab.textContent(), SOON).not.toContain("•");
     expect(await page.getByText("This file has been changed outside the editor.").count()).toBe(0);
     await closeTabs(page);
   });
@@ -175,9 +199,9 @@ describeNeeding(browserProblem, "a person's everyday steps", () => {
     expect(await profile.getByRole("button", { name: "Save" }).count()).toBe(0);
     await field.fill("  Ann Berg ");
     await profile.getByRole("button", { name: "Save" }).click();
-    await expect.poll(async () => ((await bridge.program.invoke("get_user_identity", {})) as { label: string }).label).toBe("Ann Berg");
+    await expect.poll(async () => ((await bridge.program.invoke("get_user_identity", {})) as { label: string }).label, SOON).toBe("Ann Berg");
     await profile.getByText("Ann Berg", { exact: true }).waitFor();
-    await expect.poll(() => profile.getByRole("button", { name: "Save" }).count()).toBe(0);
+    await expect.poll(() => profile.getByRole("button", { name: "Save" }).count(), SOON).toBe(0);
 
     const reset = async (choice: string) => {
       await profile.getByRole("button", { name: "Reset Identity" }).click();
@@ -186,7 +210,7 @@ describeNeeding(browserProblem, "a person's everyday steps", () => {
     await reset("Cancel");
     expect(await bridge.program.invoke("get_user_identity", {})).not.toBeNull();
     await reset("Yes, delete my identity");
-    await expect.poll(() => bridge.program.invoke("get_user_identity", {})).toBeNull();
+    await expect.poll(() => bridge.program.invoke("get_user_identity", {}), SOON).toBeNull();
     await profile.getByText("No handle set").waitFor();
     expect(refused(app.console)).toEqual([]);
   });
