@@ -176,7 +176,7 @@ TEST(Dispatcher, EveryNameReadsItsKeysAndThenRunsItsBody) {
       EXPECT_NE(err, "Command " + std::string(c.name) + " not found");
     }
   }
-  d.call("stop_sync");
+  d.call("stop_sync", Json::object());
 }
 
 TEST(Dispatcher, FolderPathsAndRelayProbesAnswerThroughTheTable) {
@@ -255,10 +255,13 @@ TEST(Dispatcher, ExtensionsFromAStoreARegistryAndAFileInstallAndUninstall) {
   Json missing = answer(d, "install_extension", {{"archivePath", (work.path() / "none.vne").string()}});
   EXPECT_TRUE(missing.contains("err")) << missing;
 
-  // A registry is any JSON document at an address.
-  store.put_file("registry.json", R"({"extensions":[{"id":"demo"}]})", "application/json");
-  EXPECT_EQ(answer(d, "fetch_registry", {{"url", store.address() + "/files/registry.json"}}),
-            ok(Json({{"extensions", Json::array({{{"id", "demo"}}})}})));
+  // A registry names each extension's latest version; it is answered in its own layout.
+  store.put_file("registry.json", R"({"extensions":{"demo":{"name":"Demo","latest":"1.2","versions":[]}}})",
+                 "application/json");
+  Json registry = answer(d, "fetch_registry", {{"url", store.address() + "/files/registry.json"}});
+  ASSERT_TRUE(registry.contains("ok")) << registry;
+  EXPECT_EQ(registry["ok"]["extensions"]["demo"]["name"], "Demo") << registry;
+  EXPECT_EQ(registry["ok"]["extensions"]["demo"]["latest"], "1.2") << registry;
   store.put_file("broken.json", "{", "application/json");
   Json broken = answer(d, "fetch_registry", {{"url", store.address() + "/files/broken.json"}});
   ASSERT_TRUE(broken.contains("err")) << broken;
