@@ -153,6 +153,18 @@ export function run(action: Action): boolean {
   }
 }
 
+const EDITING_KEYS: Action[] = ["undo", "redo", "cut", "copy", "paste", "selectAll"];
+const NON_TEXT_INPUTS = new Set(["button", "checkbox", "color", "file", "hidden", "image", "radio", "range", "reset", "submit"]);
+
+// A field that takes typed text and is not the document's editor.
+export function isTextBox(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.closest !== "function" || el.closest(".cm-editor")) return false;
+  if (el instanceof HTMLTextAreaElement) return true;
+  if (el instanceof HTMLInputElement) return !NON_TEXT_INPUTS.has(el.type);
+  return el.isContentEditable && !el.closest(".visual-editor-content");
+}
+
 export function onGlobalKey(e: KeyboardEvent): void {
   const combo = comboOf(e);
   for (const s of [...extensionShortcuts].sort((a, b) => (b.priority ?? 0) - (a.priority ?? 0))) {
@@ -166,6 +178,9 @@ export function onGlobalKey(e: KeyboardEvent): void {
   const hit = SHORTCUTS.find(([k]) => k === combo);
   if (!hit) return;
   const [, action] = hit;
+  // In a text box of the app (a name, a filter, a setting) the editing keys are the box's own:
+  // they must never reach the open document.
+  if (EDITING_KEYS.includes(action) && isTextBox(e.target)) return;
   const inEditor = (e.target as HTMLElement | null)?.closest?.(".cm-editor");
   // Inside the editor, undo, redo and the clipboard keys are the editor's.
   if (inEditor && ["undo", "redo", "cut", "copy", "paste", "selectAll", "search", "replace"].includes(action)) {
@@ -297,9 +312,10 @@ export function buildMenus(c: MenuContext, contributed = contributedMenus()): Me
   return menus;
 }
 
-// The shell has no updater: the check answers as when offline.
+// This build carries no updater, so nothing is checked: say so rather than blame the network.
+export const NO_UPDATER_TEXT = "This build of Vorn has no updater. To get a newer version, install it the way you installed this one.";
 export async function checkForUpdates(): Promise<void> {
-  await ask("Update check failed", "Could not check for updates. Please try again when you are online.", [{ label: "OK", value: "ok", primary: true }]);
+  await ask("No updater in this build", NO_UPDATER_TEXT, [{ label: "OK", value: "ok", primary: true }]);
 }
 
 export function menuContext(syncActive: boolean, peerCount: number, scanning: boolean): MenuContext {

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "commands/sync_bodies.hpp"
 #include "commands/workspace.hpp"
 #include "desktop/harness.hpp"
 #include "dispatch.hpp"
+#include "support/build_paths.hpp"
 #include "trash.hpp"
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
+#if VORN_TEST_HTTPLIB
+#include "extensions/store_fixture.hpp"
+#endif
 
 namespace vorn::test {
 namespace {
@@ -118,35 +126,148 @@ TEST(Dispatcher, NamesKeysAndKindsThroughTheJsonLines) {
   }
 }
 
-TEST(Dispatcher, EveryNameReadsItsKeysBeforeRefusing) {
-  // A call with every key given a fitting value gets past the argument check; the sync ones answer
-  // inline, the others from a task.
+// A value of the kind each key takes. Paths and names lie in the test's own HOME, and addresses
+// on a loopback port where nothing listens, so that no body reaches outside the test.
+Json fitting_args(const desktop::CommandSpec& c, const std::filesystem::path& home) {
+  Json args = Json::object();
+  for (const auto& a : c.args) {
+    using K = desktop::ArgKind;
+    const std::string key(a.key);
+    const bool address = key == "url" || key == "relayUrl" || key == "address";
+    const std::string text = address ? "http://127.0.0.1:9" : (home / "x").string();
+    switch (a.kind) {
+      case K::String: args[key] = text; break;
+      case K::OptString:
+        if (address) args[key] = text;
+        break;
+      case K::Bool: args[key] = true; break;
+      case K::U64: args[key] = 1; break;
+      case K::Bytes: args[key] = Json::array({0, 255}); break;
+      case K::Json: args[key] = Json::object(); break;
+      case K::StringArray: args[key] = Json::array({"a"}); break;
+      case K::Retention: args[key] = {{"max_age_days", 1}, {"max_bytes", 2}}; break;
+      case K::ConflictChoice: args[key] = {{"kind", "merge"}}; break;
+      case K::ItemChoice: args[key] = "keepBoth"; break;
+    }
+  }
+  return args;
+}
+
+TEST(Dispatcher, EveryNameReadsItsKeysAndThenRunsItsBody) {
   Desktop d;
   for (const auto& c : command_table()) {
-    if (desktop::is_workspace_command(c.name)) continue;  // their own tests run them
-    // The sync group's bodies are exercised in sync_commands_test.cpp (some would reach the network).
-    const auto& group = desktop::sync_body_names();
-    if (std::find(group.begin(), group.end(), c.name) != group.end()) continue;
-    Json args = Json::object();
+    const Json args = fitting_args(c, d.home());
+    // Without any one required key the call is refused by name, before the body runs.
     for (const auto& a : c.args) {
-      using K = desktop::ArgKind;
-      switch (a.kind) {
-        case K::String: args[std::string(a.key)] = "x"; break;
-        case K::OptString: break;
-        case K::Bool: args[std::string(a.key)] = true; break;
-        case K::U64: args[std::string(a.key)] = 1; break;
-        case K::Bytes: args[std::string(a.key)] = Json::array({0, 255}); break;
-        case K::Json: args[std::string(a.key)] = Json::object(); break;
-        case K::StringArray: args[std::string(a.key)] = Json::array({"a"}); break;
-        case K::Retention: args[std::string(a.key)] = {{"max_age_days", 1}, {"max_bytes", 2}}; break;
-        case K::ConflictChoice: args[std::string(a.key)] = {{"kind", "merge"}}; break;
-        case K::ItemChoice: args[std::string(a.key)] = "keepBoth"; break;
-      }
+      if (a.kind == desktop::ArgKind::OptString) continue;
+      Json without = args;
+      without.erase(std::string(a.key));
+      const std::string key(a.key), name(c.name);
+      EXPECT_EQ(d.call(name, without)["err"], "invalid args `" + key + "` for command `" + name + "`: command " + name +
+                                                  " missing required key " + key);
     }
+    // With every key the arguments pass and the command's own body answers.
     Json answer = d.call(std::string(c.name), args);
-    EXPECT_EQ(answer["err"], std::string(c.name) + " is not available in this build yet") << c.name;
+    ASSERT_TRUE(answer.is_object() && (answer.contains("ok") || answer.contains("err"))) << c.name << ": " << answer;
+    if (answer.contains("err")) {
+      const std::string err = answer["err"].is_string() ? answer["err"].get<std::string>() : answer["err"].dump();
+      EXPECT_FALSE(err.starts_with("invalid args")) << c.name << ": " << err;
+      EXPECT_EQ(err.find("not available in this build"), std::string::npos) << c.name << ": " << err;
+      EXPECT_NE(err, "Command " + std::string(c.name) + " not found");
+    }
   }
+  d.call("stop_sync", Json::object());
 }
+
+TEST(Dispatcher, FolderPathsAndRelayProbesAnswerThroughTheTable) {
+  Desktop d;
+  const auto deep = d.home() / "a" / "b" / "c";
+  EXPECT_EQ(answer(d, "create_directory", {{"path", deep.string()}}), ok(nullptr));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_EQ(answer(d, "create_directory", {{"path", deep.string()}}), ok(nullptr));  // already there
+  write_all(d.home() / "file", "x");
+  Json on_file = answer(d, "create_directory", {{"path", (d.home() / "file" / "sub").string()}});
+  EXPECT_TRUE(on_file.contains("err")) << on_file;
+  EXPECT_EQ(read_all(d.home() / "file"), "x");
+
+  EXPECT_EQ(answer(d, "get_default_space_path", {{"spaceName", "Notes"}}),
+            ok((d.home() / "Documents" / "Vorn" / "Notes").string()));
+
+  Json refused = answer(d, "test_relay_connection", {{"url", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(refused.contains("err")) << refused;
+  EXPECT_TRUE(refused["err"].get<std::string>().starts_with("Request failed: ")) << refused;
+}
+
+#if VORN_TEST_HTTPLIB
+std::string package_of(const std::filesystem::path& dir, const std::string& id, const std::string& version) {
+  const auto out = dir / (id + "-" + version + ".vne");
+  Json layout = Json::object();
+  layout[out.string()] = Json::array(
+      {{{"name", "manifest.json"}, {"data", Json({{"id", id}, {"name", id + " name"}, {"version", version}}).dump()}},
+       {{"name", "ui/index.js"}, {"data", "export default {};"}}});
+  write_all(dir / "layout.json", layout.dump());
+  const std::string cmd = std::string("python3 '") + VORN_SOURCE_DIR + "/tests/extensions/make_package.py' '" +
+                          (dir / "layout.json").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_all(out);
+}
+
+TEST(Dispatcher, ExtensionsFromAStoreARegistryAndAFileInstallAndUninstall) {
+  Desktop d;
+  test::StoreFixture store;
+  TempDir work("vorn-pkgs");
+  const std::string pkg = package_of(work.path(), "demo", "1.2");
+  const auto digest = util::sha256(pkg);
+  store.put_file("demo-1.2.vne", pkg);
+  store.set_catalogue(
+      Json::array({{{"id", "demo"},
+                    {"name", "demo name"},
+                    {"description", "About demo"},
+                    {"version", "1.2"},
+                    {"download_url", "/files/demo-1.2.vne"},
+                    {"sha256", util::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size()))}}})
+          .dump());
+  ASSERT_EQ(answer(d, "set_store_address", {{"address", store.address()}}), ok(store.address()));
+  const auto extensions = d.app_data() / "extensions";
+
+  Json listed = answer(d, "store_list", Json::object());
+  ASSERT_TRUE(listed.contains("ok")) << listed;
+  EXPECT_EQ(listed["ok"]["address"], store.address());
+  ASSERT_EQ(listed["ok"]["entries"].size(), 1u) << listed;
+  EXPECT_EQ(listed["ok"]["entries"][0]["id"], "demo");
+  EXPECT_EQ(listed["ok"]["entries"][0]["installedVersion"], nullptr);
+
+  Json installed = answer(d, "store_install", {{"id", "demo"}});
+  ASSERT_TRUE(installed.contains("ok")) << installed;
+  EXPECT_TRUE(std::filesystem::exists(extensions / "demo" / "manifest.json"));
+  EXPECT_EQ(answer(d, "store_list", Json::object())["ok"]["entries"][0]["installedVersion"], "1.2");
+  Json unknown = answer(d, "store_install", {{"id", "nope"}});
+  EXPECT_TRUE(unknown.contains("err")) << unknown;
+
+  EXPECT_EQ(answer(d, "uninstall_extension", {{"id", "demo"}}), ok(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(extensions / "demo"));
+  Json bad_id = answer(d, "uninstall_extension", {{"id", "../x"}});
+  EXPECT_EQ(bad_id, err("Invalid extension id ../x"));
+
+  const auto archive = work.path() / "demo-1.2.vne";
+  EXPECT_EQ(answer(d, "install_extension", {{"archivePath", archive.string()}}), ok(nullptr));
+  EXPECT_TRUE(std::filesystem::exists(extensions / "demo" / "ui" / "index.js"));
+  Json missing = answer(d, "install_extension", {{"archivePath", (work.path() / "none.vne").string()}});
+  EXPECT_TRUE(missing.contains("err")) << missing;
+
+  // A registry names each extension's latest version; it is answered in its own layout.
+  store.put_file("registry.json", R"({"extensions":{"demo":{"name":"Demo","latest":"1.2","versions":[]}}})",
+                 "application/json");
+  Json registry = answer(d, "fetch_registry", {{"url", store.address() + "/files/registry.json"}});
+  ASSERT_TRUE(registry.contains("ok")) << registry;
+  EXPECT_EQ(registry["ok"]["extensions"]["demo"]["name"], "Demo") << registry;
+  EXPECT_EQ(registry["ok"]["extensions"]["demo"]["latest"], "1.2") << registry;
+  store.put_file("broken.json", "{", "application/json");
+  Json broken = answer(d, "fetch_registry", {{"url", store.address() + "/files/broken.json"}});
+  ASSERT_TRUE(broken.contains("err")) << broken;
+  EXPECT_TRUE(broken["err"].get<std::string>().starts_with("Failed to parse registry: ")) << broken;
+}
+#endif
 
 TEST(Dispatcher, TrashRestorePutsTheEntryBack) {
   Desktop d;

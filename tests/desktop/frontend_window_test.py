@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real program with the built front-end under Xvfb and a session bus: the page starts under
-the shell's policy with no refused script, draws itself (a screenshot is kept as a PNG), and, once
-the file commands answer, `vorn <file>` opens a tab that xdotool types into and Ctrl+S saves, and
+the shell's policy with no refused script, draws itself (a screenshot is kept as a PNG), and
+`vorn <file>` opens a tab that xdotool types into and Ctrl+S saves, and
 a restart brings the tab back.
 
 usage (as ctest runs it): dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
@@ -51,25 +51,6 @@ def wait_for(predicate, seconds):
             return True
         time.sleep(0.25)
     return predicate()
-
-
-def missing_bodies(cmds):
-    """The commands that have no body in this build, asked of vorn_invoke in a scratch HOME."""
-    home = tempfile.mkdtemp(prefix="vorn-probe-")
-    try:
-        lines = "".join(json.dumps({"id": i, "cmd": c, "args": a}) + "\n" for i, (c, a) in enumerate(cmds))
-        out = subprocess.run([INVOKE], input=lines, capture_output=True, text=True, env=env_for(home), timeout=60).stdout
-        missing = []
-        for line in out.splitlines():
-            try:
-                msg = json.loads(line)
-            except ValueError:
-                continue  # a log line
-            if isinstance(msg, dict) and isinstance(msg.get("id"), int) and "err" in msg and "is not available in this build yet" in str(msg["err"]):
-                missing.append(cmds[msg["id"]][0])
-        return missing
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def register_identity(home):
@@ -135,29 +116,25 @@ def main():
         xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True).stdout
         subprocess.run(["convert", "xwd:-", "png:" + SHOT], input=xwd, check=True)
         check(os.path.getsize(SHOT) > 0, "screenshot written")
-        missing = missing_bodies([("read_file", {"path": note}), ("write_file", {"path": os.path.join(home, "probe"), "content": ""}),
-                                  ("get_user_identity", {})])
-        check(not missing, "the commands for typing and saving are in this build (missing: " + ", ".join(missing) + ")")
-        if not missing:
-            wid = window_id()
-            check(wid is not None, "the window is found")
-            if wid:
-                focus(wid)
-                subprocess.run(["xdotool", "key", "ctrl+End"], check=False)
-                subprocess.run(["xdotool", "type", "--delay", "30", "XYZ"], check=False)
-                subprocess.run(["xdotool", "key", "ctrl+s"], check=False)
-                check(wait_for(lambda: read(note) == "abcXYZ", 20), "typed text saved: %r" % read(note))
-            stop(proc)
-            proc = launch(home, [], out_path)
-            wid = window_id()
-            check(page_ready(out_path), "the restarted page drew its first frame")
-            time.sleep(1)  # the session's tabs come back
-            if wid:
-                focus(wid)
-                subprocess.run(["xdotool", "key", "ctrl+End"], check=False)
-                subprocess.run(["xdotool", "type", "--delay", "30", "!"], check=False)
-                subprocess.run(["xdotool", "key", "ctrl+s"], check=False)
-                check(wait_for(lambda: read(note) == "abcXYZ!", 20), "the restored tab saves: %r" % read(note))
+        wid = window_id()
+        check(wid is not None, "the window is found")
+        if wid:
+            focus(wid)
+            subprocess.run(["xdotool", "key", "ctrl+End"], check=False)
+            subprocess.run(["xdotool", "type", "--delay", "30", "XYZ"], check=False)
+            subprocess.run(["xdotool", "key", "ctrl+s"], check=False)
+            check(wait_for(lambda: read(note) == "abcXYZ", 20), "typed text saved: %r" % read(note))
+        stop(proc)
+        proc = launch(home, [], out_path)
+        wid = window_id()
+        check(page_ready(out_path), "the restarted page drew its first frame")
+        time.sleep(1)  # the session's tabs come back
+        if wid:
+            focus(wid)
+            subprocess.run(["xdotool", "key", "ctrl+End"], check=False)
+            subprocess.run(["xdotool", "type", "--delay", "30", "!"], check=False)
+            subprocess.run(["xdotool", "key", "ctrl+s"], check=False)
+            check(wait_for(lambda: read(note) == "abcXYZ!", 20), "the restored tab saves: %r" % read(note))
         text = read(out_path)
         refused = [line for line in text.splitlines() if "Refused to" in line]
         check(not refused, "no refused script: %s" % refused[:3])

@@ -19,6 +19,7 @@ import { extensionContext } from "../extensions/context";
 import { inShell } from "../shell/core";
 import { diagnostic } from "../lib/diagnostics";
 import { TrashSettings } from "./Trash";
+import { ProfileSettings } from "./Profile";
 import { ExtensionSettingsGroups } from "./ExtensionSettings";
 import { TextEditorSettings } from "./Toolbar";
 import { PreferenceToggle, Toggle } from "./SettingToggle";
@@ -202,7 +203,7 @@ export function NewFileDialog() {
   const [tab, setTab] = createSignal<"main" | "other">("main");
   const [filter, setFilter] = createSignal("");
   const [picked, setPicked] = createSignal<TypeChoice | null>(null);
-  const [highlight, setHighlight] = createSignal(0);
+  const [moved, setMoved] = createSignal<number | null>(null);
   const [error, setError] = createSignal("");
   const close = () => setDialogs("newFile", null);
   const choices = createMemo(() => {
@@ -211,6 +212,20 @@ export function NewFileDialog() {
     return all
       .filter((c) => (tab() === "main" ? c.ext === "folder" || MAIN_EXTS.includes(c.ext) : c.ext !== "folder" && !MAIN_EXTS.includes(c.ext)))
       .filter((c) => !f || c.displayName.toLowerCase().includes(f) || c.ext.toLowerCase().includes(f));
+  });
+  // Until the person moves it, the highlight rests on the type the name asks for (or the one the
+  // opener asked for, else plain text): never on Folder unless a folder was asked for, so that a
+  // name typed and Enter make a file.
+  const highlight = createMemo(() => {
+    const list = choices();
+    const m = moved();
+    if (m !== null) return Math.min(m, Math.max(list.length - 1, 0));
+    for (const wanted of [extensionOf(name()), req().ext ?? ".txt"]) {
+      const at = wanted ? list.findIndex((c) => c.ext === wanted) : -1;
+      if (at >= 0) return at;
+    }
+    const file = list.findIndex((c) => c.ext !== "folder");
+    return file >= 0 ? file : 0;
   });
   const pick = (c: TypeChoice) => {
     setPicked(c);
@@ -249,13 +264,15 @@ export function NewFileDialog() {
     const list = choices();
     if (e.key === "ArrowDown") {
       e.preventDefault();
-      setHighlight((h) => Math.min(h + 1, list.length - 1));
+      setMoved(Math.min(highlight() + 1, list.length - 1));
     } else if (e.key === "ArrowUp") {
       e.preventDefault();
-      setHighlight((h) => Math.max(h - 1, 0));
+      setMoved(Math.max(highlight() - 1, 0));
     } else if (e.key === "Enter") {
       e.preventDefault();
-      if (!picked() && list[highlight()]) pick(list[highlight()]);
+      const h = list[highlight()];
+      // A typed name whose extension is the highlighted type's needs no picking first.
+      if (!picked() && h && !(typed() && moved() === null && extensionOf(name()) === h.ext)) pick(h);
       else void create();
     }
   };
@@ -654,7 +671,6 @@ function shortcutGroups(): [string, { label: string; keys: string }[]][] {
 }
 
 export function Settings() {
-  const [profileInput, setProfileInput] = createSignal(userIdentityStore.state.identity?.label ?? "");
   const [extFilter, setExtFilter] = createSignal("");
   return (
     <Dialog title="Settings" onClose={() => setUi("settingsOpen", false)} class="settings">
@@ -692,30 +708,7 @@ export function Settings() {
         <PreferenceToggle label="Maintain Unsaved Edits for Saved Files" description="Preserve unsaved changes to saved files across restarts instead of prompting to save" name="maintainUnsavedEditsForSaved" />
       </section>
       <TrashSettings />
-      <section aria-label="Profile">
-        <h3>Profile</h3>
-        <Show
-          when={userIdentityStore.state.identity}
-          fallback={
-            <div>
-              <p>No handle set</p>
-              <input aria-label="Handle" placeholder="Name or email (optional)..." value={profileInput()} onInput={(e) => setProfileInput(e.currentTarget.value)} />
-              <button onClick={() => void userIdentityStore.registerIdentity(profileInput())}>Set Handle</button>
-            </div>
-          }
-        >
-          {(id) => (
-            <div>
-              <p>
-                <span class="dot" style={{ background: userIdentityStore.profile().color }} /> {userIdentityStore.profile().name}
-              </p>
-              <p class="hint">
-                {id().is_anonymous ? "Anonymous — enter a display name above to identify yourself to peers" : id().user_id.slice(0, 20) + "…"}
-              </p>
-            </div>
-          )}
-        </Show>
-      </section>
+      <ProfileSettings />
       <section aria-label="Extensions">
         <h3>Extensions</h3>
         <p>Manage your third-party extensions.</p>

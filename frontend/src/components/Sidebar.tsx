@@ -10,6 +10,8 @@ import { preferences } from "../stores/preferences";
 import { ask, setDialogs } from "../stores/dialog";
 import { showToast } from "../stores/toast";
 import { TrashRow } from "./Trash";
+import { offerUndoDelete } from "../stores/trash";
+import { isExpanded, setExpanded, stableEntries } from "../stores/tree";
 
 // File operations inside the active space.
 export async function renameEntry(entry: cmd.DirEntry, newName: string): Promise<void> {
@@ -52,10 +54,16 @@ export async function deleteEntry(entry: cmd.DirEntry, alreadyAsked = false): Pr
       ]);
       if (a !== "delete") return;
     }
-    await cmd.deleteFolderSafe(s.path, s.id, rel).catch((e) => console.error("could not delete the folder:", e));
+    try {
+      await cmd.deleteFolderSafe(s.path, s.id, rel);
+      void offerUndoDelete(s.path, rel);
+    } catch (e) {
+      console.error("could not delete the folder:", e);
+    }
   } else {
     try {
       await cmd.deleteFileSafe(s.path, s.id, rel);
+      void offerUndoDelete(s.path, rel);
     } catch (e) {
       await ask("Delete Failed", errorText(e, "Could not delete the file"), [{ label: "OK", value: "ok" }]);
     }
@@ -78,19 +86,19 @@ export async function quickCreate(ext: string): Promise<void> {
 }
 
 function Entry(props: { entry: cmd.DirEntry; depth: number }) {
-  const [open, setOpen] = createSignal(false);
+  const open = () => props.entry.is_dir && isExpanded(props.entry.path);
   const [renaming, setRenaming] = createSignal(false);
   const [children] = createResource(
-    () => (open() && props.entry.is_dir ? [props.entry.path, ui.fileListRefresh] : null),
+    () => (open() ? [props.entry.path, ui.fileListRefresh, preferences.showAiIntegrationFiles] : null),
     async ([p]) => {
       try {
-        return (await cmd.listDirectory(p as string)).filter((e) => listed(e.name, false, preferences.showAiIntegrationFiles));
+        return stableEntries((await cmd.listDirectory(p as string)).filter((e) => listed(e.name, false, preferences.showAiIntegrationFiles)));
       } catch {
         return [];
       }
     },
   );
-  const activate = () => (props.entry.is_dir ? setOpen(!open()) : void fileStore.openFile(props.entry.path));
+  const activate = () => (props.entry.is_dir ? setExpanded(props.entry.path, !open()) : void fileStore.openFile(props.entry.path));
   return (
     <li role="treeitem" aria-expanded={props.entry.is_dir ? open() : undefined}>
       <Show
@@ -151,8 +159,8 @@ export function Sidebar() {
     },
     async ([id, , q]) => {
       try {
-        if (q) return await cmd.searchSpaceFiles(id, q);
-        return (await cmd.getSpaceFiles(id)).filter((e) => listed(e.name, false, preferences.showAiIntegrationFiles));
+        if (q) return stableEntries(await cmd.searchSpaceFiles(id, q));
+        return stableEntries((await cmd.getSpaceFiles(id)).filter((e) => listed(e.name, false, preferences.showAiIntegrationFiles)));
       } catch {
         return [];
       }
@@ -192,9 +200,11 @@ export function Sidebar() {
                 </div>
               }
             >
-              <ul class="tree" role="tree" aria-label="Files">
-                <For each={entries()}>{(e) => <Entry entry={e} depth={0} />}</For>
-              </ul>
+              <Show when={(entries() ?? []).length > 0} fallback={<p class="hint">No matching files</p>}>
+                <ul class="tree" role="tree" aria-label="Files">
+                  <For each={entries()}>{(e) => <Entry entry={e} depth={0} />}</For>
+                </ul>
+              </Show>
             </Show>
           </section>
         )}

@@ -202,7 +202,13 @@ export const SourceBlock = Node.create({
           state.text(node.textContent, false);
           state.closeBlock(node);
         },
-        parse: {},
+        parse: {
+          // A soft line break reads as a space, as a Markdown renderer shows it; left as a bare
+          // line feed it is dropped between two inline elements and the words run together.
+          setup(md: { renderer: { rules: Record<string, unknown> } }) {
+            md.renderer.rules.softbreak = () => " ";
+          },
+        },
       },
     };
   },

@@ -18,6 +18,7 @@ import { extensionFor, persistenceOf } from "./extensions";
 import * as live from "./live";
 import { setTextByDiff } from "../lib/liveDoc";
 import { docFor, type TabDoc } from "./live";
+import { folderMoved } from "./tree";
 export { docFor, type TabDoc };
 
 export type FileType = "markdown" | "html" | "image" | "plaintext";
@@ -456,10 +457,16 @@ export async function onFileModified(path: string): Promise<void> {
   const current = tabById(tab.id);
   if (!current) return;
   const policy = persistenceOf(current.extensionId).persistence;
-  const action = await decideAsking(
-    { policy, diskText, content: current.content, savedContent: current.savedContent, liveDocument: live.hasLiveDocument(tab.id) },
+  // A buffer that already holds what the disk now holds (a peer's edit the program wrote, or the
+  // same text saved elsewhere) has nothing unsaved.
+  const { content, savedContent } = current;
+  if (diskText !== null && diskText === content && (savedContent !== diskText || current.externallyChanged))
+    updateTab(tab.id, { savedContent: diskText, externallyChanged: false });
+  let action = await decideAsking(
+    { policy, diskText, content, savedContent, liveDocument: live.hasLiveDocument(tab.id) },
     syncIsActive,
   );
+  if (diskText === content && action === "ask") action = "nothing";
   // With sync on, the program writes the file of a live tab from its copy of the history, which
   // can trail the tab's: a text the document has already held is that write, not an outside
   // change, and neither reloading it nor folding it back into the history may undo later typing.
@@ -512,6 +519,7 @@ export function onDeleted(path: string, folder: boolean): void {
     void evictSheet(t);
   }
   removeTabs(close);
+  if (folder) folderMoved(path, null);
   recentMoved(path, null);
   triggerFileListRefresh();
   const rel = relativeInActiveSpace(path);
@@ -538,6 +546,7 @@ export function onRenamed(oldPath: string, newPath: string, folder: boolean): vo
   );
   // The tabs' live documents save and send under the new paths.
   for (const m of moved) live.followRename(m.id, m.path);
+  if (folder) folderMoved(o, n);
   recentMoved(o, n);
   triggerFileListRefresh();
   const ro = relativeInActiveSpace(o);

@@ -322,10 +322,14 @@ export async function onPeerCrdtUpdate(p: { space_id: string; relative_path: str
   await rec.ready;
   if (yDocs.get(tab.id) !== rec) return;
   const { applyPeerUpdate } = await import("../lib/peerApply");
+  const before = tabById(tab.id);
+  const wasSaved = !!before && before.content === before.savedContent;
   const outcome = applyPeerUpdate(rec, p.update ?? [], p.replaced_with ?? null);
   if (!outcome) return;
   if (outcome.kind === "reread") return reread(tab);
-  updateTab(tab.id, { content: outcome.text });
+  // The program writes a peer's change to the file itself: a tab that had nothing unsaved before
+  // holds what the disk holds after it, so it stays saved.
+  updateTab(tab.id, wasSaved ? { content: outcome.text, savedContent: outcome.text } : { content: outcome.text });
   if (outcome.kind === "replaced") await rebuildDoc(tab.id);
 }
 

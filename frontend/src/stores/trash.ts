@@ -195,6 +195,23 @@ export async function restoreFromTrash(spacePath: string, id: string): Promise<v
   }
 }
 
+// After the person moved `relPath` to the Trash here: a toast that says so, whose Undo puts the
+// newest entry for that path back. Without a readable entry the toast has no Undo.
+export async function offerUndoDelete(spacePath: string, relPath: string): Promise<void> {
+  const name = relPath.slice(relPath.lastIndexOf("/") + 1);
+  let entry: TrashEntry | undefined;
+  try {
+    const listed = await call<TrashEntry[]>("trash_list", { spacePath });
+    entry = (Array.isArray(listed) ? listed : [])
+      .filter((e) => e.original === relPath && (e.cause === "local-delete" || e.cause === "local-folder-delete"))
+      .sort((a, b) => (b.deleted_at ?? 0) - (a.deleted_at ?? 0))[0];
+  } catch (e) {
+    diagnostic("warn", "TRASH-LIST-FAILED", { spacePath, error: errorText(e, "unknown error") });
+  }
+  const id = entry?.id;
+  showToast("info", `"${name}" moved to Trash`, 8000, id ? { label: "Undo", run: () => void restoreFromTrash(spacePath, id) } : undefined);
+}
+
 export async function deleteFromTrashForever(spacePath: string, id: string): Promise<void> {
   const entry = state.entries.find((e) => e.id === id);
   const name = entry ? (entryName(entry) ?? "Unreadable entry") : "this item";
@@ -278,6 +295,7 @@ export const trashStore = {
   state,
   listTrash,
   restoreFromTrash,
+  offerUndoDelete,
   deleteFromTrashForever,
   emptyTrash,
   setRetention,

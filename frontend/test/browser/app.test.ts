@@ -1,11 +1,12 @@
 // The built page in chromium, its commands answered by the desktop program over the loopback
-// bridge. Tests that need a command body not in this build skip and name it.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+// bridge.
+import { afterAll, beforeAll, expect, it } from "vitest";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { commandsWithoutBody, freshHome, removeHome, startBridge, type Bridge } from "../support/harness";
-import { openPage, refused, type OpenPage, axeSerious, findFile, browserReady, dist, closeAll, dropOverlay } from "../support/browser";
+import { freshHome, removeHome, startBridge, type Bridge } from "../support/harness";
+import { openPage, refused, type OpenPage, axeSerious, findFile, browserProblem, dist, closeAll, dropOverlay } from "../support/browser";
+import { describeNeeding } from "../support/needs";
 
 
 
@@ -24,20 +25,12 @@ const menuItems = async (page: Page, name: string) => {
   return items;
 };
 
-describe.skipIf(!browserReady)("the app in a browser", () => {
+describeNeeding(browserProblem, "the app in a browser", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;
-  let missing: Set<string>;
 
   beforeAll(async () => {
-    missing = await commandsWithoutBody([
-      ["get_user_identity", {}],
-      ["list_spaces", {}],
-      ["list_directory", { path: "/" }],
-      ["read_file", { path: "/nonexistent" }],
-      ["list_installed", {}],
-    ]);
     home = freshHome();
     bridge = await startBridge({ dist, home });
     app = await openPage(bridge, join(home, "chromium-profile"));
@@ -230,10 +223,7 @@ describe.skipIf(!browserReady)("the app in a browser", () => {
     await market.waitFor({ state: "detached" });
   });
 
-  it("onboards, makes a space and saves exact bytes", async (ctx) => {
-    const need = ["get_user_identity", "list_spaces", "list_directory", "read_file"].filter((c) => missing.has(c));
-    if (need.length) ctx.skip(`${need.join(", ")} not available in this build yet`);
-    // (runs once the workspace commands answer)
+  it("onboards, makes a space and saves exact bytes", async () => {
     const page = app.page;
     await page.reload();
     await page.locator(".splash").waitFor({ state: "detached" });
@@ -315,9 +305,7 @@ describe.skipIf(!browserReady)("the app in a browser", () => {
     expect(readFileSync(crlf, "utf8")).toBe("changed outside\r\n");
   });
 
-  it("loads an installed extension, opens its type and reports one without an id", async (ctx) => {
-    const need = ["list_installed", "read_file"].filter((c) => missing.has(c));
-    if (need.length) ctx.skip(`${need.join(", ")} not available in this build yet`);
+  it("loads an installed extension, opens its type and reports one without an id", async () => {
     const ledger = findFile(home, ".vorn-bundled-ledger");
     const extDir = ledger ? join(ledger, "..") : join(home, ".config", "io.vorn.app", "extensions");
     const fixture = (id: string, manifest: object, source: string) => {
@@ -349,7 +337,7 @@ describe.skipIf(!browserReady)("the app in a browser", () => {
   });
 });
 
-describe.skipIf(!browserReady)("a restart", () => {
+describeNeeding(browserProblem, "a restart", () => {
   it("brings back the preferences and the unsaved untitled tab, and 'general' means no space", async () => {
     const home = freshHome();
     const profile = join(home, "chromium-profile");

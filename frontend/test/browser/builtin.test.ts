@@ -2,22 +2,22 @@
 // the fresh HOME at start, the page loads them from the extensions folder, and every edit goes
 // through the back ends (`run_extension`). The files are then read back through the same verbs.
 // Screenshots go to VORN_FRONTEND_ARTEFACTS when it is set (ctest sets it to its build folder).
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, expect, it } from "vitest";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
-import { commandsWithoutBody, freshHome, startBridge, type Bridge } from "../support/harness";
-import { openPage, refused, type OpenPage, browserReady, dist, closeAll, dropOverlay } from "../support/browser";
+import { freshHome, startBridge, type Bridge } from "../support/harness";
+import { openPage, refused, type OpenPage, browserProblem, dist, closeAll, dropOverlay } from "../support/browser";
+import { describeNeeding } from "../support/needs";
 
 const artefacts = process.env.VORN_FRONTEND_ARTEFACTS ?? "";
 
 type Answer = { status: string; data?: unknown; message?: string };
 
-describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
+describeNeeding(browserProblem, "the built-in extensions in a browser", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;
-  let missing: Set<string>;
 
   // A back-end verb, as an agent would call it; the reply's data.
   const run = async (name: string, ...words: string[]) => {
@@ -41,11 +41,6 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
   };
 
   beforeAll(async () => {
-    missing = await commandsWithoutBody([
-      ["list_installed", {}],
-      ["read_file", { path: "/nonexistent" }],
-      ["run_extension", { name: "vorn--sheets", action: "sheet", args: ["info", "/nonexistent.vnss"] }],
-    ]);
     home = freshHome();
     bridge = await startBridge({ dist, home });
     app = await openPage(bridge, join(home, "chromium-profile"));
@@ -54,13 +49,7 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
 
   afterAll(() => closeAll(app, bridge, home));
 
-  const needCommands = (ctx: { skip: (note: string) => void }) => {
-    const need = ["list_installed", "read_file", "run_extension"].filter((c) => missing.has(c));
-    if (need.length) ctx.skip(`${need.join(", ")} not available in this build yet`);
-  };
-
-  it("edits a sheet and shows the recalculated values", async (ctx) => {
-    needCommands(ctx);
+  it("edits a sheet and shows the recalculated values", async () => {
     const file = join(home, "budget.vnss");
     await run("vorn--sheets", "sheet", "init", file);
     await run("vorn--sheets", "cell", "set", file, "0", "0", "5");
@@ -93,8 +82,7 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     expect(refused(app.console)).toEqual([]);
   });
 
-  it("types into a selected cell (Enter and Tab commit and move, Escape cancels, Delete clears) and deletes rows and columns", async (ctx) => {
-    needCommands(ctx);
+  it("types into a selected cell (Enter and Tab commit and move, Escape cancels, Delete clears) and deletes rows and columns", async () => {
     const file = join(home, "typed.vnss");
     await run("vorn--sheets", "sheet", "init", file);
     await run("vorn--sheets", "cell", "set", file, "0", "0", "5");
@@ -165,8 +153,7 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     expect(refused(app.console)).toEqual([]);
   });
 
-  it("adds a shape to a new board and moves it", async (ctx) => {
-    needCommands(ctx);
+  it("adds a shape to a new board and moves it", async () => {
     const file = join(home, "ideas.tvwb");
     writeFileSync(file, "");
     const board = await open(file, ".vorn-tavlo");
@@ -200,8 +187,7 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     expect(refused(app.console)).toEqual([]);
   });
 
-  it("labels shapes, deletes them by key and by the toolbar, fits the canvas to its pane, and edits pages", async (ctx) => {
-    needCommands(ctx);
+  it("labels shapes, deletes them by key and by the toolbar, fits the canvas to its pane, and edits pages", async () => {
     const file = join(home, "labels.tvwb");
     writeFileSync(file, "");
     const page = (await run("vorn--tavlo", "page", "add", file, "One")).id as string;
@@ -303,8 +289,7 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     expect(refused(app.console)).toEqual([]);
   });
 
-  it("makes a board of a new file, adds cards and moves one to another column by drag and drop", async (ctx) => {
-    needCommands(ctx);
+  it("makes a board of a new file, adds cards and moves one to another column by drag and drop", async () => {
     const file = join(home, "plan.vnpj");
     writeFileSync(file, "");
     const boardView = await open(file, ".vorn-projects");
@@ -336,8 +321,7 @@ describe.skipIf(!browserReady)("the built-in extensions in a browser", () => {
     await shoot(app.page, "projects.png");
     expect(refused(app.console)).toEqual([]);
   });
-  it("edits a card, moves it by its arrow and its editor, deletes it, and renames and deletes a column", async (ctx) => {
-    needCommands(ctx);
+  it("edits a card, moves it by its arrow and its editor, deletes it, and renames and deletes a column", async () => {
     const file = join(home, "edits.vnpj");
     writeFileSync(file, "");
     const boardView = await open(file, ".vorn-projects");

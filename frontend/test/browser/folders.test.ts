@@ -1,14 +1,15 @@
 // The folder browser in chromium against the desktop program: views, sorting, multi-selection,
 // copy and paste, back, and deleting into the Trash.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, expect, it } from "vitest";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { type Bridge } from "../support/harness";
-import { openPage, refused, type OpenPage, axeSerious, browserReady, closeAll, startWithSpace } from "../support/browser";
+import { openPage, refused, type OpenPage, axeSerious, browserProblem, closeAll, startWithSpace } from "../support/browser";
+import { describeNeeding } from "../support/needs";
 
 
 
-describe.skipIf(!browserReady)("the folder browser", () => {
+describeNeeding(browserProblem, "the folder browser", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;

@@ -1,12 +1,13 @@
 // The sidebar's listing of the active space in chromium, against one core.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, expect, it } from "vitest";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startOneCore, stopOneCore, type OneCore } from "../support/twoCores";
-import { refused, browserReady, dist } from "../support/browser";
+import { refused, browserProblem, dist } from "../support/browser";
+import { describeNeeding } from "../support/needs";
 
 
-describe.skipIf(!browserReady)("the sidebar's listing", () => {
+describeNeeding(browserProblem, "the sidebar's listing", () => {
   let core: OneCore;
 
   beforeAll(async () => {

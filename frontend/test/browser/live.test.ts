@@ -1,12 +1,13 @@
 // Live documents, peers and pairing in chromium: one core for the dialogs and the offline road,
 // then two cores in two network namespaces that find each other on their LAN.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, beforeEach, expect, it } from "vitest";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { type Bridge } from "../support/harness";
 import { editorText, makeSpace, onboard, startOneCore, startTwoCores, stopOneCore, type OneCore, type TwoCores } from "../support/twoCores";
-import { refused, type OpenPage, axeSerious, browserReady, dist } from "../support/browser";
+import { refused, type OpenPage, axeSerious, browserProblem, dist } from "../support/browser";
+import { describeNeeding, firstProblem, skipOrFail } from "../support/needs";
 
 const WAIT = 30000;
 
@@ -22,7 +23,7 @@ const plain = async (page: Page) => {
   await page.locator(".cm-content").waitFor({ timeout: WAIT });
 };
 
-describe.skipIf(!browserReady)("peers and pairing, one core", () => {
+describeNeeding(browserProblem, "peers and pairing, one core", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;
@@ -166,12 +167,11 @@ describe.skipIf(!browserReady)("peers and pairing, one core", () => {
 // Two cores, two front-ends: each core in a network namespace of its own, joined by a veth pair,
 // each behind its own loopback bridge in the root namespace (the pipes cross namespaces).
 
-describe.skipIf(!browserReady || !existsSync("/usr/sbin/ip"))("two cores, two front-ends on one LAN", () => {
+describeNeeding(browserProblem ?? firstProblem([existsSync("/usr/sbin/ip"), "/usr/sbin/ip is not installed"]), "two cores, two front-ends on one LAN", () => {
   let two: TwoCores;
 
   beforeAll(async () => {
     two = await startTwoCores(dist, "fe" + process.pid, "10.203.7");
-    if (two.ns.problem && process.env.CI === "true") throw new Error(`cannot set up network namespaces (${two.ns.problem})`);
   });
 
   beforeEach((ctx) => {
@@ -187,7 +187,7 @@ describe.skipIf(!browserReady || !existsSync("/usr/sbin/ip"))("two cores, two fr
   });
 
   it("pairs by PIN, shares a space, and edits it together with presence", async (ctx) => {
-    if (two.ns.problem) ctx.skip(`network namespaces are not available here (${two.ns.problem} failed)`);
+    if (two.ns.problem) skipOrFail(ctx, `network namespaces are not available here (${two.ns.problem} failed)`);
     const [A, B] = two.sides.map((p) => p.page);
     const [homeA, homeB] = two.sides.map((p) => p.home);
     const bridges = two.sides.map((p) => p.bridge);
@@ -289,7 +289,7 @@ describe.skipIf(!browserReady || !existsSync("/usr/sbin/ip"))("two cores, two fr
   };
 
   it("announces A's deletion on B after the batch wait, and B's Restore brings it back on both", async (ctx) => {
-    if (two.ns.problem) ctx.skip(`network namespaces are not available here (${two.ns.problem} failed)`);
+    if (two.ns.problem) skipOrFail(ctx, `network namespaces are not available here (${two.ns.problem} failed)`);
     const [A, B] = two.sides.map((p) => p.page);
     const [fileA, fileB] = folders().map((f) => join(f, "hello.md"));
     const want = fileText(fileA);
@@ -320,7 +320,7 @@ describe.skipIf(!browserReady || !existsSync("/usr/sbin/ip"))("two cores, two fr
   });
 
   it("settles copies made apart: the smaller text is set aside, A's tab follows, and Merge joins them on both", async (ctx) => {
-    if (two.ns.problem) ctx.skip(`network namespaces are not available here (${two.ns.problem} failed)`);
+    if (two.ns.problem) skipOrFail(ctx, `network namespaces are not available here (${two.ns.problem} failed)`);
     const [A, B] = two.sides.map((p) => p.page);
     const bridges = two.sides.map((p) => p.bridge);
     const [folderA, folderB] = folders();

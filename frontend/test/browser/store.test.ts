@@ -1,6 +1,6 @@
 // Installing and reinstalling from a Store on loopback (the catalogue and package routes of the
 // extensions' test Store), in chromium against the desktop program.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, expect, it } from "vitest";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -9,10 +9,11 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { freshHome, removeHome, startBridge, type Bridge } from "../support/harness";
-import { openPage, refused, type OpenPage, browserReady, dist } from "../support/browser";
+import { openPage, refused, type OpenPage, browserProblem, dist } from "../support/browser";
+import { describeNeeding, firstProblem } from "../support/needs";
 
 const makePackage = resolve(__dirname, "../../../tests/extensions/make_package.py");
-const ready = browserReady && existsSync(makePackage);
+const problem = browserProblem ?? firstProblem([existsSync(makePackage), makePackage + " is missing"]);
 
 // One package: its manifest and a module whose editor shows `build`.
 function packageBytes(dir: string, build: string): Buffer {
@@ -37,7 +38,7 @@ function packageBytes(dir: string, build: string): Buffer {
   return readFileSync(out);
 }
 
-describe.skipIf(!ready)("the Store", () => {
+describeNeeding(problem, "the Store", () => {
   let home: string;
   let work: string;
   let bridge: Bridge;

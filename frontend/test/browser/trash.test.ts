@@ -1,15 +1,16 @@
 // The Trash panel, its settings and the conflicting-copy dialog in chromium, against one desktop
 // program.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, expect, it } from "vitest";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { type Bridge } from "../support/harness";
-import { openPage, refused, type OpenPage, axeSerious, findFile, browserReady, closeAll, startWithSpace } from "../support/browser";
+import { openPage, refused, type OpenPage, axeSerious, findFile, browserProblem, closeAll, startWithSpace } from "../support/browser";
+import { describeNeeding } from "../support/needs";
 
 
 
 
-describe.skipIf(!browserReady)("trash and conflicting copies", () => {
+describeNeeding(browserProblem, "trash and conflicting copies", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;

@@ -1,13 +1,14 @@
 // Visual Markdown, the HTML preview and links in chromium, against the desktop program.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, expect, it } from "vitest";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { freshHome, startBridge, type Bridge } from "../support/harness";
-import { openPage, refused, type OpenPage, axeSerious, browserReady, dist, closeAll, dropOverlay } from "../support/browser";
+import { openPage, refused, type OpenPage, axeSerious, browserProblem, dist, closeAll, dropOverlay } from "../support/browser";
+import { describeNeeding } from "../support/needs";
 
 
 
-describe.skipIf(!browserReady)("visual Markdown, preview and links", () => {
+describeNeeding(browserProblem, "visual Markdown, preview and links", () => {
   let home: string;
   let bridge: Bridge;
   let app: OpenPage;
@@ -147,6 +148,22 @@ describe.skipIf(!browserReady)("visual Markdown, preview and links", () => {
     await app.page.getByRole("button", { name: "Redo" }).click();
     await expect.poll(() => editor.textContent()).toContain("word.!");
     expect(refused(app.console)).toEqual([]);
+    await closeTabs();
+  });
+
+  it("shows a soft line break as a space, and an edit elsewhere keeps the lines", async () => {
+    const file = join(notes, "soft.md");
+    const text = "[link](a.md)\n**Plain** edit line.\n\nOther.\n";
+    writeFileSync(file, text);
+    await open(file, "soft.md");
+    const editor = app.page.locator(".visual-editor-host .ProseMirror");
+    await editor.getByText("Other.").waitFor();
+    expect(await editor.locator("p").first().textContent()).toBe("link Plain edit line.");
+    await editor.getByText("Other.").click();
+    await app.page.keyboard.press("End");
+    await app.page.keyboard.type("!");
+    await app.page.keyboard.press("Control+s");
+    await expect.poll(() => readFileSync(file, "utf8")).toBe(text.replace("Other.", "Other.!"));
     await closeTabs();
   });
 

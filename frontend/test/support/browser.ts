@@ -4,6 +4,7 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { freshHome, INIT_SCRIPT, removeHome, startBridge, type Bridge } from "./harness";
+import { firstProblem } from "./needs";
 
 export interface OpenPage {
   context: BrowserContext;
@@ -13,8 +14,11 @@ export interface OpenPage {
 
 // The built page the browser tests load, and whether they can run here.
 export const dist = process.env.VORN_FRONTEND_DIST ?? "";
-export const browserReady =
-  !!process.env.VORN_INVOKE && existsSync(join(dist, "index.html")) && existsSync("/usr/bin/chromium");
+export const browserProblem = firstProblem(
+  [!!process.env.VORN_INVOKE, "VORN_INVOKE (the vorn_invoke program) is not set"],
+  [existsSync(join(dist, "index.html")), "the built page (VORN_FRONTEND_DIST) is missing"],
+  [existsSync("/usr/bin/chromium"), "/usr/bin/chromium is not installed"],
+);
 
 export const CHROMIUM_OPTIONS = {
   executablePath: "/usr/bin/chromium",

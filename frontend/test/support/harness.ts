@@ -318,23 +318,3 @@ export function removeHome(home: string): void {
   rmSync(home, { recursive: true, force: true });
 }
 
-// Which commands answer in this build: each is called with harmless arguments in a scratch HOME,
-// so that probing changes nothing the tests look at.
-export async function commandsWithoutBody(probes: [string, Record<string, unknown>][]): Promise<Set<string>> {
-  const home = freshHome();
-  const program = startProgram(home, () => {});
-  const missing = new Set<string>();
-  try {
-    for (const [cmd, args] of probes) {
-      try {
-        await program.invoke(cmd, args);
-      } catch (e) {
-        if (String(e).includes("is not available in this build yet")) missing.add(cmd);
-      }
-    }
-  } finally {
-    await program.stop();
-    removeHome(home);
-  }
-  return missing;
-}
