@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "crdt/device.hpp"
 #include "events/sink.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -333,6 +334,8 @@ asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ti
                      pull.events,
                      {},
                      pull.settings.max_file_bytes};
+  ctx.lineage = pull.lineage;
+  ctx.device_label = crdt::device_label();
   std::size_t attempt = 0;
   for (;;) {
     PullStage stage{pull.relative_path, pull.chunks, store.store,       pull.endpoint,
