@@ -40,6 +40,7 @@ std::vector<SyncMessage> one_of_each() {
       M::FolderDeleted{"x"},
       M::FolderCreated{"x/y"},
       M::SyncOpaqueUpdate{"big.bin", {filled(1), filled(2)}},
+      M::SyncOpaqueUpdate{"big.bin", {filled(1)}, std::vector<Hash32>{filled(3)}},
       M::SpaceManifest{{folder, file},
                        {DeletionEntry{"gone.md", filled(7), 1700000000}, DeletionEntry{"old.md", std::nullopt, 5}},
                        {RenameEntry{"abcd1234-0000000001", "notes/z.md", "notes/a.md", 3}}},

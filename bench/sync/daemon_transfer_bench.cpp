@@ -5,7 +5,11 @@
 //
 //   bench_daemon_transfer                  (1 GiB)
 //   VORN_BENCH_BYTES=268435456 bench_daemon_transfer
+//   VORN_BENCH_PERF=/tmp/prof bench_daemon_transfer   (a.perf.data, b.perf.data: `perf record -g`
+//                                                      of each daemon during the transfer)
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -66,6 +70,33 @@ std::string digest_of_file(const fs::path& path) {
   return util::to_hex(hasher.finalize());
 }
 
+// `perf record` attached to a running process until stop().
+class Profiler {
+ public:
+  Profiler(pid_t target, const fs::path& out) {
+    const std::string pid_text = std::to_string(target), out_text = out.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("perf", "perf", "record", "-q", "-F", "499", "-g", "-p", pid_text.c_str(), "-o", out_text.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  Profiler(const Profiler&) = delete;
+  Profiler& operator=(const Profiler&) = delete;
+  ~Profiler() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class DaemonTransfer : public Journey {};
 
 TEST_F(DaemonTransfer, OneLargeFileFromAppearanceToArrival) {
@@ -87,6 +118,13 @@ TEST_F(DaemonTransfer, OneLargeFileFromAppearanceToArrival) {
   const fs::path staged = a.home / "staged.bin";  // same file system, outside the space
   write_random_file(staged, size);
   const std::string expected = digest_of_file(staged);
+  std::vector<std::unique_ptr<Profiler>> profilers;
+  if (const char* dir = std::getenv("VORN_BENCH_PERF")) {
+    fs::create_directories(dir);
+    profilers.push_back(std::make_unique<Profiler>(a.daemon->pid(), fs::path(dir) / "a.perf.data"));
+    profilers.push_back(std::make_unique<Profiler>(b.daemon->pid(), fs::path(dir) / "b.perf.data"));
+    std::this_thread::sleep_for(1s);  // perf attaches
+  }
   const Usage a0 = usage_of(a.daemon->pid()), b0 = usage_of(b.daemon->pid());
   const auto started = std::chrono::steady_clock::now();
   fs::rename(staged, a.at("big.bin"));
@@ -98,6 +136,7 @@ TEST_F(DaemonTransfer, OneLargeFileFromAppearanceToArrival) {
       std::chrono::seconds(600));
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const Usage a1 = usage_of(a.daemon->pid()), b1 = usage_of(b.daemon->pid());
+  for (auto& p : profilers) p->stop();
   ASSERT_TRUE(landed) << "the file did not arrive";
   ASSERT_EQ(digest_of_file(b.at("big.bin")), expected) << "the file arrived with other bytes";
   double load[3] = {0, 0, 0};
@@ -109,6 +148,12 @@ TEST_F(DaemonTransfer, OneLargeFileFromAppearanceToArrival) {
   std::printf("CPU seconds, recv.  : %.2f s\n", b1.cpu_seconds - b0.cpu_seconds);
   std::printf("peak RSS, sender    : %" PRIu64 " MiB\n", a1.peak_rss_kib / 1024);
   std::printf("peak RSS, receiver  : %" PRIu64 " MiB\n", b1.peak_rss_kib / 1024);
+  // The work that follows the arrival (the watchers' looks at the new file) counts too.
+  settle(a);
+  settle(b);
+  const Usage a2 = usage_of(a.daemon->pid()), b2 = usage_of(b.daemon->pid());
+  std::printf("CPU s, both settled : sender %.2f s, receiver %.2f s\n", a2.cpu_seconds - a0.cpu_seconds,
+              b2.cpu_seconds - b0.cpu_seconds);
   std::printf("load average        : %.2f %.2f %.2f on %ld cores\n", load[0], load[1], load[2],
               ::sysconf(_SC_NPROCESSORS_ONLN));
 }

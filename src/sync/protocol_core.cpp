@@ -108,6 +108,11 @@ void encode_payload(Writer& w, const SyncMessage::SyncOpaqueUpdate& m) {
   w.string(m.relative_path);
   w.u32(static_cast<std::uint32_t>(m.manifest.size()));
   for (const auto& h : m.manifest) w.hash(h);
+  // Trailing and optional: a receiver that does not know it stops reading before it.
+  if (m.lineage) {
+    w.u32(static_cast<std::uint32_t>(m.lineage->size()));
+    for (const auto& h : *m.lineage) w.hash(h);
+  }
 }
 void encode_payload(Writer& w, const SyncMessage::SpaceManifest& m) {
   w.u32(static_cast<std::uint32_t>(m.file_manifest.size()));
@@ -412,6 +417,15 @@ bool decode_payload(std::uint8_t tag, Cursor& c, SyncMessage& out) {
         if (!c.fixed(32, h.data(), "Truncated opaque manifest hash")) return false;
         m.manifest.push_back(h);
       }
+      if (!c.used_up()) {
+        std::uint32_t k = 0;
+        if (!capped_count(c, 32, "SyncOpaqueUpdate lineage", SyncMessage::kMaxOpaqueLineage, k)) return false;
+        std::vector<Hash32> lineage(k);
+        for (auto& h : lineage)
+          if (!c.fixed(32, h.data(), "Truncated opaque lineage hash")) return false;
+        if (!c.used_up()) return trailing_data(c, "Unrecognised trailing data on SyncOpaqueUpdate");
+        m.lineage = std::move(lineage);
+      }
       out = std::move(m);
       return true;
     }
@@ -607,6 +621,15 @@ void render_message(std::string& out, const SyncMessage& message) {
       render_numbers(o, m->manifest[i]);
     }
     o.push_back(']');
+    if (m->lineage) {
+      auto& l = f.key("lineage");
+      l.push_back('[');
+      for (std::size_t i = 0; i < m->lineage->size(); ++i) {
+        if (i) l += ", ";
+        render_numbers(l, (*m->lineage)[i]);
+      }
+      l.push_back(']');
+    }
   } else if (auto* m = message.get_if<M::SpaceManifest>()) {
     render_list(f.key("file_manifest"), m->file_manifest);
     render_list(f.key("deletions"), m->deletions);

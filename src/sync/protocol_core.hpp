@@ -130,9 +130,14 @@ struct SyncMessage {
     std::string relative_path;
     bool operator==(const FolderCreated&) const = default;
   };
+  static constexpr std::size_t kMaxOpaqueLineage = 64;
   struct SyncOpaqueUpdate {
     std::string relative_path;
     std::vector<Hash32> manifest;  // chunk hashes in file order
+    // The versions this one replaced on the sender, newest first (each the BLAKE3 hash of a chunk
+    // list, at most kMaxOpaqueLineage); none from a sender that keeps no such record. Present and
+    // empty: a version that replaced nothing the sender knows of.
+    std::optional<std::vector<Hash32>> lineage{};
     bool operator==(const SyncOpaqueUpdate&) const = default;
   };
   struct SpaceManifest {

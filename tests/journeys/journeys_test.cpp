@@ -569,5 +569,89 @@ TEST_F(NetworkNamespaces, NoNetworkIsNoReasonToStop) {
   EXPECT_EQ(warnings, 1);
 }
 
+// The bytes a daemon has read through read(2) and its kin so far (/proc/<pid>/io "rchar": files,
+// not the datagrams of its QUIC sockets).
+std::uint64_t bytes_read_by(const Device& d) {
+  const std::string io = test::read_all("/proc/" + std::to_string(d.daemon->pid()) + "/io");
+  const auto at = io.find("rchar:");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+// A peer's rename or deletion of a large opaque file is checked by what was recorded when it last
+// synced: the receiving daemon does not read the file again for it.
+TEST_F(Journeys, ARenameOrDeletionOfALargeOpaqueFileDoesNotReadItOnThePeer) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  constexpr std::size_t kSize = 96u << 20;
+  const std::string big = random_bytes(kSize, 71);
+  write(a, "large.bin", big);
+  ASSERT_TRUE(arrives_large(b, "large.bin", big)) << "the large file never arrived";
+  settle(a);
+  settle(b);
+  const std::uint64_t before = bytes_read_by(b);
+  ASSERT_GT(before, 0u) << "no read count for " << b.name << "'s daemon";
+  fs::rename(a.at("large.bin"), a.at("moved.bin"));
+  ASSERT_TRUE(arrives_large(b, "moved.bin", big)) << "rename";
+  ASSERT_TRUE(gone(b, "large.bin")) << "the rename left the old name";
+  settle(b);
+  const std::uint64_t after_rename = bytes_read_by(b);
+  EXPECT_LT(after_rename - before, kSize / 4) << "the peer read the renamed file";
+  fs::remove(a.at("moved.bin"));
+  ASSERT_TRUE(gone(b, "moved.bin")) << "delete";
+  EXPECT_TRUE(eventually([&] { return trash_records_for(b, "moved.bin") > 0; })) << "not in the trash";
+  settle(b);
+  EXPECT_LT(bytes_read_by(b) - after_rename, kSize / 4) << "the peer read the deleted file";
+  oracle({&a, &b});
+}
+
+// One opaque file changed on both devices at once, and again while they are apart: both end
+// with the same version under its name and the other one as a conflict copy beside it, the same
+// on both; neither version is lost.
+TEST_F(Journeys, AnOpaqueFileChangedOnBothDevicesEndsAlikeWithTheOtherVersionAsACopy) {
+  Device& a = add_device("a");
+  Device& b = add_device("b");
+  knows(a, b);
+  share(a, b);
+  std::uint64_t seed = 80;
+  for (const bool apart : {false, true}) {
+    const std::string name = apart ? "apart" : "live";
+    SCOPED_TRACE(name);
+    const std::string path = name + ".bin";
+    const std::string base = random_bytes(3u << 20, seed++);
+    write(a, path, base);
+    ASSERT_TRUE(arrives(b, path, base));
+    settle(a);
+    settle(b);
+    if (apart) stop(b);
+    const std::string on_a = random_bytes(3u << 20, seed++), on_b = random_bytes(3u << 20, seed++);
+    write(a, path, on_a);
+    write(b, path, on_b);
+    if (apart) {
+      settle(a);
+      serve(b, b.space);
+    }
+    const std::set<std::string> both{on_a, on_b};
+    auto copies_of = [&](const Device& d) {
+      std::vector<std::string> out;
+      for (const auto& copy : conflict_copies(d))
+        if (copy.starts_with(name + " (conflict from ")) out.push_back(copy);
+      return out;
+    };
+    for (Device* d : {&a, &b}) {
+      std::vector<std::string> copies;
+      EXPECT_TRUE(eventually([&] {
+        copies = copies_of(*d);
+        return copies.size() == 1 && std::set<std::string>{read(*d, path), read(*d, copies[0])} == both;
+      })) << d->name
+          << " does not hold both versions, one as a copy:\n"
+          << describe(space_digests(d->space));
+    }
+    oracle({&a, &b});
+    EXPECT_EQ(read(a, path), read(b, path));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::journey

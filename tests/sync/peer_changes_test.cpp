@@ -1,4 +1,6 @@
 // Writing peer content, the actor round trips and applying peer deletions.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "crdt/content_hash.hpp"
@@ -6,6 +8,7 @@
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/stream/receive.hpp"
+#include "sync/tier2/storage.hpp"
 #include "sync_test_util.hpp"
 #include "trash.hpp"
 #include "util/hex.hpp"
@@ -222,6 +225,55 @@ TEST_F(DeleteFixture, AnUnlockableManifestStillLetsTheDeletionHappen) {
   EXPECT_EQ(remove("a.md").kind, PeerDeleteOutcome::Kind::Deleted);
   EXPECT_FALSE(fs::exists(space / "a.md"));
   EXPECT_TRUE(capture.has_code("deletion_not_recorded"));
+}
+
+// A file stored by content is checked by what the watcher recorded of it while its size and
+// modification second are the recorded ones (the file is not read: a record that says the peer's
+// copy is ours lets the deletion through whatever the bytes); otherwise by its bytes, streamed.
+TEST_F(DeleteFixture, AFileStoredByContentIsCheckedByItsRecord) {
+  const std::string bytes("\x89PNG\0\x01\x02 binary", 15);
+  struct Row {
+    const char* name;
+    std::string recorded;  // the content hash recorded for it
+    bool record_matches_disk;
+    WireBytes deleted;
+    PeerDeleteOutcome::Kind expect;
+  };
+  const std::vector<Row> rows = {
+      {"the record names the deleted copy", util::to_hex(hash_of("the peer's copy")), true, hash_of("the peer's copy"),
+       PeerDeleteOutcome::Kind::Deleted},
+      {"the record names another copy", util::to_hex(hash_of(bytes)), true, hash_of("the peer's copy"),
+       PeerDeleteOutcome::Kind::Refused},
+      {"a record older than the file: its bytes decide", util::to_hex(hash_of("old")), false, hash_of(bytes),
+       PeerDeleteOutcome::Kind::Deleted},
+      {"a record older than the file, other bytes", util::to_hex(hash_of("old")), false, hash_of("the peer's copy"),
+       PeerDeleteOutcome::Kind::Refused},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rel = std::string("art/") + std::to_string(&row - rows.data()) + ".bin";
+    write_all(space / rel, bytes);
+    tier2::ChunkHash chunk{};
+    chunk.fill(7);
+    ASSERT_TRUE(tier2::write_chunk_manifest(space.path(), rel, tier2::HashList{chunk}));
+    struct stat st {};
+    ASSERT_EQ(::stat((space / rel).c_str(), &st), 0);
+    auto m = manifest_of(space.path());
+    auto& meta = m.files[rel];
+    meta.size = bytes.size() + (row.record_matches_disk ? 0 : 1);
+    meta.updated_at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    meta.content_hash = row.recorded;
+    save_manifest(space.path(), m);
+    auto outcome = remove(rel, row.deleted);
+    ASSERT_EQ(outcome.kind, row.expect) << outcome.error;
+    if (row.expect == PeerDeleteOutcome::Kind::Refused) {
+      EXPECT_TRUE(outcome.by_content);
+      EXPECT_TRUE(outcome.current_bytes.empty());
+      EXPECT_EQ(read_all(space / rel), bytes);
+    } else {
+      EXPECT_FALSE(fs::exists(space / rel));
+    }
+  }
 }
 
 // ----- the ids of a peer's creations

@@ -28,8 +28,10 @@ struct Space {
   }
   HashList hashes_of(const fs::path& p) { return hash_file_chunks(p).value(); }
   LandingContext context(const std::string& rel, HashList manifest) {
-    return LandingContext{root.path(),      "space-1", rel,           std::move(manifest),
-                          store.blob.store, anti_loop, events.sink(), {}};
+    LandingContext ctx{root.path(),      "space-1", rel,           std::move(manifest),
+                       store.blob.store, anti_loop, events.sink(), {}};
+    ctx.device_label = "here";
+    return ctx;
   }
 };
 
@@ -37,7 +39,26 @@ struct Expect {
   LandingOutcome outcome;
   std::string error_prefix;  // of "sync-file-error"; empty: none
   bool lands_incoming;       // the target holds the incoming bytes afterwards
+  // Ours and theirs were made apart (from a sender that sends no lineage): whichever keeps the
+  // name, the other is a conflict copy beside it, and `ours_suffix` was added to ours meanwhile.
+  bool settled_apart = false;
+  std::string ours_suffix{};
 };
+
+HashList chunks_of(const std::vector<std::uint8_t>& bytes) {
+  TempDir dir;
+  write_file(dir.path() / "f", bytes);
+  return hash_file_chunks(dir.path() / "f").value();
+}
+
+// The conflict copies beside `target`.
+std::vector<fs::path> copies_beside(const fs::path& target) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find("(conflict from ") != std::string::npos) out.push_back(it->path());
+  return out;
+}
 
 struct Case {
   const char* name;
@@ -85,13 +106,13 @@ TEST(Landing, EveryOutcome) {
          other.fill(9);
          ASSERT_TRUE(write_chunk_manifest(s.root.path(), rel, HashList{other}));
        },
-       {LandingOutcome::KeptOurs, std::string(sync::kChangedSinceRecord), false}},
+       {LandingOutcome::KeptOurs, "", false, true}},
       {"no record",
        [&](Space& s, auto&, HashList&, LandingContext&) {
          fs::create_directories(s.file(rel).parent_path());
          write_file(s.file(rel), ours);
        },
-       {LandingOutcome::KeptOurs, std::string(sync::kNoRecord), false}},
+       {LandingOutcome::KeptOurs, "", false, true}},
       {"a record of 33 bytes",
        [&](Space& s, auto&, HashList&, LandingContext&) {
          fs::create_directories(s.file(rel).parent_path());
@@ -100,7 +121,7 @@ TEST(Landing, EveryOutcome) {
          fs::create_directories(path.parent_path());
          write_file(path, random_bytes(33, 5));
        },
-       {LandingOutcome::KeptOurs, std::string(sync::kNoRecord), false}},
+       {LandingOutcome::KeptOurs, "", false, true}},
       {"touched while arriving",
        [&](Space& s, auto&, HashList&, LandingContext& ctx) {
          fs::create_directories(s.file(rel).parent_path());
@@ -112,7 +133,7 @@ TEST(Landing, EveryOutcome) {
            f << 'x';
          };
        },
-       {LandingOutcome::KeptOurs, std::string(sync::kChangedWhileArriving), false}},
+       {LandingOutcome::KeptOurs, "", false, true, "x"}},
       {"a chunk gone from the store",
        [](Space& s, auto&, HashList& manifest, LandingContext& ctx) {
          manifest.clear();
@@ -146,9 +167,29 @@ TEST(Landing, EveryOutcome) {
     const auto bytes_before = existed ? read_file(s.file(rel)) : std::vector<std::uint8_t>{};
 
     const LandingOutcome outcome = run(sync::land_pulled_file(ctx));
-    EXPECT_EQ(outcome, c.expect.outcome);
-
     auto errors = s.events.of("sync-file-error");
+    if (c.expect.settled_apart) {
+      // Nothing is lost: one version under the name, the other in the one copy beside it.
+      const auto copies = copies_beside(s.file(rel));
+      ASSERT_EQ(copies.size(), 1u);
+      std::vector<std::uint8_t> our_bytes = bytes_before;
+      our_bytes.insert(our_bytes.end(), c.expect.ours_suffix.begin(), c.expect.ours_suffix.end());
+      const std::set<std::vector<std::uint8_t>> held{read_file(s.file(rel)), read_file(copies[0])};
+      EXPECT_EQ(held, (std::set<std::vector<std::uint8_t>>{our_bytes, incoming}));
+      const bool theirs_won = read_file(s.file(rel)) == incoming;
+      EXPECT_EQ(outcome, theirs_won ? LandingOutcome::Replaced : LandingOutcome::KeptOurs);
+      // Ours, set aside, is named after this device; theirs, kept here for a sender that would
+      // lose it, after no device in particular.
+      EXPECT_NE(
+          copies[0].filename().string().find(theirs_won ? "(conflict from here)" : "(conflict from another device)"),
+          std::string::npos)
+          << copies[0];
+      EXPECT_EQ(errors.size(), theirs_won ? 0u : 1u);
+      EXPECT_EQ(s.anti_loop->expected_count(s.file(rel).string()).value_or(0), theirs_won ? 1u : 0u);
+      EXPECT_TRUE(temp_files_in(s.root.path()).empty());
+      continue;
+    }
+    EXPECT_EQ(outcome, c.expect.outcome);
     if (c.expect.error_prefix.empty()) {
       EXPECT_TRUE(errors.empty());
     } else {
@@ -185,6 +226,75 @@ TEST(Landing, EveryOutcome) {
     EXPECT_EQ(credits.value_or(0), wrote ? 1u : 0u);
     EXPECT_TRUE(temp_files_in(s.root.path()).empty());
   }
+}
+
+// With the lineage a sender sends: a version that came after ours replaces it without a copy,
+// however many steps later; two versions made apart from a common one end the same on both
+// devices, the name holding the one whose version id sorts last and the device that held the
+// other keeping it as a conflict copy.
+TEST(Landing, TheLineageSettlesVersionsAlikeOnBothDevices) {
+  const std::string rel = "art/photo.raw";
+  const auto base = random_bytes(250000, 60);
+  // Each device: the base version recorded, then (optionally) its own edit stored and recorded.
+  auto device_with = [&](Space& s, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(s.file(rel).parent_path());
+    const HashList base_chunks = s.stored(base);
+    write_file(s.file(rel), bytes);
+    const HashList chunks = s.stored(bytes);
+    ASSERT_TRUE(write_chunk_manifest(s.root.path(), rel, chunks));
+    sync::record_lineage(s.root.path(), chunks, base_chunks);
+  };
+  auto lineage_of = [](std::initializer_list<const std::vector<std::uint8_t>*> versions) {
+    std::vector<ChunkHash> ids;
+    for (const auto* v : versions) ids.push_back(sync::version_id(chunks_of(*v)));
+    return ids;
+  };
+
+  {
+    SCOPED_TRACE("a version two steps after ours");
+    Space s;
+    device_with(s, base);
+    const auto step = random_bytes(250000, 61), later = random_bytes(250000, 62);
+    LandingContext ctx = s.context(rel, s.stored(later));
+    ctx.lineage = lineage_of({&step, &base});
+    EXPECT_EQ(run(sync::land_pulled_file(ctx)), LandingOutcome::Replaced);
+    EXPECT_EQ(read_file(s.file(rel)), later);
+    EXPECT_TRUE(copies_beside(s.file(rel)).empty());
+    // The chain it came with is noted, and goes with its next announcement.
+    EXPECT_EQ(sync::recorded_lineage(s.root.path(), ctx.manifest), *ctx.lineage);
+    EXPECT_EQ(sync::opaque_update(s.root.path(), rel, ctx.manifest).lineage, ctx.lineage);
+  }
+
+  const auto on_p = random_bytes(250000, 63), on_q = random_bytes(250000, 64);
+  Space p, q;
+  device_with(p, on_p);
+  device_with(q, on_q);
+  LandingContext onto_p = p.context(rel, p.stored(on_q));
+  onto_p.lineage = lineage_of({&base});
+  onto_p.device_label = "p";
+  LandingContext onto_q = q.context(rel, q.stored(on_p));
+  onto_q.lineage = lineage_of({&base});
+  onto_q.device_label = "q";
+  const LandingOutcome at_p = run(sync::land_pulled_file(onto_p));
+  const LandingOutcome at_q = run(sync::land_pulled_file(onto_q));
+
+  const bool q_wins = sync::version_id(chunks_of(on_q)) > sync::version_id(chunks_of(on_p));
+  const auto& winner = q_wins ? on_q : on_p;
+  EXPECT_EQ(read_file(p.file(rel)), winner);
+  EXPECT_EQ(read_file(q.file(rel)), winner);
+  EXPECT_EQ(at_p, q_wins ? LandingOutcome::Replaced : LandingOutcome::KeptOurs);
+  EXPECT_EQ(at_q, q_wins ? LandingOutcome::KeptOurs : LandingOutcome::Replaced);
+  Space& loser = q_wins ? p : q;
+  Space& kept = q_wins ? q : p;
+  const auto copies = copies_beside(loser.file(rel));
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].filename(), std::string("photo (conflict from ") + (q_wins ? "p" : "q") + ").raw");
+  EXPECT_EQ(read_file(copies[0]), q_wins ? on_p : on_q);
+  EXPECT_TRUE(copies_beside(kept.file(rel)).empty());
+  // Settled without an error on either side; the copy is the watcher's to announce (no credit).
+  EXPECT_TRUE(p.events.of("sync-file-error").empty());
+  EXPECT_TRUE(q.events.of("sync-file-error").empty());
+  EXPECT_EQ(loser.anti_loop->expected_count(copies[0].string()).value_or(0), 0u);
 }
 
 TEST(Landing, RefusesPathsThatLeaveTheSpace) {

@@ -281,5 +281,28 @@ TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
   EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
 }
 
+// Two announcements handled one after the other, whose tasks then run in the other order (a
+// busy runtime starts them on any worker): the later announcement's version is the one that
+// lands, and the earlier one's pull lands nothing.
+TEST(Pull, TheLaterAnnouncementWinsWhicheverTaskRunsFirst) {
+  Source v1(300000, 28), v2(300000, 29);
+  DeviceStore both;
+  for (const Source* s : {&v1, &v2})
+    for (const auto& h : s->manifest) both.put(s->store.blob.store.read(chunk_key(h)).value());
+  Peers p;
+  p.serve(both.blob.store);
+  Receiver b;
+  log::Capture logs;
+  auto earlier = pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {}));
+  auto later = pull_opaque_file(b.pull(p, "big.bin", v2.manifest, {}));
+  run(std::move(later));
+  run(std::move(earlier));
+
+  EXPECT_EQ(read_file(b.root.path() / "big.bin"), v2.bytes);
+  EXPECT_EQ(read_chunk_manifest(b.root.path(), "big.bin").value(), v2.manifest);
+  EXPECT_EQ(logs.count_code("tier2_pull_superseded"), 1u);
+  EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
+}
+
 }  // namespace
 }  // namespace tier2_test

@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "sync/manager/delta_log.hpp"
+#include "sync/manager/file_sync/opaque.hpp"
 #include "sync/protocol.hpp"
 #include "util/log.hpp"
 
@@ -25,6 +26,8 @@ asio::awaitable<std::expected<void, std::string>> store_tier_2_file(std::shared_
   log::info("Tier 2", "tier2_broadcast", "Broadcasting SyncOpaqueUpdate for " + relative_path,
             {{"path", relative_path}});
   auto record = [space = manager->space_path, relative_path, hashes] {
+    auto before = tier2::read_chunk_manifest(space, relative_path);
+    if (before) record_lineage(space, hashes, *before);
     return tier2::write_chunk_manifest(space, relative_path, hashes);
   };
   auto recording = runtime::spawn_blocking(std::move(record));
@@ -37,9 +40,16 @@ asio::awaitable<std::expected<void, std::string>> store_tier_2_file(std::shared_
               {{"path", relative_path}, {"error", error}});
   }
 
-  SyncMessage::SyncOpaqueUpdate update;
-  update.relative_path = relative_path;
-  update.manifest.assign(hashes.begin(), hashes.end());
+  auto announce = [space = manager->space_path, relative_path, hashes] {
+    return opaque_update(space, relative_path, hashes);
+  };
+  auto announcing = runtime::spawn_blocking(std::move(announce));
+  auto announced = co_await announcing.join();
+  SyncMessage::SyncOpaqueUpdate update = announced ? std::move(*announced) : SyncMessage::SyncOpaqueUpdate{};
+  if (!announced) {
+    update.relative_path = relative_path;
+    update.manifest.assign(hashes.begin(), hashes.end());
+  }
   SyncMessage message{std::move(update)};
   WireBytes bytes = encode_message(message, trace_id);
   broadcast_local_delta(manager->delta_tx, *manager->delta_log, std::string(kOpaqueUpdateKeyPrefix) + relative_path,

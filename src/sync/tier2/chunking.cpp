@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 #include "platform/file_lock.hpp"
 #include "runtime/runtime.hpp"
@@ -103,14 +105,48 @@ std::expected<HashList, IoError> cut_and_hash(const fs::path& path, const Locked
 
 }  // namespace
 
-std::expected<HashList, IoError> chunk_file(const fs::path& path, std::uint64_t length, const ChunkSender& sender) {
+namespace {
+
+// The buffers of chunks on their way to the store, handed back once written: a fresh one for every
+// chunk (megabytes each) would be fresh pages from the system every time, faulted in as they are
+// filled and returned when freed.
+class BufferPool {
+ public:
+  util::Bytes take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return {};
+    util::Bytes out = std::move(free_.back());
+    free_.pop_back();
+    return out;
+  }
+  void give(util::Bytes bytes) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(bytes));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 40;  // above the largest channel capacity of the tiers
+  std::mutex mu_;
+  std::vector<util::Bytes> free_;
+};
+
+std::expected<HashList, IoError> chunk_file_into(const fs::path& path, std::uint64_t length, const ChunkSender& sender,
+                                                 BufferPool* pool) {
   auto fd = open_for_reading(path);
   if (!fd) return std::unexpected(fd.error());
   auto file = lock_for_reading(path, *fd);
   if (!file) return std::unexpected(file.error());
   return cut_and_hash(path, *file, size_tier(length), [&](const ChunkHash& h, std::span<const std::uint8_t> piece) {
-    return sender.send_blocking(ChunkItem{h, util::Bytes(piece.begin(), piece.end())}).has_value();
+    util::Bytes bytes = pool ? pool->take() : util::Bytes{};
+    bytes.assign(piece.begin(), piece.end());
+    return sender.send_blocking(ChunkItem{h, std::move(bytes)}).has_value();
   });
+}
+
+}  // namespace
+
+std::expected<HashList, IoError> chunk_file(const fs::path& path, std::uint64_t length, const ChunkSender& sender) {
+  return chunk_file_into(path, length, sender, nullptr);
 }
 
 std::expected<HashList, IoError> hash_file_chunks(const fs::path& path) {
@@ -141,9 +177,10 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
   auto channel = runtime::mpsc::channel<ChunkItem>(size_tier(length).channel_capacity);
   auto& receiver = channel.second;
 
-  auto chunker = runtime::spawn_blocking([path, length, tx = std::move(channel.first)]() mutable {
+  auto pool = std::make_shared<BufferPool>();
+  auto chunker = runtime::spawn_blocking([path, length, pool, tx = std::move(channel.first)]() mutable {
     ChunkSender local = std::move(tx);  // dropped when the chunker ends, which closes the channel
-    return chunk_file(path, length, local);
+    return chunk_file_into(path, length, local, pool.get());
   });
 
   HashList registered;
@@ -162,13 +199,17 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
     registered.push_back(item->hash);
     // Chunks are named by their content: one the store holds already (a file changed in one
     // place keeps most of its chunks) is not written again.
-    auto write = [handle = store.store, key = chunk_key(item->hash),
-                  bytes = std::move(item->bytes)]() -> std::expected<std::optional<StagedWrite>, StoreError> {
+    auto write = [handle = store.store, key = chunk_key(item->hash), bytes = std::move(item->bytes),
+                  pool]() mutable -> std::expected<std::optional<StagedWrite>, StoreError> {
       auto there = handle.exists(key);
-      if (there && *there) return std::optional<StagedWrite>{};
-      auto staged = handle.stage(key, bytes);
-      if (!staged) return std::unexpected(staged.error());
-      return std::optional<StagedWrite>(std::move(*staged));
+      std::expected<std::optional<StagedWrite>, StoreError> out = std::optional<StagedWrite>{};
+      if (!there || !*there) {
+        auto staged = handle.stage(key, bytes);
+        if (staged) out = std::optional<StagedWrite>(std::move(*staged));
+        else out = std::unexpected(staged.error());
+      }
+      pool->give(std::move(bytes));
+      return out;
     };
     auto job = runtime::spawn_blocking(std::move(write));
     auto written = co_await job.join();

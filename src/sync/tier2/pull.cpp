@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "crdt/device.hpp"
 #include "events/sink.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -333,6 +334,8 @@ asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ti
                      pull.events,
                      {},
                      pull.settings.max_file_bytes};
+  ctx.lineage = pull.lineage;
+  ctx.device_label = crdt::device_label();
   std::size_t attempt = 0;
   for (;;) {
     PullStage stage{pull.relative_path, pull.chunks, store.store,       pull.endpoint,
@@ -379,27 +382,43 @@ asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ti
 
 }  // namespace
 
-asio::awaitable<void> pull_opaque_file(OpaquePull pull) {
-  if (!pull.blob_store || !pull.blob_store->store.valid()) {
-    log::warn(
-        "Tier2", "opaque_pull_unavailable",
-        "a peer stored " + pull.relative_path + " by content, but this device has no blob store to pull it into",
-        {{"peer", pull.peer.to_hex()}, {"path", pull.relative_path}, {"chunks", std::to_string(pull.chunks.size())}});
-    co_return;
-  }
-  if (auto refused = refuse_chunk_list(pull.chunks.size(), pull.settings.max_file_bytes)) {
-    LandingContext ctx{pull.space_root,        pull.space_id,  pull.relative_path, {},
-                       pull.blob_store->store, pull.anti_loop, pull.events,        {}};
-    report_landing_failed(ctx, "refused: " + *refused);
-    co_return;
-  }
-  const PullTicket ticket = take_ticket(pull.space_root, pull.relative_path);
+namespace {
+
+asio::awaitable<void> run_pull(OpaquePull pull, PullTicket ticket) {
   std::shared_ptr<InFlightSet> in_flight = pull.blob_store->in_flight;
   // Held from before the first existence test until the landing has recorded the file.
   for (const auto& h : pull.chunks) co_await in_flight->add(h);
   co_await pull_and_land(pull, ticket);
   co_await in_flight->remove(pull.chunks);
   ticket.finish();
+}
+
+asio::awaitable<void> report_unavailable(OpaquePull pull) {
+  log::warn(
+      "Tier2", "opaque_pull_unavailable",
+      "a peer stored " + pull.relative_path + " by content, but this device has no blob store to pull it into",
+      {{"peer", pull.peer.to_hex()}, {"path", pull.relative_path}, {"chunks", std::to_string(pull.chunks.size())}});
+  co_return;
+}
+
+asio::awaitable<void> report_refused(OpaquePull pull, std::string refused) {
+  LandingContext ctx{pull.space_root,        pull.space_id,  pull.relative_path, {},
+                     pull.blob_store->store, pull.anti_loop, pull.events,        {}};
+  report_landing_failed(ctx, "refused: " + refused);
+  co_return;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the ticket is taken when the announcement is handled, in the order the
+// announcements came, not when the task first runs (two tasks started together may run in either
+// order, and the older one would then supersede the newer).
+asio::awaitable<void> pull_opaque_file(OpaquePull pull) {
+  if (!pull.blob_store || !pull.blob_store->store.valid()) return report_unavailable(std::move(pull));
+  if (auto refused = refuse_chunk_list(pull.chunks.size(), pull.settings.max_file_bytes))
+    return report_refused(std::move(pull), std::move(*refused));
+  PullTicket ticket = take_ticket(pull.space_root, pull.relative_path);
+  return run_pull(std::move(pull), std::move(ticket));
 }
 
 }  // namespace vorn::sync::tier2

@@ -61,6 +61,8 @@ struct OpaquePull {
   PullSettings settings;
   // Called with the landing's outcome once the file was landed (not after a failed pull).
   std::function<void(LandingOutcome)> on_landed{};
+  // The versions this one replaced on the sender, as it sent them (see LandingContext).
+  std::optional<std::vector<ChunkHash>> lineage{};
 };
 
 asio::awaitable<void> pull_opaque_file(OpaquePull pull);

@@ -417,16 +417,18 @@ asio::awaitable<Expected<>> send_opaque_file(HandshakeContext& ctx, const std::s
   tier2::HashList hashes = std::move(*stored);
   auto record = [root = ctx.space.root, relative_path, hashes] {
     auto before = tier2::read_chunk_manifest(root, relative_path);
-    if (before && *before == hashes) return;
-    if (before) record_lineage(root, hashes, *before);
-    if (auto written = tier2::write_chunk_manifest(root, relative_path, hashes); !written) {
-      log::warn("Tier 2", "tier2_manifest_not_stored",
-                "could not store the chunk manifest of " + relative_path + ": " + written.error().message,
-                {{"path", relative_path}});
+    if (!before || *before != hashes) {
+      if (before) record_lineage(root, hashes, *before);
+      if (auto written = tier2::write_chunk_manifest(root, relative_path, hashes); !written) {
+        log::warn("Tier 2", "tier2_manifest_not_stored",
+                  "could not store the chunk manifest of " + relative_path + ": " + written.error().message,
+                  {{"path", relative_path}});
+      }
     }
+    return opaque_update(root, relative_path, hashes);
   };
-  co_await on_blocking_pool(std::move(record));
-  SyncMessage::SyncOpaqueUpdate update{relative_path, std::vector<Hash32>(hashes.begin(), hashes.end())};
+  SyncMessage::SyncOpaqueUpdate plain{relative_path, std::vector<Hash32>(hashes.begin(), hashes.end())};
+  SyncMessage::SyncOpaqueUpdate update = co_await on_blocking_pool(std::move(record), std::move(plain));
   const WireBytes bytes = encode_message(update);
   auto written = co_await write_frame(ctx.send, bytes);
   co_await tier2::release_in_flight(*store, std::move(hashes));

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <type_traits>
 
+#include "crdt/adopt.hpp"
+#include "crdt/conflict.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
@@ -65,11 +68,15 @@ void record_landed_manifest(const LandingContext& ctx) {
   }
 }
 
+tier2::ChunkHash version_id(std::span<const tier2::ChunkHash> chunks) {
+  return util::blake3(
+      util::ByteView(reinterpret_cast<const std::uint8_t*>(chunks.data()), chunks.size() * sizeof(tier2::ChunkHash)));
+}
+
 namespace {
 
 fs::path lineage_file(const fs::path& space_root, std::span<const tier2::ChunkHash> version) {
-  const auto digest = util::blake3(
-      util::ByteView(reinterpret_cast<const std::uint8_t*>(version.data()), version.size() * sizeof(tier2::ChunkHash)));
+  const auto digest = version_id(version);
   return paths::states_dir(space_root) / "lineage" / util::to_hex(std::span<const std::uint8_t>(digest));
 }
 
@@ -99,6 +106,51 @@ bool is_older_version(const fs::path& space_root, std::span<const tier2::ChunkHa
     at = at.parent_path() / *parent;
   }
   return false;
+}
+
+std::vector<tier2::ChunkHash> recorded_lineage(const fs::path& space_root, std::span<const tier2::ChunkHash> chunks) {
+  std::vector<tier2::ChunkHash> out;
+  fs::path at = lineage_file(space_root, chunks);
+  while (out.size() < SyncMessage::kMaxOpaqueLineage) {
+    auto parent = platform::read_file(at);
+    if (!parent || parent->size() != 64) break;
+    auto bytes = util::from_hex(*parent);
+    if (!bytes || bytes->size() != 32) break;
+    tier2::ChunkHash id{};
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    // A loop of notes (two devices that each took the other's version for the newer) ends here.
+    if (std::find(out.begin(), out.end(), id) != out.end()) break;
+    out.push_back(id);
+    at = at.parent_path() / *parent;
+  }
+  return out;
+}
+
+void record_peer_lineage(const fs::path& space_root, std::span<const tier2::ChunkHash> chunks,
+                         std::span<const tier2::ChunkHash> lineage) {
+  if (lineage.empty()) return;
+  fs::path at = lineage_file(space_root, chunks);
+  std::error_code ec;
+  fs::create_directories(at.parent_path(), ec);
+  for (const auto& parent : lineage) {
+    const std::string name = util::to_hex(std::span<const std::uint8_t>(parent));
+    if (!fs::exists(at, ec)) {
+      if (auto written = platform::atomic_write(at, name); !written) {
+        log::debug("Tier 2", "lineage_not_recorded", "could not note which version came before: " + written.error());
+        return;
+      }
+    }
+    at = at.parent_path() / name;
+  }
+}
+
+SyncMessage::SyncOpaqueUpdate opaque_update(const fs::path& space_root, std::string relative_path,
+                                            std::span<const tier2::ChunkHash> chunks) {
+  SyncMessage::SyncOpaqueUpdate update;
+  update.relative_path = std::move(relative_path);
+  update.manifest.assign(chunks.begin(), chunks.end());
+  update.lineage = recorded_lineage(space_root, chunks);
+  return update;
 }
 
 namespace {
@@ -185,6 +237,67 @@ bool present(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// What a landing does with the copy this device holds.
+enum class Verdict {
+  AlreadyHere,  // it holds the incoming version
+  Older,        // the incoming version is one ours replaced
+  Forward,      // the incoming version came after ours
+  OursWins,     // made apart from each other, and ours keeps the name
+  TheirsWins,   // made apart from each other, and theirs takes the name; ours becomes a copy
+};
+
+// Blocking. Two versions made apart are settled by their ids alone, so that every device that
+// meets the same two settles them alike.
+Verdict decide(const LandingContext& ctx, const tier2::HashList& local, const std::optional<tier2::HashList>& record) {
+  if (local == ctx.manifest) return Verdict::AlreadyHere;
+  if (is_older_version(ctx.space_root, local, ctx.manifest)) return Verdict::Older;
+  bool descends = false;
+  if (ctx.lineage) {
+    const auto ours = version_id(local);
+    descends = std::find(ctx.lineage->begin(), ctx.lineage->end(), ours) != ctx.lineage->end() ||
+               is_older_version(ctx.space_root, ctx.manifest, local);
+  } else {
+    // A sender that sends no lineage: ours is as it last came or went, so theirs came after it.
+    descends = record && *record == local;
+  }
+  if (descends) return Verdict::Forward;
+  return version_id(ctx.manifest) > version_id(local) ? Verdict::TheirsWins : Verdict::OursWins;
+}
+
+// The first free conflict-copy name beside `target` for `label`.
+std::optional<fs::path> free_copy_name(const fs::path& target, std::string_view label) {
+  const std::string name = target.filename().string();
+  for (std::uint32_t n = 1; n <= crdt::kMaxConflictCopies; ++n) {
+    fs::path candidate = target.parent_path() / crdt::conflict_copy_name(name, label, n);
+    std::error_code ec;
+    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Blocking. Our copy kept beside the file under a conflict-copy name, before theirs takes the
+// name: a second link to it (nothing is read), or a copy where links cannot be made. The watcher
+// finds the new file and announces it as a creation of its own.
+std::expected<fs::path, std::string> set_aside(const fs::path& target, std::string_view label) {
+  auto copy = free_copy_name(target, label);
+  if (!copy) return std::unexpected("no free name for a copy of " + target.filename().string());
+  if (::link(target.c_str(), copy->c_str()) == 0) return *copy;
+  std::error_code ec;
+  fs::copy_file(target, *copy, fs::copy_options::none, ec);
+  if (ec)
+    return std::unexpected("could not keep this device's copy as " + copy->filename().string() + ": " + ec.message());
+  return *copy;
+}
+
+// Blocking. The assembled file moved to a conflict-copy name instead of the target.
+std::expected<fs::path, std::string> keep_as_copy(const fs::path& temp, const fs::path& target,
+                                                  std::string_view label) {
+  auto copy = free_copy_name(target, label);
+  if (!copy) return std::unexpected("no free name for a copy of " + target.filename().string());
+  if (::rename(temp.c_str(), copy->c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return *copy;
+}
+
 }  // namespace
 
 asio::awaitable<LandingOutcome> land_pulled_file(const LandingContext& ctx) {
@@ -203,60 +316,109 @@ asio::awaitable<LandingOutcome> land_pulled_file(const LandingContext& ctx) {
   }
   // 2, 3.
   auto record = tier2::read_chunk_manifest(ctx.space_root, ctx.relative_path);
-  const auto before = file_snapshot(target);
-  // 4.
-  if (before) {
-    auto job = [target] { return tier2::hash_file_chunks(target); };
-    auto ours = co_await blocking(std::move(job));
-    if (!ours || !*ours) {
-      report_landing_failed(ctx, "could not read this device's copy to compare it: " +
-                                     (ours ? ours->error().message : ours.error()));
+  const std::optional<tier2::HashList> recorded = record ? std::optional(*record) : std::nullopt;
+  std::optional<FileSnapshot> before = file_snapshot(target);
+  std::optional<fs::path> temp;
+  auto drop_temp = [&temp] {
+    std::error_code ignored;
+    if (temp) fs::remove(*temp, ignored);
+    temp.reset();
+  };
+  Verdict verdict = Verdict::Forward;
+  // 4-10. A copy of ours that changes while theirs arrives is looked at again (a few times).
+  for (int look = 0;; ++look) {
+    if (before) {
+      auto job = [target] { return tier2::hash_file_chunks(target); };
+      auto ours = co_await blocking(std::move(job));
+      if (!ours || !*ours) {
+        drop_temp();
+        report_landing_failed(ctx, "could not read this device's copy to compare it: " +
+                                       (ours ? ours->error().message : ours.error()));
+        co_return LandingOutcome::Failed;
+      }
+      auto decide_job = [&ctx, local = std::move(**ours), &recorded] { return decide(ctx, local, recorded); };
+      auto decided = co_await blocking(std::move(decide_job));
+      verdict = decided ? *decided : Verdict::OursWins;
+      if (verdict == Verdict::AlreadyHere) {
+        drop_temp();
+        co_await write_records(ctx, false);
+        co_return LandingOutcome::AlreadyHere;
+      }
+      // A version this device replaced already: the peer was away and announces what it still
+      // holds. Ours is newer and goes to it; nothing to report.
+      if (verdict == Verdict::Older) {
+        drop_temp();
+        log::info("Tier 2", "tier2_older_version",
+                  ctx.relative_path + ": the peer announced a version this device has replaced since; ours is kept",
+                  {{"path", ctx.relative_path}});
+        co_return LandingOutcome::KeptOurs;
+      }
+      // The peer keeps its own version as a conflict copy once ours reaches it, as this device
+      // does when theirs wins.
+      if (verdict == Verdict::OursWins && ctx.lineage) {
+        drop_temp();
+        log::info("Tier 2", "tier2_concurrent_kept_ours", ctx.relative_path + ": " + std::string(kConcurrentKeptOurs),
+                  {{"path", ctx.relative_path}});
+        co_return LandingOutcome::KeptOurs;
+      }
+    }
+    // 5-9.
+    if (!temp) {
+      auto job = [&ctx, target] { return assemble(ctx, target); };
+      auto assembled = co_await blocking(std::move(job));
+      if (!assembled || !*assembled) {
+        report_landing_failed(ctx, assembled ? assembled->error() : assembled.error());
+        co_return LandingOutcome::Failed;
+      }
+      temp = **assembled;
+      if (ctx.after_assembly) ctx.after_assembly();
+    }
+    // 10.
+    const auto now = file_snapshot(target);
+    if (now == before) break;
+    if (look >= 2 || !now) {
+      drop_temp();
+      report_kept_ours(ctx, kChangedWhileArriving);
+      co_return LandingOutcome::KeptOurs;
+    }
+    before = now;
+  }
+  // A sender that keeps no lineage would replace its version with ours and lose it: it is kept
+  // here, beside ours.
+  if (verdict == Verdict::OursWins) {
+    auto job = [t = *temp, target] { return keep_as_copy(t, target, crdt::sanitize_device_name("")); };
+    auto kept = co_await blocking(std::move(job));
+    if (!kept || !*kept) {
+      drop_temp();
+      report_landing_failed(ctx, "could not keep the peer's version as a conflict copy: " +
+                                     (kept ? kept->error() : kept.error()));
       co_return LandingOutcome::Failed;
     }
-    const tier2::HashList& local = **ours;
-    if (local == ctx.manifest) {
-      co_await write_records(ctx, false);
-      co_return LandingOutcome::AlreadyHere;
-    }
-    // A version this device replaced already: the peer was away and announces what it still
-    // holds. Ours is newer and goes to it; nothing to report.
-    auto older_job = [&ctx, local] { return is_older_version(ctx.space_root, local, ctx.manifest); };
-    auto looked = co_await blocking(std::move(older_job));
-    if (looked && *looked) {
-      log::info("Tier 2", "tier2_older_version",
-                ctx.relative_path + ": the peer announced a version this device has replaced since; ours is kept",
-                {{"path", ctx.relative_path}});
-      co_return LandingOutcome::KeptOurs;
-    }
-    if (!record) {
-      report_kept_ours(ctx, kNoRecord);
-      co_return LandingOutcome::KeptOurs;
-    }
-    if (*record != local) {
-      report_kept_ours(ctx, kChangedSinceRecord);
-      co_return LandingOutcome::KeptOurs;
-    }
-  }
-  // 5-9.
-  auto job = [&ctx, target] { return assemble(ctx, target); };
-  auto assembled = co_await blocking(std::move(job));
-  if (!assembled || !*assembled) {
-    report_landing_failed(ctx, assembled ? assembled->error() : assembled.error());
-    co_return LandingOutcome::Failed;
-  }
-  const fs::path temp = **assembled;
-  if (ctx.after_assembly) ctx.after_assembly();
-  // 10.
-  if (file_snapshot(target) != before) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    report_kept_ours(ctx, kChangedWhileArriving);
+    report_kept_ours(ctx, std::string(recorded ? kChangedSinceRecord : kNoRecord) + "; the peer's version is kept as " +
+                              (**kept).filename().string());
     co_return LandingOutcome::KeptOurs;
+  }
+  std::optional<fs::path> copy;
+  if (verdict == Verdict::TheirsWins) {
+    auto job = [target, label = ctx.device_label] { return set_aside(target, label); };
+    auto aside = co_await blocking(std::move(job));
+    if (!aside || !*aside) {
+      drop_temp();
+      report_landing_failed(ctx, aside ? aside->error() : aside.error());
+      co_return LandingOutcome::Failed;
+    }
+    copy = **aside;
+    log::warn("Tier 2", "tier2_conflict_copy",
+              ctx.relative_path +
+                  " was changed here and on the peer apart from each other; the peer's version takes "
+                  "the name on both devices, and ours was kept as " +
+                  copy->filename().string(),
+              {{"path", ctx.relative_path}, {"copy", copy->string()}});
   }
   // 11, 12.
   const std::string target_text = target.string();
   workspace::anti_loop_expect_write(*ctx.anti_loop, target_text);
-  auto replace = [temp, target] { return platform::replace_with_retry(temp, target); };
+  auto replace = [t = *temp, target] { return platform::replace_with_retry(t, target); };
   auto replaced = co_await blocking(std::move(replace));
   std::optional<std::string> failure;
   if (!replaced) failure = "the write was abandoned: " + replaced.error();
@@ -264,16 +426,21 @@ asio::awaitable<LandingOutcome> land_pulled_file(const LandingContext& ctx) {
   // 13.
   if (failure) {
     if (present(target) == before.has_value()) workspace::anti_loop_withdraw(*ctx.anti_loop, target_text);
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+    drop_temp();
+    // Ours still has its name: the second link goes again.
+    if (copy && present(target)) {
+      std::error_code ignored;
+      fs::remove(*copy, ignored);
+    }
     report_landing_failed(ctx, *failure);
     co_return LandingOutcome::Failed;
   }
   // 14.
-  if (record) {
-    auto note = [&ctx, older = *record] { record_lineage(ctx.space_root, ctx.manifest, older); };
-    (void)co_await blocking(std::move(note));
-  }
+  auto note = [&ctx, &recorded] {
+    if (ctx.lineage) record_peer_lineage(ctx.space_root, ctx.manifest, *ctx.lineage);
+    else if (recorded) record_lineage(ctx.space_root, ctx.manifest, *recorded);
+  };
+  (void)co_await blocking(std::move(note));
   co_await write_records(ctx, true);
   if (before) co_return LandingOutcome::Replaced;
   const auto slash = ctx.relative_path.find_last_of('/');

@@ -2,9 +2,13 @@
 
 // Putting a file that a peer stores by content in place, once all its chunks are in the blob
 // store. The local copy is never overwritten when it may hold work the peer has not seen: it is
-// compared with the incoming chunk list and with the chunk manifest recorded for the last
-// version this device had. The file is assembled from the store into a temporary sibling,
-// every chunk checked again, and renamed over the target under an anti-loop credit.
+// compared with the incoming chunk list, and with the versions the incoming one replaced (its
+// lineage, sent with it) or, from a sender that sends none, with the chunk manifest recorded for
+// the last version this device had. Two versions made apart from each other are settled the same
+// way on every device: the one whose version id sorts last keeps the name, and the device that
+// holds the other one keeps it beside the file as a conflict copy. The file is assembled from the
+// store into a temporary sibling, every chunk checked again, and renamed over the target under an
+// anti-loop credit.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include "sync/crdt_actor.hpp"
+#include "sync/protocol_core.hpp"
 #include "sync/tier2/storage.hpp"
 #include "workspace/anti_loop.hpp"
 
@@ -38,6 +43,11 @@ struct LandingContext {
   std::function<void()> after_assembly;
   // The largest file the chunk list may add up to; a longer one is not landed.
   std::uint64_t max_file_bytes = UINT64_MAX;
+  // The versions the incoming one replaced on the sender, newest first; none from a sender that
+  // sends no lineage.
+  std::optional<std::vector<tier2::ChunkHash>> lineage{};
+  // This device's name in the conflict copy its own version goes to ("S (conflict from D)E").
+  std::string device_label{};
 };
 
 // Size and nanosecond modification time; none when the metadata cannot be read.
@@ -70,10 +80,26 @@ void record_lineage(const std::filesystem::path& space_root, std::span<const tie
 bool is_older_version(const std::filesystem::path& space_root, std::span<const tier2::ChunkHash> version,
                       std::span<const tier2::ChunkHash> candidate);
 
+// A version's id: the BLAKE3 hash of its chunk list.
+tier2::ChunkHash version_id(std::span<const tier2::ChunkHash> chunks);
+// Blocking. The ids of the versions `chunks` replaced, newest first, as this device noted them
+// (at most SyncMessage::kMaxOpaqueLineage).
+std::vector<tier2::ChunkHash> recorded_lineage(const std::filesystem::path& space_root,
+                                               std::span<const tier2::ChunkHash> chunks);
+// Blocking. Notes the chain a peer sent with a version: each link that has no note yet.
+void record_peer_lineage(const std::filesystem::path& space_root, std::span<const tier2::ChunkHash> chunks,
+                         std::span<const tier2::ChunkHash> lineage);
+// Blocking. The announcement of the path's version `chunks`, with the lineage this device noted.
+SyncMessage::SyncOpaqueUpdate opaque_update(const std::filesystem::path& space_root, std::string relative_path,
+                                            std::span<const tier2::ChunkHash> chunks);
+
 inline constexpr std::string_view kChangedSinceRecord =
     "this device's copy was changed after it last came from a peer, so it was kept, not overwritten";
 inline constexpr std::string_view kNoRecord =
     "this device already has a different copy, with no record of which version it is, so it was kept, not overwritten";
+inline constexpr std::string_view kConcurrentKeptOurs =
+    "this device's copy and the peer's were changed apart from each other; ours keeps the name on both devices, "
+    "and the device that made the other version keeps it as a conflict copy";
 inline constexpr std::string_view kChangedWhileArriving =
     "this device's copy changed while the peer's version was arriving, so it was kept, not overwritten";
 

@@ -1,7 +1,13 @@
 #include "sync/manager/file_sync/peer_delete.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "crdt/content_hash.hpp"
 #include "crdt/state_file.hpp"
@@ -85,18 +91,66 @@ struct TrashStep {
   std::optional<std::string> file_id;
 };
 
+enum class Match { Same, Different, Unknown };
+
+// A file stored by content is not read whole to be checked. While its size and modification
+// second are the ones the watcher recorded with its content hash, that hash is the file's (the
+// watcher looks at it again only when they change); otherwise it is hashed as it streams by.
+// Unknown for a file with no chunk manifest.
+Match match_by_content(const PeerDelete& request) {
+  auto chunks = tier2::chunk_manifest_path(request.space_root, request.relative_path);
+  std::error_code ec;
+  if (!chunks || !fs::exists(*chunks, ec)) return Match::Unknown;
+  const std::string deleted = util::to_hex(request.deleted_content_hash);
+  struct stat st {};
+  if (::stat(request.absolute_path.c_str(), &st) != 0) return Match::Unknown;
+  if (auto loaded = workspace::SpaceManifest::load(request.space_root); loaded && *loaded) {
+    auto it = (*loaded)->files.find(request.relative_path);
+    if (it != (*loaded)->files.end() && !it->second.content_hash.empty() &&
+        it->second.size == static_cast<std::uint64_t>(st.st_size) &&
+        it->second.updated_at == static_cast<std::uint64_t>(st.st_mtim.tv_sec)) {
+      return it->second.content_hash == deleted ? Match::Same : Match::Different;
+    }
+  }
+  const int fd = ::open(request.absolute_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Match::Unknown;
+  crdt::ContentHasher hasher;
+  std::vector<std::uint8_t> piece(1u << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Match::Unknown;
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return util::to_hex(std::span<const std::uint8_t>(hasher.finalize())) == deleted ? Match::Same : Match::Different;
+}
+
+void log_stale_delete(const PeerDelete& request) {
+  log::warn("SYNC", "stale_delete_refused",
+            "refusing a delete: our copy of this file is not the one that was deleted, so applying it would "
+            "destroy an edit",
+            {{"path", request.relative_path}});
+}
+
 TrashStep check_and_trash(const PeerDelete& request, AntiLoop& anti_loop) {
   // 1. Our copy must be the one the peer deleted.
-  if (!request.deleted_content_hash.empty()) {
+  const Match by_content = request.deleted_content_hash.empty() ? Match::Unknown : match_by_content(request);
+  if (by_content == Match::Different) {
+    log_stale_delete(request);
+    return {PeerDeleteOutcome{PeerDeleteOutcome::Kind::Refused, {}, {}, true}, false, std::nullopt};
+  }
+  if (!request.deleted_content_hash.empty() && by_content == Match::Unknown) {
     auto bytes = platform::read_file(request.absolute_path);
     if (bytes) {
       const auto ours = crdt::compute_content_hash(*bytes);
       if (!std::equal(ours.begin(), ours.end(), request.deleted_content_hash.begin(),
                       request.deleted_content_hash.end())) {
-        log::warn("SYNC", "stale_delete_refused",
-                  "refusing a delete: our copy of this file is not the one that was deleted, so applying it would "
-                  "destroy an edit",
-                  {{"path", request.relative_path}});
+        log_stale_delete(request);
         return {PeerDeleteOutcome{PeerDeleteOutcome::Kind::Refused, {}, std::move(*bytes)}, false, std::nullopt};
       }
     }

@@ -27,7 +27,8 @@ struct PeerDeleteOutcome {
   enum class Kind { Deleted, NothingToDelete, Failed, Refused };
   Kind kind = Kind::NothingToDelete;
   std::string error;          // Failed
-  std::string current_bytes;  // Refused: our copy as read
+  std::string current_bytes;  // Refused: our copy as read (not for a file stored by content)
+  bool by_content = false;    // Refused: our copy is a file stored by content, announced by its chunks
 };
 
 struct PeerDelete {

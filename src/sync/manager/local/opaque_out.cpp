@@ -29,6 +29,7 @@ namespace {
 struct Recorded {
   bool unchanged = false;  // the chunk manifest already held this list
   std::optional<std::string> error;
+  SyncMessage::SyncOpaqueUpdate update{};  // the announcement, with the lineage noted
 };
 
 // Blocking: compares the list with the recorded one and records it, the deletion record cleared.
@@ -39,8 +40,9 @@ Recorded record_chunks(const fs::path& root, const std::string& space_id, const 
   if (before) record_lineage(root, hashes, *before);
   clear_deletion_record_cached(root, space_id, relative_path);
   auto written = tier2::write_chunk_manifest(root, relative_path, hashes);
-  if (!written) return Recorded{false, written.error().message};
-  return Recorded{};
+  Recorded out{false, std::nullopt, opaque_update(root, relative_path, hashes)};
+  if (!written) out.error = written.error().message;
+  return out;
 }
 
 }  // namespace
@@ -72,8 +74,8 @@ asio::awaitable<LocalResult> broadcast_local_opaque(TraceId trace_id, SyncContex
   auto record_job = [root = fs::path(ctx.space_path), id = ctx.space_id, relative_path, hashes] {
     return record_chunks(root, id, relative_path, hashes);
   };
-  Recorded not_run{false, std::string("the record step did not run")};
-  const Recorded recorded = co_await on_blocking_pool(std::move(record_job), std::move(not_run));
+  Recorded not_run{false, std::string("the record step did not run"), {relative_path, {hashes.begin(), hashes.end()}}};
+  Recorded recorded = co_await on_blocking_pool(std::move(record_job), std::move(not_run));
   if (recorded.unchanged) {
     log::debug("SYNC", "opaque_unchanged", "the chunks of " + relative_path + " are the ones recorded; nothing to send",
                {{"path", relative_path}});
@@ -89,10 +91,7 @@ asio::awaitable<LocalResult> broadcast_local_opaque(TraceId trace_id, SyncContex
   log::info("Tier 2", "tier2_broadcast", "Broadcasting SyncOpaqueUpdate for " + relative_path,
             {{"path", relative_path}, {"chunks", std::to_string(hashes.size())}});
   if (ctx.delta_log) {
-    SyncMessage::SyncOpaqueUpdate update;
-    update.relative_path = relative_path;
-    update.manifest.assign(hashes.begin(), hashes.end());
-    SyncMessage message{std::move(update)};
+    SyncMessage message{std::move(recorded.update)};
     broadcast_local_delta(ctx.delta_tx, *ctx.delta_log, std::string(kOpaqueUpdateKeyPrefix) + relative_path,
                           encode_message(message, trace_id), trace_id);
   }

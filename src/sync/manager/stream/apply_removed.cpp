@@ -1,17 +1,21 @@
 // A peer's file deletions and renames.
 
+#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/time.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/manager/file_sync/opaque.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/local/context.hpp"
 #include "sync/manager/local/outgoing.hpp"
 #include "sync/manager/local_changes.hpp"
+#include "sync/manager/store_tier2.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/manager/stream/receive.hpp"
@@ -63,7 +67,47 @@ asio::awaitable<void> announce_our_copy(const LiveSession& s, const std::string&
   }
 }
 
+// The same for a file stored by content: its recorded chunk list, announced again with its lineage.
+asio::awaitable<void> announce_our_opaque_copy(const LiveSession& s, const std::string& relative) {
+  auto job = [root = s.root, relative]() -> std::optional<SyncMessage::SyncOpaqueUpdate> {
+    auto chunks = tier2::read_chunk_manifest(root, relative);
+    if (!chunks) return std::nullopt;
+    return opaque_update(root, relative, *chunks);
+  };
+  auto update = co_await on_blocking_pool(std::move(job), std::optional<SyncMessage::SyncOpaqueUpdate>{});
+  if (!update) co_return;
+  auto message = std::make_shared<const std::vector<std::uint8_t>>(encode_message(*update, s.trace_id));
+  SyncDelta delta{std::string(kOpaqueUpdateKeyPrefix) + relative, std::move(message), s.trace_id, std::nullopt, 0, 0};
+  (void)record_and_send_delta(s.manager->delta_tx, *s.manager->delta_log, std::move(delta));
+}
+
 namespace {
+
+bool has_chunk_manifest(const fs::path& root, const std::string& relative) {
+  auto path = tier2::chunk_manifest_path(root, relative);
+  std::error_code ec;
+  return path && fs::exists(*path, ec);
+}
+
+// Whether two files hold the same bytes, read side by side a piece at a time (sizes first).
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size_a = fs::file_size(a, ec);
+  if (ec) return false;
+  const auto size_b = fs::file_size(b, ec);
+  if (ec || size_a != size_b) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  if (!in_a || !in_b) return false;
+  std::vector<char> piece_a(1u << 20), piece_b(1u << 20);
+  for (;;) {
+    in_a.read(piece_a.data(), static_cast<std::streamsize>(piece_a.size()));
+    in_b.read(piece_b.data(), static_cast<std::streamsize>(piece_b.size()));
+    const auto got = in_a.gcount();
+    if (got != in_b.gcount()) return false;
+    if (got == 0) return in_a.eof() && in_b.eof();
+    if (!std::equal(piece_a.begin(), piece_a.begin() + got, piece_b.begin())) return false;
+  }
+}
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -111,26 +155,33 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
       emit_sync_file_deleted(s.manager->event_sink, s.space_id, key, relative);
       // The peer deleted a file this device renamed at the same moment: the rename wins on both
       // devices. The peer keeps no copy of it, so ours is announced again under its new name.
-      auto job = [root = s.root, relative]() -> std::optional<std::pair<std::string, std::string>> {
+      struct Kept {
+        std::string to;
+        std::string bytes;  // none for a file stored by content, which goes by its chunks
+        bool by_content = false;
+      };
+      auto job = [root = s.root, relative]() -> std::optional<Kept> {
         auto to = renamed_away(root, relative);
         if (!to) return std::nullopt;
+        if (has_chunk_manifest(root, *to)) return Kept{*to, {}, true};
         auto bytes = platform::read_file(root / *to);
         if (!bytes) return std::nullopt;
-        return std::pair{*to, std::move(*bytes)};
+        return Kept{*to, std::move(*bytes), false};
       };
-      std::optional<std::pair<std::string, std::string>> none;
-      auto kept = co_await on_blocking_pool(std::move(job), std::move(none));
+      auto kept = co_await on_blocking_pool(std::move(job), std::optional<Kept>{});
       if (kept) {
         log::info("SYNC", "deleted_file_renamed_here",
                   "the peer deleted a file this device renamed at the same time; the renamed file is kept and "
                   "announced again",
-                  {{"peer", s.peer_id}, {"path", relative}, {"renamed_to", kept->first}});
-        co_await announce_our_copy(s, kept->first, std::move(kept->second));
+                  {{"peer", s.peer_id}, {"path", relative}, {"renamed_to", kept->to}});
+        if (kept->by_content) co_await announce_our_opaque_copy(s, kept->to);
+        else co_await announce_our_copy(s, kept->to, std::move(kept->bytes));
       }
       break;
     }
     case PeerDeleteOutcome::Kind::Refused:
-      co_await announce_our_copy(s, relative, std::move(outcome.current_bytes));
+      if (outcome.by_content) co_await announce_our_opaque_copy(s, relative);
+      else co_await announce_our_copy(s, relative, std::move(outcome.current_bytes));
       break;
   }
 }
@@ -266,9 +317,14 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     }
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
-    std::optional<WireBytes> moving;
-    if (auto bytes = platform::read_file(from)) moving = WireBytes(bytes->begin(), bytes->end());
-    if (auto kept = keep_replaced_bytes(s, new_path, to, moving); !kept) {
+    // A file at the new name is kept first unless it holds the moving bytes; the moving file is
+    // read only to tell that, when both are there with the same size.
+    std::error_code type_ec;
+    const bool other_there = fs::symlink_status(to, type_ec).type() == fs::file_type::regular;
+    const bool same_there = other_there && same_bytes(from, to);
+    if (auto kept =
+            same_there ? std::expected<void, std::string>{} : keep_replaced_bytes(s, new_path, to, std::nullopt);
+        !kept) {
       put_back_hash();
       return {kept.error(), not_run};
     }

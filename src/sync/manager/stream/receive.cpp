@@ -196,11 +196,11 @@ void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
   }
   // Passed on to the other sessions once it is here, so that a device beyond this one pulls it
   // from this device's store. A version that was here already goes no further.
-  auto pass_on = [manager = s.manager, peer = s.peer_id, path = m.relative_path,
-                  manifest = m.manifest](LandingOutcome outcome) {
+  auto pass_on = [manager = s.manager, peer = s.peer_id, path = m.relative_path, manifest = m.manifest,
+                  lineage = m.lineage](LandingOutcome outcome) {
     if (outcome != LandingOutcome::Created && outcome != LandingOutcome::Replaced) return;
     if (!manager->delta_log) return;
-    SyncMessage::SyncOpaqueUpdate update{path, manifest};
+    SyncMessage::SyncOpaqueUpdate update{path, manifest, lineage};
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(encode_message(update));
     const std::string key = "__relay__" + message_marker(*bytes) + path;
     SyncDelta delta{key, std::move(bytes), std::nullopt, peer, 0, 0};
@@ -217,6 +217,7 @@ void start_opaque_pull(const LiveSession& s, SyncMessage::SyncOpaqueUpdate& m) {
                          m.relative_path,
                          std::move(settings)};
   pull.on_landed = std::move(pass_on);
+  if (m.lineage) pull.lineage = tier2::HashList(m.lineage->begin(), m.lineage->end());
   // Nobody awaits it; the manager's stop aborts it.
   auto task = runtime::spawn(tier2::pull_opaque_file(std::move(pull)));
   s.manager->detached->add(task.abort_handle());

@@ -9,6 +9,7 @@
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/io.hpp"
+#include "sync/manager/file_sync/opaque.hpp"
 #include "sync/protocol.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/log.hpp"
@@ -122,8 +123,7 @@ struct Writer {
           ++unrepaired;
           continue;
         }
-        SyncMessage::SyncOpaqueUpdate opaque{item.relative_path, std::vector<Hash32>(hashes->begin(), hashes->end())};
-        bytes = encode_message(opaque);
+        bytes = encode_message(opaque_update(in.space_root, item.relative_path, *hashes));
       } else {
         auto actor = co_await actor_of(*in.actors, item.relative_path);
         if (!actor) {
