@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <streambuf>
 
@@ -16,6 +18,7 @@
 #include "output.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
+#include "util/json.hpp"
 
 namespace vorn::cli {
 
@@ -115,11 +118,48 @@ std::expected<T, std::string> unjoin(std::expected<std::expected<T, std::string>
   return std::move(*joined);
 }
 
+// `ext info` of an installed extension answers from its own manifest, without the Store: the
+// lines (or JSON object) of the installed package, or nothing when the id is not installed or its
+// manifest cannot be read (the Store is asked then).
+std::optional<std::string> installed_info(const fs::path& extensions, const std::string& id,
+                                          std::optional<OutputFormat> output) {
+  const auto installed = paths::list_extension_dirs(extensions);
+  if (std::find(installed.begin(), installed.end(), id) == installed.end()) return std::nullopt;
+  const fs::path folder = extensions / id;
+  std::ifstream in(folder / "manifest.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto manifest = util::parse_json(text);
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  auto member = [&](const char* key) {
+    auto it = manifest->find(key);
+    return it != manifest->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string name = member("name").empty() ? id : member("name");
+  if (is_json(output)) {
+    return util::write_json_pretty(util::Json{{"id", id},
+                                              {"name", name},
+                                              {"description", member("description")},
+                                              {"version", member("version")},
+                                              {"installed", true},
+                                              {"path", folder.string()}}) +
+           "\n";
+  }
+  return "Extension: " + name + " (" + id + ")\nVersion: " + member("version") +
+         "\nDescription: " + member("description") + "\nInstalled: " + folder.string() + "\n";
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& action,
                                                               std::shared_ptr<core::CommandTransport> transport,
                                                               std::optional<OutputFormat> output) {
+  if (const auto* info = std::get_if<ExtAction::Info>(&action.value)) {
+    if (auto answer = installed_info(paths::extensions_dir(), info->ext_id, output)) {
+      core::console_out(*answer);
+      co_return std::expected<void, std::string>{};
+    }
+  }
   auto streams = std::make_shared<ConsoleStreams>();
   extensions::ExtEnvironment env;
   env.extensions = paths::extensions_dir();
@@ -138,9 +178,21 @@ asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& a
   co_return unjoin(std::move(joined));
 }
 
-std::expected<std::string, std::string> execute_extension(const std::string& ext_id,
-                                                          const std::vector<std::string>& args,
-                                                          std::optional<OutputFormat> output) {
+namespace {
+
+bool is_error_answer(const std::string& text) {
+  if (text.find("\"status\"") == std::string::npos) return false;
+  auto answer = util::parse_json(text);
+  if (!answer || !answer->is_object()) return false;
+  auto status = answer->find("status");
+  return status != answer->end() && status->is_string() && status->get<std::string>() == "error";
+}
+
+}  // namespace
+
+std::expected<ExtensionOutput, std::string> execute_extension(const std::string& ext_id,
+                                                              const std::vector<std::string>& args,
+                                                              std::optional<OutputFormat> output) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd.clear();
@@ -149,7 +201,11 @@ std::expected<std::string, std::string> execute_extension(const std::string& ext
   extensions::RunOptions options;
   // With JSON output standard output carries the answer alone.
   if (is_json(output)) options.log = {stderr, stderr};
-  return extensions::execute_extension(paths::extensions_dir(), ext_id, cwd, action, rest, options);
+  options.keep_error_answers = true;
+  auto answer = extensions::execute_extension(paths::extensions_dir(), ext_id, cwd, action, rest, options);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const bool failed = is_error_answer(*answer);
+  return ExtensionOutput{std::move(*answer), failed};
 }
 
 namespace {
@@ -196,9 +252,9 @@ std::string unknown_command_text(const std::string& word, const std::vector<std:
   return text;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> run_extension(std::string ext_id,
-                                                                       std::vector<std::string> args,
-                                                                       std::optional<OutputFormat> output) {
+asio::awaitable<std::expected<ExtensionOutput, std::string>> run_extension(std::string ext_id,
+                                                                           std::vector<std::string> args,
+                                                                           std::optional<OutputFormat> output) {
   auto work = [ext_id = std::move(ext_id), args = std::move(args), output] {
     return execute_extension(ext_id, args, output);
   };
