@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <streambuf>
 
 #include "console.hpp"
@@ -118,11 +119,10 @@ std::expected<T, std::string> unjoin(std::expected<std::expected<T, std::string>
   return std::move(*joined);
 }
 
-// `ext info` of an installed extension answers from its own manifest, without the Store: the
-// lines (or JSON object) of the installed package, or nothing when the id is not installed or its
-// manifest cannot be read (the Store is asked then).
-std::optional<std::string> installed_info(const fs::path& extensions, const std::string& id,
-                                          std::optional<OutputFormat> output) {
+// The installed package of `id` as `ext info` shows it: id, name, description and version from
+// its manifest, and its folder; nothing when the id is not installed or its manifest cannot be
+// read.
+std::optional<util::Json> installed_package(const fs::path& extensions, const std::string& id) {
   const auto installed = paths::list_extension_dirs(extensions);
   if (std::find(installed.begin(), installed.end(), id) == installed.end()) return std::nullopt;
   const fs::path folder = extensions / id;
@@ -135,18 +135,51 @@ std::optional<std::string> installed_info(const fs::path& extensions, const std:
     auto it = manifest->find(key);
     return it != manifest->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const std::string name = member("name").empty() ? id : member("name");
+  return util::Json{{"id", id},
+                    {"name", member("name").empty() ? id : member("name")},
+                    {"description", member("description")},
+                    {"version", member("version")},
+                    {"installed", true},
+                    {"path", folder.string()}};
+}
+
+// What the Store says of `id`, in the chosen form, or nothing when no Store answers or it has no
+// such entry (an installed package needs no Store to be described).
+std::optional<std::string> store_info(const std::string& id, std::optional<OutputFormat> output) {
+  std::ostringstream out, err;
+  extensions::ExtEnvironment env;
+  env.extensions = paths::extensions_dir();
+  env.form = is_json(output) ? extensions::OutputForm::Json : extensions::OutputForm::Text;
+  env.out = &out;
+  env.err = &err;
+  env.api_url = extensions::ExtEnvironment::api_url_from_environment();
+  auto done = extensions::ext_command({extensions::ExtAction::Info, id}, env);
+  if (!done || out.str().empty() || !err.str().empty()) return std::nullopt;
+  return out.str();
+}
+
+// `ext info` of an installed id: the installed package first, then the Store's entry when a
+// Store answers with one (text: indented under "In the Store:"; JSON: the member "store").
+std::optional<std::string> installed_info(const std::string& id, std::optional<OutputFormat> output) {
+  auto package = installed_package(paths::extensions_dir(), id);
+  if (!package) return std::nullopt;
+  const auto store = store_info(id, output);
   if (is_json(output)) {
-    return util::write_json_pretty(util::Json{{"id", id},
-                                              {"name", name},
-                                              {"description", member("description")},
-                                              {"version", member("version")},
-                                              {"installed", true},
-                                              {"path", folder.string()}}) +
-           "\n";
+    if (store) {
+      auto entry = util::parse_json(*store);
+      if (entry && entry->is_object() && !entry->contains("error")) (*package)["store"] = std::move(*entry);
+    }
+    return util::write_json_pretty(*package) + "\n";
   }
-  return "Extension: " + name + " (" + id + ")\nVersion: " + member("version") +
-         "\nDescription: " + member("description") + "\nInstalled: " + folder.string() + "\n";
+  const auto text = [&](const char* key) { return (*package)[key].get<std::string>(); };
+  std::string out = "Extension: " + text("name") + " (" + id + ")\nVersion: " + text("version") +
+                    "\nDescription: " + text("description") + "\nInstalled: " + text("path") + "\n";
+  if (store) {
+    out += "In the Store:\n";
+    std::istringstream lines(*store);
+    for (std::string line; std::getline(lines, line);) out += "  " + line + "\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -155,8 +188,10 @@ asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& a
                                                               std::shared_ptr<core::CommandTransport> transport,
                                                               std::optional<OutputFormat> output) {
   if (const auto* info = std::get_if<ExtAction::Info>(&action.value)) {
-    if (auto answer = installed_info(paths::extensions_dir(), info->ext_id, output)) {
-      core::console_out(*answer);
+    auto work = [id = info->ext_id, output] { return installed_info(id, output); };
+    auto joined = co_await runtime::spawn_blocking(std::move(work)).join();
+    if (joined && *joined) {
+      core::console_out(**joined);
       co_return std::expected<void, std::string>{};
     }
   }
