@@ -243,8 +243,8 @@ asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::
     std::vector<std::string> args(external->words.begin() + 1, external->words.end());
     auto ran = co_await run_extension(std::move(id), std::move(args), output);
     if (ran) {
-      if (!ran->empty()) core::console_out(*ran + "\n");
-      co_return 0;
+      if (!ran->text.empty()) core::console_out(ran->text + "\n");
+      co_return ran->failed ? 1 : 0;
     }
     print_error_line(ran.error(), output);
     co_return co_await finish(coordinator, 1);
@@ -293,6 +293,10 @@ asio::awaitable<std::expected<int, std::string>> dispatch(const Cli& cli, core::
   }
   if (doctor && success && is_json(output)) {
     core::console_out(doctor_json(success->message) + "\n");
+    co_return co_await finish(coordinator, 0);
+  }
+  if (doctor && success && output == OutputFormat::Md) {
+    core::console_out(core::fingerprint_report_markdown(success->message));
     co_return co_await finish(coordinator, 0);
   }
   const auto* text = std::get_if<CliCommand::Text>(&command.value);

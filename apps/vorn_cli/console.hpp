@@ -59,17 +59,24 @@ void print_repl_help();
 asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& action,
                                                               std::shared_ptr<core::CommandTransport> transport,
                                                               std::optional<OutputFormat> output);
+// What an extension's command line answered: its output text, and whether that text is the
+// back-end's own JSON error answer ({"status":"error",…}), which is shown as it stands (the
+// built-in extensions promise JSON for every outcome) and fails the command.
+struct ExtensionOutput {
+  std::string text;
+  bool failed = false;
+};
 // An installed extension's command line (`args` are the words after the id: the action, then its
-// arguments), run in this process against the current folder: the output text, or the error
-// text. Blocks: call it from the blocking pool. With JSON output the extension's log lines go to
+// arguments), run in this process against the current folder: the output, or the error text.
+// Blocks: call it from the blocking pool. With JSON output the extension's log lines go to
 // standard error.
-std::expected<std::string, std::string> execute_extension(const std::string& ext_id,
-                                                          const std::vector<std::string>& args,
-                                                          std::optional<OutputFormat> output = std::nullopt);
+std::expected<ExtensionOutput, std::string> execute_extension(const std::string& ext_id,
+                                                              const std::vector<std::string>& args,
+                                                              std::optional<OutputFormat> output = std::nullopt);
 // The same on a thread of the blocking pool.
-asio::awaitable<std::expected<std::string, std::string>> run_extension(std::string ext_id,
-                                                                       std::vector<std::string> args,
-                                                                       std::optional<OutputFormat> output);
+asio::awaitable<std::expected<ExtensionOutput, std::string>> run_extension(std::string ext_id,
+                                                                           std::vector<std::string> args,
+                                                                           std::optional<OutputFormat> output);
 
 // Whether `ext_id` names an installed extension (a folder in the extensions folder, or a
 // "vorn-ext-<id>" program beside this one).

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <streambuf>
 
 #include "console.hpp"
@@ -16,6 +19,7 @@
 #include "output.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
+#include "util/json.hpp"
 
 namespace vorn::cli {
 
@@ -115,11 +119,82 @@ std::expected<T, std::string> unjoin(std::expected<std::expected<T, std::string>
   return std::move(*joined);
 }
 
+// The installed package of `id` as `ext info` shows it: id, name, description and version from
+// its manifest, and its folder; nothing when the id is not installed or its manifest cannot be
+// read.
+std::optional<util::Json> installed_package(const fs::path& extensions, const std::string& id) {
+  const auto installed = paths::list_extension_dirs(extensions);
+  if (std::find(installed.begin(), installed.end(), id) == installed.end()) return std::nullopt;
+  const fs::path folder = extensions / id;
+  std::ifstream in(folder / "manifest.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto manifest = util::parse_json(text);
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  auto member = [&](const char* key) {
+    auto it = manifest->find(key);
+    return it != manifest->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return util::Json{{"id", id},
+                    {"name", member("name").empty() ? id : member("name")},
+                    {"description", member("description")},
+                    {"version", member("version")},
+                    {"installed", true},
+                    {"path", folder.string()}};
+}
+
+// What the Store says of `id`, in the chosen form, or nothing when no Store answers or it has no
+// such entry (an installed package needs no Store to be described).
+std::optional<std::string> store_info(const std::string& id, std::optional<OutputFormat> output) {
+  std::ostringstream out, err;
+  extensions::ExtEnvironment env;
+  env.extensions = paths::extensions_dir();
+  env.form = is_json(output) ? extensions::OutputForm::Json : extensions::OutputForm::Text;
+  env.out = &out;
+  env.err = &err;
+  env.api_url = extensions::ExtEnvironment::api_url_from_environment();
+  auto done = extensions::ext_command({extensions::ExtAction::Info, id}, env);
+  if (!done || out.str().empty() || !err.str().empty()) return std::nullopt;
+  return out.str();
+}
+
+// `ext info` of an installed id: the installed package first, then the Store's entry when a
+// Store answers with one (text: indented under "In the Store:"; JSON: the member "store").
+std::optional<std::string> installed_info(const std::string& id, std::optional<OutputFormat> output) {
+  auto package = installed_package(paths::extensions_dir(), id);
+  if (!package) return std::nullopt;
+  const auto store = store_info(id, output);
+  if (is_json(output)) {
+    if (store) {
+      auto entry = util::parse_json(*store);
+      if (entry && entry->is_object() && !entry->contains("error")) (*package)["store"] = std::move(*entry);
+    }
+    return util::write_json_pretty(*package) + "\n";
+  }
+  const auto text = [&](const char* key) { return (*package)[key].get<std::string>(); };
+  std::string out = "Extension: " + text("name") + " (" + id + ")\nVersion: " + text("version") +
+                    "\nDescription: " + text("description") + "\nInstalled: " + text("path") + "\n";
+  if (store) {
+    out += "In the Store:\n";
+    std::istringstream lines(*store);
+    for (std::string line; std::getline(lines, line);) out += "  " + line + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& action,
                                                               std::shared_ptr<core::CommandTransport> transport,
                                                               std::optional<OutputFormat> output) {
+  if (const auto* info = std::get_if<ExtAction::Info>(&action.value)) {
+    auto work = [id = info->ext_id, output] { return installed_info(id, output); };
+    auto joined = co_await runtime::spawn_blocking(std::move(work)).join();
+    if (joined && *joined) {
+      core::console_out(**joined);
+      co_return std::expected<void, std::string>{};
+    }
+  }
   auto streams = std::make_shared<ConsoleStreams>();
   extensions::ExtEnvironment env;
   env.extensions = paths::extensions_dir();
@@ -138,9 +213,21 @@ asio::awaitable<std::expected<void, std::string>> ext_command(const ExtAction& a
   co_return unjoin(std::move(joined));
 }
 
-std::expected<std::string, std::string> execute_extension(const std::string& ext_id,
-                                                          const std::vector<std::string>& args,
-                                                          std::optional<OutputFormat> output) {
+namespace {
+
+bool is_error_answer(const std::string& text) {
+  if (text.find("\"status\"") == std::string::npos) return false;
+  auto answer = util::parse_json(text);
+  if (!answer || !answer->is_object()) return false;
+  auto status = answer->find("status");
+  return status != answer->end() && status->is_string() && status->get<std::string>() == "error";
+}
+
+}  // namespace
+
+std::expected<ExtensionOutput, std::string> execute_extension(const std::string& ext_id,
+                                                              const std::vector<std::string>& args,
+                                                              std::optional<OutputFormat> output) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd.clear();
@@ -149,7 +236,11 @@ std::expected<std::string, std::string> execute_extension(const std::string& ext
   extensions::RunOptions options;
   // With JSON output standard output carries the answer alone.
   if (is_json(output)) options.log = {stderr, stderr};
-  return extensions::execute_extension(paths::extensions_dir(), ext_id, cwd, action, rest, options);
+  options.keep_error_answers = true;
+  auto answer = extensions::execute_extension(paths::extensions_dir(), ext_id, cwd, action, rest, options);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const bool failed = is_error_answer(*answer);
+  return ExtensionOutput{std::move(*answer), failed};
 }
 
 namespace {
@@ -196,9 +287,9 @@ std::string unknown_command_text(const std::string& word, const std::vector<std:
   return text;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> run_extension(std::string ext_id,
-                                                                       std::vector<std::string> args,
-                                                                       std::optional<OutputFormat> output) {
+asio::awaitable<std::expected<ExtensionOutput, std::string>> run_extension(std::string ext_id,
+                                                                           std::vector<std::string> args,
+                                                                           std::optional<OutputFormat> output) {
   auto work = [ext_id = std::move(ext_id), args = std::move(args), output] {
     return execute_extension(ext_id, args, output);
   };

@@ -449,8 +449,8 @@ asio::awaitable<std::expected<void, std::string>> run_prompt(PromptContext ctx) 
       auto ran = co_await run_extension(std::move(id), std::move(args), std::nullopt);
       if (!ran) {
         core::console_err("Error: " + ran.error() + "\n");
-      } else if (!ran->empty()) {
-        core::console_out(*ran + "\n");
+      } else if (!ran->text.empty()) {
+        core::console_out(ran->text + "\n");
       }
       continue;
     }

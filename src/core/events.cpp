@@ -1,10 +1,15 @@
 #include "core/events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <mutex>
 
+#include "crdt/conflict.hpp"
+#include "crdt/device.hpp"
 #include "util/log.hpp"
 
 namespace vorn::core {
@@ -72,6 +77,69 @@ nlohmann::json sorted(const util::Json& value) {
 }
 
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// What the console renderer remembers between events: the files whose arrival it has just
+// announced (an arriving file is told as "sync-file-updated" and then "sync-file-created", and is
+// one line), and the device names the identity probes learnt, by peer id.
+struct RendererMemory {
+  static constexpr std::size_t kRecentFiles = 256;
+  static constexpr std::size_t kKnownDevices = 1024;
+  std::mutex mu;
+  std::deque<std::string> recent_updates;
+  std::map<std::string, std::string> device_names;
+
+  static std::string file_key(const util::Json& payload, const std::string& path) {
+    const std::string* space = string_member(payload, "space_id");
+    return (space ? *space : std::string()) + '\0' + path;
+  }
+  void updated(std::string key) {
+    std::lock_guard lock(mu);
+    recent_updates.push_back(std::move(key));
+    if (recent_updates.size() > kRecentFiles) recent_updates.pop_front();
+  }
+  // True when the creation completes an update just announced (which is then forgotten).
+  bool created_after_update(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = std::find(recent_updates.begin(), recent_updates.end(), key);
+    if (it == recent_updates.end()) return false;
+    recent_updates.erase(it);
+    return true;
+  }
+  void learn(const util::Json& payload) {
+    const std::string* peer = string_member(payload, "peer_id");
+    const std::string* device = string_member(payload, "device_name");
+    if (!peer || !device || device->empty() || *device == short_id(*peer)) return;
+    std::lock_guard lock(mu);
+    if (device_names.size() >= kKnownDevices && !device_names.contains(*peer)) return;
+    device_names[*peer] = *device;
+  }
+  // The short id, and the device name beside it when a probe learnt one.
+  std::string peer_text(const std::string& peer) {
+    std::lock_guard lock(mu);
+    auto it = device_names.find(peer);
+    return it == device_names.end() ? short_id(peer) : short_id(peer) + " (" + it->second + ")";
+  }
+};
+
+RendererMemory& memory() {
+  static RendererMemory m;
+  return m;
+}
+
+// The line for a file that arrived or appeared: a conflict copy is told as a conflict, whose
+// copy it holds (this device's, set aside when the peer's version took the name, or another
+// device's) and under which name; any other file is "↓ Synced".
+std::string synced_line(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto conflict = crdt::strip_conflict_suffix(name);
+  if (!conflict) return "↓ Synced: " + path;
+  const std::string original = folder + conflict->first;
+  const bool ours = conflict->second == crdt::sanitize_device_name(crdt::device_label());
+  return "⚠ Conflict: " + original + " was changed on two devices; " +
+         (ours ? std::string("this device's copy") : "the copy from " + conflict->second) + " is kept as " + path;
+}
 
 const char* const kBar = "╔════════════════════════════════════════╗\n";
 const char* const kBottom = "╚════════════════════════════════════════╝\n";
@@ -174,19 +242,26 @@ void print_core_event(const std::string& name, const util::Json& payload) {
     console_out(prompt_line());
     return;
   }
+  if (name == "sync-peer-discovered" || name == "sync-peer-updated") memory().learn(payload);
   std::string line;
   if (name == "sync-file-updated" || name == "sync-file-created") {
     const std::string* path = string_member(payload, "relative_path");
     if (!path) return;
-    line = "↓ Synced: " + *path;
+    std::string key = RendererMemory::file_key(payload, *path);
+    if (name == "sync-file-updated") {
+      memory().updated(std::move(key));
+    } else if (memory().created_after_update(key)) {
+      return;
+    }
+    line = synced_line(*path);
   } else if (name == "sync-peer-connected") {
     const std::string* peer = string_member(payload, "peer_id");
     if (!peer) return;
-    line = "✓ Peer connected: " + short_id(*peer);
+    line = "✓ Peer connected: " + memory().peer_text(*peer);
   } else if (name == "sync-peer-disconnected") {
     const std::string* peer = string_member(payload, "peer_id");
     if (!peer) return;
-    line = "✗ Peer disconnected: " + short_id(*peer);
+    line = "✗ Peer disconnected: " + memory().peer_text(*peer);
   } else if (name == "sync-peer-discovered") {
     const std::string* short_name = string_member(payload, "short_name");
     line = "◉ Peer discovered: " + (short_name ? *short_name : std::string("unknown"));

@@ -2,6 +2,7 @@
 // (discovery, connecting, pairing, offers, trust, disconnecting).
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -238,8 +239,19 @@ asio::awaitable<CoreExpected<CommandResponse>> connected_peers(const Ctx& ctx) {
   if (!held) co_return err(held.error());
   std::vector<PeerInfo> out;
   {
+    // A peer is named by its device name once an identity probe learnt it, else by its short id.
+    // The names are copied first: the two tables are never held at once.
+    std::map<std::string, std::string> devices;
+    {
+      auto names = co_await held->manager->peers->device_names.lock();
+      devices = *names;
+    }
     auto connections = co_await held->manager->peers->connections.lock();
-    for (const auto& [id, entry] : *connections) out.push_back(PeerInfo{id, first_chars(id, 8), true});
+    for (const auto& [id, entry] : *connections) {
+      auto device = devices.find(id);
+      const bool named = device != devices.end() && !device->second.empty();
+      out.push_back(PeerInfo{id, named ? device->second : first_chars(id, 8), true});
+    }
   }
   co_return CommandResponse::PeersList{std::move(out)};
 }

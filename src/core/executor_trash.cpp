@@ -177,6 +177,12 @@ asio::awaitable<CoreExpected<CommandResponse>> execute_wasm(const Ctx& ctx, Comm
 
 asio::awaitable<CoreExpected<CommandResponse>> install_extension(CommandRequest::InstallExtension req) {
   auto work = [path = std::move(req.archive_path)]() -> CoreExpected<std::string> {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(path), ec)) {
+      const bool missing = !fs::exists(fs::path(path), ec);
+      return err(CoreError::command("Cannot install the extension package '" + path +
+                                    "': " + (missing ? "no such file" : "it is not a file")));
+    }
     auto id = extensions::install_extension_file(fs::path(path), paths::extensions_dir());
     if (!id) return err(CoreError::command(id.error()));
     return "Extension '" + *id + "' installed successfully.";

@@ -217,9 +217,155 @@ std::vector<FingerprintRecord> parse_fingerprint_report(std::string_view text) {
   return records;
 }
 
+namespace {
+
+std::vector<std::string_view> report_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A table cell's text as a code span: '|' escaped for the table, the fence one backtick longer
+// than the longest run inside, and a space of padding where the text would touch the fence.
+std::string code_cell(std::string_view text) {
+  std::size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  std::string body;
+  for (char c : text) {
+    if (c == '|') body += '\\';
+    body += c;
+  }
+  const bool pad =
+      !body.empty() && (body.front() == '`' || body.back() == '`' || (body.front() == ' ' && body.back() == ' '));
+  if (pad) body = " " + body + " ";
+  const std::string fence(longest + 1, '`');
+  return fence + body + fence;
+}
+
+// A cell written by `code_cell` (or plain text) back to its text.
+std::string cell_text(std::string_view cell) {
+  while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
+  while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
+  std::size_t fence = 0;
+  while (fence < cell.size() && cell[fence] == '`') ++fence;
+  if (fence > 0 && cell.size() >= 2 * fence && cell.substr(cell.size() - fence) == std::string(fence, '`')) {
+    cell = cell.substr(fence, cell.size() - 2 * fence);
+    if (cell.size() >= 2 && cell.front() == ' ' && cell.back() == ' ' &&
+        cell.find_first_not_of(' ') != std::string_view::npos) {
+      cell = cell.substr(1, cell.size() - 2);
+    }
+  }
+  return std::string(cell);
+}
+
+// The cells of one table row, split at the '|' that no backslash escapes.
+std::vector<std::string> row_cells(std::string_view row) {
+  std::vector<std::string> cells;
+  std::string current;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+      current += '|';
+      ++i;
+    } else if (row[i] == '|') {
+      cells.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += row[i];
+    }
+  }
+  cells.push_back(std::move(current));
+  // The outer pipes leave an empty cell before the first and after the last.
+  if (!cells.empty() && cell_text(cells.front()).empty()) cells.erase(cells.begin());
+  if (!cells.empty() && cell_text(cells.back()).empty()) cells.pop_back();
+  return cells;
+}
+
+constexpr std::string_view kMarkdownTableHeader = "| bytes | content hash | history (client:clock) | path |";
+
+// A comment line's text without its '#' and the spaces after it; `continued` tells whether it
+// was indented (the second and later lines of one note).
+std::string_view comment_text(std::string_view line, bool& continued) {
+  line.remove_prefix(1);
+  std::size_t spaces = 0;
+  while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+  continued = spaces > 1;
+  return line.substr(spaces);
+}
+
+}  // namespace
+
+std::string fingerprint_report_markdown(std::string_view report) {
+  const auto lines = report_lines(report);
+  std::vector<std::string> header, footer;
+  bool in_footer = false;  // from the count of files on
+  for (std::string_view line : lines) {
+    if (line.empty() || line.front() != '#') continue;
+    bool continued = false;
+    const std::string_view text = comment_text(line, continued);
+    if (text.empty() || text.starts_with("bytes ")) continue;  // the column heads become the table's
+    if (text.find(" CRDT sidecars") != std::string_view::npos) in_footer = true;
+    auto& into = in_footer ? footer : header;
+    if (continued && !into.empty()) {
+      into.back() += " " + std::string(text);
+    } else {
+      into.emplace_back(text);
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (i == 0) {
+      out += "# " + header[i] + "\n\n";
+    } else {
+      out += header[i] + (i + 1 < header.size() ? " " : "\n\n");
+    }
+  }
+  out += std::string(kMarkdownTableHeader) + "\n|---:|---|---|---|\n";
+  for (const FingerprintRecord& r : parse_fingerprint_report(report)) {
+    out += "| " + r.bytes + " | " + code_cell(r.content_hash) + " | " + code_cell(r.history) + " | " +
+           code_cell(r.path) + " |\n";
+  }
+  for (std::string& note : footer) {
+    if (note.starts_with("WARNING:")) note = "**WARNING:**" + note.substr(8);
+    out += "\n" + note + "\n";
+  }
+  return out;
+}
+
+std::vector<FingerprintRecord> parse_any_fingerprint_report(std::string_view text) {
+  const auto lines = report_lines(text);
+  const auto table = std::find(lines.begin(), lines.end(), kMarkdownTableHeader);
+  if (table == lines.end()) return parse_fingerprint_report(text);
+  std::vector<FingerprintRecord> records;
+  for (auto it = table + 1; it != lines.end() && !it->empty() && it->front() == '|'; ++it) {
+    const auto cells = row_cells(*it);
+    if (cells.size() != 4) continue;
+    FingerprintRecord r{cell_text(cells[3]), cell_text(cells[0]), cell_text(cells[1]), cell_text(cells[2])};
+    if (r.bytes.find_first_not_of("-:") == std::string::npos) continue;  // the alignment row
+    // The plain report's columns are single words and its path's white space runs read back as
+    // one space: a Markdown report compares with a plain one only when it reads the same way.
+    auto words = split_white(r.path);
+    r.path.clear();
+    for (std::size_t i = 0; i < words.size(); ++i) r.path += (i ? " " : "") + words[i];
+    if (r.path.empty() || r.bytes.empty() || r.content_hash.empty() || r.history.empty()) continue;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
 std::string compare_fingerprints(std::string_view here_text, std::string_view there_text, std::string_view label) {
-  const auto here = parse_fingerprint_report(here_text);
-  const auto there = parse_fingerprint_report(there_text);
+  const auto here = parse_any_fingerprint_report(here_text);
+  const auto there = parse_any_fingerprint_report(there_text);
   std::map<std::string, const FingerprintRecord*> there_first;
   for (const auto& r : there) there_first.emplace(r.path, &r);
   std::set<std::string> here_paths;

@@ -39,7 +39,14 @@ SpaceFingerprint space_fingerprint(const std::filesystem::path& space);
 void walk_space_for_doctor(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
 std::string fingerprint_report(const SpaceFingerprint& fingerprint);
 std::vector<FingerprintRecord> parse_fingerprint_report(std::string_view text);
-// The graded comparison of this device's report with another's; `label` names the other.
+// The same report as a Markdown document: the header as a heading and a paragraph, one table row
+// per file (the text columns as code spans) and the footer as paragraphs.
+std::string fingerprint_report_markdown(std::string_view report);
+// The records of a report in either form: the Markdown table when the text holds one, else the
+// plain report's lines.
+std::vector<FingerprintRecord> parse_any_fingerprint_report(std::string_view text);
+// The graded comparison of this device's report with another's (either form); `label` names the
+// other.
 std::string compare_fingerprints(std::string_view here, std::string_view there, std::string_view label);
 
 }  // namespace vorn::core

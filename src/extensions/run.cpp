@@ -29,7 +29,8 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::expected<std::string, std::string> interpret_answer(std::string answer) {
+std::expected<std::string, std::string> interpret_answer(std::string answer, bool keep_errors) {
+  if (keep_errors) return answer;
   // A "status" of "error" is written either as those five letters in quotes or with a \u escape
   // among them (letters have no other escape): an answer holding neither is no error, and a
   // large one (a page of rows) is handed on without being read as JSON.
@@ -202,7 +203,7 @@ std::expected<std::string, std::string> execute_extension(const fs::path& extens
   const std::string document = request_document(action, arguments);
   std::expected<std::string, std::string> answer = run_wasm_request(module, state, document, options);
   if (!answer) return std::unexpected("WASM Execution Failed: " + answer.error());
-  return interpret_answer(std::move(*answer));
+  return interpret_answer(std::move(*answer), options.keep_error_answers);
 }
 
 }  // namespace vorn::extensions

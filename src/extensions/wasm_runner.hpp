@@ -25,6 +25,9 @@ struct RunOptions {
   wasm::Limits limits = default_limits();
   LogStreams log;
   std::chrono::milliseconds lock_wait{10'000};
+  // A back-end's own error answer ({"status":"error",…}) is handed back as its text, for a caller
+  // that shows it as it stands, rather than turned into an error.
+  bool keep_error_answers = false;
 
   // 300 s, or VORN_EXT_TIME_LIMIT_MS when it holds a positive number of milliseconds.
   static wasm::Limits default_limits();

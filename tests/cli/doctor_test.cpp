@@ -159,3 +159,56 @@ TEST(DoctorCompare, AllFourBlocksInOrder) {
 }
 
 }  // namespace
+
+// The Markdown form reads back to the same records as the plain report, whatever the paths hold
+// (table pipes, backticks, runs of spaces), and compares with a plain report as OK.
+TEST(DoctorMarkdown, ReadsBackAsThePlainReport) {
+  core::SpaceFingerprint fp;
+  const char* const paths[] = {"a.txt",
+                               "pipe|in name.md",
+                               "tick`s.txt",
+                               "`leading tick",
+                               "two  spaces.txt",
+                               "back\\slash|pipe",
+                               "dir/<angle>_*stars*.md"};
+  std::uint64_t bytes = 1;
+  for (const char* path : paths) fp.files.push_back({path, bytes *= 7, "0123456789abcdef", "{17:4,_90:2}"});
+  fp.files.push_back({"gone.txt", 0, "<unreadable:_Permission_denied>", "<not_in_manifest>"});
+  fp.sidecar_count = 11;
+  const std::string plain = core::fingerprint_report(fp);
+  const std::string md = core::fingerprint_report_markdown(plain);
+
+  EXPECT_TRUE(
+      md.starts_with("# vorn doctor — run this on EACH device and diff the output.\n\nDo it BEFORE letting "
+                     "the devices reconnect: once they sync, a corrupted copy is merged into the good one "
+                     "and the good one is gone.\n\n| bytes | content hash | history (client:clock) | path |\n"
+                     "|---:|---|---|---|\n| 7 | `0123456789abcdef` | `{17:4,_90:2}` | `a.txt` |\n"))
+      << md;
+  EXPECT_NE(md.find("| `pipe\\|in name.md` |\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("| `` `leading tick `` |\n"), std::string::npos) << md;
+  EXPECT_TRUE(
+      md.ends_with("|\n\n8 files, 11 CRDT sidecars\n\n**WARNING:** 3 more sidecars than files. A crdt_id was "
+                   "dropped at some point, which orphans a file's history and can duplicate its content on "
+                   "the next merge.\n"))
+      << md;
+
+  const auto from_plain = core::parse_fingerprint_report(plain);
+  const auto from_md = core::parse_any_fingerprint_report(md);
+  ASSERT_EQ(from_md.size(), from_plain.size()) << md;
+  for (std::size_t i = 0; i < from_md.size(); ++i) {
+    SCOPED_TRACE(from_plain[i].path);
+    EXPECT_EQ(from_md[i].path, from_plain[i].path);
+    EXPECT_EQ(from_md[i].bytes, from_plain[i].bytes);
+    EXPECT_EQ(from_md[i].content_hash, from_plain[i].content_hash);
+    EXPECT_EQ(from_md[i].history, from_plain[i].history);
+  }
+  for (const auto& [here, there] : {std::pair{plain, md}, std::pair{md, plain}, std::pair{md, md}}) {
+    EXPECT_TRUE(core::compare_fingerprints(here, there, "x")
+                    .ends_with("OK — the two devices agree on every file, "
+                               "byte for byte and\n     history for history."));
+  }
+  // A Markdown report whose one row differs is graded like a plain one.
+  std::string changed = md;
+  changed.replace(changed.find("`0123456789abcdef` | `{17:4,_90:2}` | `a.txt`"), 18, "`fedcba9876543210`");
+  EXPECT_NE(core::compare_fingerprints(plain, changed, "x").find("DIVERGED — 1 file(s)"), std::string::npos);
+}

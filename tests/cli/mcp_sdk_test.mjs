@@ -159,7 +159,7 @@ test("the SDK client lists and calls every tool and reads the resources", async 
     );
     assert.match(await failure("vorn_create_space", { name: "again", path: "space" }), /is already a space \('demo', id /);
     assert.match(await failure("vorn_create_space", { name: "inner", path: "space/inner" }), /is inside the space/);
-    assert.match(await failure("vorn_install_extension", { path: "missing.zip" }), /No such file or directory/);
+    assert.match(await failure("vorn_install_extension", { path: "missing.zip" }), /Cannot install the extension package '[^']*missing\.zip': no such file/);
     assert.match(await failure("vorn_run_extension", { extension: "absent", args: [] }), /^Extension 'absent' failed: /);
     // Working calls carry no isError.
     assert.equal((await client.callTool({ name: "vorn_status", arguments: {} })).isError, undefined);

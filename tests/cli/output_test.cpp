@@ -6,6 +6,7 @@
 
 #include "core/events.hpp"
 #include "core/sync_service.hpp"
+#include "crdt/device.hpp"
 #include "output.hpp"
 #include "util/json.hpp"
 
@@ -160,6 +161,43 @@ TEST(Output, ConsoleRendererAndPinHook) {
   EXPECT_NE(quiet.out().find("  Files  : 3  (1.5KB)\n"), std::string::npos);
   EXPECT_NE(quiet.out().find("    offer abcdefgh accept <path>\n"), std::string::npos);
   core::set_prompt_active(true);  // the default of a process
+}
+
+// An arriving file is told once though it comes as an update and a creation; a conflict copy is
+// told as a conflict, this device's or another's; a peer is shown with the device name learnt.
+TEST(Output, ConsoleRendererNamesFilesOnceAndConflicts) {
+  core::set_prompt_active(false);
+  crdt::set_device_name_override("Desk: one");  // cleaned for file names as "Desk one"
+  auto sink = core::console_event_sink();
+  const util::Json file{{"space_id", "s1"}, {"relative_path", "notes/a.md"}};
+  struct Case {
+    std::vector<std::pair<std::string, util::Json>> events;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"sync-file-updated", file}, {"sync-file-created", file}}, "\n↓ Synced: notes/a.md\n"},
+      // An edit of a file held already, then a local creation of another: one line each.
+      {{{"sync-file-updated", file}, {"sync-file-created", util::Json{{"space_id", "s1"}, {"relative_path", "b.md"}}}},
+       "\n↓ Synced: notes/a.md\n\n↓ Synced: b.md\n"},
+      {{{"sync-file-created", util::Json{{"space_id", "s1"}, {"relative_path", "d/plan (conflict from Desk one).md"}}}},
+       "\n⚠ Conflict: d/plan.md was changed on two devices; this device's copy is kept as d/plan (conflict from "
+       "Desk one).md\n"},
+      {{{"sync-file-updated", util::Json{{"space_id", "s1"}, {"relative_path", "plan (conflict from vm, 2).md"}}},
+        {"sync-file-created", util::Json{{"space_id", "s1"}, {"relative_path", "plan (conflict from vm, 2).md"}}}},
+       "\n⚠ Conflict: plan.md was changed on two devices; the copy from vm is kept as plan (conflict from vm, 2).md\n"},
+      {{{"sync-peer-updated", util::Json{{"peer_id", "0123456789ab"}, {"device_name", "laptop"}}},
+        {"sync-peer-connected", util::Json{{"peer_id", "0123456789ab"}}},
+        {"sync-peer-disconnected", util::Json{{"peer_id", "fedcba987654"}}}},
+       "\n✓ Peer connected: 01234567 (laptop)\n\n✗ Peer disconnected: fedcba98\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    Captured captured;
+    for (const auto& [name, payload] : c.events) sink(name, payload);
+    EXPECT_EQ(captured.out(), c.out);
+  }
+  crdt::set_device_name_override(std::nullopt);
+  core::set_prompt_active(true);
 }
 
 TEST(Output, StaticPeerSettings) {

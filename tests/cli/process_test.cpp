@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,28 @@ bool jq_accepts(const std::string& text, const fs::path& dir) {
   return std::system(command.c_str()) == 0;
 }
 
+int free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string endpoint_id_in(const fs::path& log) {
+  const std::string text = slurp(log);
+  const std::string sign = "endpoint ready, id=";
+  const auto at = text.find(sign);
+  if (at == std::string::npos) return {};
+  const auto begin = at + sign.size();
+  const auto end = text.find_first_not_of("0123456789abcdef", begin);
+  return text.substr(begin, end - begin);
+}
+
 class CliProcess : public testing::Test {
  protected:
   void SetUp() override {
@@ -208,12 +231,22 @@ class CliProcess : public testing::Test {
         {{"-o", "md", "--space", s, "text", "render", "r.md"}, 0, "<table>", ""},
         {{"-o", "md", "--space", s, "text", "read", "r.md"}, 0, "vorn://text/?path=", ""},
         {{"-o", "md", "--space", s, "doctor"}, 0, "# vorn doctor — run this on EACH device", ""},
+        {{"-o", "md", "--space", s, "doctor"},
+         0,
+         "\n\n| bytes | content hash | history (client:clock) | path |\n|---:|---|---|---|\n| 5 | `",
+         ""},
+        {{"-o", "md", "--space", s, "doctor"}, 0, "` | `a.txt` |\n", ""},
+        {{"--space", s, "doctor"}, 0, "       5  ", "Logging to: "},
         {{"-o", "md", "--space", s, "doctor", "--compare", (root_ / "nope").string()}, 1, "", "Could not read "},
         {{"-o", "md", "--space", s, "trash", "list"}, 0, "The trash is empty.", ""},
         {{"-o", "md", "--space", s, "trash", "empty"}, 1, "", "Error: "},
         {{"-o", "json", "--space", s, "trash", "empty"}, 1, "rror", ""},
         {{"-o", "md", "ext", "list"}, 0, "No local extensions installed.\n", ""},
         {{"-o", "json", "ext", "install-file", "x.vne"}, 1, "{\"error\":", ""},
+        {{"-o", "md", "ext", "install-file", (root_ / "nope.zip").string()},
+         1,
+         "",
+         "Cannot install the extension package '" + (root_ / "nope.zip").string() + "': no such file"},
         {{"-o", "md", "mcp"}, 0, "", ""},
         {{"-o", "md", "agent", "list"}, 0, "No known AI agents detected on this machine.\n", ""},
         {{"-o", "md", "nosuchext", "sum"},
@@ -251,6 +284,55 @@ class CliProcess : public testing::Test {
         {{"--version"}, 0, "vorn 0.94.21\n", ""},
         {{"ext", "--help"}, 0, "install-file", ""},
     };
+  }
+
+  // Two devices of one space on this machine: A (this fixture's data directory) serving the
+  // space, B (a data directory of its own) dialling A, both accepting the PIN, and B accepting
+  // A's space into `landing`. With labels, each device gets an identity of that name first.
+  struct Paired {
+    std::unique_ptr<Process> a, b;
+    std::string id_a, id_b;
+    fs::path data_b, landing;
+    std::map<std::string, std::string> env_a, env_b;
+  };
+  void pair_devices(Paired& p, const std::optional<std::pair<std::string, std::string>>& labels = std::nullopt) {
+    p.data_b = root_ / "b";
+    p.landing = root_ / "space-b";
+    if (labels) {
+      fs::create_directories(p.data_b);
+      const std::pair<fs::path, std::string> identities[] = {{root_ / "data", labels->first},
+                                                             {p.data_b, labels->second}};
+      for (const auto& [dir, label] : identities) {
+        std::ofstream(dir / "user-identity.json") << "{\"user_id\": \"u-" << label << "\", \"label\": \"" << label
+                                                  << "\", \"is_anonymous\": false, \"devices\": []}";
+      }
+    }
+    const int port = free_udp_port();
+    p.env_a = env_;
+    p.env_a["VORN_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    p.a = std::make_unique<Process>(std::vector<std::string>{"serve", "--space", space_}, p.env_a, root_ / "io");
+    ASSERT_TRUE(eventually([&] { return !endpoint_id_in(root_ / "data" / "vorn.log").empty(); })) << p.a->out_so_far();
+    p.id_a = endpoint_id_in(root_ / "data" / "vorn.log");
+    p.env_b = env_;
+    p.env_b["VORN_DATA_DIR"] = p.data_b.string();
+    p.env_b["VORN_PEERS"] = p.id_a + "@127.0.0.1:" + std::to_string(port);
+    p.b = std::make_unique<Process>(std::vector<std::string>{"serve"}, p.env_b, root_ / "io");
+    ASSERT_TRUE(eventually([&] { return !endpoint_id_in(p.data_b / "vorn.log").empty(); })) << p.b->out_so_far();
+    p.id_b = endpoint_id_in(p.data_b / "vorn.log");
+    const std::map<std::string, std::string> on_b{{"VORN_DATA_DIR", p.data_b.string()}};
+
+    ASSERT_EQ(run({"-o", "json", "connect", p.id_a}, on_b).status, 0);
+    ASSERT_TRUE(eventually([&] {
+      return p.a->out_so_far().find("PIN Code: ") != std::string::npos &&
+             p.b->out_so_far().find("PIN Code: ") != std::string::npos;
+    })) << p.a->out_so_far()
+        << p.b->out_so_far();
+    ASSERT_EQ(run({"-o", "json", "pin", p.id_b.substr(0, 8), "accept"}).status, 0);
+    ASSERT_EQ(run({"-o", "json", "pin", p.id_a.substr(0, 8), "Accept"}, on_b).status, 0);
+    ASSERT_TRUE(eventually([&] { return p.b->out_so_far().find("Space Offer Received") != std::string::npos; }))
+        << p.b->out_so_far();
+    ASSERT_EQ(run({"-o", "json", "offer", p.id_a, "accept", p.landing.string()}, on_b).status, 0);
+    ASSERT_TRUE(eventually([&] { return slurp(p.landing / "a.txt") == "hello"; }));
   }
 
   fs::path root_;
@@ -625,61 +707,17 @@ TEST_F(CliProcess, RevokeAndDisconnectNameOneKnownPeer) {
   EXPECT_EQ(daemon->wait().status, 0);
 }
 
-int free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string endpoint_id_in(const fs::path& log) {
-  const std::string text = slurp(log);
-  const std::string sign = "endpoint ready, id=";
-  const auto at = text.find(sign);
-  if (at == std::string::npos) return {};
-  const auto begin = at + sign.size();
-  const auto end = text.find_first_not_of("0123456789abcdef", begin);
-  return text.substr(begin, end - begin);
-}
-
 // Two devices paired by PIN, one serving a space the other accepted: revoking the other device by
 // its short id ends the session at once, and later edits no longer reach it.
 TEST_F(CliProcess, RevokeByShortIdEndsTheSession) {
-  const int port = free_udp_port();
-  auto env_a = env_;
-  env_a["VORN_LISTEN"] = "127.0.0.1:" + std::to_string(port);
-  Process a({"serve", "--space", space_}, env_a, root_ / "io");
-  ASSERT_TRUE(eventually([&] { return !endpoint_id_in(root_ / "data" / "vorn.log").empty(); })) << a.out_so_far();
-  const std::string id_a = endpoint_id_in(root_ / "data" / "vorn.log");
-  auto env_b = env_;
-  env_b["VORN_DATA_DIR"] = (root_ / "b").string();
-  env_b["VORN_PEERS"] = id_a + "@127.0.0.1:" + std::to_string(port);
-  Process b({"serve"}, env_b, root_ / "io");
-  ASSERT_TRUE(eventually([&] { return !endpoint_id_in(root_ / "b" / "vorn.log").empty(); })) << b.out_so_far();
-  const std::string id_b = endpoint_id_in(root_ / "b" / "vorn.log");
+  Paired p;
+  ASSERT_NO_FATAL_FAILURE(pair_devices(p));
+  Process& a = *p.a;
+  Process& b = *p.b;
+  const std::string id_a = p.id_a, id_b = p.id_b;
+  const fs::path landing = p.landing;
   auto on_a = [&](const std::vector<std::string>& args) { return run(args); };
-  auto on_b = [&](const std::vector<std::string>& args) {
-    return run(args, {{"VORN_DATA_DIR", env_b["VORN_DATA_DIR"]}});
-  };
-
-  ASSERT_EQ(on_b({"-o", "json", "connect", id_a}).status, 0);
-  ASSERT_TRUE(eventually([&] {
-    return a.out_so_far().find("PIN Code: ") != std::string::npos &&
-           b.out_so_far().find("PIN Code: ") != std::string::npos;
-  })) << a.out_so_far()
-      << b.out_so_far();
-  ASSERT_EQ(on_a({"-o", "json", "pin", id_b.substr(0, 8), "accept"}).status, 0);
-  ASSERT_EQ(on_b({"-o", "json", "pin", id_a.substr(0, 8), "Accept"}).status, 0);
-  ASSERT_TRUE(eventually([&] { return b.out_so_far().find("Space Offer Received") != std::string::npos; }))
-      << b.out_so_far();
-  const fs::path landing = root_ / "space-b";
-  ASSERT_EQ(on_b({"-o", "json", "offer", id_a, "accept", landing.string()}).status, 0);
-  ASSERT_TRUE(eventually([&] { return slurp(landing / "a.txt") == "hello"; }));
+  auto on_b = [&](const std::vector<std::string>& args) { return run(args, {{"VORN_DATA_DIR", p.data_b.string()}}); };
   std::ofstream(root_ / "space" / "a.txt", std::ios::trunc) << "second";
   ASSERT_TRUE(eventually([&] { return slurp(landing / "a.txt") == "second"; })) << b.out_so_far();
 
@@ -702,6 +740,99 @@ TEST_F(CliProcess, RevokeByShortIdEndsTheSession) {
   b.signal(SIGINT);
   EXPECT_EQ(a.wait().status, 0);
   EXPECT_EQ(b.wait().status, 0);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The extension commands answer from what is installed: a package file that is not there is
+// named, `ext info` of an installed id reads its manifest (no Store runs here), and the Sheets
+// verbs read without making files, answering every outcome in JSON.
+TEST_F(CliProcess, ExtensionCommandsAnswerFromWhatIsInstalled) {
+  const std::string package = std::string(VORN_BUILTIN_DIR) + "/vorn--sheets.zip";
+  Outcome installed = run({"-o", "md", "ext", "install-file", package});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  const std::string missing = space_ + "/missing.vnss", empty = space_ + "/empty.vnss", made = space_ + "/made.vnss";
+  std::ofstream(empty).flush();
+  const std::string not_found = "{\"status\":\"error\",\"message\":\"cannot read " + missing + ": ";
+  run_table({
+      {{"-o", "md", "ext", "info", "vorn--sheets"}, 0, "Extension: Sheets (vorn--sheets)\nVersion: 1.", ""},
+      {{"-o", "md", "ext", "info", "vorn--sheets"}, 0, "\nInstalled: " + (root_ / "data" / "extensions").string(), ""},
+      {{"-o", "md", "vorn--sheets", "cell", "get", missing, "0", "0"}, 1, not_found, ""},
+      {{"-o", "md", "vorn--sheets", "row", "list", missing},
+       1,
+       "'sheet init " + missing + "'\",\"code\":\"not_found\"}",
+       ""},
+      {{"-o", "json", "vorn--sheets", "row", "get", missing, "0"}, 1, not_found, ""},
+      {{"-o", "md", "vorn--sheets", "cell", "get", empty, "0", "0"}, 1, "\"message\":\"Empty VNSS file\"", ""},
+      {{"-o", "md", "vorn--sheets", "row", "list", empty}, 1, "\"message\":\"Empty VNSS file\"", ""},
+      {{"-o", "md", "vorn--sheets", "sheet", "init", made}, 0, "{\"status\":\"ok\",", ""},
+      {{"-o", "md", "vorn--sheets", "cell", "set", made, "0", "0", "41"}, 0, "{\"status\":\"ok\",", ""},
+      {{"-o", "md", "vorn--sheets", "cell", "get", made, "0", "0"}, 0, "\"value\":41", ""},
+  });
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  // JSON: the installed package as one pretty object, as the Store's entry would be.
+  Outcome info = run({"-o", "json", "ext", "info", "vorn--sheets"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_TRUE(info.out.starts_with("{\n  \"id\": \"vorn--sheets\",\n  \"name\": \"Sheets\",")) << info.out;
+  EXPECT_NE(info.out.find("\"installed\": true"), std::string::npos) << info.out;
+  EXPECT_TRUE(jq_accepts(info.out, root_ / "io")) << info.out;
+}
+
+// What a daemon prints as files arrive: one line per file, and a conflict copy as a conflict
+// (whose copy it holds).
+TEST_F(CliProcess, DaemonLinesNameEachFileOnceAndConflictsAsConflicts) {
+  Paired p;
+  ASSERT_NO_FATAL_FAILURE(pair_devices(p, std::pair<std::string, std::string>{"desk-a", "desk-b"}));
+
+  // Files that arrive one after the other: each line appears once; the later file's line comes
+  // after every line of the earlier one.
+  for (const char* name : {"n1.txt", "n2.txt"}) {
+    std::ofstream(root_ / "space" / name) << name;
+    ASSERT_TRUE(eventually([&] {
+      return p.b->out_so_far().find(std::string("↓ Synced: ") + name) != std::string::npos;
+    })) << p.b->out_so_far();
+  }
+  EXPECT_EQ(count_of(p.b->out_so_far(), "↓ Synced: n1.txt\n"), 1u) << p.b->out_so_far();
+  EXPECT_EQ(count_of(p.b->out_so_far(), "↓ Synced: a.txt\n"), 1u) << p.b->out_so_far();
+
+  // One path made on both while B is stopped: one device sets its copy aside, the other receives
+  // that copy; each says so as a conflict, never as a synced file.
+  p.b->signal(SIGINT);
+  ASSERT_EQ(p.b->wait().status, 0);
+  std::ofstream(root_ / "space" / "plan.md") << "plan made on a\n";
+  std::ofstream(p.landing / "plan.md") << "plan made on b\n";
+  p.b = std::make_unique<Process>(std::vector<std::string>{"serve", "--space", p.landing.string()}, p.env_b,
+                                  root_ / "io");
+  auto notices = [&] { return p.a->out_so_far() + p.b->out_so_far(); };
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = notices();
+    return text.find("this device's copy is kept as plan (conflict from desk-") != std::string::npos &&
+           text.find("is kept as plan (conflict from desk-") != text.rfind("is kept as plan (conflict from desk-");
+  })) << "A:\n"
+      << p.a->out_so_far() << "\nB:\n"
+      << p.b->out_so_far();
+  const std::string text = notices();
+  EXPECT_NE(text.find("⚠ Conflict: plan.md was changed on two devices; "), std::string::npos) << text;
+  // The copy named after A is A's own on A and "from desk-a" on B, and the other way round.
+  const bool a_set_aside =
+      p.a->out_so_far().find("this device's copy is kept as plan (conflict from desk-a).md") != std::string::npos;
+  Process& receiver = a_set_aside ? *p.b : *p.a;
+  const std::string copy = a_set_aside ? "plan (conflict from desk-a).md" : "plan (conflict from desk-b).md";
+  EXPECT_NE(receiver.out_so_far().find(std::string("the copy from ") + (a_set_aside ? "desk-a" : "desk-b") +
+                                       " is kept as " + copy),
+            std::string::npos)
+      << receiver.out_so_far();
+  EXPECT_EQ(text.find("↓ Synced: plan (conflict from"), std::string::npos) << text;
+
+  p.a->signal(SIGINT);
+  p.b->signal(SIGINT);
+  EXPECT_EQ(p.a->wait().status, 0);
+  EXPECT_EQ(p.b->wait().status, 0);
 }
 
 }  // namespace
@@ -730,6 +861,13 @@ TEST_F(CliProcess, FailuresAreReportedAsFailures) {
   std::ofstream(report, std::ios::binary) << first.out;
   Outcome same = run({"-o", "md", "--space", space_, "doctor", "--compare", report.string()});
   EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_NE(same.out.find("OK — the two devices agree on every file"), std::string::npos) << same.out;
+  // The plain report (no output option) and the Markdown one compare with each other.
+  const fs::path plain = root_ / "io" / "plain.txt";
+  std::ofstream(plain, std::ios::binary) << run({"--space", space_, "doctor"}).out;
+  Outcome across = run({"-o", "md", "--space", space_, "doctor", "--compare", plain.string()});
+  EXPECT_EQ(across.status, 0) << across.out;
+  EXPECT_NE(across.out.find("OK — the two devices agree on every file"), std::string::npos) << across.out;
   std::ofstream(root_ / "space" / "a.txt", std::ios::binary) << "changed here";
   Outcome diverged = run({"-o", "md", "--space", space_, "doctor", "--compare", report.string()});
   EXPECT_EQ(diverged.status, 1) << diverged.out << diverged.err;

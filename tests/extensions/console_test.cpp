@@ -223,6 +223,9 @@ TEST_F(ConsoleExtensions, StoreCommandsInstallThroughTheLeader) {
             "Found 1 extensions:\n\n- demo2 name (demo2 v1.0.0)\n  About demo2\n  Downloads: 7 | Rating: 4.5\n\n");
   Outcome info = cli({"-o", "md", "ext", "info", "demo"});
   EXPECT_THAT(info.out, HasSubstr("URL: " + store.address() + "/files/demo.vne\n"));
+  // An installed id: its package first, then the Store's entry.
+  EXPECT_THAT(info.out, testing::StartsWith("Extension: demo (demo)\nVersion: 1.2\n"));
+  EXPECT_THAT(info.out, HasSubstr("\nIn the Store:\n  Extension: demo name (demo)\n  Version: 1.2.0\n"));
   Outcome absent = cli({"-o", "md", "ext", "info", "zz"});
   EXPECT_EQ(absent.status, 0);
   EXPECT_EQ(absent.err, "Error: Extension 'zz' not found\n");

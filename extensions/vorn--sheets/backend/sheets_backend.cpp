@@ -222,21 +222,20 @@ Answer sheet_verb(const std::string& verb, const std::string& path, const Comman
 
 // ---- row ----
 
-// The sheet for a row listing: a missing or empty file becomes a new sheet first, as the sheet
-// command does. The file is read once when it holds a sheet.
+// The sheet for a reading verb (row list, row get, cell get). Reading never makes a file: a
+// file that cannot be read is refused with the way to make one, and an empty file is refused by
+// the reader ("Empty VNSS file").
 std::expected<sheets::VnssSheet, Failure> listed_sheet(const std::string& path) {
-  {
-    auto lock = host_api::host_api_lock_file(path);
-    if (!lock) return std::unexpected(engine(lock.error()));
-    auto text = host_api::host_api_read_file(path);
-    if (text && !text->empty()) {
-      auto sheet = sheets::parse_vnss(*text);
-      if (!sheet) return std::unexpected(engine(sheet.error()));
-      return std::move(*sheet);
-    }
+  auto lock = host_api::host_api_lock_file(path);
+  if (!lock) return std::unexpected(engine(lock.error()));
+  auto text = host_api::host_api_read_file(path);
+  if (!text) {
+    return std::unexpected(Failure{"not_found", "cannot read " + path + ": " + text.error() +
+                                                    ". A new sheet is made with 'sheet init " + path + "'"});
   }
-  if (auto made = sheets::vnss_init_sheet(path); !made) return std::unexpected(engine(made.error()));
-  return load_sheet(path);
+  auto sheet = sheets::parse_vnss(*text);
+  if (!sheet) return std::unexpected(engine(sheet.error()));
+  return std::move(*sheet);
 }
 
 // The rows [offset, offset + limit) that exist.
@@ -529,7 +528,8 @@ std::string run(const std::vector<std::string>& request) {
     return guest::error("unknown_resource", "unknown resource: " + resource + " (sheet, row, column or cell)");
   }
   if (request.size() < 3) {
-    return guest::error("invalid_argument", "usage: vorn vorn--sheets " + resource + " <verb> <file-path> [args...]");
+    return guest::error("invalid_argument",
+                        "usage: vorn_cli vorn--sheets " + resource + " <verb> <file-path> [args...]");
   }
   const std::string& verb = request[1];
   CommandLine cl = guest::parse_command_line(request, 2);

@@ -15,6 +15,7 @@
 #include "sync/manager/helpers/file_manifest.hpp"
 #include "sync/manager/helpers/probe.hpp"
 #include "sync/manager/local/watcher_loop.hpp"
+#include "sync/manager/pairing.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/relay/router.hpp"
 #include "sync/tier2/collector.hpp"
@@ -132,6 +133,9 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
     LanLookupOptions lan_options;
     lan_options.bound = *bound;
     lan_options.relay = options.relay_url;
+    // The user data any device on the network may read: the short name this device shows before
+    // it is trusted. Its identity (device and user names) goes to trusted peers only, by the probe.
+    lan_options.user_data = short_peer_name(endpoint->key().to_hex());
     auto created = lan_address_lookup(runtime::Handle::current(), *lookup, endpoint->key(), std::move(lan_options));
     if (!created) {
       co_await endpoint->close();
