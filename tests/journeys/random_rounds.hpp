@@ -23,7 +23,9 @@
 //              "file deleted", "file renamed", "folder created", a rename announced as a creation)
 //              that names no path the device changed itself this round, nor a conflict copy it
 //              made: a peer's change taken for a change of this device
-//   dropped    a peer's edit discarded ("peer_edit_discarded")
+//   dropped    a peer's edit discarded ("peer_edit_discarded"), unless it was an edit of a file the
+//              device deleted itself in the same round (its deletion won; the edit's writer keeps
+//              the edit in its trash, which "lost line" checks)
 //   doctor     `doctor --compare` of each device against the first says they agree
 //
 // VORN_CONVERGE_SEED replaces the seed (a number, or "random"); VORN_CONVERGE_ROUNDS the rounds.
@@ -89,6 +91,7 @@ class RandomRounds : public Journey {
   // Per device, what it changed itself this round: paths, and folders (everything beneath).
   struct Own {
     std::set<std::string> paths, folders;
+    std::set<std::string> deleted;  // files and folders it deleted
   };
   std::map<const Device*, Own> own_;
   std::map<const Device*, std::size_t> log_start_;
@@ -147,8 +150,8 @@ class RandomRounds : public Journey {
     for (Device* d : line_) {
       const std::string since = d->log().substr(std::min(log_start_[d], d->log().size()));
       for (const std::string& line : echoes(*d, since)) report.failures.push_back({"echo", d->name + ": " + line});
-      if (since.find("op=peer_edit_discarded") != std::string::npos)
-        report.failures.push_back({"dropped", d->name + " discarded an edit of a peer"});
+      for (const std::string& line : dropped_edits(*d, since))
+        report.failures.push_back({"dropped", d->name + ": " + line});
       for (const std::string& path : mixed_line_ends(*d))
         report.failures.push_back({"line ends", d->name + ": " + path + " mixes CRLF and LF"});
       const std::string missing = missing_lines(*d);
@@ -256,6 +259,7 @@ class RandomRounds : public Journey {
       note(d, "adds a line on top of " + path);
     } else if (op == 10) {
       deleting(d, bytes);
+      own_[&d].deleted.insert(path);
       fs::remove(d.at(path), ec);
       note(d, "deletes " + path);
     } else {
@@ -289,6 +293,7 @@ class RandomRounds : public Journey {
     }
     for (fs::recursive_directory_iterator it(d.at(dir), ec), end; !ec && it != end; it.increment(ec))
       if (it->is_regular_file()) deleting(d, test::read_all(it->path()));
+    own_[&d].deleted.insert(dir);
     fs::remove_all(d.at(dir), ec);
     note(d, "deletes the folder " + dir);
   }
@@ -408,6 +413,25 @@ class RandomRounds : public Journey {
           out.push_back(line.substr(at));
         break;
       }
+    }
+    return out;
+  }
+
+  // The peers' edits the device discarded, but for those of a file it deleted itself this round:
+  // its deletion won, and the peer that made the edit keeps it in its trash ("lost line" checks).
+  std::vector<std::string> dropped_edits(const Device& d, const std::string& log_since) {
+    std::vector<std::string> out;
+    std::istringstream lines(log_since);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("op=peer_edit_discarded") == std::string::npos) continue;
+      const auto at = line.find(" path=");
+      std::string path = at == std::string::npos ? "" : line.substr(at + 6);
+      path = path.substr(0, path.find(" bytes="));
+      const auto& deleted = own_[&d].deleted;
+      const bool by_its_deletion = std::any_of(
+          deleted.begin(), deleted.end(), [&](const std::string& p) { return path == p || path.starts_with(p + "/"); });
+      if (!by_its_deletion)
+        out.push_back(line.substr(line.find("[SYNC]") == std::string::npos ? 0 : line.find("[SYNC]")));
     }
     return out;
   }
