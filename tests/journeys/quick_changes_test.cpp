@@ -65,5 +65,33 @@ TEST_F(QuickChanges, AFileRenamedTwiceAtOnceMovesOnThePeer) {
   oracle({a_, b_});
 }
 
+// Both devices rename one file at once, a twice in a row: both settle on one name, with the
+// file's text, and nothing else is left of it.
+TEST_F(QuickChanges, OneFileRenamedOnBothAtOnceEndsUnderOneName) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string x = "x" + n + ".md", y = "y" + n + ".md", z = "z" + n + ".md", w = "w" + n + ".md";
+    const std::string text = "text " + n + "\n";
+    write(*a_, x, text);
+    ASSERT_TRUE(arrives(*b_, x, text));
+    settle(*a_);
+    settle(*b_);
+    fs::rename(a_->at(x), a_->at(y));
+    fs::rename(b_->at(x), b_->at(w));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350 + 50 * i));  // a's watcher reports y
+    fs::rename(a_->at(y), a_->at(z));
+    settle(*a_);
+    settle(*b_);
+    oracle({a_, b_});
+    int names = 0;
+    for (const std::string& p : {x, y, z, w})
+      if (fs::exists(a_->at(p))) {
+        ++names;
+        EXPECT_EQ(read(*a_, p), text) << p;
+      }
+    EXPECT_EQ(names, 1) << describe(space_digests(a_->space));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::journey
