@@ -23,9 +23,9 @@
 //              "file deleted", "file renamed", "folder created", a rename announced as a creation)
 //              that names no path the device changed itself this round, nor a conflict copy it
 //              made: a peer's change taken for a change of this device
-//   dropped    a peer's edit discarded ("peer_edit_discarded"), unless it was an edit of a file the
-//              device deleted itself in the same round (its deletion won; the edit's writer keeps
-//              the edit in its trash, which "lost line" checks)
+//   dropped    a peer's edit discarded ("peer_edit_discarded"), unless it was an edit of a file a
+//              device deleted in the same round (the deletion won; the edit's writer keeps the
+//              edit in its trash, which "lost line" checks)
 //   doctor     `doctor --compare` of each device against the first says they agree
 //
 // VORN_CONVERGE_SEED replaces the seed (a number, or "random"); VORN_CONVERGE_ROUNDS the rounds.
@@ -150,7 +150,7 @@ class RandomRounds : public Journey {
     for (Device* d : line_) {
       const std::string since = d->log().substr(std::min(log_start_[d], d->log().size()));
       for (const std::string& line : echoes(*d, since)) report.failures.push_back({"echo", d->name + ": " + line});
-      for (const std::string& line : dropped_edits(*d, since))
+      for (const std::string& line : dropped_edits(since))
         report.failures.push_back({"dropped", d->name + ": " + line});
       for (const std::string& path : mixed_line_ends(*d))
         report.failures.push_back({"line ends", d->name + ": " + path + " mixes CRLF and LF"});
@@ -417,9 +417,12 @@ class RandomRounds : public Journey {
     return out;
   }
 
-  // The peers' edits the device discarded, but for those of a file it deleted itself this round:
-  // its deletion won, and the peer that made the edit keeps it in its trash ("lost line" checks).
-  std::vector<std::string> dropped_edits(const Device& d, const std::string& log_since) {
+  // The peers' edits the device discarded, but for those of a file some device deleted this
+  // round: the deletion won, and the device that made the edit keeps it in its trash ("lost line"
+  // checks that).
+  std::vector<std::string> dropped_edits(const std::string& log_since) {
+    std::set<std::string> deleted;
+    for (const auto& [device, own] : own_) deleted.insert(own.deleted.begin(), own.deleted.end());
     std::vector<std::string> out;
     std::istringstream lines(log_since);
     for (std::string line; std::getline(lines, line);) {
@@ -427,7 +430,6 @@ class RandomRounds : public Journey {
       const auto at = line.find(" path=");
       std::string path = at == std::string::npos ? "" : line.substr(at + 6);
       path = path.substr(0, path.find(" bytes="));
-      const auto& deleted = own_[&d].deleted;
       const bool by_its_deletion = std::any_of(
           deleted.begin(), deleted.end(), [&](const std::string& p) { return path == p || path.starts_with(p + "/"); });
       if (!by_its_deletion)
