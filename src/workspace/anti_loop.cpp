@@ -135,7 +135,7 @@ std::uint64_t AntiLoop::begin_pass() {
   return ++passes_begun_;
 }
 
-void AntiLoop::hold(std::string_view path) {
+void AntiLoop::hold(std::string_view path, std::uint64_t later_passes) {
   std::string key = anti_loop_key(path);
   std::uint64_t issued = 0;
   {
@@ -143,7 +143,7 @@ void AntiLoop::hold(std::string_view path) {
     if (auto it = expected_.find(key); it != expected_.end()) issued = it->second;
   }
   std::lock_guard lock(holds_mutex_);
-  holds_.insert_or_assign(std::move(key), Hold{passes_begun_, issued});
+  holds_.insert_or_assign(std::move(key), Hold{passes_begun_ + later_passes, issued});
 }
 
 bool AntiLoop::held_for_pass(std::string_view path, std::uint64_t pass) const {

@@ -78,10 +78,11 @@ class AntiLoop {
   //
   // Numbers the pass about to begin (the first is 1).
   std::uint64_t begin_pass();
-  // Holds the path against the passes begun so far. When the hold lapses, the credits issued
-  // up to now that no event used are retired: a pass that began after the operation found
-  // nothing for them to cover.
-  void hold(std::string_view path);
+  // Holds the path against the passes begun so far, and `later_passes` more (an empty folder
+  // made for a peer is new to the watcher's folder memory, so the next pass to begin still
+  // reports it). When the hold lapses, the credits issued up to now that no event used are
+  // retired: a pass that began after the operation found nothing for them to cover.
+  void hold(std::string_view path, std::uint64_t later_passes = 0);
   // True when the event of pass `pass` (0: not from a pass) is the echo of a held operation.
   bool held_for_pass(std::string_view path, std::uint64_t pass) const;
   // Events of pass `pass` of the space at `root` are being handled: that space's holds that only

@@ -96,6 +96,29 @@ TEST(AntiLoop, TakingTheWrittenHashUsesUpTheCredits) {
   EXPECT_FALSE(registry.has_written_hash(kPath));
 }
 
+// A hold covers the passes begun when it was taken and as many more as asked; it lapses once
+// events of a later pass are handled, and the credits it left are retired then.
+TEST(AntiLoop, AHoldCoversItsPassesAndLapsesAfter) {
+  for (std::uint64_t later : {0u, 1u}) {
+    SCOPED_TRACE("later passes: " + std::to_string(later));
+    AntiLoop registry;
+    const std::uint64_t began = registry.begin_pass();
+    anti_loop_expect_write(registry, kPath);
+    registry.hold(kPath, later);
+    EXPECT_TRUE(registry.held_for_pass(kPath, began));
+    EXPECT_EQ(registry.held_for_pass(kPath, began + 1), later == 1);
+    EXPECT_FALSE(registry.held_for_pass(kPath, began + 2));
+    const std::uint64_t next = registry.begin_pass();
+    registry.pass_seen(next, "/home/u/space");
+    // Not lapsed yet: the credit still answers for an event of the next pass.
+    EXPECT_EQ(registry.held_for_pass(kPath, next), later == 1);
+    EXPECT_EQ(registry.consumed_count(kPath).value_or(0), later == 1 ? 0u : 1u);
+    registry.pass_seen(registry.begin_pass(), "/home/u/space");
+    EXPECT_FALSE(registry.held_for_pass(kPath, next));
+    EXPECT_FALSE(anti_loop_is_echo(registry, kPath)) << "the credit left by the hold is retired";
+  }
+}
+
 // The sync engine's watcher loop and the front-end's forwarder each use up credits in a count of
 // their own while both watch the path's space; a reader that does not watch it follows the other.
 TEST(AntiLoop, TwoReadersEachSeeTheEchoOfOneWrite) {

@@ -15,7 +15,9 @@
 #include "sync/manager/stream/manifest_edit.hpp"
 #include "sync/tier2/storage.hpp"
 #include "util/log.hpp"
+#include "workspace/hasher.hpp"
 #include "workspace/ignore.hpp"
+#include "workspace/manifest.hpp"
 
 namespace vorn::sync {
 
@@ -92,6 +94,25 @@ asio::awaitable<void> handle_deleted(const SyncContext& ctx, const std::string& 
   (void)co_await broadcast_local_delete(std::nullopt, ctx, path);
 }
 
+// The announced file a rename really moved, when the watcher saw only the last of renames made
+// in a row (x -> y -> z, reported as y -> z): a file with an actor that is gone from its place and
+// whose last known bytes are those of `to_abs`.
+std::optional<std::string> moved_announced_file(const fs::path& root, const std::string& to_abs,
+                                                const std::set<std::string>& announced) {
+  struct stat st {};
+  if (announced.empty() || ::stat(to_abs.c_str(), &st) != 0) return std::nullopt;
+  auto manifest = workspace::SpaceManifest::load(root);
+  if (!manifest || !*manifest) return std::nullopt;
+  auto hash = workspace::fast_hash_of_file(to_abs, static_cast<std::uint64_t>(st.st_size));
+  if (!hash || hash->empty()) return std::nullopt;
+  for (const auto& [path, meta] : (*manifest)->files) {
+    if (meta.last_known_hash != *hash || !announced.contains(path)) continue;
+    if (::lstat((root / path).c_str(), &st) == 0) continue;
+    return path;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& from, const std::string& to,
                                      std::uint64_t pass) {
   const std::string both = from + " -> " + to;
@@ -112,13 +133,29 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
   // is the creation of the new one. Only for text, the files that get actors: a file without one
   // for another reason (not UTF-8) keeps the plain rename.
   bool announced = true;
+  std::set<std::string> with_actors;
   {
     auto guard = co_await ctx.crdt_actors->lock();
     announced = guard->actors.contains(from) || guard->actors.contains(to);
+    if (!announced)
+      for (const auto& [path, actor] : guard->actors) with_actors.insert(path);
   }
   struct stat st {};
   const std::string to_abs = absolute(ctx, to);
   const bool regular = ::stat(to_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // Renames in a row whose first ones the watcher left to its pass: the file is the announced one
+  // that left its place, and it moves on the peers from there.
+  if (!announced && regular) {
+    auto find_job = [root = fs::path(ctx.space_path), to_abs, with_actors = std::move(with_actors)] {
+      return moved_announced_file(root, to_abs, with_actors);
+    };
+    const auto moved_from = co_await on_blocking_pool(std::move(find_job), std::optional<std::string>{});
+    if (moved_from) {
+      log::info("WATCHER", "file_renamed", "file renamed: " + *moved_from + " -> " + to, {{"seen_as", both}});
+      (void)co_await broadcast_local_rename(std::nullopt, ctx, *moved_from, to);
+      co_return;
+    }
+  }
   // An opaque file is announced once its chunk manifest is recorded (it moves with the file).
   bool opaque = false;
   if (!announced && regular) opaque = co_await takes_opaque_road_async(to_abs);

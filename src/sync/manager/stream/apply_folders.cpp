@@ -80,7 +80,8 @@ asio::awaitable<void> apply_peer_folder_created(LiveSession& s, SyncMessage::Fol
     disk_failure(s, "create folder", relative, ec.message());
     co_return;
   }
-  if (!existed) s.anti_loop().hold(key);
+  // The watcher's next pass finds the folder new to it and reports it: the hold covers that pass.
+  if (!existed) s.anti_loop().hold(key, 1);
   emit_sync_folder_created(s.manager->event_sink, s.space_id, relative, last_path_component(relative));
   if (!existed) relay_change(s, relative);
 }
