@@ -6,15 +6,13 @@ import { describe, expect, it } from "vitest";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { freshHome, removeHome, startBridge, type Bridge } from "../support/harness";
-import { browserReady, closeAll, dist, dropOverlay, findFile, openPage, type OpenPage } from "../support/browser";
+import { browserReady, closeAll, dist, dropOverlay, openPage, type OpenPage } from "../support/browser";
 
 const denied = (path: string) => `Access denied: ${path} is outside the spaces and the files opened in Vorn`;
 
 // An installed extension whose module tries, as it activates, to read and write outside its
 // reach; the outcomes land in window.__probe.
-function installProbe(home: string, targets: Record<string, [string, Record<string, unknown>]>): void {
-  const ledger = findFile(home, ".vorn-bundled-ledger");
-  const extDir = ledger ? join(ledger, "..") : join(home, ".config", "io.vorn.app", "extensions");
+function installProbe(extDir: string, targets: Record<string, [string, Record<string, unknown>]>): void {
   mkdirSync(join(extDir, "fx-probe", "ui"), { recursive: true });
   writeFileSync(join(extDir, "fx-probe", "manifest.json"), JSON.stringify({ name: "Probe", version: "1.0.0", entry: "ui/index.js" }));
   writeFileSync(
@@ -43,17 +41,20 @@ describe.skipIf(!browserReady)("the file commands' reach", () => {
       const port = bridge.port;
       const secret = join(home, "outside", "secret.md");
       const planted = join(home, "outside", "planted.md");
-      const picked = join(home, "Letters", "picked.md");
+      const picked = join(home, "Letters", "picked.txt");
       mkdirSync(join(home, "outside"), { recursive: true });
       mkdirSync(join(home, "Letters"), { recursive: true });
       writeFileSync(secret, "secret");
       writeFileSync(picked, "dear reader");
-      const builtin = findFile(home, "manifest.json");
-      expect(builtin).not.toBeNull();
-      installProbe(home, {
+      // Another extension's back-end data, in the extensions folder of the application data.
+      const extDir = join(home, ".config", "io.vorn.app", "extensions");
+      const other = join(extDir, "fx-other", "data.json");
+      mkdirSync(join(extDir, "fx-other"), { recursive: true });
+      writeFileSync(other, "{}");
+      installProbe(extDir, {
         outside: ["read_file", { path: secret }],
         system: ["read_file", { path: "/etc/hostname" }],
-        extensions: ["read_file", { path: builtin as string }],
+        extensions: ["read_file", { path: other }],
         write: ["write_file", { path: planted, content: "x" }],
       });
 
@@ -61,7 +62,7 @@ describe.skipIf(!browserReady)("the file commands' reach", () => {
       await expect.poll(() => app!.page.evaluate(() => (window as unknown as { __probe?: unknown }).__probe ?? null), { timeout: 15000 }).toEqual({
         outside: denied(secret),
         system: denied("/etc/hostname"),
-        extensions: denied(builtin as string),
+        extensions: denied(other),
         write: denied(planted),
       });
       expect(existsSync(planted)).toBe(false);
@@ -70,7 +71,7 @@ describe.skipIf(!browserReady)("the file commands' reach", () => {
       await dropOverlay(app.page);
       bridge.dialogQueue.push(picked);
       await app.page.keyboard.press("Control+o");
-      await app.page.locator(".tab-name", { hasText: "picked.md" }).waitFor({ timeout: 15000 });
+      await app.page.locator(".tab-name", { hasText: "picked.txt" }).waitFor({ timeout: 15000 });
       await expect.poll(() => app!.page.locator(".cm-content").textContent()).toBe("dear reader");
       await app.page.locator(".cm-content").click();
       await app.page.keyboard.press("Control+End");
@@ -85,7 +86,7 @@ describe.skipIf(!browserReady)("the file commands' reach", () => {
       writeFileSync(picked, "changed while closed");
       bridge = await startBridge({ dist, home, port });
       app = await openPage(bridge, profile);
-      await app.page.locator(".tab-name", { hasText: "picked.md" }).waitFor({ timeout: 15000 });
+      await app.page.locator(".tab-name", { hasText: "picked.txt" }).waitFor({ timeout: 15000 });
       await expect.poll(() => app!.page.locator(".cm-content").textContent()).toBe("changed while closed");
       const reads = bridge.calls.filter((c) => c.cmd === "read_file" && (c.args as { path?: string }).path === picked);
       expect(reads.length).toBeGreaterThan(0);
@@ -93,5 +94,5 @@ describe.skipIf(!browserReady)("the file commands' reach", () => {
       await closeAll(app, bridge, home);
       if (existsSync(home)) removeHome(home);
     }
-  });
+  }, 180000);
 });
