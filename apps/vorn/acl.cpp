@@ -411,7 +411,10 @@ std::optional<std::string> check_command_path(const fs::path& app_data, const fs
   const std::string_view closed[] = {"endpoint-key.json", "trusted-peers.json", workspace::kRegistryFile,
                                      workspace::kUserIdentityFile, HandedPaths::kFile};
   for (const fs::path& records : {data, folder(data_dir)}) {
-    if (depth_below(records / "extensions", *resolved) >= 0) return refusal;
+    // The extensions' code and data, and the program's own stores (chunks, sync state).
+    for (std::string_view tree : {"extensions", ".vorn"}) {
+      if (depth_below(records / tree, *resolved) >= 0) return refusal;
+    }
     if (resolved->parent_path() != records) continue;
     // A record's backup and its writers' temporary siblings count as the record.
     const std::string base = resolved->filename().string();

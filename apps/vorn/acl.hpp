@@ -98,7 +98,8 @@ std::optional<std::string> linked_path(std::string_view link);
 
 // Where the program's own file commands may reach with an absolute path: inside a registered
 // space, the handed paths, and the application data folder's own records. Never the extensions
-// folder (every extension's code and back-end data) nor, there or in the data directory, the
+// folder (every extension's code and back-end data) or the program's ".vorn" store (chunks, sync
+// state) nor, there or in the data directory, the
 // device key, the trusted-peer list, the user identity, the space registry or the list of handed
 // paths (writing either of the last two would widen this very scope). A path is judged after lexical normalisation with
 // its existing part resolved, so neither ".." nor a symbolic link leads out of an allowed folder. nullopt when allowed;

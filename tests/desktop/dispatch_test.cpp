@@ -216,6 +216,8 @@ TEST(Dispatcher, FileCommandsReachOnlySpacesHandedPathsAndRecords) {
       {"the extensions folder", d.app_data() / "extensions" / "other" / "ui.js",
        denied((d.app_data() / "extensions" / "other" / "ui.js").string())},
       {"the device key", d.app_data() / "endpoint-key.json", denied((d.app_data() / "endpoint-key.json").string())},
+      {"the chunk store", d.app_data() / ".vorn" / "blobs" / "x",
+       denied((d.app_data() / ".vorn" / "blobs" / "x").string())},
   };
   for (const auto& r : reads) EXPECT_EQ(read(r.path), r.expected) << r.what;
   EXPECT_EQ(answer(d, "read_file", {{"path", "note.md"}}), denied("note.md")) << "relative";
