@@ -207,7 +207,9 @@ FsScope::FsScope(fs::path app_data, fs::path temp) {
   const fs::path a = base(app_data);
   const fs::path t = base(temp);
   allow_ = {{a, 0}, {a, -1}, {t, 0}, {t, 1}};
-  deny_ = {a / "endpoint-key.json", a / "trusted-peers.json"};
+  // The space registry and the list of handed paths decide what the program's own file commands
+  // reach: a page that could write them would widen that scope.
+  deny_ = {a / "endpoint-key.json", a / "trusted-peers.json", a / workspace::kRegistryFile, a / HandedPaths::kFile};
   // The extensions folder holds every extension's code and back-end files: a page (an extension's
   // user interface among them) must not rewrite or read another extension's files through it.
   deny_trees_ = {a / "extensions"};

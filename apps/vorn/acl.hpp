@@ -28,8 +28,9 @@ std::optional<std::string> check_access(std::string_view key, const Caller& call
 
 // The file-system plugin's scope: "$APPDATA", "$APPDATA/**", "$TEMP", "$TEMP/*", and the paths
 // picked in dialogs or dropped onto the window. A path is matched after lexical normalisation with
-// its existing part resolved through symbolic links. The device key and the trusted-peer list in
-// the application data folder, and its extensions folder with all it holds, are never reachable.
+// its existing part resolved through symbolic links. The device key, the trusted-peer list, the
+// space registry and the list of handed paths in the application data folder, and its extensions
+// folder with all it holds, are never reachable.
 class FsScope {
  public:
   FsScope(fs::path app_data, fs::path temp);

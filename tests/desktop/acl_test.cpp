@@ -74,6 +74,8 @@ TEST(FrontendAcl, FileSystemScope) {
       {temp / "sublink" / "deep.txt", false},  // a link one level down is still one level down
       {app / "endpoint-key.json", false},
       {app / "trusted-peers.json", false},
+      {app / "spaces-registry.json", false},  // would widen what the file commands reach
+      {app / "handed-paths.json", false},
       {app / "extensions", false},
       {app / "extensions" / "other-ext" / "backend" / "state.json", false},
       {app / "extensions-notes.txt", true},
