@@ -1,11 +1,9 @@
 // Feeds arbitrary frames to the sync message decoder and holds each Awareness frame to the rule
 // the receiver applies before the front-end's event is built: what passes is a non-empty update
-// of at most the cap under a valid UTF-8 path, and the event's JSON array of it stays within
-// four characters a byte.
+// of at most the cap under a valid UTF-8 path, so the event's base64 text of it stays within
+// 4 * ceil(cap / 3) characters.
 #include <cstdint>
 #include <cstdlib>
-
-#include <nlohmann/json.hpp>
 
 #include "sync/awareness.hpp"
 #include "sync/protocol_core.hpp"
@@ -23,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (m->update.empty() || m->update.size() > kMaxAwarenessUpdate) std::abort();
   if (!vorn::util::is_valid_utf8(m->relative_path)) std::abort();
-  nlohmann::json update = nlohmann::json::array();
-  for (std::uint8_t b : m->update) update.push_back(static_cast<std::int64_t>(b));
-  if (update.dump().size() > 4 * kMaxAwarenessUpdate + 1) std::abort();
+  const std::size_t encoded = 4 * ((m->update.size() + 2) / 3);
+  if (encoded > 4 * ((kMaxAwarenessUpdate + 2) / 3)) std::abort();
   return 0;
 }

@@ -3,6 +3,13 @@
 #include "app_context.hpp"
 
 #include <algorithm>
+#include <cctype>
+
+#include "platform/files.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/registry.hpp"
 
 namespace vorn::desktop {
 
@@ -200,7 +207,9 @@ FsScope::FsScope(fs::path app_data, fs::path temp) {
   const fs::path a = base(app_data);
   const fs::path t = base(temp);
   allow_ = {{a, 0}, {a, -1}, {t, 0}, {t, 1}};
-  deny_ = {a / "endpoint-key.json", a / "trusted-peers.json"};
+  // The space registry and the list of handed paths decide what the program's own file commands
+  // reach: a page that could write them would widen that scope.
+  deny_ = {a / "endpoint-key.json", a / "trusted-peers.json", a / workspace::kRegistryFile, a / HandedPaths::kFile};
   // The extensions folder holds every extension's code and back-end files: a page (an extension's
   // user interface among them) must not rewrite or read another extension's files through it.
   deny_trees_ = {a / "extensions"};
@@ -282,6 +291,146 @@ AssetDecision decide_asset_request(const fs::path& resolved, std::optional<std::
   d.allowed = inside_any(resolved, roots.spaces) || inside_any(resolved, roots.others);
   if (d.allowed && origin) d.allow_origin = std::string(*origin);
   return d;
+}
+
+// ---- the handed paths and the file commands' scope ----------------------------------------
+
+HandedPaths::HandedPaths(fs::path app_data) : app_data_(std::move(app_data)) { load(); }
+
+void HandedPaths::load() {
+  auto text = platform::read_file(app_data_ / kFile);
+  if (!text) return;
+  auto parsed = util::parse_json(*text);
+  // A damaged list reads as empty: the person opens the files again.
+  if (!parsed || !parsed->is_object() || !parsed->contains("paths") || !(*parsed)["paths"].is_array()) return;
+  for (const auto& e : (*parsed)["paths"]) {
+    if (entries_.size() >= kKept) break;
+    if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
+    fs::path p(e["path"].get<std::string>());
+    if (!p.is_absolute()) continue;
+    entries_.push_back({p.lexically_normal(), e.contains("tree") && e["tree"].is_boolean() && e["tree"].get<bool>()});
+  }
+}
+
+void HandedPaths::save() const {
+  util::Json list = util::Json::array();
+  for (const auto& e : entries_) list.push_back(util::Json{{"path", e.path.string()}, {"tree", e.tree}});
+  util::Json doc = util::Json::object();
+  doc["paths"] = std::move(list);
+  const std::string text = doc.dump(2) + "\n";
+  std::error_code ec;
+  fs::create_directories(app_data_, ec);
+  platform::AtomicWriteOptions options;
+  options.temp = platform::TempName::Record;
+  options.mode = 0600;
+  auto written = platform::write_atomically(
+      app_data_ / kFile, [&](const platform::PieceSink& sink) { sink(text); }, options);
+  if (!written) {
+    log::warn("SHELL", "handed_paths_not_saved", "the list of opened files was not saved: " + written.error().message);
+  }
+}
+
+void HandedPaths::hand_over(const fs::path& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  auto resolved = resolve_for_scope(fs::absolute(path, ec));
+  if (!resolved) return;
+  const bool tree = fs::is_directory(*resolved, ec);
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.path == *resolved; });
+  entries_.insert(entries_.begin(), Entry{*resolved, tree});
+  if (entries_.size() > kKept) entries_.resize(kKept);
+  save();
+}
+
+void HandedPaths::hand_over_arguments(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.starts_with("vorn:")) {
+      if (auto p = linked_path(a)) hand_over(*p);
+    } else {
+      hand_over(a);
+    }
+  }
+}
+
+bool HandedPaths::covers(const fs::path& resolved) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_) {
+    const int depth = depth_below(e.path, resolved);
+    if (depth == 0 || (depth > 0 && e.tree)) return true;
+  }
+  return false;
+}
+
+std::vector<fs::path> HandedPaths::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<fs::path> out;
+  for (const auto& e : entries_) out.push_back(e.path);
+  return out;
+}
+
+std::optional<std::string> linked_path(std::string_view link) {
+  const auto q = link.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = link.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!pair.starts_with("path=")) continue;
+    std::string out;
+    pair.remove_prefix(5);
+    for (std::size_t i = 0; i < pair.size(); ++i) {
+      const char c = pair[i];
+      if (c == '+') {
+        out += ' ';
+      } else if (c == '%' && i + 2 < pair.size() && std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(pair[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += c;
+      }
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_command_path(const fs::path& app_data, const fs::path& data_dir,
+                                              const HandedPaths& handed, std::string_view path) {
+  const std::string refusal =
+      "Access denied: " + std::string(path) + " is outside the spaces and the files opened in Vorn";
+  if (path.empty() || path.find('\0') != std::string_view::npos) return refusal;
+  // A relative path means what it means to the system: below the current folder.
+  std::error_code ec;
+  auto resolved = resolve_for_scope(fs::absolute(fs::path(std::string(path)), ec));
+  if (!resolved) return refusal;
+  auto folder = [](const fs::path& p) { return resolve_for_scope(fs::absolute(p)).value_or(p); };
+  const fs::path data = folder(app_data);
+  const std::string_view closed[] = {"endpoint-key.json", "trusted-peers.json", workspace::kRegistryFile,
+                                     workspace::kUserIdentityFile, HandedPaths::kFile};
+  for (const fs::path& records : {data, folder(data_dir)}) {
+    // The extensions' code and data, and the program's own stores (chunks, sync state).
+    for (std::string_view tree : {"extensions", ".vorn"}) {
+      if (depth_below(records / tree, *resolved) >= 0) return refusal;
+    }
+    if (resolved->parent_path() != records) continue;
+    // A record's backup and its writers' temporary siblings count as the record.
+    const std::string base = resolved->filename().string();
+    for (std::string_view name : closed) {
+      if (base.find(name) != std::string::npos) return refusal;
+    }
+  }
+  if (depth_below(data, *resolved) >= 0) return std::nullopt;
+  if (handed.covers(*resolved)) return std::nullopt;
+  for (const auto& entry : workspace::SpacesRegistry::load(data).mounted) {
+    auto root = resolve_for_scope(fs::absolute(entry.path));
+    if (root && depth_below(*root, *resolved) >= 0) return std::nullopt;
+  }
+  return refusal;
 }
 
 std::optional<std::string> check_open_url(std::string_view url) {

@@ -28,8 +28,9 @@ std::optional<std::string> check_access(std::string_view key, const Caller& call
 
 // The file-system plugin's scope: "$APPDATA", "$APPDATA/**", "$TEMP", "$TEMP/*", and the paths
 // picked in dialogs or dropped onto the window. A path is matched after lexical normalisation with
-// its existing part resolved through symbolic links. The device key and the trusted-peer list in
-// the application data folder, and its extensions folder with all it holds, are never reachable.
+// its existing part resolved through symbolic links. The device key, the trusted-peer list, the
+// space registry and the list of handed paths in the application data folder, and its extensions
+// folder with all it holds, are never reachable.
 class FsScope {
  public:
   FsScope(fs::path app_data, fs::path temp);
@@ -58,6 +59,54 @@ class FsScope {
 // Lexically normal, absolute form with the longest existing prefix resolved (realpath) and the rest
 // appended; nullopt for a relative path.
 std::optional<fs::path> resolve_for_scope(const fs::path& path);
+
+// The paths the person handed to the program: files and folders picked in its dialogs, dropped
+// onto its window or given to it at launch (arguments, "vorn:" links, a second launch). They are
+// kept in "handed-paths.json" in the application data folder, so that a tab restored at the next
+// start still opens; the newest `kKept` are kept. A folder covers its whole tree, any other path
+// itself alone. Thread-safe.
+class HandedPaths {
+ public:
+  static constexpr std::size_t kKept = 512;
+  static constexpr std::string_view kFile = "handed-paths.json";
+
+  explicit HandedPaths(fs::path app_data);
+  // A relative path counts from the current folder. The list is saved at once (a failure is
+  // logged).
+  void hand_over(const fs::path& path);
+  // The launch arguments and second-launch paths: each path, and the path a "vorn:" link names.
+  void hand_over_arguments(const std::vector<std::string>& args);
+  // Whether a resolved path (see `resolve_for_scope`) is handed over or lies in a handed folder.
+  bool covers(const fs::path& resolved) const;
+  // The handed paths, newest first (resolved, as stored).
+  std::vector<fs::path> list() const;
+
+ private:
+  struct Entry {
+    fs::path path;
+    bool tree = false;
+  };
+  void load();
+  void save() const;
+
+  fs::path app_data_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;  // newest first
+};
+
+// The path of a "vorn:" link's `path` query parameter, percent-decoded; nullopt without one.
+std::optional<std::string> linked_path(std::string_view link);
+
+// Where the program's own file commands may reach with an absolute path: inside a registered
+// space, the handed paths, and the application data folder's own records. Never the extensions
+// folder (every extension's code and back-end data) or the program's ".vorn" store (chunks, sync
+// state) nor, there or in the data directory, the
+// device key, the trusted-peer list, the user identity, the space registry or the list of handed
+// paths (writing either of the last two would widen this very scope). A path is judged after lexical normalisation with
+// its existing part resolved, so neither ".." nor a symbolic link leads out of an allowed folder. nullopt when allowed;
+// otherwise "Access denied: <path> is outside the spaces and the files opened in Vorn".
+std::optional<std::string> check_command_path(const fs::path& app_data, const fs::path& data_dir,
+                                              const HandedPaths& handed, std::string_view path);
 
 // The asset scheme's answer to one request for a local file. `origin` is the request's Origin
 // header (absent for a plain load of an image, a style sheet or a classic script by a document).

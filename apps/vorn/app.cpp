@@ -150,6 +150,11 @@ void reset_startup_values_for_tests() {
   g_values = {};
 }
 
+HandedPaths& App::handed_paths() {
+  std::call_once(handed_once_, [this] { handed_ = std::make_unique<HandedPaths>(app_data_dir()); });
+  return *handed_;
+}
+
 fs::path app_data_dir() {
   auto roaming = platform::roaming_app_data_dir();
   if (!roaming) return fs::path(".");
@@ -206,6 +211,8 @@ void setup_app(App& app, const SetupOptions& options) {
       }
     }
     if (!paths.empty()) {
+      // What the person opened the program with may be read and written from now on.
+      app.handed_paths().hand_over_arguments(paths);
       auto task = open_paths_task(app, std::move(paths), options.open_paths_delay);
       app.runtime().spawn(std::move(task));
     }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acl.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "sync/manager/status.hpp"
@@ -100,9 +101,14 @@ class App : public FrontendEmitter {
   virtual runtime::Handle runtime() const = 0;
   // The folder holding the running program (also the resource folder on Linux).
   virtual std::optional<fs::path> program_dir() const = 0;
+  // The paths the person handed over (picked, dropped, given at launch), read from the
+  // application data folder on first use.
+  HandedPaths& handed_paths();
 
  private:
   ManagedStates states_;
+  std::once_flag handed_once_;
+  std::unique_ptr<HandedPaths> handed_;
 };
 
 // The matches of the one "paths" argument for a launch's arguments after the program path:

@@ -2,11 +2,14 @@
 
 #include "commands/sync_bodies.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
 
+#include "commands/common.hpp"
 #include "commands/workspace.hpp"
+#include "paths.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 
@@ -190,6 +193,82 @@ void answer(const Responder& respond, CommandResult result) {
   }
 }
 
+// The commands that take an absolute path, and which of their arguments hold one. A page (an
+// extension's user interface among them) reaches through them only what `check_command_path`
+// allows.
+const std::map<std::string_view, std::vector<std::string_view>, std::less<>>& path_arguments() {
+  static const std::map<std::string_view, std::vector<std::string_view>, std::less<>> table = {
+      {"read_file", {"path"}},
+      {"write_file", {"path"}},
+      {"create_directory", {"path"}},
+      {"path_exists", {"path"}},
+      {"list_directory", {"path"}},
+      {"copy_file", {"src", "dest"}},
+      {"delete_path", {"path"}},
+      {"rename_path", {"oldPath", "newPath"}},
+      {"create_file", {"path"}},
+      {"create_folder_safe", {"path"}},
+      {"init_workspace", {"folderPath"}},
+      {"mount_space", {"folderPath"}},
+      {"trash_list", {"spacePath"}},
+      {"trash_restore", {"spacePath"}},
+      {"trash_purge", {"spacePath"}},
+      {"trash_empty", {"spacePath"}},
+      {"watch_space", {"spacePath"}},
+      {"rename_file_safe", {"spacePath"}},
+      {"delete_file_safe", {"spacePath"}},
+      {"rename_folder_safe", {"spacePath"}},
+      {"delete_folder_safe", {"spacePath"}},
+      {"list_conflicts", {"spacePath"}},
+      {"resolve_conflict", {"spacePath"}},
+      {"list_item_conflicts", {"spacePath"}},
+      {"resolve_item_conflict", {"spacePath"}},
+      {"start_space_sync", {"spacePath"}},
+      {"sync_get_crdt_state", {"spacePath"}},
+      {"save_offline_crdt_state", {"spacePath"}},
+      {"sync_notify_created", {"absPath"}},
+      {"store_tier_2_file", {"absPath"}},
+      {"install_extension", {"archivePath"}},
+      {"vnss_execute", {"filepath"}},
+  };
+  return table;
+}
+
+std::optional<std::string> refuse_outside_scope(App& app, const CommandSpec& entry, const Args& args) {
+  std::vector<std::string> paths;
+  if (entry.name == "create_space") {
+    // A new folder is made below any parent; an existing one becomes a space only when it may
+    // be reached already.
+    const std::string& parent = args.str(0);
+    std::string folder = parent.empty() || parent.back() == '/' ? parent + args.str(1) : parent + "/" + args.str(1);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder, ec))) paths.push_back(std::move(folder));
+  } else if (auto it = path_arguments().find(entry.name); it != path_arguments().end()) {
+    for (std::size_t i = 0; i < entry.args.size(); ++i) {
+      const auto& keys = it->second;
+      if (std::find(keys.begin(), keys.end(), entry.args[i].key) == keys.end()) continue;
+      if (entry.args[i].kind == K::OptString) {
+        if (args.opt(i)) paths.push_back(*args.opt(i));
+      } else {
+        paths.push_back(args.str(i));
+      }
+    }
+  }
+  if (paths.empty()) return std::nullopt;
+  const fs::path app_data = app_data_dir();
+  const fs::path data = paths::data_dir();
+  for (const auto& p : paths) {
+    // An empty path reaches nothing, and a NUL byte gets the bodies' own refusal.
+    if (p.empty()) continue;
+    if (auto nul = commands::refuse_nul(p)) return nul;
+    if (auto refused = check_command_path(app_data, data, app.handed_paths(), p)) {
+      log::warn("DISPATCH", "path_outside_scope", "refused " + std::string(entry.name) + ": " + *refused);
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string not_available(std::string_view name) { return std::string(name) + " is not available in this build yet"; }
 
 asio::awaitable<void> run_async(App& app, const CommandSpec* entry, InvokeMessage message) {
@@ -206,6 +285,10 @@ asio::awaitable<void> run_async(App& app, const CommandSpec* entry, InvokeMessag
   }
   if (!body) {
     message.respond(false, util::Json(not_available(entry->name)));
+    co_return;
+  }
+  if (auto refused = refuse_outside_scope(app, *entry, *args)) {
+    message.respond(false, util::Json(*refused));
     co_return;
   }
   // Named first: a temporary with owned members inside a co_await expression is destroyed twice by g++ 12.
@@ -295,6 +378,10 @@ bool handle_invoke(App& app, InvokeMessage& message) {
     }
     if (!body) {
       message.respond(false, util::Json(not_available(entry->name)));
+      return true;
+    }
+    if (auto refused = refuse_outside_scope(app, *entry, *args)) {
+      message.respond(false, util::Json(*refused));
       return true;
     }
     answer(message.respond, body(app, *args));

@@ -53,6 +53,16 @@ void HeadlessApp::handle_line(const std::string& text) {
     return;
   }
   const util::Json& in = *parsed;
+  if (in.contains("handed") && in["handed"].is_array()) {
+    // What the shell does on a dialog's answer, a drop or a second launch: the person handed these
+    // paths over. Only the driver of this program writes such a line; a page's call never does.
+    std::vector<std::string> handed;
+    for (const auto& p : in["handed"]) {
+      if (p.is_string()) handed.push_back(p.get<std::string>());
+    }
+    handed_paths().hand_over_arguments(handed);
+    return;
+  }
   util::Json id = in.contains("id") ? in["id"] : util::Json(nullptr);
   std::string name = in.contains("cmd") && in["cmd"].is_string() ? in["cmd"].get<std::string>() : std::string();
   auto respond = [this, id](bool ok, util::Json value) {

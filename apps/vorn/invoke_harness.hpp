@@ -3,7 +3,9 @@
 // The windowless application behind `vorn_invoke` and the desktop tests: it runs the setup hook in
 // the environment's HOME and answers JSON lines {"id", "cmd", "args"} (or "bytes" for a raw body;
 // optional "window" and "origin" for the access check of "plugin:" names) with {"id", "ok"} or
-// {"id", "err"} lines; events come out as {"event", "payload"} lines.
+// {"id", "err"} lines; events come out as {"event", "payload"} lines. A line {"handed": [paths]}
+// stands for the shell handing paths over (a dialog's answer, a drop, a second launch) and is not
+// answered.
 
 #include <atomic>
 #include <condition_variable>

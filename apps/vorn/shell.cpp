@@ -166,10 +166,17 @@ std::optional<fs::path> GtkShellApp::program_dir() const {
 // ---------------------------------------------------------------------------------------------
 // The second launch
 
-void on_second_instance(Shell& shell, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
+void on_second_instance(Shell& shell, const std::vector<std::string>& argv, const std::string& cwd) {
   if (shell.window != nullptr) gtk_window_present(shell.window);
   auto paths = second_launch_paths(argv);
   if (paths.empty()) return;
+  // The paths were given to the second launch: relative ones count from its folder.
+  std::vector<std::string> handed;
+  for (const auto& p : paths) {
+    const bool relative = !p.starts_with("vorn:") && !p.empty() && !fs::path(p).is_absolute() && !cwd.empty();
+    handed.push_back(relative ? (fs::path(cwd) / p).string() : p);
+  }
+  shell.app->handed_paths().hand_over_arguments(handed);
   util::Json payload = util::Json::array();
   for (auto& p : paths) payload.push_back(std::move(p));
   shell.app->emit("open-paths", payload);
@@ -219,10 +226,13 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_with(request, asset->bytes, std::string(asset->mime).c_str(), policy, {});
 }
 
-// Local files for the page: the registered spaces, the extensions folder and the picks and drops.
+// Local files for the page: the registered spaces, the extensions folder and what the person
+// handed over (picks and drops of this run, and the paths kept from earlier ones, so that a
+// restored image tab still shows).
 AssetRoots asset_roots(const Shell& shell) {
   AssetRoots roots;
   roots.others = shell.scope->extra_roots();
+  for (auto& p : shell.app->handed_paths().list()) roots.others.push_back(std::move(p));
   roots.others.push_back(paths::extensions_dir());
   for (const auto& entry : workspace::SpacesRegistry::load(app_data_dir()).mounted)
     roots.spaces.emplace_back(entry.path);
@@ -437,6 +447,7 @@ void on_drop(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selectio
     } else {
       shell->scope->allow_file(file);
     }
+    shell->app->handed_paths().hand_over(file);
     paths.push_back(std::string(file));
     g_free(file);
   }
@@ -743,6 +754,7 @@ void Shell::add_window_plugins() {
           } else {
             s->scope->allow_file(name);
           }
+          s->app->handed_paths().hand_over(name);
         }
         g_slist_free_full(files, g_free);
         if (!list.empty()) picked = (multiple && !save) ? list : list[0];

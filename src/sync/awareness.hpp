@@ -12,7 +12,7 @@ namespace vorn::sync {
 
 // An update holds one client's presence: its id, clock and a small JSON state (name, colour,
 // cursor). A few hundred bytes is usual; a larger frame is dropped with a warning, so a peer
-// cannot make the front-end's event (one JSON number per byte) large.
+// cannot make the front-end's event large.
 inline constexpr std::size_t kMaxAwarenessUpdate = 4096;
 
 enum class AwarenessCheck { Pass, Empty, TooLarge, BadPath };

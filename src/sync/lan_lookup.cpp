@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lanbeacon/lanbeacon.hpp"
+#include "peernet/quic.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/time.hpp"
 #include "util/base32.hpp"
@@ -36,7 +38,22 @@ struct Ended {
 };
 struct Restart {};
 struct AddressesChanged {};
-using Event = std::variant<Report, Ended, Restart, AddressesChanged>;
+// A trusted key's probe at the addresses of a sighting ended.
+struct Probed {
+  peernet::EndpointKey key;
+  std::vector<peernet::PeerAddress> addresses;
+  bool answered = false;
+};
+using Event = std::variant<Report, Ended, Restart, AddressesChanged, Probed>;
+
+std::string address_text(const std::vector<peernet::PeerAddress>& addresses) {
+  std::string out;
+  for (const auto& a : addresses) {
+    if (!out.empty()) out += ", ";
+    out += a.udp.address().to_string() + ":" + std::to_string(a.udp.port());
+  }
+  return out;
+}
 
 std::optional<asio::ip::address> to_asio(const lanbeacon::IpAddress& a) {
   if (a.is_v4()) return asio::ip::address(asio::ip::address_v4(a.v4_octets()));
@@ -83,6 +100,13 @@ struct LanAddressLookup::State {
   void expire(const peernet::EndpointKey& key) {
     std::lock_guard lk(mu);
     if (source) source->expire(key);
+  }
+  // A task that ends with the lookup.
+  void tasks_spawn(asio::awaitable<void> task) {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    std::erase_if(tasks, [](const runtime::JoinHandle<void>& t) { return t.is_finished(); });
+    tasks.push_back(rt.spawn(std::move(task)));
   }
 
   std::vector<lanbeacon::IpAddress> interface_list() const {
@@ -182,10 +206,23 @@ asio::awaitable<void> watch_addresses(runtime::mpsc::UnboundedSender<Event> tx) 
   }
 }
 
+asio::awaitable<void> probe_move(StatePtr st, peernet::EndpointKey key, std::vector<peernet::PeerAddress> addresses) {
+  const bool answered = co_await st->options.probe(key, addresses);
+  (void)st->events.send(Probed{key, std::move(addresses), answered});
+}
+
 asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
                                  std::optional<lanbeacon::DiscoveryHandle> handle,
                                  std::vector<lanbeacon::IpAddress> interfaces) {
   std::map<peernet::EndpointKey, std::vector<peernet::PeerAddress>> known;
+  // Trusted keys whose move is being probed, and the moves whose probe failed lately.
+  struct Refused {
+    std::vector<peernet::PeerAddress> addresses;
+    runtime::Instant until;
+  };
+  std::set<peernet::EndpointKey> probing;
+  std::map<peernet::EndpointKey, Refused> refused;
+  const bool guarded = st->options.is_trusted && st->options.probe;
   std::uint64_t generation = 1;
   std::chrono::milliseconds delay = st->options.restart_delay;
   runtime::JoinHandle<void> end_watch;
@@ -229,11 +266,39 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
         addresses.push_back(peernet::PeerAddress{asio::ip::udp::endpoint(*a, port)});
       }
       if (addresses.empty()) continue;
-      auto [it, inserted] = known.try_emplace(key);
-      if (!inserted && it->second == addresses) continue;
-      it->second = addresses;
+      auto it = known.find(key);
+      if (it != known.end() && it->second == addresses) continue;
+      if (it != known.end() && guarded && co_await st->options.is_trusted(key)) {
+        // A trusted peer's record moves only once its key answers at the new place.
+        if (probing.contains(key)) continue;
+        if (auto r = refused.find(key);
+            r != refused.end() && r->second.addresses == addresses && runtime::now() < r->second.until)
+          continue;
+        probing.insert(key);
+        st->tasks_spawn(probe_move(st, key, std::move(addresses)));
+        continue;
+      }
+      known[key] = addresses;
       st->publish(key, addresses);
       st->emit(peernet::DiscoveryEvent{peernet::DiscoveryKind::Discovered, key, std::move(addresses)});
+    } else if (auto* probed = std::get_if<Probed>(&*event)) {
+      probing.erase(probed->key);
+      const std::string peer = probed->key.to_hex();
+      if (!probed->answered) {
+        log::warn(kArea, "lan_move_refused",
+                  "kept the address of trusted peer " + peer.substr(0, 16) + ": its key did not answer at " +
+                      address_text(probed->addresses),
+                  {{"peer", peer}});
+        refused[probed->key] = Refused{probed->addresses, runtime::now() + st->options.probe_again_after};
+        continue;
+      }
+      refused.erase(probed->key);
+      log::info(kArea, "lan_peer_moved",
+                "trusted peer " + peer.substr(0, 16) + " answered at " + address_text(probed->addresses),
+                {{"peer", peer}});
+      known[probed->key] = probed->addresses;
+      st->publish(probed->key, probed->addresses);
+      st->emit(peernet::DiscoveryEvent{peernet::DiscoveryKind::Discovered, probed->key, probed->addresses});
     } else if (auto* ended = std::get_if<Ended>(&*event)) {
       if (ended->generation != generation || !handle) continue;
       const runtime::Instant now = runtime::now();
@@ -323,6 +388,35 @@ void LanAddressLookup::close() {
     source = std::move(state_->source);  // withdraws every key it published
   }
   for (auto& t : tasks) t.abort();
+}
+
+asio::awaitable<bool> key_answers_at(peernet::SecretKey own, peernet::EndpointKey key,
+                                     std::vector<peernet::PeerAddress> addresses, std::chrono::milliseconds limit) {
+  if (addresses.empty()) co_return false;
+  auto lookup = peernet::AddressLookup::create();
+  auto source = lookup->add_source("probe");
+  source->publish(key, std::move(addresses));
+  peernet::QuicConfig config;
+  config.lookup = lookup;
+  config.handshake_timeout = limit;
+  config.keep_alive = std::nullopt;
+  config.close_grace = std::chrono::milliseconds(0);
+  auto made = peernet::make_quic_endpoint(runtime::Handle::current().executor(), own,
+                                          {std::string(peernet::kProbeProtocol)}, config);
+  if (!made) {
+    log::debug(kArea, "lan_probe_unavailable", "could not bind a probe endpoint: " + made.error().message);
+    co_return false;
+  }
+  std::shared_ptr<peernet::Endpoint> endpoint = std::move(*made);
+  auto dialling = endpoint->dial(key, peernet::kProbeProtocol);
+  auto dialled = co_await runtime::timeout(limit, std::move(dialling));
+  bool answered = false;
+  if (dialled && *dialled) {
+    answered = (**dialled)->remote_key() == key;
+    (**dialled)->close(0, "probe done");
+  }
+  co_await endpoint->close();
+  co_return answered;
 }
 
 std::string lan_peer_id(const peernet::EndpointKey& key) { return util::to_base32(key.bytes()); }

@@ -44,7 +44,21 @@ struct LanLookupOptions {
   std::chrono::milliseconds restart_delay{5000};
   // Starts the discovery service; empty: lanbeacon::spawn on the lookup's runtime (tests replace it).
   std::function<std::expected<lanbeacon::DiscoveryHandle, lanbeacon::DiscoveryError>(lanbeacon::DiscoveryConfig)> start;
+  // Anyone on the network can announce any key at any address. A sighting that moves a trusted
+  // peer's record elsewhere replaces it only once the key answers there: `is_trusted` tells
+  // whether a key is trusted, `probe` whether the key answers at the addresses. Both empty: every
+  // sighting replaces the record. A failed probe is not repeated for the same addresses within
+  // `probe_again_after`.
+  std::function<asio::awaitable<bool>(peernet::EndpointKey)> is_trusted;
+  std::function<asio::awaitable<bool>(peernet::EndpointKey, std::vector<peernet::PeerAddress>)> probe;
+  std::chrono::milliseconds probe_again_after{60'000};
 };
+
+// Whether the endpoint with `key` answers at one of the addresses: a connection on the probe
+// protocol from a short-lived endpoint of our own that knows only these addresses, whose handshake
+// proves the key, within `limit`.
+asio::awaitable<bool> key_answers_at(peernet::SecretKey own, peernet::EndpointKey key,
+                                     std::vector<peernet::PeerAddress> addresses, std::chrono::milliseconds limit);
 
 class LanAddressLookup {
  public:

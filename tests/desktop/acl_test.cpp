@@ -74,6 +74,8 @@ TEST(FrontendAcl, FileSystemScope) {
       {temp / "sublink" / "deep.txt", false},  // a link one level down is still one level down
       {app / "endpoint-key.json", false},
       {app / "trusted-peers.json", false},
+      {app / "spaces-registry.json", false},  // would widen what the file commands reach
+      {app / "handed-paths.json", false},
       {app / "extensions", false},
       {app / "extensions" / "other-ext" / "backend" / "state.json", false},
       {app / "extensions-notes.txt", true},
@@ -152,6 +154,52 @@ TEST(FrontendAcl, AssetSchemeDecisions) {
   }
 }
 
+// What the person handed over lasts across starts (a tab restored outside every space still
+// opens), a folder covering its tree; the list keeps the newest entries and a damaged one reads as
+// empty.
+TEST(FrontendAcl, HandedPathsLastAcrossStartsAndStayBounded) {
+  TempDir root("vorn-handed");
+  const auto app = root.path() / "app";
+  write_all(root.path() / "a.md", "x");
+  write_all(root.path() / "dir" / "sub" / "x.md", "x");
+  {
+    desktop::HandedPaths h(app);
+    h.hand_over(root.path() / "a.md");
+    h.hand_over(root.path() / "dir");
+    h.hand_over("relative.md");  // counts from the current folder
+  }
+  desktop::HandedPaths again(app);
+  struct Row {
+    std::filesystem::path path;
+    bool covered;
+  };
+  const std::vector<Row> rows = {
+      {root.path() / "a.md", true},
+      {root.path() / "dir", true},
+      {root.path() / "dir" / "sub" / "x.md", true},
+      {root.path() / "a.md" / "x", false},  // a file covers itself alone
+      {root.path() / "b.md", false},
+      {root.path(), false},
+      {std::filesystem::current_path() / "relative.md", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(again.covers(r.path), r.covered) << r.path;
+
+  // One more than fits: the oldest entry goes; handing a path over again made it the newest.
+  for (std::size_t i = 0; i + 2 < desktop::HandedPaths::kKept; ++i) {
+    again.hand_over(root.path() / ("n" + std::to_string(i) + ".md"));
+    if (i == 10) again.hand_over(root.path() / "a.md");
+  }
+  desktop::HandedPaths bounded(app);
+  EXPECT_EQ(bounded.list().size(), desktop::HandedPaths::kKept);
+  EXPECT_TRUE(bounded.covers(root.path() / "a.md"));
+  EXPECT_FALSE(bounded.covers(root.path() / "dir" / "sub" / "x.md"));
+  EXPECT_TRUE(bounded.covers(root.path() / "n0.md"));
+
+  write_all(app / desktop::HandedPaths::kFile, "{not json");
+  desktop::HandedPaths damaged(app);
+  EXPECT_TRUE(damaged.list().empty());
+}
+
 TEST(FrontendAcl, OpenerScope) {
   EXPECT_FALSE(desktop::check_open_url("https://example.org/a"));
   EXPECT_FALSE(desktop::check_open_url("mailto:someone@example.org"));
@@ -172,7 +220,7 @@ TEST(FrontendAcl, PluginCallsThroughTheJsonLines) {
   // The program's own commands are never refused by the check, whatever the window.
   EXPECT_EQ(d.call(Json{{"cmd", "vnss_execute"},
                         {"window", "other"},
-                        {"args", {{"verb", "v"}, {"filepath", "f"}, {"args", nullptr}}}})["err"],
+                        {"args", {{"verb", "v"}, {"filepath", (d.home() / "f").string()}, {"args", nullptr}}}})["err"],
             "Unknown vnss verb: v (add it to VERBS, with whether it writes)");
 
   std::filesystem::create_directories(d.app_data());

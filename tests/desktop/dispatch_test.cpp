@@ -105,7 +105,7 @@ TEST(Dispatcher, NamesKeysAndKindsThroughTheJsonLines) {
        {{"cmd", "copy_file"}, {"args", {{"src", 1}}}},
        {{"err", "invalid args `src` for command `copy_file`: invalid type: integer `1`, expected a string"}}},
       {"extra keys and null optionals ignored",
-       {{"cmd", "read_file"}, {"args", {{"path", "/x"}, {"traceId", nullptr}, {"extra", 1}}}},
+       {{"cmd", "read_file"}, {"args", {{"path", (d.home() / "x").string()}, {"traceId", nullptr}, {"extra", 1}}}},
        {{"err", "No such file or directory (os error 2)"}}},
       {"null for a required string",
        {{"cmd", "path_exists"}, {"args", {{"path", nullptr}}}},
@@ -115,7 +115,11 @@ TEST(Dispatcher, NamesKeysAndKindsThroughTheJsonLines) {
        {{"err", "No active sync session"}}},
       {"item choice as an object",
        {{"cmd", "resolve_item_conflict"},
-        {"args", {{"spacePath", "/s"}, {"relPath", "a"}, {"key", "k"}, {"choice", {{"keepBoard", nullptr}}}}}},
+        {"args",
+         {{"spacePath", (d.home() / "s").string()},
+          {"relPath", "a"},
+          {"key", "k"},
+          {"choice", {{"keepBoard", nullptr}}}}}},
        {{"err", "a is not in a space"}}},
   };
   for (const auto& c : cases) {
@@ -283,6 +287,84 @@ TEST(Dispatcher, TrashRestorePutsTheEntryBack) {
   Json missing = d.call("trash_restore", {{"spacePath", space.str()}});
   EXPECT_EQ(missing["err"],
             "invalid args `id` for command `trash_restore`: command trash_restore missing required key id");
+}
+
+// The file commands reach the registered spaces, what the person handed over (picked, dropped,
+// launched with, also through a "vorn:" link) and the application data folder's own records, and
+// nothing else: not the rest of the disk, not the extensions folder, not the records that would
+// widen the scope, and neither ".." nor a symbolic link leads out of a space.
+TEST(Dispatcher, FileCommandsReachOnlySpacesHandedPathsAndRecords) {
+  TempDir launched("vorn-launched");
+  write_all(launched.path() / "given.md", "given");
+  write_all(launched.path() / "linked file.md", "linked");
+  Desktop d(
+      {(launched.path() / "given.md").string(), "vorn://text-editor/?path=" + launched.str() + "/linked%20file.md"}, {},
+      {}, /*temp_handed_over=*/false);
+  const auto home = d.home();
+  ASSERT_TRUE(d.call("register_user_identity", {{"input", "ann"}}).contains("ok"));
+  Json created = d.call("create_space", {{"parentPath", home.string()}, {"name", "space"}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const auto space = home / "space";
+  write_all(space / "note.md", "in the space");
+  write_all(home / "outside" / "secret.md", "secret");
+  write_all(home / "picked.md", "picked");
+  write_all(home / "picked folder" / "deep" / "x.md", "x");
+  write_all(d.app_data() / "extensions" / "other" / "ui.js", "code");
+  std::filesystem::create_symlink(home / "outside", space / "link");
+  d.hand_over({(home / "picked.md").string(), (home / "picked folder").string()});
+
+  auto read = [&](const std::filesystem::path& p) { return answer(d, "read_file", {{"path", p.string()}}); };
+  auto content = [](const char* text) { return ok({{"content", text}, {"line_ending", "lf"}}); };
+  auto denied = [](const std::string& p) {
+    return err("Access denied: " + p + " is outside the spaces and the files opened in Vorn");
+  };
+  struct Read {
+    const char* what;
+    std::filesystem::path path;
+    Json expected;
+  };
+  const std::string escape = (space / ".." / "outside" / "secret.md").string();
+  const std::vector<Read> reads = {
+      {"in a space", space / "note.md", content("in the space")},
+      {"a picked file", home / "picked.md", content("picked")},
+      {"in a picked folder", home / "picked folder" / "deep" / "x.md", content("x")},
+      {"a launch path", launched.path() / "given.md", content("given")},
+      {"a linked path", launched.path() / "linked file.md", content("linked")},
+      {"a system file", "/etc/hostname", denied("/etc/hostname")},
+      {"beside the space", home / "outside" / "secret.md", denied((home / "outside" / "secret.md").string())},
+      {"'..' out of the space", escape, denied(escape)},
+      {"a link out of the space", space / "link" / "secret.md", denied((space / "link" / "secret.md").string())},
+      {"the extensions folder", d.app_data() / "extensions" / "other" / "ui.js",
+       denied((d.app_data() / "extensions" / "other" / "ui.js").string())},
+      {"the device key", d.app_data() / "endpoint-key.json", denied((d.app_data() / "endpoint-key.json").string())},
+      {"the chunk store", d.app_data() / ".vorn" / "blobs" / "x",
+       denied((d.app_data() / ".vorn" / "blobs" / "x").string())},
+  };
+  for (const auto& r : reads) EXPECT_EQ(read(r.path), r.expected) << r.what;
+  EXPECT_EQ(answer(d, "read_file", {{"path", "note.md"}}), denied("note.md")) << "relative";
+
+  // Writes: a record of the application data folder may be written; the extensions' code, the
+  // space registry and the list of handed paths may not, nor may anything be copied out.
+  const auto record = d.app_data() / "notes-of-the-app.json";
+  EXPECT_EQ(answer(d, "write_file", {{"path", record.string()}, {"content", "{}"}}), ok(nullptr));
+  EXPECT_EQ(read_all(record), "{}");
+  for (const auto& closed : {d.app_data() / "extensions" / "other" / "ui.js", d.app_data() / "spaces-registry.json",
+                             d.app_data() / "handed-paths.json"}) {
+    EXPECT_EQ(answer(d, "write_file", {{"path", closed.string()}, {"content", "x"}}), denied(closed.string()))
+        << closed;
+  }
+  EXPECT_EQ(read_all(d.app_data() / "extensions" / "other" / "ui.js"), "code");
+  const auto out = (home / "outside" / "copy.md").string();
+  EXPECT_EQ(answer(d, "copy_file", {{"src", (space / "note.md").string()}, {"dest", out}}), denied(out));
+  EXPECT_FALSE(std::filesystem::exists(out));
+  const auto outside = (home / "outside").string();
+  EXPECT_EQ(answer(d, "list_directory", {{"path", outside}}), denied(outside));
+  EXPECT_EQ(answer(d, "mount_space", {{"folderPath", outside}}), denied(outside));
+  EXPECT_EQ(answer(d, "init_workspace", {{"folderPath", outside}, {"name", "x"}}), denied(outside));
+  EXPECT_EQ(answer(d, "create_space", {{"parentPath", home.string()}, {"name", "outside"}}), denied(outside))
+      << "an existing folder becomes a space only when it may be reached";
+  EXPECT_FALSE(std::filesystem::exists(home / "outside" / ".vorn"));
+  EXPECT_EQ(answer(d, "trash_list", {{"spacePath", outside}}), denied(outside));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
-// A windowless application in a fresh HOME, driven by the same JSON lines as `vorn_invoke`.
+// A windowless application in a fresh HOME, driven by the same JSON lines as `vorn_invoke`. Unless
+// told otherwise, the system's temporary folder (which holds the HOME and every TempDir) stands for
+// a folder the person picked, so that the file commands reach what the tests put there.
 
 #include <chrono>
 #include <mutex>
@@ -17,13 +19,21 @@ namespace vorn::test {
 class Desktop {
  public:
   explicit Desktop(std::vector<std::string> launch_args = {}, std::optional<std::filesystem::path> program_dir = {},
-                   desktop::SetupOptions options = {})
+                   desktop::SetupOptions options = {}, bool temp_handed_over = true)
       : home_("vorn-desktop"), env_home_("HOME", home_.str()), env_config_("XDG_CONFIG_HOME", std::nullopt),
         env_data_("VORN_DATA_DIR", std::nullopt), env_mode_("STORAGE_MODE", std::nullopt),
         app_(
             std::move(launch_args), [this](const std::string& l) { record(l); }, std::move(program_dir)) {
     desktop::reset_startup_values_for_tests();
     app_.start(options);
+    if (temp_handed_over) hand_over({std::filesystem::temp_directory_path().string()});
+  }
+
+  // As the shell does for a dialog's answer, a drop or a second launch.
+  void hand_over(const std::vector<std::string>& paths) {
+    util::Json line = util::Json::object();
+    line["handed"] = paths;
+    app_.handle_line(line.dump());
   }
 
   const std::filesystem::path& home() const { return home_.path(); }

@@ -22,6 +22,8 @@ def main() -> int:
                "XDG_DATA_HOME": os.path.join(home, ".local/share"),
                "XDG_CACHE_HOME": os.path.join(home, ".cache")}
         requests = [
+            # The sheet stands for a file the person opened (the shell hands it over so).
+            {"handed": [sheet]},
             {"id": 1, "cmd": "vnss_execute",
              "args": {"verb": "cell_set", "filepath": sheet, "args": {"row": 0, "col": 0, "value": "2"}}},
             {"id": 2, "cmd": "vnss_execute",

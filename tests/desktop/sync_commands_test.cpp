@@ -81,6 +81,8 @@ class SyncCommands : public ::testing::Test {
 
 TEST_F(SyncCommands, WithoutASessionEachCommandAnswersAsDocumented) {
   const std::string none = "No active sync session";
+  // Absolute paths the file commands may reach (the harness hands the temporary folder over).
+  const auto at = [](const char* name) { return (std::filesystem::temp_directory_path() / name).string(); };
   struct Case {
     std::string cmd;
     Json args;
@@ -108,13 +110,13 @@ TEST_F(SyncCommands, WithoutASessionEachCommandAnswersAsDocumented) {
       {"sync_notify_folder_created", {{"relativePath", "a"}, {"absPath", "/a"}}, {{"err", none}}},
       {"sync_notify_folder_renamed", {{"oldRelativePath", "a"}, {"newRelativePath", "b"}}, {{"err", none}}},
       {"sync_notify_awareness", {{"relativePath", "a.md"}, {"update", {1}}}, {{"err", none}}},
-      {"sync_notify_created", {{"relativePath", "a.md"}, {"absPath", "/a.md"}}, {{"err", none}}},
+      {"sync_notify_created", {{"relativePath", "a.md"}, {"absPath", at("a.md")}}, {{"err", none}}},
       {"sync_notify_renamed", {{"oldRelativePath", "a"}, {"newRelativePath", "b"}}, {{"err", none}}},
       {"sync_notify_deleted", {{"relativePath", "a"}, {"isFolder", false}}, {{"err", none}}},
       {"sync_notify_external_change", {{"relativePath", "a"}}, {{"err", none}}},
       {"sync_notify_crdt_update", {{"relativePath", "a.md"}, {"update", {1}}}, {{"err", none}}},
       {"sync_fetch_relay_blobs", {{"relayUrl", "http://127.0.0.1:9"}}, {{"err", none}}},
-      {"store_tier_2_file", {{"relativePath", "a"}, {"absPath", "/a"}}, {{"err", none}}},
+      {"store_tier_2_file", {{"relativePath", "a"}, {"absPath", at("a")}}, {{"err", none}}},
       {"install_agent_skill", {{"agent", "Claude"}}, {{"err", "Unknown agent 'Claude'"}}},
       {"install_agent_skill",
        {{"agent", "cursor"}},
@@ -132,7 +134,7 @@ TEST_F(SyncCommands, WithoutASessionEachCommandAnswersAsDocumented) {
       {"run_extension",
        {{"name", "../x"}, {"action", "a"}, {"args", Json::array()}},
        {{"err", "Invalid extension id: ../x"}}},
-      {"list_item_conflicts", {{"spacePath", "/nowhere"}}, {{"ok", Json::array()}}},
+      {"list_item_conflicts", {{"spacePath", at("vorn-nowhere")}}, {{"ok", Json::array()}}},
   };
   for (const auto& c : cases) {
     Json answer = d_.call(c.cmd, c.args);

@@ -45,6 +45,9 @@ export function twoDesktops(prefix) {
       this.next = 1;
       const log = fs.openSync(path.join(root, name + ".log"), "a");
       this.child = spawn(invoke, [], { env, stdio: ["pipe", "pipe", log] });
+      // The folders the cores' spaces live in stand for ones the person picked (the shell hands a
+      // pick over this way), so that the file and space commands may reach them.
+      this.child.stdin.write(JSON.stringify({ handed: [root] }) + "\n");
       this.exited = new Promise((r) => this.child.on("exit", r));
       // Answers and events are JSON lines; the log's readable copy shares standard output.
       readline.createInterface({ input: this.child.stdout }).on("line", (line) => {

@@ -590,7 +590,7 @@ TEST(Watching, RealNotificationsReachTheFrontEndUntilUnwatched) {
   write_all(root / "a.md", "a");
   EXPECT_EQ(answer(d, "watch_space", {{"spacePath", t.str() + "/missing"}, {"spaceId", "m"}}).contains("err"), true);
   ASSERT_EQ(answer(d, "watch_space", {{"spacePath", t.str()}, {"spaceId", "s"}}), ok(nullptr));
-  EXPECT_EQ(answer(d, "watch_space", {{"spacePath", "/elsewhere"}, {"spaceId", "s"}}), ok(nullptr));
+  EXPECT_EQ(answer(d, "watch_space", {{"spacePath", t.str() + "/elsewhere"}, {"spaceId", "s"}}), ok(nullptr));
   // The first pass reports the file that was there as created; an edit after it is a modification.
   auto created = [&](const char* name) {
     const auto seen = d.events("workspace-file-created");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lanbeacon/lanbeacon.hpp"
+#include "peernet/quic.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/time.hpp"
 #include "sync/lan_lookup.hpp"
@@ -90,11 +91,12 @@ struct Fixture {
   std::shared_ptr<LoopbackService> service = std::make_shared<LoopbackService>(rt->handle());
   const peernet::EndpointKey own = key_of(1);
 
-  std::shared_ptr<LanAddressLookup> make() {
+  std::shared_ptr<LanAddressLookup> make(const std::function<void(LanLookupOptions&)>& adjust = {}) {
     LanLookupOptions options;
     options.bound = asio::ip::udp::endpoint(asio::ip::make_address("10.9.0.1"), 7000);
     options.watch_addresses = false;
     options.start = [s = service](lanbeacon::DiscoveryConfig c) { return (*s)(std::move(c)); };
+    if (adjust) adjust(options);
     auto made = lan_address_lookup(rt->handle(), *lookup, own, options);
     EXPECT_TRUE(made) << made.error();
     return made ? *made : nullptr;
@@ -210,6 +212,121 @@ TEST(LanLookup, ANetworkThatIsNotThereIsAWarningWhileAddressesAreWatched) {
   auto events = (*made)->subscribe();
   EXPECT_NE(events, nullptr);
   (*made)->close();
+}
+
+peernet::PeerAddress at(const char* address, std::uint16_t port = 7000) {
+  return {asio::ip::udp::endpoint(asio::ip::make_address(address), port)};
+}
+
+// Anyone on the network can announce any key anywhere: a trusted peer's record moves only to where
+// its key answers, and a stranger's with every sighting.
+TEST(LanLookup, ATrustedPeersRecordMovesOnlyWhereItsKeyAnswers) {
+  Fixture f;
+  const auto trusted = key_of(2);
+  const auto stranger = key_of(3);
+  std::mutex mu;
+  std::vector<std::string> probes;  // "<key byte> <address>" per probe
+  auto lan = f.make([&](LanLookupOptions& o) {
+    o.is_trusted = [trusted](peernet::EndpointKey key) -> asio::awaitable<bool> { co_return key == trusted; };
+    o.probe = [&](peernet::EndpointKey key, std::vector<peernet::PeerAddress> addresses) -> asio::awaitable<bool> {
+      const std::string where = addresses.at(0).udp.address().to_string();
+      {
+        std::lock_guard lk(mu);
+        probes.push_back(std::to_string(key.bytes()[0]) + " " + where);
+      }
+      co_return where == "10.9.0.9";  // where the peer really went
+    };
+  });
+  ASSERT_TRUE(lan);
+  auto probed = [&] {
+    std::lock_guard lk(mu);
+    return probes;
+  };
+  log::Capture capture;
+  const std::uint16_t port = f.service->ports.at(0);
+  const auto resolves_to = [&](const peernet::EndpointKey& k, const char* a) {
+    return eventually([&] { return f.lookup->resolve(k) == std::vector<peernet::PeerAddress>{at(a)}; });
+  };
+
+  // The first sighting of a trusted peer has no record to keep.
+  announce(port, lan_peer_id(trusted), {{ip("10.9.0.2"), 7000}});
+  ASSERT_TRUE(resolves_to(trusted, "10.9.0.2"));
+  EXPECT_TRUE(probed().empty());
+
+  // A forged sighting elsewhere: probed, refused, the record stays; the same forgery again is not
+  // probed again so soon.
+  announce(port, lan_peer_id(trusted), {{ip("10.9.0.66"), 7000}});
+  ASSERT_TRUE(eventually([&] { return capture.count_code("lan_move_refused") == 1; }));
+  EXPECT_EQ(f.lookup->resolve(trusted), std::vector<peernet::PeerAddress>{at("10.9.0.2")});
+  announce(port, lan_peer_id(trusted), {{ip("10.9.0.66"), 7000}});
+
+  // A stranger's record follows every sighting, unprobed (and it shows the forgery was handled).
+  announce(port, lan_peer_id(stranger), {{ip("10.9.0.3"), 7000}});
+  ASSERT_TRUE(resolves_to(stranger, "10.9.0.3"));
+  announce(port, lan_peer_id(stranger), {{ip("10.9.0.4"), 7000}});
+  ASSERT_TRUE(resolves_to(stranger, "10.9.0.4"));
+  EXPECT_EQ(probed(), std::vector<std::string>{"2 10.9.0.66"});
+  EXPECT_EQ(f.lookup->resolve(trusted), std::vector<peernet::PeerAddress>{at("10.9.0.2")});
+
+  // A real move: the key answers at the new address, and the record follows it.
+  announce(port, lan_peer_id(trusted), {{ip("10.9.0.9"), 7000}});
+  ASSERT_TRUE(resolves_to(trusted, "10.9.0.9"));
+  EXPECT_EQ(probed(), (std::vector<std::string>{"2 10.9.0.66", "2 10.9.0.9"}));
+  EXPECT_EQ(capture.count_code("lan_peer_moved"), 1u);
+  lan->close();
+}
+
+// Takes every connection to the endpoint and holds it.
+asio::awaitable<void> accept_all(std::shared_ptr<peernet::Endpoint> endpoint) {
+  std::vector<std::shared_ptr<peernet::Connection>> held;
+  for (;;) {
+    auto incoming = co_await endpoint->accept();
+    if (!incoming) co_return;
+    auto c = co_await (*incoming)->accept();
+    if (c) held.push_back(*c);
+  }
+}
+
+// The probe behind the rule above, against a real endpoint on the loopback interface: it answers
+// for its own key at its own address only.
+TEST(LanLookup, AKeyAnswersOnlyAtItsOwnAddress) {
+  auto rt = runtime::Runtime::create({.worker_threads = 2}).value();
+  auto secret = [](std::uint8_t b) {
+    peernet::SecretKey s;
+    s.seed.fill(b);
+    return s;
+  };
+  peernet::QuicConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto made =
+      peernet::make_quic_endpoint(rt->handle().executor(), secret(20), {std::string(peernet::kProbeProtocol)}, config);
+  ASSERT_TRUE(made) << made.error().message;
+  std::shared_ptr<peernet::Endpoint> peer = *made;
+  const auto where = *peernet::local_address(*peer);
+  auto answering = rt->handle().spawn(accept_all(peer));
+  asio::io_context io;
+  asio::ip::udp::socket mute(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto me = secret(21);
+  const auto limit = std::chrono::milliseconds(20'000);
+  struct Case {
+    const char* what;
+    peernet::EndpointKey key;
+    asio::ip::udp::endpoint address;
+    std::chrono::milliseconds limit;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"its key at its address", peer->key(), where, limit, true},
+      {"another key at its address", peernet::public_key_of(secret(22)), where, limit, false},
+      {"its key where nothing answers", peer->key(), mute.local_endpoint(), std::chrono::milliseconds(1500), false},
+  };
+  for (const auto& c : cases) {
+    const auto answered = rt->block_on(key_answers_at(me, c.key, {peernet::PeerAddress{c.address}}, c.limit));
+    ASSERT_TRUE(answered) << c.what;
+    EXPECT_EQ(*answered, c.answers) << c.what;
+  }
+  (void)rt->block_on(peer->close());
+  answering.abort();
 }
 
 TEST(LanLookup, AServiceThatStopsIsLoggedAndStartedAgainWithAGrowingWait) {

@@ -12,6 +12,7 @@
 #include "support/pipe_file.hpp"
 #include "sync/awareness.hpp"
 #include "sync/manager/status.hpp"
+#include "util/crypto.hpp"
 
 namespace vorn::live_test {
 namespace {
@@ -67,7 +68,10 @@ TEST_P(TwoLive, EveryMessageKindLandsWithItsEventsInBothDirections) {
   };
   (void)net.rt->block_on(job());
   ASSERT_TRUE(b.events.wait_for("sync-crdt-awareness"));
-  EXPECT_EQ(b.events.of("sync-crdt-awareness").front()["update"].dump(), "[1,2]");
+  // The bytes come as one base64 string, and nothing else carries them.
+  const auto first = b.events.of("sync-crdt-awareness").front();
+  EXPECT_EQ(first["update_base64"], "AQI=");
+  EXPECT_FALSE(first.contains("update"));
   // An awareness frame over the cap is dropped; the small one after it still arrives, in order.
   auto big = [&]() -> asio::awaitable<void> {
     sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md",
@@ -81,8 +85,10 @@ TEST_P(TwoLive, EveryMessageKindLandsWithItsEventsInBothDirections) {
   ASSERT_TRUE(eventually([&] { return b.events.of("sync-crdt-awareness").size() >= 3; }));
   const auto seen = b.events.of("sync-crdt-awareness");
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1]["update"].size(), sync::kMaxAwarenessUpdate);
-  EXPECT_EQ(seen[2]["update"].dump(), "[3]");
+  const auto at_cap = util::base64_decode(seen[1]["update_base64"].get<std::string>());
+  ASSERT_TRUE(at_cap.has_value());
+  EXPECT_EQ(*at_cap, util::Bytes(sync::kMaxAwarenessUpdate, 8));
+  EXPECT_EQ(seen[2]["update_base64"], "Aw==");
 }
 
 // A folder renamed here takes its files' actors and manifest entries along (with their rename

@@ -108,9 +108,17 @@ inline asio::awaitable<std::shared_ptr<sync::SpaceSyncManager>> running_manager(
   co_return co_await sync::current_manager(state);
 }
 
-// Events through the application; a failed emit is dropped by the application.
+// Events through the application; a failed emit is dropped by the application. The folder a space
+// the person accepted from a peer landed in is handed over first, so that the front-end may open
+// it as a space.
 inline events::EventSink app_sink(App& app) {
-  return [&app](const std::string& name, const util::Json& payload) { app.emit(name, payload); };
+  return [&app](const std::string& name, const util::Json& payload) {
+    if (name == "sync-space-acquired" && payload.is_object() && payload.contains("space_path") &&
+        payload["space_path"].is_string()) {
+      app.handed_paths().hand_over(payload["space_path"].get<std::string>());
+    }
+    app.emit(name, payload);
+  };
 }
 
 inline util::Json bytes_json(const std::vector<std::uint8_t>& bytes) {

@@ -365,6 +365,18 @@ export function startLocalPresence(rec: LiveRecord, user: PresenceUser, now: () 
   return () => rec.doc.off("update", onUpdate);
 }
 
+// The bytes of a base64 string (standard alphabet, padded), or null when it is not one.
+export function base64Bytes(text: string): Uint8Array | null {
+  try {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out;
+  } catch {
+    return null;
+  }
+}
+
 export function applyPeerPresence(rec: LiveRecord, update: number[] | Uint8Array): void {
   applyAwarenessUpdate(rec.awareness, Uint8Array.from(update), REMOTE);
 }

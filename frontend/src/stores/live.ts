@@ -9,6 +9,7 @@ import { errorText } from "../lib/errors";
 import { inShell } from "../shell/core";
 import {
   applyPeerPresence,
+  base64Bytes,
   createRecord,
   CrdtSender,
   destroyRecord,
@@ -333,10 +334,19 @@ export async function onPeerCrdtUpdate(p: { space_id: string; relative_path: str
   if (outcome.kind === "replaced") await rebuildDoc(tab.id);
 }
 
-export function onPeerAwareness(p: { space_id: string; relative_path: string; update: number[] }): void {
+// "sync-crdt-awareness": a peer's presence update, its bytes as one base64 string.
+export interface PeerAwareness {
+  space_id: string;
+  relative_path: string;
+  update_base64: string;
+}
+
+export function onPeerAwareness(p: PeerAwareness): void {
   const tab = tabOf(p.space_id, p.relative_path);
   const rec = tab && yDocs.get(tab.id);
-  if (rec) applyPeerPresence(rec, p.update ?? []);
+  if (!rec) return;
+  const bytes = base64Bytes(p.update_base64 ?? "");
+  if (bytes && bytes.length > 0) applyPeerPresence(rec, bytes);
 }
 
 // "sync-file-updated" for a tab with a live document: only the saved text is noted.

@@ -9,7 +9,7 @@ import { listen } from "../shell/core";
 import { preferences } from "./preferences";
 import { showToast } from "./toast";
 import { activeSpace, mountSpace, spacesStore, startSyncForActiveSpace } from "./spaces";
-import { onPeerAwareness, onPeerCrdtUpdate } from "./live";
+import { onPeerAwareness, onPeerCrdtUpdate, type PeerAwareness } from "./live";
 import { ui } from "./ui";
 
 export interface PinRequest {
@@ -331,5 +331,5 @@ export function startSyncHandlers(): void {
   onSync<{ space_path: string }>("sync-space-acquired", (p) => void onSpaceAcquired(p?.space_path ?? ""));
   onSync<{ space_id: string; relative_path: string; op: string; error: string }>("sync-file-error", (p) => onFileError(p));
   listen<{ space_id: string; relative_path: string; update: number[]; replaced_with: string | null }>("sync-crdt-update", (p) => void onPeerCrdtUpdate(p));
-  listen<{ space_id: string; relative_path: string; update: number[] }>("sync-crdt-awareness", (p) => onPeerAwareness(p));
+  listen<PeerAwareness>("sync-crdt-awareness", (p) => onPeerAwareness(p));
 }

@@ -36,6 +36,9 @@ describeNeeding(browserProblem, "visual Markdown, preview and links", () => {
     writeFileSync(join(notes, "a.md"), "# A\n");
     writeFileSync(join(notes, "b.md"), "# B\n");
     bridge = await startBridge({ dist, home });
+    // The pages link to each other across folders of "site", which lies outside every space: the
+    // person opened that folder, so the program may reach all of it.
+    bridge.program.handOver([join(home, "site")]);
     await bridge.program.invoke("register_user_identity", { input: "ann" }).catch(() => {});
     app = await openPage(bridge, join(home, "chromium-profile"));
     await dropOverlay(app.page);

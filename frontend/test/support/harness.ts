@@ -55,6 +55,9 @@ export function policyFor(dist: string, page: string): string {
 export interface Program {
   home: string;
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  // What the shell does when the person picks, drops or launches with paths: the program may
+  // reach them from then on.
+  handOver(paths: string[]): void;
   events: { event: string; payload: unknown }[];
   stop(): Promise<void>;
 }
@@ -137,6 +140,10 @@ export function startProgram(
         child.stdin.write(JSON.stringify({ id, cmd, args: a, window: "main", origin: "local" }) + "\n");
       });
     },
+    handOver(paths) {
+      trace?.(`-> handed ${JSON.stringify(paths).slice(0, 300)}`);
+      child.stdin.write(JSON.stringify({ handed: paths }) + "\n");
+    },
     async stop() {
       child.stdin.end();
       const t = setTimeout(() => child.kill("SIGKILL"), 10000);
@@ -194,7 +201,13 @@ export async function startBridge(opts: {
     calls: [],
     windowCalls: [],
     assetRoots: [opts.home],
-    emit: send,
+    emit(event, payload) {
+      // Launch paths and drops come from the shell, which hands them over first.
+      if (event === "open-paths" && Array.isArray(payload)) bridge.program.handOver(payload.filter((p) => typeof p === "string"));
+      const dropped = (payload as { paths?: unknown } | null)?.paths;
+      if (event === "vorn://drag-drop" && Array.isArray(dropped)) bridge.program.handOver(dropped.filter((p) => typeof p === "string"));
+      send(event, payload);
+    },
     async restartProgram() {
       await bridge.program.stop();
       bridge.program = startProgram(opts.home, send, opts.args, opts.wrap, opts.env);
@@ -228,7 +241,13 @@ export async function startBridge(opts: {
         res.writeHead(200, { "content-type": "application/json" });
         res.end(JSON.stringify(ok ? { ok: value } : { err: value }));
       };
-      if (msg.cmd.startsWith("plugin:dialog|")) return answer(true, bridge.dialogQueue.length ? bridge.dialogQueue.shift() : null);
+      if (msg.cmd.startsWith("plugin:dialog|")) {
+        // The person's pick, handed over as the shell does before it answers.
+        const picked = bridge.dialogQueue.length ? bridge.dialogQueue.shift() : null;
+        const paths = (Array.isArray(picked) ? picked : [picked]).filter((p): p is string => typeof p === "string");
+        if (msg.cmd !== "plugin:dialog|message" && paths.length) bridge.program.handOver(paths);
+        return answer(true, picked);
+      }
       if (msg.cmd in WINDOW_ANSWERS) {
         bridge.windowCalls.push(msg.cmd);
         return answer(true, WINDOW_ANSWERS[msg.cmd]);

@@ -1,6 +1,7 @@
 #include "sync/manager/start.hpp"
 
 #include <deque>
+#include <mutex>
 #include <system_error>
 
 #include "crdt/device.hpp"
@@ -27,6 +28,24 @@ namespace vorn::sync {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The manager, once made, for the LAN lookup's trust question (the lookup starts first). Weak, so
+// that the lookup the manager holds does not keep the manager alive.
+class ManagerSlot {
+ public:
+  void set(const std::shared_ptr<SpaceSyncManager>& m) {
+    std::lock_guard lock(mutex_);
+    manager_ = m;
+  }
+  std::shared_ptr<SpaceSyncManager> get() const {
+    std::lock_guard lock(mutex_);
+    return manager_.lock();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<SpaceSyncManager> manager_;
+};
 
 std::vector<std::string> endpoint_protocols() {
   return {std::string(peernet::kSyncProtocol), std::string(peernet::kProbeProtocol),
@@ -119,6 +138,7 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
   }
   std::unique_ptr<peernet::AddressSource> lan;
   std::shared_ptr<LanAddressLookup> lan_discovery;
+  auto trust_slot = std::make_shared<ManagerSlot>();
   const auto bound = peernet::local_address(*endpoint);
   if (options.lan_lookup) {
     auto created = options.lan_lookup(*lookup, endpoint->key());
@@ -136,6 +156,19 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
     // The user data any device on the network may read: the short name this device shows before
     // it is trusted. Its identity (device and user names) goes to trusted peers only, by the probe.
     lan_options.user_data = short_peer_name(endpoint->key().to_hex());
+    // A trusted peer's LAN record moves only when its key answers at the new address.
+    lan_options.is_trusted = [slot = trust_slot](peernet::EndpointKey key) -> asio::awaitable<bool> {
+      std::shared_ptr<SpaceSyncManager> m = slot->get();
+      // Before the manager's tables exist nothing is known of trust: probe to be safe.
+      if (!m) co_return true;
+      auto set = co_await m->peers->trusted.lock();
+      co_return set->contains(key.to_hex());
+    };
+    lan_options.probe = [secret, limit = options.settings.probe_dial_timeout](
+                            peernet::EndpointKey key, std::vector<peernet::PeerAddress> addresses) {
+      return key_answers_at(secret, key, std::move(addresses),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    };
     auto created = lan_address_lookup(runtime::Handle::current(), *lookup, endpoint->key(), std::move(lan_options));
     if (!created) {
       co_await endpoint->close();
@@ -182,6 +215,7 @@ asio::awaitable<std::expected<std::shared_ptr<SpaceSyncManager>, std::string>> S
     co_await endpoint->close();
     co_return std::unexpected(std::string("the sync manager could not be built"));
   }
+  trust_slot->set(manager);
   // 8. One actor per file.
   if (has_space) co_await load_space_files(*manager);
   // 11.

@@ -20,6 +20,7 @@
 #include "sync/protocol.hpp"
 #include "sync/tier2/pull.hpp"
 #include "trash.hpp"
+#include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "watcher/engine.hpp"
 #include "workspace/ignore.hpp"
@@ -176,12 +177,12 @@ void apply_awareness(const LiveSession& s, const SyncMessage::Awareness& m) {
     return;
   }
   if (check != AwarenessCheck::Pass || !s.manager->event_sink) return;
-  util::Json update = util::Json::array();
-  for (std::uint8_t b : m.update) update.push_back(util::Json(static_cast<std::int64_t>(b)));
+  // The bytes travel as one base64 string (4 characters per 3 bytes) rather than a JSON number per
+  // byte; the front-end is the event's only reader.
   util::Json j = util::Json::object();
   j["space_id"] = s.space_id;
   j["relative_path"] = m.relative_path;
-  j["update"] = std::move(update);
+  j["update_base64"] = util::base64_encode(util::ByteView(m.update.data(), m.update.size()));
   s.manager->event_sink("sync-crdt-awareness", j);
 }
 
