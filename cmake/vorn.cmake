@@ -47,38 +47,6 @@ function(vorn_require_in_ci found what)
   endif()
 endfunction()
 
-# vorn_precompile(<target>... [EXTRA <header>...]): the targets' objects start from one precompiled header of the
-# standard library, Asio and nlohmann-json, which most of their sources include and which cost
-# several seconds to parse in each of them (the project's own headers stay out: a change to one
-# would rebuild every object). The header is prefixed to every source, so a file that forgets one
-# of these includes still compiles here; the fuzz build (no precompiled header) and a build with
-# VORN_PCH=OFF catch that.
-option(VORN_PCH "Precompile the standard library, Asio and JSON headers of the larger targets" ON)
-set(VORN_PCH_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <expected> <filesystem> <functional>
-  <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <unordered_map> <utility>
-  <variant> <vector>
-  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/bind_cancellation_slot.hpp>
-  <asio/cancellation_signal.hpp> <asio/co_spawn.hpp> <asio/dispatch.hpp>
-  <asio/executor_work_guard.hpp> <asio/experimental/awaitable_operators.hpp>
-  <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp>
-  <asio/strand.hpp> <asio/this_coro.hpp> <asio/thread_pool.hpp> <asio/use_awaitable.hpp>
-  <nlohmann/json.hpp>)
-# A test program of at least 5 sources gets one too, with GoogleTest's headers in it
-# (vorn_precompile(<target> EXTRA <header>...)); smaller ones would spend more on building it.
-function(vorn_precompile)
-  cmake_parse_arguments(P "" "" "EXTRA" ${ARGN})
-  if(NOT VORN_PCH)
-    return()
-  endif()
-  foreach(target IN LISTS P_UNPARSED_ARGUMENTS)
-    target_precompile_headers(${target} PRIVATE ${VORN_PCH_HEADERS} ${P_EXTRA})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
-    endif()
-  endforeach()
-endfunction()
-
 # vorn_test(<name> SOURCES ... [LIBS ...]): one GoogleTest program, its cases registered with ctest.
 # Tests that need ../shared/data find it through the VORN_SHARED_DATA environment variable.
 get_filename_component(VORN_SHARED_DATA "${CMAKE_SOURCE_DIR}/../shared/data" ABSOLUTE)
@@ -91,11 +59,6 @@ function(vorn_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  list(FILTER T_SOURCES INCLUDE REGEX "\\.cpp$")
-  list(LENGTH T_SOURCES _count)
-  if(_count GREATER_EQUAL 5)
-    vorn_precompile(${name} EXTRA <gmock/gmock.h> <gtest/gtest.h>)
-  endif()
   vorn_test_paths(${name} VORN_SOURCE_DIR "${CMAKE_SOURCE_DIR}" VORN_BINARY_DIR "${CMAKE_BINARY_DIR}")
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -114,4 +77,3 @@ function(vorn_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
 endfunction()
-
