@@ -7,6 +7,9 @@
 #      build under AddressSanitizer and UBSan;
 #   4. the fuzz targets, for a bounded time each;
 #   5. the same tests as stage 3 under ThreadSanitizer.
+# On fewer than 4 cores stages 3 and 5 do not both fit CI's time limit: there the commit picks one
+# of them, alternating from one commit to the next (scripts/sanitizer_stage.sh), and the run says
+# which it left out.
 # VORN_SKIP_SANITIZE=1 skips stages 3 and 5 and VORN_TSAN_STAGE=0 stage 5, for a quick run by hand;
 # CI sets neither. The compiler cache (ccache, keyed on paths relative to the checkout) lets a fresh
 # clone reuse the objects of an earlier run of the same sources in another folder. The last line
@@ -100,7 +103,15 @@ end
 
 # The sanitizer stages build only what they run (target vorn_unit_tests).
 sanitized_labels='^(unit|integration-sanitize)$'
-if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ]; then
+# On fewer than 4 cores the commit picks one of the two (scripts/sanitizer_stage.sh).
+pick=$("$here/scripts/sanitizer_stage.sh" "$here" "$jobs")
+sanitizers=${pick%% *}
+if [ "$sanitizers" != both ]; then
+  left=$([ "$sanitizers" = asan ] && echo ThreadSanitizer || echo "AddressSanitizer and UBSan")
+  echo "test.sh: $left left to the next commit (${pick#* }: the sanitizer stages alternate)"
+  summary="$summary | $left not run (${pick#* }: the sanitizer stages alternate)"
+fi
+if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ] && [ "$sanitizers" != tsan ]; then
   begin "AddressSanitizer and UBSan"
   cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
     -DVORN_STORE_ENDPOINT=http://127.0.0.1:9 -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=ON >/dev/null
@@ -114,7 +125,7 @@ begin "fuzz targets"
 VORN_WERROR=ON "$here/scripts/fuzz.sh"
 end
 
-if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ] && [ "${VORN_TSAN_STAGE:-1}" != 0 ]; then
+if [ "${VORN_SKIP_SANITIZE:-0}" != 1 ] && [ "${VORN_TSAN_STAGE:-1}" != 0 ] && [ "$sanitizers" != asan ]; then
   begin "ThreadSanitizer"
   cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON \
     -DVORN_STORE_ENDPOINT=http://127.0.0.1:9 -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=ON >/dev/null

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "sync/crdt_actor.hpp"
 #include "sync/manager/helpers.hpp"
 
 namespace vorn::sync {
