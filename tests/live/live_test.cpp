@@ -3,6 +3,7 @@
 // random rounds, each ending with the oracle equal on every device and no local bytes lost.
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -183,6 +184,72 @@ TEST_P(TwoLive, APeerEditBeingAppliedHoldsUpNoLocalWork) {
   ASSERT_TRUE(net.converge());
   EXPECT_EQ(test::read_all(b.root() / "slow.md"), "slow\nedited on a\n");
   EXPECT_EQ(test::read_all(a.root() / "other.md"), "other\nedited on b\n");
+}
+
+// A peer's creation, deletion or folder rename still being applied here holds up neither a local
+// edit nor the status: the actor table is held only to find, add, move or remove actors. B's apply
+// is held in its disk work: at the manifest lock the test holds (a creation records the new file's
+// id, a folder rename moves its files' entries), or reading its copy of the deleted file, which is
+// a pipe (a deletion checks that the copy is the one deleted).
+TEST_P(TwoLive, APeersTreeChangeBeingAppliedHoldsUpNoLocalWork) {
+  net.local_create(a, "doomed.md", "doomed\n");
+  net.local_create(a, "docs/in.md", "in\n");
+  net.local_create(a, "other.md", "other\n");
+  ASSERT_TRUE(net.converge());
+  struct LocalWork {
+    std::future<bool> edit;
+    std::future<bool> status;
+  };
+  auto local_work = [&](const std::string& text) {
+    return LocalWork{
+        std::async(std::launch::async, [&, text] { return net.local_edit(b, "other.md", text); }),
+        std::async(std::launch::async, [&] { return net.rt->block_on(sync::sync_status(b.m())).has_value(); })};
+  };
+  auto expect_not_held = [](LocalWork& work, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s * test::kSlowdown;
+    EXPECT_EQ(work.edit.wait_until(deadline), std::future_status::ready) << "a local edit waited for " << what;
+    EXPECT_EQ(work.status.wait_until(deadline), std::future_status::ready) << "the status waited for " << what;
+  };
+  auto expect_done = [](LocalWork& work) {
+    EXPECT_TRUE(work.edit.get());
+    EXPECT_TRUE(work.status.get());
+  };
+  struct HeldAtTheManifest {
+    const char* what;
+    std::function<void()> change_on_a;
+    fs::path seen_on_b;  // there once B's apply is under way
+  };
+  const HeldAtTheManifest held_cases[] = {
+      {"a peer's creation", [&] { net.local_create(a, "new.md", "new\n"); }, b.root() / "new.md"},
+      {"a peer's folder rename", [&] { net.local_folder_rename(a, "docs", "papers"); }, b.root() / "papers"},
+  };
+  int round = 0;
+  for (const auto& c : held_cases) {
+    auto lock = std::make_optional(workspace::ManifestLock::acquire(b.root()));
+    ASSERT_TRUE(*lock);
+    c.change_on_a();
+    ASSERT_TRUE(eventually([&] { return fs::exists(c.seen_on_b); })) << c.what << " never reached B";
+    LocalWork work = local_work("other\n" + std::to_string(++round) + "\n");
+    expect_not_held(work, c.what);
+    lock.reset();
+    expect_done(work);
+  }
+  {
+    test::PipeFile pipe(b.root() / "doomed.md");
+    ASSERT_TRUE(pipe.made());
+    ASSERT_TRUE(net.local_delete(a, "doomed.md"));
+    ASSERT_TRUE(eventually([&] { return pipe.reader_waiting(); })) << "B never checked its copy";
+    LocalWork work = local_work("other\nlast\n");
+    expect_not_held(work, "a peer's deletion");
+    while (pipe.feed("doomed\n")) {
+    }
+    expect_done(work);
+  }
+  ASSERT_TRUE(net.converge());
+  EXPECT_EQ(test::read_all(a.root() / "other.md"), "other\nlast\n");
+  EXPECT_EQ(test::read_all(b.root() / "new.md"), "new\n");
+  EXPECT_EQ(test::read_all(b.root() / "papers/in.md"), "in\n");
+  EXPECT_FALSE(fs::exists(b.root() / "doomed.md"));
 }
 
 // A peer renames a file that is not on this device's disk: deleted here a moment ago, before the

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { type Bridge } from "../support/harness";
 import { editorText, makeSpace, onboard, startOneCore, startTwoCores, stopOneCore, type OneCore, type TwoCores } from "../support/twoCores";
-import { refused, type OpenPage, axeSerious, browserReady, dist } from "../support/browser";
+import { refused, type OpenPage, axeSerious, browserReady, dist, loadPage } from "../support/browser";
 
 const WAIT = 30000;
 
@@ -378,6 +378,37 @@ describe.skipIf(!browserReady || !existsSync("/usr/sbin/ip"))("two cores, two fr
     await A.keyboard.type("ann: ");
     await expect.poll(() => fileText(planB), { timeout: WAIT }).toBe("ann: " + merged);
     await expect.poll(() => fileText(planA), { timeout: WAIT }).toBe("ann: " + merged);
+    for (const p of two.sides) expect(refused(p.console)).toEqual([]);
+  }, 180_000);
+
+  it("restarted while its paired device runs, B takes A's later edit and shows it without a scan", async (ctx) => {
+    if (two.ns.problem) ctx.skip(`network namespaces are not available here (${two.ns.problem} failed)`);
+    const bridges = two.sides.map((p) => p.bridge);
+    const [fileA, fileB] = folders().map((f) => join(f, "hello.md"));
+    const before = fileText(fileA);
+    expect(before).not.toBeNull();
+    await expect.poll(() => fileText(fileB), { timeout: WAIT }).toBe(before);
+    const connected = async (b: Bridge) => ((await b.program.invoke("get_connected_peers")) as string[]).length;
+
+    // B's desktop restarts: its core and a fresh page, as a new launch gives them. Nobody scans.
+    const old = two.sides[1];
+    await old.page.context().close();
+    await old.bridge.restartProgram();
+    const context = await two.browser!.newContext({ viewport: { width: 1280, height: 800 } });
+    const B = await context.newPage();
+    two.sides[1] = { home: old.home, bridge: old.bridge, page: B, console: await loadPage(B, old.bridge) };
+    await expect.poll(() => connected(bridges[1]), { timeout: WAIT }).toBe(1);
+    await expect.poll(() => connected(bridges[0]), { timeout: WAIT }).toBe(1);
+
+    // A's edit, made by another program and seen by A's watcher, lands on B's disk and in its tab.
+    const want = before + "\nafter B's restart";
+    writeFileSync(fileA, want);
+    await expect.poll(() => fileText(fileB), { timeout: WAIT }).toBe(want);
+    const entryB = B.locator(`.sidebar .entry[data-path$="hello.md"]`);
+    await entryB.waitFor({ timeout: WAIT });
+    await entryB.click();
+    await plain(B);
+    await expect.poll(() => editorText(B), { timeout: WAIT }).toBe(want);
     for (const p of two.sides) expect(refused(p.console)).toEqual([]);
   }, 180_000);
 });

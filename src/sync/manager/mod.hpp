@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "peernet/peernet.hpp"
@@ -167,6 +168,11 @@ struct SpaceSyncManager {
   std::filesystem::path base_folder;
   std::shared_ptr<peernet::Endpoint> endpoint;
   std::shared_ptr<SharedManagerState> crdt_actors;
+  // Held by the sessions' handlers of a peer's file creations, deletions and renames and of its
+  // folder renames and deletions across their disk and manifest work, so that those of two
+  // sessions apply one at a time, each seeing the other's wholly or not at all. The actor table
+  // is held only to find, add, move or remove actors, so local work never waits for that work.
+  std::shared_ptr<runtime::Mutex<std::monostate>> peer_tree_turn = std::make_shared<runtime::Mutex<std::monostate>>();
   std::shared_ptr<AntiLoop> anti_loop;
   EventSink event_sink;
   DeltaSender delta_tx;

@@ -153,15 +153,22 @@ asio::awaitable<R> blocking(F job, R fallback) {
 
 asio::awaitable<PeerDeleteOutcome> apply_peer_delete(PeerDelete request, AntiLoop& anti_loop,
                                                      SharedManagerState& state) {
-  // The actor table stays locked from the look at our copy to the deletion's record, so that a
-  // local edit, rename or creation of this file lands wholly before or wholly after it.
-  auto guard = co_await state.lock();
+  // The actor table is held only to take the actor out: the check, the trash move and the record
+  // run with it free. The actor ends once it is out (its handle dropped after the table is
+  // released), so an edit of the file after that finds none.
   const PeerDeleteOutcome not_run{PeerDeleteOutcome::Kind::Failed, "the deletion did not run", {}};
   auto trash_job = [&request, &anti_loop] { return check_and_trash(request, anti_loop); };
   TrashStep trash_not_run{not_run, false, std::nullopt};
   TrashStep step = co_await blocking(std::move(trash_job), std::move(trash_not_run));
   if (step.done) co_return std::move(*step.done);
-  guard->actors.erase(request.relative_path);
+  {
+    std::optional<CrdtActorHandle> ended;
+    {
+      auto guard = co_await state.lock();
+      auto node = guard->actors.extract(request.relative_path);
+      if (!node.empty()) ended.emplace(std::move(node.mapped()));
+    }
+  }
   auto forget_job = [&request, &anti_loop, &step] { return forget_deleted(request, anti_loop, step); };
   PeerDeleteOutcome outcome = co_await blocking(std::move(forget_job), not_run);
   co_return outcome;

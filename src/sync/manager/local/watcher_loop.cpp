@@ -176,6 +176,23 @@ asio::awaitable<void> handle_folder_created(const SyncContext& ctx, const std::s
     log::warn("WATCHER", "folder_create_failed", "folder created handling failed for " + path + ": " + sent.error());
 }
 
+// A folder another program deleted that held no file (one holding files reaches peers with the
+// deletions of its files): the same road as the desktop's folder deletion.
+asio::awaitable<void> handle_folder_deleted(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
+  if (is_path_ignored(ctx.space_path, path)) {
+    ignored(path);
+    co_return;
+  }
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), pass)) {
+    suppressed(path);
+    co_return;
+  }
+  log::info("WATCHER", "folder_deleted", "folder deleted: " + path);
+  auto sent = co_await broadcast_local_folder_delete(std::nullopt, ctx, path);
+  if (!sent)
+    log::warn("WATCHER", "folder_delete_failed", "folder deleted handling failed for " + path + ": " + sent.error());
+}
+
 // A creation that failed because the file was gone by the time it was read went nowhere: the
 // actor it may have loaded goes too, so that the rename which moved the file is taken for the
 // creation of its new name (see `handle_renamed`).
@@ -326,6 +343,7 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
       case WorkspaceEvent::Kind::Deleted: co_await handle_deleted(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::Renamed: co_await handle_renamed(ctx, event->from, event->to, event->pass); break;
       case WorkspaceEvent::Kind::FolderCreated: co_await handle_folder_created(ctx, event->path, event->pass); break;
+      case WorkspaceEvent::Kind::FolderDeleted: co_await handle_folder_deleted(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::TrashChanged: break;
     }
   }

@@ -74,18 +74,18 @@ void hold_written_file(const LiveSession& s, const std::string& relative) {
   if (auto absolute = admissible_peer_path(s.root, relative)) s.anti_loop().hold(absolute->string());
 }
 
-// The actor of `relative`, started and loaded from disk when there is none; the table is held.
-asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_actor_locked(ManagerState& table,
-                                                                                 const std::string& relative,
-                                                                                 const fs::path& absolute) {
-  if (auto it = table.actors.find(relative); it != table.actors.end()) co_return it->second.sender();
-  auto handle = spawn_crdt_actor();
-  if (!handle) co_return std::unexpected(handle.error());
-  auto loaded = co_await load_file_into_actor(handle->sender(), absolute.string());
-  if (!loaded) co_return std::unexpected(loaded.error());
-  CrdtActorSender sender = handle->sender();
-  table.actors.insert_or_assign(relative, std::move(*handle));
-  co_return sender;
+// Puts `handle` in the table under `relative`; an actor it replaces ends once the table is
+// released.
+asio::awaitable<void> insert_actor(SharedManagerState& actors, const std::string& relative, CrdtActorHandle handle) {
+  std::optional<CrdtActorHandle> replaced;
+  auto guard = co_await actors.lock();
+  if (auto it = guard->actors.find(relative); it != guard->actors.end()) {
+    replaced.emplace(std::move(it->second));
+    it->second = std::move(handle);
+  } else {
+    guard->actors.emplace(relative, std::move(handle));
+  }
+  guard.unlock();
 }
 
 }  // namespace
@@ -273,7 +273,17 @@ asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vecto
   // A run that writes the ignore rules changes what the later creations are admitted as.
   for (const auto& c : creations)
     if (stream_table_key(c.message->relative_path) == ".vornignore") co_return;
-  auto guard = co_await s.actors().lock();
+  // One peer change of the tree at a time (see `peer_tree_turn`); the actor table is held only
+  // for the look at which paths have actors and for putting the new ones in.
+  auto turn = co_await s.tree_turn().lock();
+  std::set<std::string> with_actors;
+  {
+    auto guard = co_await s.actors().lock();
+    for (const auto& c : creations) {
+      std::string relative = stream_table_key(c.message->relative_path);
+      if (guard->actors.contains(relative)) with_actors.insert(std::move(relative));
+    }
+  }
   struct Going {
     const RunCreation* creation;
     fs::path absolute;
@@ -281,7 +291,7 @@ asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vecto
   std::vector<Going> going;
   for (const auto& c : creations) {
     const std::string relative = stream_table_key(c.message->relative_path);
-    if (!s.prepared.contains(relative) || guard->actors.contains(relative)) continue;
+    if (!s.prepared.contains(relative) || with_actors.contains(relative)) continue;
     auto absolute = admissible_peer_path(s.root, relative);
     if (!absolute || exists_no_follow(*absolute)) continue;
     going.push_back(Going{&c, *absolute});
@@ -345,7 +355,7 @@ asio::awaitable<void> make_peer_creations_ahead(LiveSession& s, const std::vecto
   }
   for (auto& one : made) {
     if (one.skipped) continue;
-    if (one.actor) guard->actors.insert_or_assign(one.relative, std::move(*one.actor));
+    if (one.actor) co_await insert_actor(s.actors(), one.relative, std::move(*one.actor));
     s.made_ahead.insert_or_assign(one.relative, one.write_error);
   }
   if (!s.made_ahead.empty()) {
@@ -361,10 +371,11 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     co_return;
   }
   s.held_elsewhere.erase(relative);
-  // The table stays locked from the look at our copy (by id, then at the path) to the new actor,
-  // so a file this device or another session is creating or renaming at the same moment is
-  // either seen whole (its id in the manifest) or not at all.
-  auto guard = co_await s.actors().lock();
+  // The turn is held from the look at our copy (by id, then at the path) to the new actor, so a
+  // file another session is creating or renaming at the same moment is either seen whole (its id
+  // in the manifest) or not at all. The actor table is held only to find, add or remove the
+  // file's actor.
+  auto turn = co_await s.tree_turn().lock();
   // 1. Our file under another name.
   if (m.file_id) {
     auto guarded = workspace::resolve_in_space(s.root, m.relative_path);
@@ -474,7 +485,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   }
   // 4-5. A file this device holds takes the history through its own actor.
   if (!same_content && existing_file && m.history && !take_their_id) {
-    auto actor = co_await ensure_actor_locked(*guard, relative, absolute);
+    auto actor = co_await ensure_crdt_actor(s.actors(), relative, absolute.string(), std::nullopt);
     if (!actor) {
       log::warn("SYNC", "create_for_held_path_unloadable",
                 "a peer created a file this device holds and ours could not be loaded, so theirs is written: " +
@@ -524,7 +535,14 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
     emit_sync_file_error(s.manager->event_sink, {s.space_id, relative, "write", written.error()});
     co_return;
   }
-  if (take_their_id && crdt_id) guard->actors.erase(relative);  // our actor would save our document under the new id
+  if (take_their_id && crdt_id) {
+    // Our actor would save our document under the new id.
+    std::optional<CrdtActorHandle> ended;
+    auto guard = co_await s.actors().lock();
+    auto node = guard->actors.extract(relative);
+    if (!node.empty()) ended.emplace(std::move(node.mapped()));
+    guard.unlock();
+  }
   if (record_theirs) {
     auto id_job = [root = s.root, space_id = s.space_id, relative, id = *crdt_id, absent] {
       return record_created_files(root, space_id, {CreatedFileId{relative, id, true, absent}});
@@ -567,7 +585,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
                   {"changed", adopted->second == crdt::AdoptOutcome::Keep ? "false" : "true"}});
     }
   }
-  guard->actors.insert_or_assign(relative, std::move(*handle));
+  co_await insert_actor(s.actors(), relative, std::move(*handle));
   if (!record_theirs) {
     auto clear_job = [root = s.root, space_id = s.space_id, relative] {
       clear_deletion_record(root, space_id, relative);
@@ -581,7 +599,7 @@ asio::awaitable<void> apply_peer_file_created(LiveSession& s, SyncMessage::FileC
   emit_sync_file_created(s.manager->event_sink, s.space_id, relative, last_path_component(relative));
   if (!same_content) relay_change(s, relative);
   if (announce_ours) {
-    guard.unlock();
+    turn.unlock();
     std::string bytes(m.content.begin(), m.content.end());
     co_await announce_our_copy(s, relative, std::move(bytes));
   }

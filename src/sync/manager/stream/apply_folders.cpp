@@ -97,9 +97,11 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
                {{"peer", s.peer_id}, {"from", old_path}, {"to", new_path}});
     co_return;
   }
-  // The table stays locked from the move on disk to the move of the actors, so no edit lands
-  // under a name the file just lost.
-  auto guard = co_await s.actors().lock();
+  // One peer change of the tree at a time (see `peer_tree_turn`); the actor table is held only
+  // for the move of the actors, which follows the move on disk. An edit that lands between the
+  // two under the old name still finds its actor (the table remembers the moves), and the actor
+  // writes at the path it was last told.
+  auto turn = co_await s.tree_turn().lock();
   auto rename_job = [&s, from = *old_abs, to = *new_abs]() -> std::pair<std::vector<std::string>, std::string> {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
@@ -125,6 +127,7 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
     co_return;
   }
   {
+    auto guard = co_await s.actors().lock();
     std::vector<std::string> moving;
     for (const auto& [key, handle] : guard->actors)
       if (is_same_or_under(key, old_path)) moving.push_back(key);
@@ -149,6 +152,7 @@ asio::awaitable<void> apply_peer_folder_deleted(LiveSession& s, SyncMessage::Fol
   const std::string relative = strip_trailing_slashes(stream_table_key(m.relative_path));
   auto admitted = admit_peer_path(s, relative);
   if (!admitted) co_return;
+  auto turn = co_await s.tree_turn().lock();
   enum class Moved { Yes, NotThere, Failed };
   auto trash_job = [&s, relative, folder = *admitted]() -> std::tuple<Moved, std::vector<std::string>, std::string> {
     std::vector<std::string> credits{folder.string()};
@@ -177,15 +181,19 @@ asio::awaitable<void> apply_peer_folder_deleted(LiveSession& s, SyncMessage::Fol
     anti_loop_withdraw(s.anti_loop(), credits.front());
   }
   {
+    std::vector<CrdtActorHandle> ended;  // dropped once the table is released: that shuts them down
     auto guard = co_await s.actors().lock();
     for (auto it = guard->actors.begin(); it != guard->actors.end();) {
       if (is_same_or_under(it->first, relative)) {
-        it = guard->actors.erase(it);  // dropping the handle shuts the actor down
+        ended.push_back(std::move(it->second));
+        it = guard->actors.erase(it);
       } else {
         ++it;
       }
     }
+    guard.unlock();
   }
+  turn.unlock();
   if (result == Moved::Yes) hold_all(s.anti_loop(), credits);
   emit_sync_folder_deleted(s.manager->event_sink, s.space_id, relative);
   if (result == Moved::Yes) relay_change(s, relative);

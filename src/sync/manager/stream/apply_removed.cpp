@@ -95,7 +95,10 @@ asio::awaitable<void> apply_peer_file_deleted(LiveSession& s, SyncMessage::FileD
   const std::string key = admitted->string();
   PeerDelete request{
       trash::DeletedBy{s.peer_id, std::nullopt}, s.root, s.space_id, relative, key, m.deleted_content_hash};
+  // One peer change of the tree at a time (see `peer_tree_turn`).
+  auto turn = co_await s.tree_turn().lock();
   auto outcome = co_await apply_peer_delete(std::move(request), s.anti_loop(), s.actors());
+  turn.unlock();
   switch (outcome.kind) {
     case PeerDeleteOutcome::Kind::Failed:
       anti_loop_withdraw(s.anti_loop(), key);
@@ -137,10 +140,11 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   const std::string old_path = stream_table_key(m.old_relative_path);
   const std::string new_path = stream_table_key(m.new_relative_path);
   co_await await_unreported_local_change(s, old_path);
-  // The table stays locked from the look for the file by its id to the move of its actor: another
+  // The turn is held from the look for the file by its id to the move of its actor: another
   // session applying a rename of the same file meanwhile has moved it wholly (disk, actor and
-  // manifest) or not at all, so the look finds where the file is now.
-  auto guard = co_await s.actors().lock();
+  // manifest) or not at all, so the look finds where the file is now. The actor table is held
+  // only for the move of the actor.
+  auto turn = co_await s.tree_turn().lock();
   std::string source = old_path;
   bool resolved_by_identity = false;
   if (m.file_id) {
@@ -171,7 +175,7 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     };
     const bool deleted_here = co_await on_blocking_pool(job, false);
     if (deleted_here) {
-      guard.unlock();
+      turn.unlock();
       // The watcher's pass records a deletion before the watcher loop announces it, and the
       // announcement records it again: a record that comes back that way goes as well.
       co_await runtime::sleep(watcher::kSettleWindow);
@@ -219,8 +223,7 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   }
   const std::string from_key = source_abs->string();
   const std::string to_key = new_abs->string();
-  // Still locked from the move on disk to the move of the actors, so no edit lands under a name
-  // the file just lost. The manifest is locked from the move on disk to its own update, in one job
+  // The manifest is locked from the move on disk to its own update, in one job
   // (the lock belongs to the thread that took it), so that a watcher pass that listed the new name
   // cannot save, in between, a manifest that still names the old one (it would take the file for
   // deleted and created).
@@ -284,7 +287,10 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     disk_failure(s, "rename", new_path, *done.rename_error);
     co_return;
   }
-  { move_crdt_actor(*guard, source, s.root, new_path); }
+  {
+    auto guard = co_await s.actors().lock();
+    move_crdt_actor(*guard, source, s.root, new_path);
+  }
   if (done.listing_error) {
     log::warn("SYNC", "manifest_rename_failed",
               "applied a peer's rename but could not move the manifest entry; a peer on a case-sensitive filesystem "

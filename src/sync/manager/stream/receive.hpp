@@ -78,6 +78,7 @@ struct LiveSession {
   std::map<std::string, const WireBytes*> histories_taken;
 
   SharedManagerState& actors() const { return *manager->crdt_actors; }
+  runtime::Mutex<std::monostate>& tree_turn() const { return *manager->peer_tree_turn; }
   AntiLoop& anti_loop() const { return *manager->anti_loop; }
   const EventSink& events() const { return manager->event_sink; }
 };
