@@ -18,7 +18,7 @@ import readline from "node:readline";
 import { sleep, until } from "./waiting.mjs";
 import { here, twoDesktops } from "./two_desktops_kit.mjs";
 
-const { Y, root, logSize, logSince, Tab, relayUrl, pairedWithSpace } = twoDesktops("vorn-two-desktops-");
+const { Y, root, logSize, logSince, Tab, relayUrl, makeSpaceFolder, pairedWithSpace } = twoDesktops("vorn-two-desktops-");
 
 // tests/relay/relay_server.cjs on a free port, its request lines kept.
 async function startRelay() {
@@ -176,12 +176,8 @@ assert.equal(repeated.err, "shape:s1 is no longer in question: another device ma
 // With another space active on B, a scan that reaches A brings no offer of the space B already
 // holds in its own folder: B refuses it without asking, and "Notes" is offered nowhere else.
 const other = path.join(root, "b", "Other");
-fs.mkdirSync(path.join(other, ".vorn"), { recursive: true });
 const otherId = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
-fs.writeFileSync(
-  path.join(other, ".vorn", "workspace.json"),
-  JSON.stringify({ id: otherId, name: "Other", icon: "", created_at: "1700000001", owner_user_id: "u", owner_label: "B" }),
-);
+makeSpaceFolder(other, otherId, "Other", "B");
 await b.ok("mount_space", { folderPath: other });
 await b.ok("stop_sync");
 const offersBefore = b.events.filter((e) => e.event === "sync-space-offer").length;

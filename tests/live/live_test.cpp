@@ -217,11 +217,13 @@ TEST_P(TwoLive, APeersTreeChangeBeingAppliedHoldsUpNoLocalWork) {
   struct HeldAtTheManifest {
     const char* what;
     std::function<void()> change_on_a;
-    fs::path seen_on_b;  // there once B's apply is under way
+    fs::path seen_on_b;       // there once B's apply is under way
+    std::string listed_on_b;  // in B's manifest once B's apply is done
   };
   const HeldAtTheManifest held_cases[] = {
-      {"a peer's creation", [&] { net.local_create(a, "new.md", "new\n"); }, b.root() / "new.md"},
-      {"a peer's folder rename", [&] { net.local_folder_rename(a, "docs", "papers"); }, b.root() / "papers"},
+      {"a peer's creation", [&] { net.local_create(a, "new.md", "new\n"); }, b.root() / "new.md", "new.md"},
+      {"a peer's folder rename", [&] { net.local_folder_rename(a, "docs", "papers"); }, b.root() / "papers",
+       "papers/in.md"},
   };
   int round = 0;
   for (const auto& c : held_cases) {
@@ -233,6 +235,8 @@ TEST_P(TwoLive, APeersTreeChangeBeingAppliedHoldsUpNoLocalWork) {
     expect_not_held(work, c.what);
     lock.reset();
     expect_done(work);
+    // Done before the next round takes the manifest lock again.
+    ASSERT_TRUE(eventually([&] { return sync::manifest_file_id(b.root(), c.listed_on_b).has_value(); })) << c.what;
   }
   {
     test::PipeFile pipe(b.root() / "doomed.md");

@@ -160,37 +160,32 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
   (void)co_await broadcast_local_rename(std::nullopt, ctx, from, to);
 }
 
-// An empty folder another program made (one holding files reaches peers with its files).
-asio::awaitable<void> handle_folder_created(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
+// An empty folder another program made, or a folder that held no file that another program
+// deleted (one holding files reaches peers with its files' creations or deletions): the same road
+// as the desktop's folder creation and deletion.
+asio::awaitable<void> handle_folder_change(const SyncContext& ctx, const WorkspaceEvent& event) {
+  const std::string& path = event.path;
   if (is_path_ignored(ctx.space_path, path)) {
     ignored(path);
     co_return;
   }
-  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), pass)) {
+  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), event.pass)) {
     suppressed(path);
     co_return;
   }
-  log::info("WATCHER", "folder_created", "folder created: " + path);
-  auto sent = co_await broadcast_local_folder_create(std::nullopt, ctx, path);
-  if (!sent)
-    log::warn("WATCHER", "folder_create_failed", "folder created handling failed for " + path + ": " + sent.error());
-}
-
-// A folder another program deleted that held no file (one holding files reaches peers with the
-// deletions of its files): the same road as the desktop's folder deletion.
-asio::awaitable<void> handle_folder_deleted(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
-  if (is_path_ignored(ctx.space_path, path)) {
-    ignored(path);
-    co_return;
+  const bool created = event.kind == WorkspaceEvent::Kind::FolderCreated;
+  const std::string verb = created ? "created" : "deleted";
+  log::info("WATCHER", "folder_" + verb, "folder " + verb + ": " + path);
+  LocalResult sent;
+  if (created) {
+    sent = co_await broadcast_local_folder_create(std::nullopt, ctx, path);
+  } else {
+    sent = co_await broadcast_local_folder_delete(std::nullopt, ctx, path);
   }
-  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), pass)) {
-    suppressed(path);
-    co_return;
+  if (!sent) {
+    log::warn("WATCHER", created ? "folder_create_failed" : "folder_delete_failed",
+              "folder " + verb + " handling failed for " + path + ": " + sent.error());
   }
-  log::info("WATCHER", "folder_deleted", "folder deleted: " + path);
-  auto sent = co_await broadcast_local_folder_delete(std::nullopt, ctx, path);
-  if (!sent)
-    log::warn("WATCHER", "folder_delete_failed", "folder deleted handling failed for " + path + ": " + sent.error());
 }
 
 // A creation that failed because the file was gone by the time it was read went nowhere: the
@@ -342,8 +337,8 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
       case WorkspaceEvent::Kind::Modified: co_await handle_modified(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::Deleted: co_await handle_deleted(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::Renamed: co_await handle_renamed(ctx, event->from, event->to, event->pass); break;
-      case WorkspaceEvent::Kind::FolderCreated: co_await handle_folder_created(ctx, event->path, event->pass); break;
-      case WorkspaceEvent::Kind::FolderDeleted: co_await handle_folder_deleted(ctx, event->path, event->pass); break;
+      case WorkspaceEvent::Kind::FolderCreated:
+      case WorkspaceEvent::Kind::FolderDeleted: co_await handle_folder_change(ctx, *event); break;
       case WorkspaceEvent::Kind::TrashChanged: break;
     }
   }
