@@ -173,8 +173,8 @@ for (const [core, space] of [
 const repeated = await a.call("resolve_item_conflict", { spacePath: spaceA, relPath: "plan.tvwb", key: "shape:s1", choice: "keepBoard" });
 assert.equal(repeated.err, "shape:s1 is no longer in question: another device may have answered it");
 
-// With another space active on B, a scan that reaches A brings no offer of the space B already
-// holds in its own folder: B refuses it without asking, and "Notes" is offered nowhere else.
+// With another space active on B, A's dial (the scan of the device whose id sorts first) brings
+// no offer of the space B already holds in its own folder: B refuses it without asking.
 const other = path.join(root, "b", "Other");
 const otherId = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 makeSpaceFolder(other, otherId, "Other", "B");
@@ -183,7 +183,7 @@ await b.ok("stop_sync");
 const offersBefore = b.events.filter((e) => e.event === "sync-space-offer").length;
 const logOther = logSize("b");
 await b.ok("start_space_sync", { spaceId: otherId, spaceName: "Other", spacePath: other, relayUrl });
-const scanned = await b.call("connect_to_peer", { peerId: idA, isTrusted: true });
+const scanned = await a.call("connect_to_peer", { peerId: idB, isTrusted: true });
 await until(
   "B's refusal of the space it holds",
   () => logSince("b", logOther).includes("the peer offers a space this device already holds in another folder"),

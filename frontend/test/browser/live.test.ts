@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { type Bridge } from "../support/harness";
 import { editorText, makeSpace, onboard, startOneCore, startTwoCores, stopOneCore, type OneCore, type TwoCores } from "../support/twoCores";
-import { refused, type OpenPage, axeSerious, browserReady, dist, loadPage } from "../support/browser";
+import { refused, type OpenPage, axeSerious, browserReady, dist } from "../support/browser";
 
 const WAIT = 30000;
 
@@ -390,13 +390,12 @@ describe.skipIf(!browserReady || !existsSync("/usr/sbin/ip"))("two cores, two fr
     await expect.poll(() => fileText(fileB), { timeout: WAIT }).toBe(before);
     const connected = async (b: Bridge) => ((await b.program.invoke("get_connected_peers")) as string[]).length;
 
-    // B's desktop restarts: its core and a fresh page, as a new launch gives them. Nobody scans.
-    const old = two.sides[1];
-    await old.page.context().close();
-    await old.bridge.restartProgram();
-    const context = await two.browser!.newContext({ viewport: { width: 1280, height: 800 } });
-    const B = await context.newPage();
-    two.sides[1] = { home: old.home, bridge: old.bridge, page: B, console: await loadPage(B, old.bridge) };
+    // B's desktop restarts: its core, and its window loads the page again (keeping what the
+    // window stores, as a relaunch does). Nobody scans.
+    const B = two.sides[1].page;
+    await bridges[1].restartProgram();
+    await B.reload();
+    await B.locator(".splash").waitFor({ state: "detached", timeout: 10000 });
     await expect.poll(() => connected(bridges[1]), { timeout: WAIT }).toBe(1);
     await expect.poll(() => connected(bridges[0]), { timeout: WAIT }).toBe(1);
 

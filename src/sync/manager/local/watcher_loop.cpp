@@ -163,13 +163,15 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
 // An empty folder another program made, or a folder that held no file that another program
 // deleted (one holding files reaches peers with its files' creations or deletions): the same road
 // as the desktop's folder creation and deletion.
-asio::awaitable<void> handle_folder_change(const SyncContext& ctx, const WorkspaceEvent& event) {
+// The echo test is made by the loop before the event's pass lets the holds lapse: see there.
+asio::awaitable<void> handle_folder_change(const SyncContext& ctx, const WorkspaceEvent& event, bool ignored_path,
+                                           bool echo) {
   const std::string& path = event.path;
-  if (is_path_ignored(ctx.space_path, path)) {
+  if (ignored_path) {
     ignored(path);
     co_return;
   }
-  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), event.pass)) {
+  if (echo) {
     suppressed(path);
     co_return;
   }
@@ -312,6 +314,16 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
     next.reset();
     if (!event) event = co_await events.recv();
     if (!event) break;
+    // A folder's event is told for an echo before the holds lapse. The pass finds new and gone
+    // folders against the watcher's own memory of them, which a peer's folder operation does not
+    // bring up to date, so the first pass after it reports it even when it began after the
+    // operation was done; its credit, which the lapse would retire, is what tells it.
+    const bool folder_event =
+        event->kind == WorkspaceEvent::Kind::FolderCreated || event->kind == WorkspaceEvent::Kind::FolderDeleted;
+    const bool folder_ignored = folder_event && is_path_ignored(ctx.space_path, event->path);
+    const bool folder_echo =
+        folder_event && !folder_ignored &&
+        workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, event->path), event->pass);
     // Events arrive in pass order: holds that no pass from this one on can see lapse.
     ctx.anti_loop->pass_seen(event->pass, ctx.space_path);
     switch (event->kind) {
@@ -338,7 +350,9 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
       case WorkspaceEvent::Kind::Deleted: co_await handle_deleted(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::Renamed: co_await handle_renamed(ctx, event->from, event->to, event->pass); break;
       case WorkspaceEvent::Kind::FolderCreated:
-      case WorkspaceEvent::Kind::FolderDeleted: co_await handle_folder_change(ctx, *event); break;
+      case WorkspaceEvent::Kind::FolderDeleted:
+        co_await handle_folder_change(ctx, *event, folder_ignored, folder_echo);
+        break;
       case WorkspaceEvent::Kind::TrashChanged: break;
     }
   }
