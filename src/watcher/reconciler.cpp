@@ -517,6 +517,7 @@ std::string describe(const WorkspaceEvent& event) {
     case WorkspaceEvent::Kind::Renamed: return "Renamed(" + event.from + " -> " + event.to + ")";
     case WorkspaceEvent::Kind::TrashChanged: return "TrashChanged";
     case WorkspaceEvent::Kind::FolderCreated: return "FolderCreated(" + event.path + ")";
+    case WorkspaceEvent::Kind::FolderDeleted: return "FolderDeleted(" + event.path + ")";
   }
   return "?";
 }
@@ -1094,13 +1095,18 @@ void hand_back(Pass& pass) {
   pass.callers = working_moved ? std::move(result) : std::move(pass.working);
 }
 
-// The folders of the listing that hold nothing the walk saw and that `memory` did not hold;
-// `memory` then holds the listing's folders (and those it held beneath folders that could not
-// be listed this time, which are not new when they can be again).
-std::vector<WorkspaceEvent> take_new_empty_folders(const Walk& disk, FolderMemory& memory) {
+// The folders of the listing that hold nothing the walk saw and that `memory` did not hold, then
+// the folders `memory` held that held no file and are gone (only the top one of a gone tree);
+// `memory` then holds the listing's folders (and those it held beneath folders that could not be
+// listed this time, which are neither new nor gone when they can be again).
+std::vector<WorkspaceEvent> take_folder_changes(const Walk& disk, FolderMemory& memory) {
   std::vector<WorkspaceEvent> found;
   auto beneath = [](const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+  };
+  auto under_unreadable = [&](const std::string& folder) {
+    return std::any_of(disk.unreadable.begin(), disk.unreadable.end(),
+                       [&](const std::string& u) { return beneath(folder, u); });
   };
   if (memory.primed) {
     for (auto it = disk.folders.begin(); it != disk.folders.end(); ++it) {
@@ -1113,14 +1119,31 @@ std::vector<WorkspaceEvent> take_new_empty_folders(const Walk& disk, FolderMemor
       if (file != disk.files.end() && beneath(file->first, *it)) continue;
       found.push_back(WorkspaceEvent::folder_created(*it));
     }
+    auto gone = [&](const std::string& folder) {
+      return memory.fileless.contains(folder) && !disk.folders.contains(folder) && !under_unreadable(folder);
+    };
+    for (const auto& folder : memory.fileless) {
+      if (!gone(folder)) continue;
+      const auto slash = folder.rfind('/');
+      if (slash != std::string::npos && gone(folder.substr(0, slash))) continue;  // its top folder is reported
+      found.push_back(WorkspaceEvent::folder_deleted(folder));
+    }
   }
   std::set<std::string> kept = disk.folders;
+  std::set<std::string> fileless;
+  for (const auto& folder : disk.folders) {
+    const std::string prefix = folder + "/";
+    auto file = std::lower_bound(disk.files.begin(), disk.files.end(), prefix,
+                                 [](const auto& entry, const std::string& key) { return entry.first < key; });
+    if (file == disk.files.end() || !file->first.starts_with(prefix)) fileless.insert(folder);
+  }
   for (const auto& folder : memory.folders) {
-    if (std::any_of(disk.unreadable.begin(), disk.unreadable.end(),
-                    [&](const std::string& u) { return beneath(folder, u); }))
-      kept.insert(folder);
+    if (!under_unreadable(folder)) continue;
+    kept.insert(folder);
+    if (memory.fileless.contains(folder)) fileless.insert(folder);
   }
   memory.folders = std::move(kept);
+  memory.fileless = std::move(fileless);
   memory.primed = true;
   return found;
 }
@@ -1136,7 +1159,7 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
   if (auto refused = load_manifest(pass)) return std::unexpected(std::move(*refused));
   if (auto refused = list_disk(pass)) return std::unexpected(std::move(*refused));
   std::vector<WorkspaceEvent> new_folders;
-  if (options.folders) new_folders = take_new_empty_folders(pass.disk, *options.folders);
+  if (options.folders) new_folders = take_folder_changes(pass.disk, *options.folders);
   if (options.after_listing) options.after_listing();
   compare(pass);
   find_renames(pass);
@@ -1146,7 +1169,7 @@ std::expected<std::vector<WorkspaceEvent>, ReconcileError> reconcile_space(const
   join_new_entries(pass);
   hand_back(pass);
   // 10. Renames, then deletions, then creations, then modifications: the order they were made in.
-  // The new empty folders last.
+  // The new empty folders and the gone ones last.
   for (auto& event : new_folders) pass.events.push_back(std::move(event));
   return std::move(pass.events);
 }

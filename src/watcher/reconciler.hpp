@@ -44,10 +44,12 @@ using workspace::SpaceManifest;
 // paths always use '/'.
 struct WorkspaceEvent {
   // FolderCreated: an empty folder that was not there at the last pass (one holding files is
-  // made on the other side by the creations of its files).
-  enum class Kind : std::uint8_t { Created, Modified, Deleted, Renamed, TrashChanged, FolderCreated };
+  // made on the other side by the creations of its files). FolderDeleted: a folder that held no
+  // file at the last pass and is gone (one holding files goes on the other side with the
+  // deletions of its files); of a gone tree only its top folder.
+  enum class Kind : std::uint8_t { Created, Modified, Deleted, Renamed, TrashChanged, FolderCreated, FolderDeleted };
   Kind kind = Kind::Created;
-  std::string path;  // Created, Modified, Deleted, FolderCreated
+  std::string path;  // Created, Modified, Deleted, FolderCreated, FolderDeleted
   std::string from;  // Renamed
   std::string to;    // Renamed
   // The number of the reconcile pass that found the change (`AntiLoop::begin_pass`); 0 for an
@@ -61,6 +63,7 @@ struct WorkspaceEvent {
     return {Kind::Renamed, {}, std::move(from), std::move(to), 0};
   }
   static WorkspaceEvent folder_created(std::string path) { return {Kind::FolderCreated, std::move(path), {}, {}, 0}; }
+  static WorkspaceEvent folder_deleted(std::string path) { return {Kind::FolderDeleted, std::move(path), {}, {}, 0}; }
   static WorkspaceEvent trash_changed() { return {Kind::TrashChanged, {}, {}, {}, 0}; }
 
   bool operator==(const WorkspaceEvent& o) const {
@@ -110,6 +113,7 @@ struct ReconcileError {
 struct FolderMemory {
   bool primed = false;
   std::set<std::string> folders;
+  std::set<std::string> fileless;  // those of `folders` that held no file at any depth
 };
 
 // How a pass spreads its work.
@@ -120,8 +124,9 @@ struct PassOptions {
   // Called once the disk has been listed and before the pass saves anything: tests change the
   // space there, as another writer working meanwhile would.
   std::function<void()> after_listing{};
-  // When given: the pass reports the empty folders not in it as FolderCreated (after its other
-  // events) and leaves in it the folders it saw.
+  // When given: the pass reports the empty folders not in it as FolderCreated and the fileless
+  // folders of it that are gone as FolderDeleted (after its other events), and leaves in it the
+  // folders it saw.
   FolderMemory* folders = nullptr;
 };
 

@@ -1,8 +1,9 @@
 // Two desktop cores (two `vorn_invoke` processes over QUIC on 127.0.0.1, paired and sharing a
 // space as in two_desktops_test.mjs) and the file-tree actions as the front-end performs them:
 // the desktop's own command (rename_folder_safe, delete_folder_safe, create_folder_safe,
-// rename_file_safe) followed by its sync notice, and editor tabs that are yjs documents. Each
-// round ends with both spaces holding the same folders and the same bytes.
+// rename_file_safe) followed by its sync notice, editor tabs that are yjs documents, and empty
+// folders made and deleted by another program. Each round ends with both spaces holding the same
+// folders and the same bytes.
 //
 //   node two_desktops_folders_test.mjs VORN_INVOKE SYNC_PEER
 //
@@ -144,9 +145,15 @@ await a.ok("sync_notify_folder_created", { relativePath: "empty" });
 fs.mkdirSync(path.join(spaceA, "outside", "made"), { recursive: true });
 await sameTrees("both hold the new empty folders", (t) => "empty/" in t && "outside/made/" in t);
 
+// 6. Empty folders deleted by another program, seen by each side's watcher: a tree of empty
+// folders on A, the desktop's empty folder on B.
+fs.rmSync(path.join(spaceA, "outside"), { recursive: true });
+fs.rmdirSync(path.join(target, "empty"));
+await sameTrees("neither holds the deleted empty folders", (t) => !("outside/" in t) && !("empty/" in t));
+
 await a.ok("stop_sync");
 await b.ok("stop_sync");
 await a.close();
 await b.close();
 fs.rmSync(root, { recursive: true, force: true });
-console.log("ok: folder renames both ways, a file rename, a folder deletion under an edit and new folders agree");
+console.log("ok: folder renames both ways, a file rename, a folder deletion under an edit, new and deleted empty folders agree");

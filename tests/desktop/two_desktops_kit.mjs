@@ -161,6 +161,14 @@ export function twoDesktops(prefix) {
     return execFileSync(syncPeer, ["--data", data, "--print-id"]).toString().trim();
   }
   const relayUrl = "http://127.0.0.1:9"; // nobody answers there
+  // A space's folder with its ".vorn/workspace.json".
+  function makeSpaceFolder(folder, id, name, owner) {
+    fs.mkdirSync(path.join(folder, ".vorn"), { recursive: true });
+    fs.writeFileSync(
+      path.join(folder, ".vorn", "workspace.json"),
+      JSON.stringify({ id, name, icon: "", created_at: "1700000000", owner_user_id: "u", owner_label: owner }),
+    );
+  }
   // Two cores paired by PIN (B dials A by a prefix of its id), A's space "Notes", with what
   // `seed(spaceA)` writes into it, offered to B and accepted into B's "Spaces" folder. Resolves
   // once B has acquired the space.
@@ -185,12 +193,8 @@ export function twoDesktops(prefix) {
 
     // A's space.
     const spaceA = path.join(root, "a", "Notes");
-    fs.mkdirSync(path.join(spaceA, ".vorn"), { recursive: true });
     const spaceId = "0f5e5b3c-7d1a-4c1e-9d2a-6b3c1d2e3f40";
-    fs.writeFileSync(
-      path.join(spaceA, ".vorn", "workspace.json"),
-      JSON.stringify({ id: spaceId, name: "Notes", icon: "", created_at: "1700000000", owner_user_id: "u", owner_label: "A" }),
-    );
+    makeSpaceFolder(spaceA, spaceId, "Notes", "A");
     seed(spaceA);
 
     const a = new Core("a", envFor(A, portA, `${idB}@127.0.0.1:${portB}`));
@@ -223,5 +227,5 @@ export function twoDesktops(prefix) {
     await b.event("sync-space-acquired");
     return { A, B, idA, idB, a, b, spaceA, spaceId, target };
   }
-  return { invoke, syncPeer, Y, root, cores, logSize, logSince, Core, Tab, homeOf, endpointId, relayUrl, pairedWithSpace };
+  return { invoke, syncPeer, Y, root, cores, logSize, logSince, Core, Tab, homeOf, endpointId, relayUrl, makeSpaceFolder, pairedWithSpace };
 }

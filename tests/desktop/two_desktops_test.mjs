@@ -2,7 +2,8 @@
 // 127.0.0.1 with the other named in VORN_PEERS) and editor tabs that are yjs documents, driven as
 // the front-end drives them: pairing by PIN, a space offered and accepted, the session restarted
 // on the new space, live edits from tab to tab, the offline road (relay queue, offline save), a
-// board item changed on both sides while stopped, and last disconnect and revocation.
+// board item changed on both sides while stopped, no second offer of the space while another is
+// active, and last disconnect and revocation.
 //
 //   node two_desktops_test.mjs VORN_INVOKE SYNC_PEER
 //
@@ -17,7 +18,7 @@ import readline from "node:readline";
 import { sleep, until } from "./waiting.mjs";
 import { here, twoDesktops } from "./two_desktops_kit.mjs";
 
-const { Y, root, logSize, logSince, Tab, relayUrl, pairedWithSpace } = twoDesktops("vorn-two-desktops-");
+const { Y, root, logSize, logSince, Tab, relayUrl, makeSpaceFolder, pairedWithSpace } = twoDesktops("vorn-two-desktops-");
 
 // tests/relay/relay_server.cjs on a free port, its request lines kept.
 async function startRelay() {
@@ -171,6 +172,35 @@ for (const [core, space] of [
   await until(`${core.name}'s board item answered`, async () => (await conflictsOf(core, space)).length === 0, 30000);
 const repeated = await a.call("resolve_item_conflict", { spacePath: spaceA, relPath: "plan.tvwb", key: "shape:s1", choice: "keepBoard" });
 assert.equal(repeated.err, "shape:s1 is no longer in question: another device may have answered it");
+
+// With another space active on B, A's dial (the scan of the device whose id sorts first) brings
+// no offer of the space B already holds in its own folder: B refuses it without asking.
+const other = path.join(root, "b", "Other");
+const otherId = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+makeSpaceFolder(other, otherId, "Other", "B");
+await b.ok("mount_space", { folderPath: other });
+await b.ok("stop_sync");
+const offersBefore = b.events.filter((e) => e.event === "sync-space-offer").length;
+const logOther = logSize("b");
+await b.ok("start_space_sync", { spaceId: otherId, spaceName: "Other", spacePath: other, relayUrl });
+const scanned = await a.call("connect_to_peer", { peerId: idB, isTrusted: true });
+await until(
+  "B's refusal of the space it holds",
+  () => logSince("b", logOther).includes("the peer offers a space this device already holds in another folder"),
+  30000,
+);
+assert.ok(logSince("b", logOther).includes(target), "the refusal names B's own folder of the space");
+// The refusal is made where the offer would be: none can follow it.
+assert.equal(b.events.filter((e) => e.event === "sync-space-offer").length, offersBefore, "no offer of " + JSON.stringify(scanned));
+assert.deepEqual(fs.readdirSync(path.join(root, "b")).sort(), ["Other", "Spaces", "config", "home"], "no second copy");
+await b.ok("stop_sync");
+await b.ok("start_space_sync", { spaceId, spaceName: "Notes", spacePath: target, relayUrl });
+try {
+  await until("A and B reconnected", async () => (await b.connected()).includes(idA), 5000);
+} catch {
+  await b.ok("connect_to_peer", { peerId: idA, isTrusted: true });
+}
+await until("A sees B again", async () => (await a.connected()).includes(idB), 30000);
 
 // Disconnect: the event, and B's redials are not taken.
 const seen = a.events.length;

@@ -115,6 +115,8 @@ TEST_F(ReconcilerTest, FirstPassCreatesEveryVisibleFileAndSecondPassReportsNothi
 
 // With a folder memory, an empty folder new since the last pass is reported after the file
 // events; a folder that holds files, one already there at the first pass, and dot folders are not.
+// A gone folder that held no file is reported too (the top one of a gone tree); one that held
+// files is not (its files' deletions are).
 TEST_F(ReconcilerTest, EmptyFoldersNewSinceTheLastPassAreReported) {
   fs::create_directories(space.root() / "old/empty");
   space.write("a.txt", "alpha");
@@ -134,10 +136,21 @@ TEST_F(ReconcilerTest, EmptyFoldersNewSinceTheLastPassAreReported) {
   EXPECT_EQ(run(),
             (std::vector<std::string>{"Created(full/b.txt)", "FolderCreated(made/deep/er)", "FolderCreated(plain)"}));
   EXPECT_TRUE(run().empty());
-  // A folder renamed is new under its new name; emptied folders are not new.
+  // A folder renamed is new under its new name and gone under its old one; emptied folders are
+  // not new.
   fs::rename(space.root() / "plain", space.root() / "moved");
   fs::remove(space.root() / "full/b.txt");
-  EXPECT_EQ(run(), (std::vector<std::string>{"Deleted(full/b.txt)", "FolderCreated(moved)"}));
+  EXPECT_EQ(run(), (std::vector<std::string>{"Deleted(full/b.txt)", "FolderCreated(moved)", "FolderDeleted(plain)"}));
+  // Gone: a tree of empty folders (its top one), an empty folder there at the first pass, and a
+  // folder that held a file at the last pass (not reported: its file's deletion is).
+  space.write("kept/c.txt", "gamma");
+  EXPECT_EQ(run(), (std::vector<std::string>{"Created(kept/c.txt)"}));
+  fs::remove_all(space.root() / "made");
+  fs::remove(space.root() / "old/empty");
+  fs::remove_all(space.root() / "kept");
+  EXPECT_EQ(run(),
+            (std::vector<std::string>{"Deleted(kept/c.txt)", "FolderDeleted(made)", "FolderDeleted(old/empty)"}));
+  EXPECT_TRUE(run().empty());
 }
 
 // A state file left under the id a new file is about to get (a pass cut short after it wrote

@@ -102,7 +102,8 @@ asio::awaitable<void> forward_watch_events(std::string space_path, std::shared_p
         emitter->emit("workspace-file-renamed", payload);
         break;
       }
-      case Kind::FolderCreated: break;  // the tree shows folders as it lists them
+      case Kind::FolderCreated:
+      case Kind::FolderDeleted: break;  // the tree shows folders as it lists them
       case Kind::TrashChanged: {
         util::Json payload = util::Json::object();
         payload["spacePath"] = space_path;

@@ -380,4 +380,34 @@ describeNeeding(browserProblem ?? firstProblem([existsSync("/usr/sbin/ip"), "/us
     await expect.poll(() => fileText(planA), { timeout: WAIT }).toBe("ann: " + merged);
     for (const p of two.sides) expect(refused(p.console)).toEqual([]);
   }, 180_000);
+
+  it("restarted while its paired device runs, B takes A's later edit and shows it without a scan", async (ctx) => {
+    if (two.ns.problem) ctx.skip(`network namespaces are not available here (${two.ns.problem} failed)`);
+    const bridges = two.sides.map((p) => p.bridge);
+    const [fileA, fileB] = folders().map((f) => join(f, "hello.md"));
+    const before = fileText(fileA);
+    expect(before).not.toBeNull();
+    await expect.poll(() => fileText(fileB), { timeout: WAIT }).toBe(before);
+    const connected = async (b: Bridge) => ((await b.program.invoke("get_connected_peers")) as string[]).length;
+
+    // B's desktop restarts: its core, and its window loads the page again (keeping what the
+    // window stores, as a relaunch does). Nobody scans.
+    const B = two.sides[1].page;
+    await bridges[1].restartProgram();
+    await B.reload();
+    await B.locator(".splash").waitFor({ state: "detached", timeout: 10000 });
+    await expect.poll(() => connected(bridges[1]), { timeout: WAIT }).toBe(1);
+    await expect.poll(() => connected(bridges[0]), { timeout: WAIT }).toBe(1);
+
+    // A's edit, made by another program and seen by A's watcher, lands on B's disk and in its tab.
+    const want = before + "\nafter B's restart";
+    writeFileSync(fileA, want);
+    await expect.poll(() => fileText(fileB), { timeout: WAIT }).toBe(want);
+    const entryB = B.locator(`.sidebar .entry[data-path$="hello.md"]`);
+    await entryB.waitFor({ timeout: WAIT });
+    await entryB.click();
+    await plain(B);
+    await expect.poll(() => editorText(B), { timeout: WAIT }).toBe(want);
+    for (const p of two.sides) expect(refused(p.console)).toEqual([]);
+  }, 180_000);
 });

@@ -193,20 +193,34 @@ asio::awaitable<void> handle_renamed(const SyncContext& ctx, const std::string& 
   (void)co_await broadcast_local_rename(std::nullopt, ctx, from, to);
 }
 
-// An empty folder another program made (one holding files reaches peers with its files).
-asio::awaitable<void> handle_folder_created(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
-  if (is_path_ignored(ctx.space_path, path)) {
+// An empty folder another program made, or a folder that held no file that another program
+// deleted (one holding files reaches peers with its files' creations or deletions): the same road
+// as the desktop's folder creation and deletion.
+// The echo test is made by the loop before the event's pass lets the holds lapse: see there.
+asio::awaitable<void> handle_folder_change(const SyncContext& ctx, const WorkspaceEvent& event, bool ignored_path,
+                                           bool echo) {
+  const std::string& path = event.path;
+  if (ignored_path) {
     ignored(path);
     co_return;
   }
-  if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, path), pass)) {
+  if (echo) {
     suppressed(path);
     co_return;
   }
-  log::info("WATCHER", "folder_created", "folder created: " + path);
-  auto sent = co_await broadcast_local_folder_create(std::nullopt, ctx, path);
-  if (!sent)
-    log::warn("WATCHER", "folder_create_failed", "folder created handling failed for " + path + ": " + sent.error());
+  const bool created = event.kind == WorkspaceEvent::Kind::FolderCreated;
+  const std::string verb = created ? "created" : "deleted";
+  log::info("WATCHER", "folder_" + verb, "folder " + verb + ": " + path);
+  LocalResult sent;
+  if (created) {
+    sent = co_await broadcast_local_folder_create(std::nullopt, ctx, path);
+  } else {
+    sent = co_await broadcast_local_folder_delete(std::nullopt, ctx, path);
+  }
+  if (!sent) {
+    log::warn("WATCHER", created ? "folder_create_failed" : "folder_delete_failed",
+              "folder " + verb + " handling failed for " + path + ": " + sent.error());
+  }
 }
 
 // A creation that failed because the file was gone by the time it was read went nowhere: the
@@ -333,6 +347,16 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
     next.reset();
     if (!event) event = co_await events.recv();
     if (!event) break;
+    // A folder's event is told for an echo before the holds lapse. The pass finds new and gone
+    // folders against the watcher's own memory of them, which a peer's folder operation does not
+    // bring up to date, so the first pass after it reports it even when it began after the
+    // operation was done; its credit, which the lapse would retire, is what tells it.
+    const bool folder_event =
+        event->kind == WorkspaceEvent::Kind::FolderCreated || event->kind == WorkspaceEvent::Kind::FolderDeleted;
+    const bool folder_ignored = folder_event && is_path_ignored(ctx.space_path, event->path);
+    const bool folder_echo =
+        folder_event && !folder_ignored &&
+        workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, absolute(ctx, event->path), event->pass);
     // Events arrive in pass order: holds that no pass from this one on can see lapse.
     ctx.anti_loop->pass_seen(event->pass, ctx.space_path);
     switch (event->kind) {
@@ -358,7 +382,10 @@ asio::awaitable<void> run_local_watcher(SyncContext ctx, runtime::mpsc::Receiver
       case WorkspaceEvent::Kind::Modified: co_await handle_modified(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::Deleted: co_await handle_deleted(ctx, event->path, event->pass); break;
       case WorkspaceEvent::Kind::Renamed: co_await handle_renamed(ctx, event->from, event->to, event->pass); break;
-      case WorkspaceEvent::Kind::FolderCreated: co_await handle_folder_created(ctx, event->path, event->pass); break;
+      case WorkspaceEvent::Kind::FolderCreated:
+      case WorkspaceEvent::Kind::FolderDeleted:
+        co_await handle_folder_change(ctx, *event, folder_ignored, folder_echo);
+        break;
       case WorkspaceEvent::Kind::TrashChanged: break;
     }
   }

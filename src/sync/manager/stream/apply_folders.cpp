@@ -177,11 +177,9 @@ asio::awaitable<void> apply_peer_folder_deleted(LiveSession& s, SyncMessage::Fol
     disk_failure(s, "delete folder", relative, error);
     co_return;
   }
-  if (result == Moved::NotThere) {
-    withdraw_all(s.anti_loop(), credits);
-  } else if (!credits.empty()) {
-    anti_loop_withdraw(s.anti_loop(), credits.front());
-  }
+  // The folder's own credit stays with the others: the watcher reports the deletion of a folder
+  // that held no file, and the credit tells that report for the echo.
+  if (result == Moved::NotThere) withdraw_all(s.anti_loop(), credits);
   {
     auto guard = co_await s.actors().lock();
     for (auto it = guard->actors.begin(); it != guard->actors.end();) {
