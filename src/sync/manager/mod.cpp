@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "sync/crdt_actor.hpp"
 #include "sync/manager/helpers.hpp"
 
 namespace vorn::sync {

@@ -18,7 +18,6 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
-#include "sync/crdt_actor.hpp"
 #include "sync/manager/mod.hpp"
 #include "sync/manager/stream/subscription.hpp"
 #include "sync/protocol_core.hpp"
