@@ -22,24 +22,19 @@
 #include <utility>
 #include <vector>
 
-#include "events/sink.hpp"
 #include "peernet/peernet.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "sync/crdt_actor.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/tier2/storage.hpp"
 #include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {
 
-using events::EventSink;
 using workspace::AntiLoop;
-
-// The CRDT actor table (sync/crdt_actor.hpp); the manager only holds it.
-struct ManagerState;
-using SharedManagerState = runtime::Mutex<ManagerState>;
 
 using namespace std::chrono_literals;
 

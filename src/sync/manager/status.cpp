@@ -1,7 +1,5 @@
 #include "sync/manager/status.hpp"
 
-#include "sync/manager/mod.hpp"
-
 namespace vorn::sync {
 
 util::Json SyncStatus::to_json() const {

@@ -14,11 +14,10 @@
 
 #include "events/sink.hpp"
 #include "runtime/sync.hpp"
+#include "sync/manager/mod.hpp"
 #include "util/json.hpp"
 
 namespace vorn::sync {
-
-struct SpaceSyncManager;  // sync/manager/mod.hpp
 
 struct SyncStatus {
   bool active = false;
