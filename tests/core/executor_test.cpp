@@ -378,8 +378,9 @@ TEST_F(Executor, LinksStatsAndNotAvailableAnswers) {
   test::ScopedEnv data_dir("VORN_DATA_DIR", data.str());
   EXPECT_EQ(error_text(Req::ExecuteWasm{"e", "a", "p"}), "Command error: Extension not found: e");
   EXPECT_EQ(error_text(Req::ExecuteWasm{"../e", "a", "p"}), "Command error: Extension not found: ../e");
-  EXPECT_EQ(error_text(Req::InstallExtension{(data.path() / "x.vne").string()}),
-            "Command error: No such file or directory");
+  const std::string missing = (data.path() / "x.vne").string();
+  EXPECT_EQ(error_text(Req::InstallExtension{missing}),
+            "Command error: Cannot install the extension package '" + missing + "': no such file");
   use_space();
   auto report = run(Req::FingerprintSpace{});
   ASSERT_TRUE(report);

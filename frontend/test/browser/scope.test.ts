@@ -2,11 +2,12 @@
 // against the desktop program: it runs in the page like the front-end, so the program itself
 // refuses paths outside the spaces and the files the person opened, while opening a picked file
 // and restoring its tab at the next start still work.
-import { describe, expect, it } from "vitest";
+import { expect, it } from "vitest";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { freshHome, removeHome, startBridge, type Bridge } from "../support/harness";
-import { browserReady, closeAll, dist, dropOverlay, openPage, type OpenPage } from "../support/browser";
+import { browserProblem, closeAll, dist, dropOverlay, openPage, type OpenPage } from "../support/browser";
+import { describeNeeding } from "../support/needs";
 
 const denied = (path: string) => `Access denied: ${path} is outside the spaces and the files opened in Vorn`;
 
@@ -30,7 +31,7 @@ function installProbe(extDir: string, targets: Record<string, [string, Record<st
   );
 }
 
-describe.skipIf(!browserReady)("the file commands' reach", () => {
+describeNeeding(browserProblem, "the file commands' reach", () => {
   it("refuses an extension's read outside the spaces, yet opens a picked file and restores its tab", async () => {
     const home = freshHome();
     const profile = join(home, "chromium-profile");
