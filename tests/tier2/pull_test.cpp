@@ -304,5 +304,29 @@ TEST(Pull, TheLaterAnnouncementWinsWhicheverTaskRunsFirst) {
   EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
 }
 
+// A session's handshake can announce a newer version before the stream delivers an older one
+// that was queued for it: the older one, named in the newer one's lineage, is not pulled and does
+// not supersede it.
+TEST(Pull, AnOlderVersionAnnouncedLaterDoesNotSupersedeTheNewer) {
+  Source v1(300000, 30), v2(300000, 31);
+  DeviceStore both;
+  for (const Source* s : {&v1, &v2})
+    for (const auto& h : s->manifest) both.put(s->store.blob.store.read(chunk_key(h)).value());
+  Peers p;
+  p.serve(both.blob.store);
+  Receiver b;
+  log::Capture logs;
+  OpaquePull newer = b.pull(p, "big.bin", v2.manifest, {});
+  newer.lineage = std::vector<ChunkHash>{sync::version_id(v1.manifest)};
+  auto first = pull_opaque_file(std::move(newer));
+  auto older = pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {}));
+  run(std::move(older));
+  run(std::move(first));
+
+  EXPECT_EQ(read_file(b.root.path() / "big.bin"), v2.bytes);
+  EXPECT_EQ(logs.count_code("tier2_pull_older"), 1u);
+  EXPECT_EQ(logs.count_code("tier2_pull_superseded"), 0u);
+}
+
 }  // namespace
 }  // namespace tier2_test

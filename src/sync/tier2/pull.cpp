@@ -1,5 +1,6 @@
 #include "sync/tier2/pull.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ std::string ms_text(runtime::Duration d) {
 struct PullSlot {
   std::uint64_t generation = 0;    // under the registry's mutex
   runtime::Mutex<int> landing{0};  // landings of one path run one at a time
+  // The versions the newest pull's version replaced (its lineage), under the registry's mutex:
+  // an announcement of one of them that comes later (a session's handshake can announce a
+  // newer version before the stream delivers an older one queued for it) is older, not newer.
+  std::vector<ChunkHash> replaced;
 };
 
 std::mutex g_slots_mu;
@@ -49,13 +54,17 @@ struct PullTicket {
   }
 };
 
-PullTicket take_ticket(const std::filesystem::path& root, const std::string& relative_path) {
-  std::string key = root.string();
+// The ticket of an announcement; none when a pull under way replaces the announced version.
+std::optional<PullTicket> take_ticket(const OpaquePull& pull) {
+  std::string key = pull.space_root.string();
   key.push_back('\0');
-  key += relative_path;
+  key += pull.relative_path;
+  const ChunkHash version = version_id(pull.chunks);
   std::lock_guard lk(g_slots_mu);
   auto& slot = g_slots[key];
   if (!slot) slot = std::make_shared<PullSlot>();
+  if (std::find(slot->replaced.begin(), slot->replaced.end(), version) != slot->replaced.end()) return std::nullopt;
+  slot->replaced = pull.lineage.value_or(std::vector<ChunkHash>{});
   return PullTicket{key, slot, ++slot->generation};
 }
 
@@ -401,6 +410,13 @@ asio::awaitable<void> report_unavailable(OpaquePull pull) {
   co_return;
 }
 
+asio::awaitable<void> report_older(OpaquePull pull) {
+  log::info("Tier2", "tier2_pull_older",
+            pull.relative_path + ": an older version was announced after the one being pulled; it is not pulled",
+            {{"path", pull.relative_path}});
+  co_return;
+}
+
 asio::awaitable<void> report_refused(OpaquePull pull, std::string refused) {
   LandingContext ctx{pull.space_root,        pull.space_id,  pull.relative_path, {},
                      pull.blob_store->store, pull.anti_loop, pull.events,        {}};
@@ -417,8 +433,9 @@ asio::awaitable<void> pull_opaque_file(OpaquePull pull) {
   if (!pull.blob_store || !pull.blob_store->store.valid()) return report_unavailable(std::move(pull));
   if (auto refused = refuse_chunk_list(pull.chunks.size(), pull.settings.max_file_bytes))
     return report_refused(std::move(pull), std::move(*refused));
-  PullTicket ticket = take_ticket(pull.space_root, pull.relative_path);
-  return run_pull(std::move(pull), std::move(ticket));
+  auto ticket = take_ticket(pull);
+  if (!ticket) return report_older(std::move(pull));
+  return run_pull(std::move(pull), std::move(*ticket));
 }
 
 }  // namespace vorn::sync::tier2
