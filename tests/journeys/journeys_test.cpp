@@ -38,6 +38,14 @@ class Journeys : public Journey {
     ASSERT_TRUE(arrives(guest, "board.tvwb", page + "\n" + shape + "\n"));
     ASSERT_TRUE(arrives(guest, "plan.tvdc", page + "\n" + shape));
   }
+  // Devices "a" and "b" that know each other, a's space shared with b as `share` does.
+  std::pair<Device&, Device&> two_sharing() {
+    Device& a = add_device("a");
+    Device& b = add_device("b");
+    knows(a, b);
+    share(a, b);
+    return {a, b};
+  }
 
   // `arrives` for a large file: its bytes are read again only when its size and time say it
   // changed, not at every look.
@@ -61,10 +69,7 @@ class Journeys : public Journey {
 // Device B's daemon starts with no space: it pairs, accepts A's offer, and from then on serves
 // the space as `serve --space` would: its own edits reach A, and its status tells the truth.
 TEST_F(Journeys, ADaemonWithoutASpaceAcceptsAndServesIt) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   EXPECT_TRUE(eventually([&] { return b.logged("op=watcher_started"); })) << "no watcher on the accepting device";
 
   write(b, "from-b.txt", "written on B\n");
@@ -98,10 +103,7 @@ TEST_F(Journeys, ADaemonWithoutASpaceAcceptsAndServesIt) {
 
 // Every kind of change, made on disk as a person would, from A to B and then from B to A.
 TEST_F(Journeys, EveryKindOfChangeReachesTheOtherDeviceBothWays) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   for (auto [from, to] : {std::pair<Device*, Device*>{&a, &b}, std::pair<Device*, Device*>{&b, &a}}) {
     const std::string t = from->name;
     SCOPED_TRACE("changes made on " + t);
@@ -142,10 +144,7 @@ TEST_F(Journeys, EveryKindOfChangeReachesTheOtherDeviceBothWays) {
 // as soon as A's disk holds it (watched closely, without waiting for the sync writes to be over),
 // A appends its own; both lines end up on both devices.
 TEST_F(Journeys, AnEditRightAfterAPeersChangeLandsIsKeptAndSent) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   std::string text = "first line\n";
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -179,10 +178,7 @@ std::vector<std::string> conflict_copies(const Device& d) {
 // Both devices edit one text file while B's daemon is stopped; once B serves again the two texts
 // merge on both devices: every line of both edits is there, and no conflict copy is made.
 TEST_F(Journeys, BothEditWhileOneIsStoppedAndTheTextsMerge) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   write(a, "notes/today.md", "first line\nsecond line\n");
   ASSERT_TRUE(arrives(b, "notes/today.md", "first line\nsecond line\n"));
   settle(b);
@@ -201,10 +197,7 @@ TEST_F(Journeys, BothEditWhileOneIsStoppedAndTheTextsMerge) {
 // Both devices make a new file of the same path with different bytes while B's daemon is
 // stopped: one text keeps the name and the other becomes a conflict copy, the same on both.
 TEST_F(Journeys, OnePathCreatedOnBothWithDifferentBytesGivesAConflictCopy) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   settle(b);
   stop(b);
   write(a, "plan.md", "plan made on a\n");
@@ -225,10 +218,7 @@ TEST_F(Journeys, OnePathCreatedOnBothWithDifferentBytesGivesAConflictCopy) {
 // A CRLF file edited on both devices stays CRLF on both, byte for byte; when a person turns its
 // line ends into LF on one device, the other device follows, and back again.
 TEST_F(Journeys, LineEndsTravelWithTheFile) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   std::string text = "one\r\ntwo\r\n";
   write(a, "windows.txt", text);
   ASSERT_TRUE(arrives(b, "windows.txt", text));
@@ -289,10 +279,7 @@ std::map<std::string, std::uintmax_t> stored_chunks(const Device& d) {
 // live, both ways: created, overwritten in the middle, renamed and deleted, each byte-identical on
 // the other device, with its chunks in both blob stores.
 TEST_F(Journeys, FilesOfAnyBytesTravelByContentBothWays) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   std::uint64_t seed = 1;
   for (auto [from, to] : {std::pair<Device*, Device*>{&a, &b}, std::pair<Device*, Device*>{&b, &a}}) {
     const std::string t = from->name;
@@ -337,10 +324,7 @@ TEST_F(Journeys, FilesOfAnyBytesTravelByContentBothWays) {
 
 // A large file changed in one place: the other device fetches the changed chunks, not the file.
 TEST_F(Journeys, ALargeFileChangedInOnePlaceFetchesOnlyItsChangedChunks) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   constexpr std::size_t kSize = 200u << 20;
   std::string big = random_bytes(kSize, 7);
   write(a, "big.bin", big);
@@ -363,10 +347,7 @@ TEST_F(Journeys, ALargeFileChangedInOnePlaceFetchesOnlyItsChangedChunks) {
 // Opaque files created or changed while the other device was away arrive through the handshake:
 // announced by their chunk manifests and pulled once it is over, never sent whole or skipped.
 TEST_F(Journeys, OpaqueFilesChangedWhileAwayArriveThroughTheHandshake) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   const std::string kept = random_bytes(3u << 20, 11);
   write(a, "kept.bin", kept);
   ASSERT_TRUE(arrives(b, "kept.bin", kept));
@@ -450,10 +431,7 @@ TEST_F(Journeys, ThreeDevicesInALine) {
 // A device that was stopped and started again dials its known peer itself, with no discovery and
 // no `connect`; whichever of the two restarts.
 TEST_F(Journeys, ARestartedDeviceRedialsItsPeer) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   for (Device* restarted : {&b, &a}) {
     Device& other = restarted == &a ? b : a;
     SCOPED_TRACE(restarted->name + " restarted");
@@ -580,10 +558,7 @@ std::uint64_t bytes_read_by(const Device& d) {
 // A peer's rename or deletion of a large opaque file is checked by what was recorded when it last
 // synced: the receiving daemon does not read the file again for it.
 TEST_F(Journeys, ARenameOrDeletionOfALargeOpaqueFileDoesNotReadItOnThePeer) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   constexpr std::size_t kSize = 96u << 20;
   const std::string big = random_bytes(kSize, 71);
   write(a, "large.bin", big);
@@ -610,10 +585,7 @@ TEST_F(Journeys, ARenameOrDeletionOfALargeOpaqueFileDoesNotReadItOnThePeer) {
 // with the same version under its name and the other one as a conflict copy beside it, the same
 // on both; neither version is lost.
 TEST_F(Journeys, AnOpaqueFileChangedOnBothDevicesEndsAlikeWithTheOtherVersionAsACopy) {
-  Device& a = add_device("a");
-  Device& b = add_device("b");
-  knows(a, b);
-  share(a, b);
+  auto [a, b] = two_sharing();
   std::uint64_t seed = 80;
   for (const bool apart : {false, true}) {
     const std::string name = apart ? "apart" : "live";
