@@ -38,6 +38,17 @@ class Journeys : public Journey {
     ASSERT_TRUE(arrives(guest, "board.tvwb", page + "\n" + shape + "\n"));
     ASSERT_TRUE(arrives(guest, "plan.tvdc", page + "\n" + shape));
   }
+  // A — B — C: A knows only B and C only B; a's space shared with b as `share` does, then
+  // accepted by c from b; the first file has reached c.
+  void line_up(Device& a, Device& b, Device& c) {
+    knows(a, b);
+    knows(b, c);
+    share(a, b);
+    serve(c);
+    pair(c, b);
+    accept_offer(c, b, c.home / "space");
+    ASSERT_TRUE(arrives(c, "README.md", read(a, "README.md")));
+  }
   // Devices "a" and "b" that know each other, a's space shared with b as `share` does.
   std::pair<Device&, Device&> two_sharing() {
     Device& a = add_device("a");
@@ -389,13 +400,7 @@ TEST_F(Journeys, AnOpaqueFileCrossesThreeDevicesInALine) {
   Device& a = add_device("a");
   Device& b = add_device("b");
   Device& c = add_device("c");
-  knows(a, b);
-  knows(b, c);
-  share(a, b);
-  serve(c);
-  pair(c, b);
-  accept_offer(c, b, c.home / "space");
-  ASSERT_TRUE(arrives(c, "README.md", read(a, "README.md")));
+  ASSERT_NO_FATAL_FAILURE(line_up(a, b, c));
   const std::string from_a = random_bytes(6u << 20, 41);
   write(a, "from-a.bin", from_a);
   ASSERT_TRUE(arrives(c, "from-a.bin", from_a)) << "A's file did not reach C through B";
@@ -411,13 +416,7 @@ TEST_F(Journeys, ThreeDevicesInALine) {
   Device& a = add_device("a");
   Device& b = add_device("b");
   Device& c = add_device("c");
-  knows(a, b);
-  knows(b, c);
-  share(a, b);
-  serve(c);
-  pair(c, b);
-  accept_offer(c, b, c.home / "space");
-  ASSERT_TRUE(arrives(c, "README.md", read(a, "README.md")));
+  ASSERT_NO_FATAL_FAILURE(line_up(a, b, c));
   write(a, "from-a.txt", "A's end\n");
   ASSERT_TRUE(arrives(c, "from-a.txt", "A's end\n")) << "A's change did not reach C through B";
   write(c, "from-c.txt", "C's end\n");

@@ -1,6 +1,7 @@
 // Whole pulls against chunk servers that misbehave: damaged bytes once or always, chunks the
 // peer does not have, a peer that cannot be reached, and a newer version arriving mid-pull.
 
+#include <initializer_list>
 #include <map>
 
 #include "sync/manager/file_sync/opaque.hpp"
@@ -20,6 +21,12 @@ struct Source {
     manifest = run(store_file_chunks(store.blob, src.path() / "f")).value();
   }
 };
+
+// Puts the chunks of every source in `into`, as a device that held each version would.
+void hold_versions(DeviceStore& into, std::initializer_list<const Source*> sources) {
+  for (const Source* s : sources)
+    for (const auto& h : s->manifest) into.put(s->store.blob.store.read(chunk_key(h)).value());
+}
 
 struct Receiver {
   TempDir root;
@@ -254,8 +261,7 @@ TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
   Source v1(300000, 26), v2(300000, 27);
   // The server knows both versions and answers v1's chunks slowly.
   DeviceStore both;
-  for (const Source* s : {&v1, &v2})
-    for (const auto& h : s->manifest) both.put(s->store.blob.store.read(chunk_key(h)).value());
+  hold_versions(both, {&v1, &v2});
   std::set<ChunkHash> slow(v1.manifest.begin(), v1.manifest.end());
   StoreHandle store = both.blob.store;
   Peers p;
@@ -287,8 +293,7 @@ TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
 TEST(Pull, TheLaterAnnouncementWinsWhicheverTaskRunsFirst) {
   Source v1(300000, 28), v2(300000, 29);
   DeviceStore both;
-  for (const Source* s : {&v1, &v2})
-    for (const auto& h : s->manifest) both.put(s->store.blob.store.read(chunk_key(h)).value());
+  hold_versions(both, {&v1, &v2});
   Peers p;
   p.serve(both.blob.store);
   Receiver b;
@@ -310,8 +315,7 @@ TEST(Pull, TheLaterAnnouncementWinsWhicheverTaskRunsFirst) {
 TEST(Pull, AnOlderVersionAnnouncedLaterDoesNotSupersedeTheNewer) {
   Source v1(300000, 30), v2(300000, 31);
   DeviceStore both;
-  for (const Source* s : {&v1, &v2})
-    for (const auto& h : s->manifest) both.put(s->store.blob.store.read(chunk_key(h)).value());
+  hold_versions(both, {&v1, &v2});
   Peers p;
   p.serve(both.blob.store);
   Receiver b;
