@@ -2,6 +2,7 @@
 // reads updates. Malformed input must give an error, never a crash or an unbounded allocation.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ycrdt/ycrdt.hpp"
 
@@ -22,9 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (doc.apply_update(input).ok()) {
     // Whatever the document accepted, its state loads again, into another client and into
     // its own, also after a local edit.
+    // A client whose own clocks the state takes past 2^52 refuses it by design (those clocks
+    // are kept for its local edits), so such clients are passed over; the state names only
+    // as many clients as it has sections, so a client that takes it is soon found.
     auto state = doc.encode_state_as_update();
-    vorn::ycrdt::Doc again(2);
-    if (!state.ok() || !again.apply_update(*state).ok()) __builtin_trap();
+    if (!state.ok()) __builtin_trap();
+    for (std::uint32_t other = 2;; ++other) {
+      vorn::ycrdt::Doc again(other);
+      auto loaded = again.apply_update(*state);
+      if (loaded.ok()) break;
+      if (loaded.error().find("kept for local edits") == std::string::npos || other > state->size()) __builtin_trap();
+    }
     (void)doc.get_text("content").insert(0, "x");
     auto after = doc.encode_state_as_update();
     vorn::ycrdt::Doc self(1);
