@@ -66,11 +66,13 @@ TEST_F(QuickChanges, AFileRenamedTwiceAtOnceMovesOnThePeer) {
 }
 
 // Both devices rename one file at once, a twice in a row: both settle on one name, with the
-// file's text, and nothing else is left of it.
+// file's text, and nothing else is left of it. b's name sorts first, then last: when it sorts last
+// a must take it, also when it arrives while a's manifest still names the middle name.
 TEST_F(QuickChanges, OneFileRenamedOnBothAtOnceEndsUnderOneName) {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 7; ++i) {
     const std::string n = std::to_string(i);
-    const std::string x = "x" + n + ".md", y = "y" + n + ".md", z = "z" + n + ".md", w = "w" + n + ".md";
+    const std::string x = "x" + n + ".md", y = "y" + n + ".md", z = "z" + n + ".md";
+    const std::string w = (i < 3 ? "w" : "zz") + n + ".md";
     const std::string text = "text " + n + "\n";
     write(*a_, x, text);
     ASSERT_TRUE(arrives(*b_, x, text));
@@ -78,8 +80,9 @@ TEST_F(QuickChanges, OneFileRenamedOnBothAtOnceEndsUnderOneName) {
     settle(*b_);
     fs::rename(a_->at(x), a_->at(y));
     fs::rename(b_->at(x), b_->at(w));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350 + 50 * i));  // a's watcher reports y
-    fs::rename(a_->at(y), a_->at(z));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i < 3 ? 350 + 50 * i : 60 * (i - 3)));
+    std::error_code ec;  // y is gone when a has taken b's name already
+    fs::rename(a_->at(y), a_->at(z), ec);
     settle(*a_);
     settle(*b_);
     oracle({a_, b_});

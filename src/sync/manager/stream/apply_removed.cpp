@@ -205,6 +205,17 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   const std::string old_path = stream_table_key(m.old_relative_path);
   const std::string new_path = stream_table_key(m.new_relative_path);
   co_await await_unreported_local_change(s, old_path);
+  // The file may have moved on here since, renamed twice or more: the watcher reports one move at a
+  // time, so the manifest can name a middle name that is gone from the disk. Each such name is
+  // waited on until the manifest names where the file is now.
+  std::string named = old_path;
+  for (int step = 0; m.file_id && step < 8; ++step) {
+    auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
+    auto now = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+    if (!now || *now == named) break;
+    named = *now;
+    co_await await_unreported_local_change(s, named);
+  }
   // The table stays locked from the look for the file by its id to the move of its actor: another
   // session applying a rename of the same file meanwhile has moved it wholly (disk, actor and
   // manifest) or not at all, so the look finds where the file is now.
