@@ -24,6 +24,7 @@
 #include "util/log.hpp"
 #include "watcher/engine.hpp"
 #include "workspace/manifest.hpp"
+#include "workspace/operations.hpp"
 
 namespace vorn::sync {
 
@@ -201,10 +202,32 @@ asio::awaitable<void> take_in_edits_made_before_the_move(const LiveSession& s, c
   }
 }
 
+namespace {
+asio::awaitable<void> apply_peer_rename(LiveSession& s, SyncMessage::FileRenamed& m, int attempt);
+}  // namespace
+
 asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileRenamed& m) {
+  co_await apply_peer_rename(s, m, 0);
+}
+
+namespace {
+
+// `attempt`: how often the file moved here between the look for it and its move.
+asio::awaitable<void> apply_peer_rename(LiveSession& s, SyncMessage::FileRenamed& m, int attempt) {
   const std::string old_path = stream_table_key(m.old_relative_path);
   const std::string new_path = stream_table_key(m.new_relative_path);
   co_await await_unreported_local_change(s, old_path);
+  // The file may have moved on here since, renamed twice or more: the watcher reports one move at a
+  // time, so the manifest can name a middle name that is gone from the disk. Each such name is
+  // waited on until the manifest names where the file is now.
+  std::string named = old_path;
+  for (int step = 0; m.file_id && step < 8; ++step) {
+    auto job = [root = s.root, id = *m.file_id] { return find_path_by_file_id(root, id); };
+    auto now = co_await on_blocking_pool(std::move(job), std::optional<std::string>{});
+    if (!now || *now == named) break;
+    named = *now;
+    co_await await_unreported_local_change(s, named);
+  }
   // The table stays locked from the look for the file by its id to the move of its actor: another
   // session applying a rename of the same file meanwhile has moved it wholly (disk, actor and
   // manifest) or not at all, so the look finds where the file is now.
@@ -297,6 +320,7 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   struct Moved {
     std::optional<std::string> rename_error;   // on disk
     std::optional<std::string> listing_error;  // in the manifest
+    bool source_gone = false;                  // the file moved or went meanwhile
   };
   auto rename_job = [&s, source, new_path, from = *source_abs, to = *new_abs]() -> Moved {
     const std::string not_run = "the manifest update did not run";
@@ -331,13 +355,15 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
     fs::rename(from, to, ec);
     if (ec) {
       put_back_hash();
-      return {ec.message(), not_run};
+      return {ec.message(), not_run, ec == std::errc::no_such_file_or_directory && !exists_no_follow(from)};
     }
     if (written_hash) s.anti_loop().record_written_hash(to.string(), std::move(*written_hash));
     prune_empty_dirs(s.root, from);
+    // With the file's rename record, as for a rename made here: a device that deletes the old name
+    // meanwhile is sent the file under its new name by whichever device it reaches (the one in the
+    // middle of a line too), and a handshake tells the rename on.
     auto listed = edit_locked_manifest(s.root, s.space_id, [&](workspace::SpaceManifest& manifest) {
-      auto node = manifest.files.extract(source);
-      if (!node.empty()) manifest.files.insert_or_assign(new_path, std::move(node.mapped()));
+      (void)workspace::move_entry_recorded(manifest, source, new_path, workspace::unix_now());
     });
     if (listed) {
       // A file stored by content keeps its chunk manifest under its new name.
@@ -356,6 +382,13 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   if (done.rename_error) {
     anti_loop_withdraw(s.anti_loop(), from_key);
     anti_loop_withdraw(s.anti_loop(), to_key);
+    // Renamed or deleted here between the look and the move: looked for again once the watcher has
+    // recorded it.
+    if (done.source_gone && attempt < 3) {
+      guard.unlock();
+      co_await apply_peer_rename(s, m, attempt + 1);
+      co_return;
+    }
     disk_failure(s, "rename", new_path, *done.rename_error);
     co_return;
   }
@@ -377,5 +410,7 @@ asio::awaitable<void> apply_peer_file_renamed(LiveSession& s, SyncMessage::FileR
   emit_sync_file_renamed(s.manager->event_sink, s.space_id, source, new_path);
   relay_change(s, new_path);
 }
+
+}  // namespace
 
 }  // namespace vorn::sync
