@@ -151,9 +151,39 @@ fs.rmSync(path.join(spaceA, "outside"), { recursive: true });
 fs.rmdirSync(path.join(target, "empty"));
 await sameTrees("neither holds the deleted empty folders", (t) => !("outside/" in t) && !("empty/" in t));
 
+// 7. A peer's edit that arrives between the desktop's command and its notice (the front-end sends
+// the notice once the command has answered): B edits the file under its old name after A renamed
+// it on disk and before A announced it. A takes the edit into the renamed file and writes nothing
+// under the old name; both end with the one file.
+fs.writeFileSync(path.join(spaceA, "w.md"), "w\n");
+await until("the new file and its id on B", () => read(target, "w.md") === "w\n" && idOf(target, "w.md") === idOf(spaceA, "w.md"));
+const tabW = new Tab(b, target, "w.md");
+await tabW.seed();
+await a.ok("rename_file_safe", { spacePath: spaceA, spaceId, oldRelPath: "w.md", newRelPath: "v.md" });
+await tabW.edit(tabW.text().length, "from B\n");
+await until("B's edit in A's renamed file before A's notice", () => read(spaceA, "v.md") === "w\nfrom B\n");
+assert.equal(read(spaceA, "w.md"), null, "A wrote B's edit under the name the file had lost");
+await a.ok("sync_notify_renamed", { oldRelativePath: "w.md", newRelativePath: "v.md" });
+await sameTrees("both after the rename that B's edit crossed", (t) => "v.md" in t && !("w.md" in t));
+assert.equal(read(target, "v.md"), "w\nfrom B\n");
+
+// 8. The same for a folder: B edits inside it after A renamed it on disk, before A's notice.
+fs.mkdirSync(path.join(spaceA, "box"));
+fs.writeFileSync(path.join(spaceA, "box", "in.md"), "in\n");
+await until("the boxed file and its id on B", () => read(target, "box/in.md") === "in\n" && idOf(target, "box/in.md") === idOf(spaceA, "box/in.md"));
+const tabBox = new Tab(b, target, "box/in.md");
+await tabBox.seed();
+await a.ok("rename_folder_safe", { spacePath: spaceA, spaceId, oldRelPath: "box", newRelPath: "crate" });
+await tabBox.edit(tabBox.text().length, "from B\n");
+await until("B's edit in A's renamed folder before A's notice", () => read(spaceA, "crate/in.md") === "in\nfrom B\n");
+assert.equal(read(spaceA, "box/in.md"), null, "A wrote B's edit under the folder's old name");
+await a.ok("sync_notify_folder_renamed", { oldRelativePath: "box", newRelativePath: "crate" });
+await sameTrees("both after the folder rename that B's edit crossed", (t) => "crate/in.md" in t && !("box/" in t));
+assert.equal(read(target, "crate/in.md"), "in\nfrom B\n");
+
 await a.ok("stop_sync");
 await b.ok("stop_sync");
 await a.close();
 await b.close();
 fs.rmSync(root, { recursive: true, force: true });
-console.log("ok: folder renames both ways, a file rename, a folder deletion under an edit, new and deleted empty folders agree");
+console.log("ok: folder renames both ways, a file rename, a folder deletion under an edit, new and deleted empty folders, and a peer's edit between a command and its notice agree");

@@ -194,6 +194,55 @@ asio::awaitable<LocalResult> broadcast_local_folder_delete(TraceId trace_id, Syn
   co_return LocalResult{};
 }
 
+asio::awaitable<std::expected<void, std::string>> apply_local_tree_change(SyncContext ctx, std::string from,
+                                                                          std::optional<std::string> to,
+                                                                          LocalTreeJob disk_job) {
+  const fs::path root(ctx.space_path);
+  from = stream_table_key(std::move(from));
+  if (to) to = stream_table_key(std::move(*to));
+  std::vector<CrdtActorHandle> ended;
+  std::expected<void, std::string> done;
+  {
+    auto guard = co_await ctx.crdt_actors->lock();
+    std::vector<std::string> moving;
+    for (const auto& [key, handle] : guard->actors)
+      if (is_same_or_under(key, from)) moving.push_back(key);
+    co_await let_actors_finish(*guard, moving);
+    std::map<std::string, std::string> held;
+    if (!to) {
+      for (const auto& key : moving) {
+        auto [tx, rx] = runtime::oneshot::channel<std::string>();
+        if (auto sent = send_to_crdt_actor(guard->actors.at(key).sender(), R::GetText{std::move(tx)}); !sent) continue;
+        if (auto text = co_await rx.recv()) {
+          const auto digest = crdt::compute_content_hash(*text);
+          held.emplace(key, util::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size())));
+        }
+      }
+    }
+    auto job = [&disk_job, held = std::move(held)]() { return disk_job(held); };
+    // Made before it is awaited: GCC 12 destroys a temporary of the awaited expression twice.
+    auto running = on_blocking_pool(
+        std::move(job), std::expected<void, std::string>(std::unexpected(std::string("the change did not run"))));
+    done = co_await std::move(running);
+    if (done) {
+      for (const auto& key : moving) {
+        if (to) {
+          move_crdt_actor(*guard, key, root, *to + key.substr(from.size()));
+        } else if (auto node = guard->actors.extract(key); !node.empty()) {
+          ended.push_back(std::move(node.mapped()));
+        }
+      }
+    }
+  }
+  // Ending an actor joins its thread: on the blocking pool, with the table free.
+  if (!ended.empty()) {
+    auto end_job = [ended = std::move(ended)]() mutable { ended.clear(); };
+    auto ending = on_blocking_pool(std::move(end_job));
+    co_await std::move(ending);
+  }
+  co_return done;
+}
+
 asio::awaitable<LocalResult> broadcast_local_folder_create(TraceId trace_id, SyncContext ctx,
                                                            std::string relative_path) {
   auto folder = folder_key(std::move(relative_path), "create");

@@ -11,6 +11,9 @@
 // Paths are relative to the space, '/' separated; trailing '/' are ignored. A path the path
 // guard refuses is an error ("refusing to {verb} {path}: {reason}") and nothing is sent.
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -32,6 +35,21 @@ asio::awaitable<LocalResult> broadcast_local_folder_rename(TraceId trace_id, Syn
 // "sync-folder-deleted".
 asio::awaitable<LocalResult> broadcast_local_folder_delete(TraceId trace_id, SyncContext ctx,
                                                            std::string relative_path);
+
+// A move or deletion that a command of this device makes on disk and in the manifest, run so that
+// the sync engine never meets it half done (a file gone from its old name while its actor still
+// writes there). The actor table is held from the drain of the actors of `from` (the file, or
+// every file under the folder) across `disk_job`, which runs on the blocking pool, to the move of
+// those actors to `to` (the same place under it) or, with no `to`, their end: a peer's tree change,
+// which holds the table across its own, lands wholly before or after it, and a peer's edit that
+// comes later finds the actor under the new name or none. `disk_job` is given the content hashes
+// (hex) of the texts those actors hold, by relative path, for the deletion records. On its error
+// nothing moves and the error is returned. The command's notice (broadcast_local_rename and the
+// others above) then finds the actors already in place and sends the change.
+using LocalTreeJob = std::function<std::expected<void, std::string>(const std::map<std::string, std::string>&)>;
+asio::awaitable<std::expected<void, std::string>> apply_local_tree_change(SyncContext ctx, std::string from,
+                                                                          std::optional<std::string> to,
+                                                                          LocalTreeJob disk_job);
 
 // FolderCreated goes out, then "sync-folder-created" with the folder's last component.
 asio::awaitable<LocalResult> broadcast_local_folder_create(TraceId trace_id, SyncContext ctx,
