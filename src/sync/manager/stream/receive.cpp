@@ -404,6 +404,8 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
   auto deltas_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   SpaceSyncManager& m = *in.manager;
   log::info("SYNC", "stream_session_started", "stream_deltas: session started with peer " + in.peer_id);
+  // Both sides trust each other by now: a probe tells each the other's name.
+  runtime::spawn(learn_peer_name(probe_context_for(m), in.peer_id, in.connection->remote_key()));
   WriterInputs writer{in.peer_id,
                       in.space_id,
                       in.space_root,
