@@ -35,16 +35,6 @@ bool source_is_v4(const sockaddr_storage& from) {
   return IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr);
 }
 
-// Asks the socket to tell the interface each datagram arrives on; without it a link-local
-// address that a datagram announces goes without its scope.
-void ask_for_arrival_interface(UdpSocket& socket) {
-  const int one = 1;
-  const int rc = socket.family() == IpFamily::V6
-                     ? ::setsockopt(socket.native(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
-                     : ::setsockopt(socket.native(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-  if (rc != 0) log::debug(kTarget, "", "the socket does not tell the arrival interface: " + std::to_string(errno));
-}
-
 // The interface the datagram came in on: from its packet information, else the scope of a
 // link-local sender; 0 when neither tells.
 std::uint32_t arrival_interface(msghdr& header, const sockaddr_storage& from) {
@@ -70,7 +60,6 @@ asio::awaitable<actor::Outcome> run_receiver(actor::Cell<ReceiverInput> cell, So
                                              actor::Ref<MdnsMsg> sender) {
   (void)cell;
   std::vector<std::uint8_t> buffer(kMaxDatagram, 0);
-  ask_for_arrival_interface(*socket);
   for (;;) {
     sockaddr_storage from{};
     iovec part{buffer.data(), buffer.size()};
