@@ -748,7 +748,7 @@ TEST_F(CliProcess, RevokeByShortIdEndsTheSession) {
 TEST_F(CliProcess, PairedDevicesReachedByAListedAddressAreShownByName) {
   Paired p;
   ASSERT_NO_FATAL_FAILURE(pair_devices(p));
-  const std::string device = crdt::host_device_name();
+  const std::string device = vorn::crdt::host_device_name();
   auto on_b = [&](const std::vector<std::string>& args) { return run(args, {{"VORN_DATA_DIR", p.data_b.string()}}); };
   auto listed = [&](const Outcome& o, const std::string& id) {
     return o.out.find("  " + device + " — " + id) != std::string::npos;
