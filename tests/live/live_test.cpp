@@ -351,17 +351,24 @@ TEST_P(ThreeLive, RelaysReachTheFarDeviceAndQuietDown) {
   EXPECT_EQ(totals(), settled);
 }
 
-// A presence belongs to the device that showed it: the middle device of a line leaves out what one
-// end says about the other end's client (a goodbye or a new state), and passes on what each end
-// says about its own, the owner's goodbye included.
-TEST(ThreeInALine, OnlyTheOwnerOfAPresenceChangesOrEndsIt) {
-  LiveNet net(Transport::Memory);
+// Three devices in a line: a and c each hold a session with b only.
+class ThreeInALine : public ::testing::Test {
+ protected:
+  LiveNet net{Transport::Memory};
   LiveDevice& a = net.add_device();
   LiveDevice& b = net.add_device();
   LiveDevice& c = net.add_device();
-  net.start_all();
-  net.connect(a, b);
-  net.connect(c, b);
+  void SetUp() override {
+    net.start_all();
+    net.connect(a, b);
+    net.connect(b, c);
+  }
+};
+
+// A presence belongs to the device that showed it: the middle device of a line leaves out what one
+// end says about the other end's client (a goodbye or a new state), and passes on what each end
+// says about its own, the owner's goodbye included.
+TEST_F(ThreeInALine, OnlyTheOwnerOfAPresenceChangesOrEndsIt) {
   using Entries = std::vector<sync::AwarenessEntry>;
   auto say = [&](LiveDevice& from, const Entries& entries) {
     auto job = [&]() -> asio::awaitable<void> {
@@ -409,14 +416,7 @@ TEST(ThreeInALine, OnlyTheOwnerOfAPresenceChangesOrEndsIt) {
 
 // The two ends of a line rename one file at once: the middle device meets both renames, one in
 // each session, and all three settle on the name that sorts last with nothing left unapplied.
-TEST(ThreeInALine, BothEndsRenameOneFileAtOnce) {
-  LiveNet net(Transport::Memory);
-  LiveDevice& a = net.add_device();
-  LiveDevice& b = net.add_device();
-  LiveDevice& c = net.add_device();
-  net.start_all();
-  net.connect(a, b);
-  net.connect(b, c);
+TEST_F(ThreeInALine, BothEndsRenameOneFileAtOnce) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string base = "f" + std::to_string(round);
