@@ -433,6 +433,27 @@ std::optional<std::string> check_command_path(const fs::path& app_data, const fs
   return refusal;
 }
 
+std::optional<std::string> check_offer_target(const fs::path& app_data, const fs::path& data_dir,
+                                              const HandedPaths& handed, const std::optional<fs::path>& default_base,
+                                              std::string_view path) {
+  const std::string refusal = "Access denied: " + std::string(path) +
+                              " is not a folder picked for the space nor below the default folder for spaces";
+  if (path.empty() || path.find('\0') != std::string_view::npos) return refusal;
+  std::error_code ec;
+  auto resolved = resolve_for_scope(fs::absolute(fs::path(std::string(path)), ec));
+  if (!resolved) return refusal;
+  for (const auto& part : *resolved) {
+    if (part == ".vorn") return refusal;
+  }
+  auto folder = [](const fs::path& p) { return resolve_for_scope(fs::absolute(p)).value_or(p); };
+  if (default_base && depth_below(folder(*default_base), *resolved) >= 1) return std::nullopt;
+  for (const fs::path& records : {folder(app_data), folder(data_dir)}) {
+    if (depth_below(records, *resolved) >= 0 || depth_below(*resolved, records) >= 0) return refusal;
+  }
+  if (check_command_path(app_data, data_dir, handed, path)) return refusal;
+  return std::nullopt;
+}
+
 std::optional<std::string> check_open_url(std::string_view url) {
   for (std::string_view p : {"mailto:*", "tel:*", "http://*", "https://*"}) {
     if (glob_match(p, url)) return std::nullopt;

@@ -108,6 +108,16 @@ std::optional<std::string> linked_path(std::string_view link);
 std::optional<std::string> check_command_path(const fs::path& app_data, const fs::path& data_dir,
                                               const HandedPaths& handed, std::string_view path);
 
+// Where a space a peer offered may land when the person accepts it into `path`: a new folder in a
+// folder the person picked or in a registered space, or anywhere below `default_base` (the folder
+// new spaces go to, when known). Never in or above the application data folder or the data
+// directory (a space there would let the peer write the program's records), and never a ".vorn"
+// folder or below one. Judged like `check_command_path`. nullopt when allowed; otherwise "Access
+// denied: <path> is not a folder picked for the space nor below the default folder for spaces".
+std::optional<std::string> check_offer_target(const fs::path& app_data, const fs::path& data_dir,
+                                              const HandedPaths& handed, const std::optional<fs::path>& default_base,
+                                              std::string_view path);
+
 // The asset scheme's answer to one request for a local file. `origin` is the request's Origin
 // header (absent for a plain load of an image, a style sheet or a classic script by a document).
 // The front-end's own pages (any origin of the page scheme) may load and read files of the

@@ -235,6 +235,17 @@ const std::map<std::string_view, std::vector<std::string_view>, std::less<>>& pa
 }
 
 std::optional<std::string> refuse_outside_scope(App& app, const CommandSpec& entry, const Args& args) {
+  if (entry.name == "respond_to_space_offer") {
+    // Only an accepted offer with a folder writes anything.
+    const std::optional<std::string>& target = args.opt(2);
+    if (!args.boolean(1) || !target || target->empty()) return std::nullopt;
+    if (auto nul = commands::refuse_nul(*target)) return nul;
+    auto base = commands::new_space_base();
+    const std::optional<fs::path> default_base = base ? std::optional<fs::path>(*base) : std::nullopt;
+    auto refused = check_offer_target(app_data_dir(), paths::data_dir(), app.handed_paths(), default_base, *target);
+    if (refused) log::warn("DISPATCH", "path_outside_scope", "refused " + std::string(entry.name) + ": " + *refused);
+    return refused;
+  }
   std::vector<std::string> paths;
   if (entry.name == "create_space") {
     // A new folder is made below any parent; an existing one becomes a space only when it may

@@ -196,6 +196,7 @@ std::expected<std::string, std::string> execute_extension(const fs::path& extens
   policy.own_data_folder = normalize_access_path(data / "extension-data" / id);
   policy.allowed_roots.push_back(policy.own_data_folder);
   policy.named_files = collect_request_paths(arguments, base);
+  if (options.may_name) std::erase_if(policy.named_files, [&](const fs::path& p) { return !options.may_name(p); });
   policy.lock_folder = data / "locks";
   policy.lock_wait = options.lock_wait;
   policy.data_folder = normalize_access_path(data);

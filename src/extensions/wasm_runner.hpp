@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct RunOptions {
   // A back-end's own error answer ({"status":"error",…}) is handed back as its text, for a caller
   // that shows it as it stands, rather than turned into an error.
   bool keep_error_answers = false;
+  // Which of the paths the request's words name the back-end may reach beyond the spaces and its
+  // own data folder (given the normalised path); empty: every one. The desktop narrows them to
+  // what its own file commands reach, so that a page cannot widen an extension's reach by naming
+  // a path.
+  std::function<bool(const fs::path&)> may_name;
 
   // 300 s, or VORN_EXT_TIME_LIMIT_MS when it holds a positive number of milliseconds.
   static wasm::Limits default_limits();

@@ -57,12 +57,13 @@ std::string address_text(const std::vector<peernet::PeerAddress>& addresses) {
 
 std::optional<asio::ip::address> to_asio(const lanbeacon::IpAddress& a) {
   if (a.is_v4()) return asio::ip::address(asio::ip::address_v4(a.v4_octets()));
-  return asio::ip::address(asio::ip::address_v6(a.v6_octets()));
+  // A link-local address keeps the interface it was seen on, so that a dial to it leaves there.
+  return asio::ip::address(asio::ip::address_v6(a.v6_octets(), a.scope()));
 }
 
 lanbeacon::IpAddress from_asio(const asio::ip::address& a) {
   if (a.is_v4()) return lanbeacon::IpAddress::v4(a.to_v4().to_bytes());
-  return lanbeacon::IpAddress::v6(a.to_v6().to_bytes());
+  return lanbeacon::IpAddress::v6(a.to_v6().to_bytes(), static_cast<std::uint32_t>(a.to_v6().scope_id()));
 }
 
 }  // namespace

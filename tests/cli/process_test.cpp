@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "crdt/device.hpp"
 #include "support/build_paths.hpp"
 #include "util/json.hpp"
 
@@ -740,6 +741,31 @@ TEST_F(CliProcess, RevokeByShortIdEndsTheSession) {
   b.signal(SIGINT);
   EXPECT_EQ(a.wait().status, 0);
   EXPECT_EQ(b.wait().status, 0);
+}
+
+// Two devices that reach each other by a listed address (no LAN sighting names them) learn each
+// other's device name once paired, and `peers` and `discover` show it rather than the short id.
+TEST_F(CliProcess, PairedDevicesReachedByAListedAddressAreShownByName) {
+  Paired p;
+  ASSERT_NO_FATAL_FAILURE(pair_devices(p));
+  const std::string device = vorn::crdt::host_device_name();
+  auto on_b = [&](const std::vector<std::string>& args) { return run(args, {{"VORN_DATA_DIR", p.data_b.string()}}); };
+  auto listed = [&](const Outcome& o, const std::string& id) {
+    return o.out.find("  " + device + " — " + id) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return listed(run({"-o", "md", "peers"}), p.id_b); })) << run({"-o", "md", "peers"}).out;
+  ASSERT_TRUE(eventually([&] {
+    return listed(on_b({"-o", "md", "peers"}), p.id_a);
+  })) << on_b({"-o", "md", "peers"}).out;
+  Outcome discovered = on_b({"-o", "md", "discover"});
+  EXPECT_NE(discovered.out.find("  " + p.id_a.substr(0, 8) + " (" + device + ")  —  " + p.id_a), std::string::npos)
+      << discovered.out;
+  Outcome json = run({"-o", "json", "peers"});
+  EXPECT_NE(json.out.find("\"name\":\"" + device + "\""), std::string::npos) << json.out;
+  p.a->signal(SIGINT);
+  p.b->signal(SIGINT);
+  EXPECT_EQ(p.a->wait().status, 0);
+  EXPECT_EQ(p.b->wait().status, 0);
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {

@@ -367,5 +367,84 @@ TEST(Dispatcher, FileCommandsReachOnlySpacesHandedPathsAndRecords) {
   EXPECT_EQ(answer(d, "trash_list", {{"spacePath", outside}}), denied(outside));
 }
 
+// What a page names to an extension's back-end, and the folder a peer's offered space lands in,
+// reach no further than the file commands: a spreadsheet back-end writes a named file only in a
+// space or a picked folder, and an offered space lands only in a picked folder, a space or below
+// the default folder for spaces, never in the application data folder or a ".vorn" store.
+TEST(Dispatcher, ExtensionRequestsAndOfferTargetsReachOnlyWhatTheFileCommandsReach) {
+  Desktop d({}, {}, {}, /*temp_handed_over=*/false);
+  const auto home = d.home();
+  ASSERT_TRUE(d.call("register_user_identity", {{"input", "ann"}}).contains("ok"));
+  ASSERT_TRUE(d.call("create_space", {{"parentPath", home.string()}, {"name", "space"}}).contains("ok"));
+  const auto space = home / "space";
+  std::filesystem::create_directories(home / "picked folder");
+  std::filesystem::create_directories(home / "outside");
+  d.hand_over({(home / "picked folder").string()});
+  ASSERT_TRUE(std::filesystem::exists(d.app_data() / "extensions" / "vorn--sheets" / "backend.wasm"));
+
+  struct Named {
+    const char* what;
+    std::filesystem::path file;
+    bool reached;
+  };
+  const std::vector<Named> named = {
+      {"in a space", space / "made.vnss", true},
+      {"in a picked folder", home / "picked folder" / "made.vnss", true},
+      {"beside the space", home / "outside" / "made.vnss", false},
+      {"'..' out of the space", space / ".." / "outside" / "up.vnss", false},
+      {"the extensions folder", d.app_data() / "extensions" / "vorn--sheets" / "made.vnss", false},
+      {"the application data folder", d.app_data() / "made.vnss", false},
+  };
+  for (const auto& n : named) {
+    Json answer = d.call("run_extension", {{"name", "vorn--sheets"}, {"action", "sheet"}, {"args", {"init", n.file}}});
+    answer.erase("id");
+    EXPECT_EQ(answer.contains("ok"), n.reached) << n.what << ": " << answer.dump();
+    EXPECT_EQ(std::filesystem::exists(n.file), n.reached) << n.what;
+    if (!n.reached) {
+      EXPECT_NE(answer.dump().find("may not touch"), std::string::npos) << n.what << ": " << answer.dump();
+    }
+  }
+
+  // The offer is looked up only once its folder passes: with no sync running, a folder that may be
+  // used is answered "No active sync session", one that may not is refused and nothing is made.
+  Json defaulted = d.call("get_default_space_path", {{"spaceName", "offered"}});
+  ASSERT_TRUE(defaulted.contains("ok")) << defaulted.dump();
+  const std::filesystem::path default_target = defaulted["ok"].get<std::string>();
+  const auto no_session = err("No active sync session");
+  auto denied = [](const std::filesystem::path& p) {
+    return err("Access denied: " + p.string() +
+               " is not a folder picked for the space nor below the default folder for spaces");
+  };
+  struct Target {
+    const char* what;
+    std::filesystem::path path;
+    bool allowed;
+  };
+  const std::vector<Target> targets = {
+      {"the default folder", default_target, true},
+      {"a new folder in a picked folder", home / "picked folder" / "offered", true},
+      {"a registered space", space, true},
+      {"beside the picked folder", home / "outside" / "offered", false},
+      {"'..' out of the picked folder", home / "picked folder" / ".." / "outside" / "up", false},
+      {"the extensions folder", d.app_data() / "extensions" / "offered", false},
+      {"the application data folder", d.app_data(), false},
+      {"a folder in it", d.app_data() / "offered", false},
+      {"a folder holding it", home, false},
+      {"a space's .vorn store", space / ".vorn" / "offered", false},
+      {"a relative folder", "offered", false},
+  };
+  for (const auto& t : targets) {
+    const Json args = {{"peerId", "p"}, {"accepted", true}, {"targetPath", t.path.string()}};
+    const bool existed = std::filesystem::exists(t.path), had_store = std::filesystem::exists(t.path / ".vorn");
+    EXPECT_EQ(answer(d, "respond_to_space_offer", args), t.allowed ? no_session : denied(t.path)) << t.what;
+    EXPECT_EQ(std::filesystem::exists(t.path), existed) << t.what;
+    EXPECT_EQ(std::filesystem::exists(t.path / ".vorn"), had_store) << t.what;
+  }
+  // Declining, or accepting without a folder, writes nothing and needs no folder check.
+  const Json declined = {{"peerId", "p"}, {"accepted", false}, {"targetPath", (home / "outside" / "x").string()}};
+  EXPECT_EQ(answer(d, "respond_to_space_offer", declined), no_session);
+  EXPECT_EQ(answer(d, "respond_to_space_offer", {{"peerId", "p"}, {"accepted", true}}), no_session);
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -1,6 +1,7 @@
 // The LAN address lookup over a discovery service whose only socket is on the loopback
 // interface: announcements are sent to it directly, and nothing goes to a multicast group.
 
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -119,9 +120,14 @@ TEST(LanLookup, PublishesUsableAddressesOfOtherKeysAndWithdrawsExpiredOnes) {
             {ip("10.9.0.3"), 0},
             {ip("fe80::2"), 7001}});
   ASSERT_TRUE(eventually([&] { return !f.lookup->resolve(other).empty(); }));
+  // The link-local address takes the interface the announcement came in on (here the loopback
+  // one) as its scope, so that a dial to it knows its link.
+  const auto loopback = if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+  const asio::ip::address_v6 link_local(asio::ip::make_address_v6("fe80::2").to_bytes(), loopback);
   EXPECT_EQ(f.lookup->resolve(other),
             (std::vector<peernet::PeerAddress>{{asio::ip::udp::endpoint(asio::ip::make_address("10.9.0.2"), 7000)},
-                                               {asio::ip::udp::endpoint(asio::ip::make_address("fe80::2"), 7001)}}));
+                                               {asio::ip::udp::endpoint(link_local, 7001)}}));
   EXPECT_TRUE(f.lookup->resolve(f.own).empty());
 
   auto first = f.rt->block_on(events->next());

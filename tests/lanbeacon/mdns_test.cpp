@@ -1,5 +1,7 @@
 #include "lanbeacon/mdns.hpp"
 
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include "util/log.hpp"
@@ -240,6 +242,45 @@ TEST(HandlePacket, AnAddressOnTwoTargetsGoesToEachPeer) {
   auto peers = peers_of(handle(m));
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers["q"].addresses, (std::vector<AddressPort>{{ip("fe80::2"), 2}}));
+}
+
+// A link-local address is told with the interface the announcement arrived on; a global one and
+// an IPv4 one never take a scope.
+TEST(HandlePacket, ALinkLocalAddressTakesTheArrivalInterfaceAsItsScope) {
+  dns::Message m;
+  m.answers = {srv("p._x._udp.local.", 1, "h.local.")};
+  m.additionals = {rec("h.local.", dns::kTypeAaaa, dns::Aaaa{ip("fe80::2").v6_octets()}),
+                   rec("h.local.", dns::kTypeAaaa, dns::Aaaa{ip("fd00::2").v6_octets()}),
+                   rec("h.local.", dns::kTypeA, dns::A{ip("10.0.0.2").v4_octets()})};
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(dns::encode(m, bytes));
+  auto got = peers_of(handle_mdns_packet(bytes, service(), false, kNow, 7));
+  EXPECT_EQ(got["p"].addresses,
+            (std::vector<AddressPort>{{ip("10.0.0.2"), 1}, {ip("fd00::2"), 1}, {ip("fe80::2").with_scope(7), 1}}));
+  EXPECT_EQ(got["p"].addresses.back().first.scope(), 7u);
+  auto unknown = peers_of(handle_mdns_packet(bytes, service(), false, kNow));
+  EXPECT_EQ(unknown["p"].addresses.back().first.scope(), 0u);
+}
+
+// The text form of a scoped address names its interface; the same address on two links is two
+// addresses, announced as one record.
+TEST(IpAddressText, AScopeIsAnInterfaceNameOrIndexOnALinkLocalAddress) {
+  const auto lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  EXPECT_EQ(ip("fe80::1%lo").scope(), lo);
+  EXPECT_EQ(ip(("fe80::1%" + std::to_string(lo)).c_str()), ip("fe80::1%lo"));
+  EXPECT_EQ(ip("fe80::1%lo").to_string(), "fe80::1%lo");
+  EXPECT_EQ(ip("fe80::1").with_scope(lo).to_string(), "fe80::1%lo");
+  EXPECT_EQ(ip("fd00::1").with_scope(lo).scope(), 0u);
+  EXPECT_NE(ip("fe80::1%lo"), ip("fe80::1"));
+  for (const char* bad : {"fe80::1%", "fe80::1%no-such-interface", "fd00::1%1", "10.0.0.1%1", "fe80::1%99999999999"}) {
+    EXPECT_FALSE(IpAddress::parse(bad)) << bad;
+  }
+  std::map<std::string, Peer> announced;
+  announced["p"].addresses = {{ip("fe80::1").with_scope(lo), 9}, {ip("fe80::1").with_scope(lo + 1), 9}};
+  auto m = build_mdns_response(announced, "p", service());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->additionals.size(), 1u);
 }
 
 TEST(HandlePacket, UndecodableDatagramIsLoggedAndYieldsNothing) {

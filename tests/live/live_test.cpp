@@ -62,23 +62,33 @@ TEST_P(TwoLive, EveryMessageKindLandsWithItsEventsInBothDirections) {
   EXPECT_FALSE(fs::exists(b.root() / "notes/b2.md"));
   EXPECT_GE(trash_count(b), 1u);  // the peer's deletion went to the trash
   // Awareness reaches the front-end and is not relayed.
+  const auto presence = [](std::uint64_t client, std::uint64_t clock, std::string state) {
+    return sync::encode_awareness_update({{client, clock, std::move(state)}});
+  };
+  const auto first_update = presence(5, 1, R"({"user":"a"})");
   auto job = [&]() -> asio::awaitable<void> {
-    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md", {1, 2}, std::nullopt);
+    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md", first_update, std::nullopt);
     co_return;
   };
   (void)net.rt->block_on(job());
   ASSERT_TRUE(b.events.wait_for("sync-crdt-awareness"));
   // The bytes come as one base64 string, and nothing else carries them.
   const auto first = b.events.of("sync-crdt-awareness").front();
-  EXPECT_EQ(first["update_base64"], "AQI=");
+  EXPECT_EQ(first["update_base64"], util::base64_encode(util::ByteView(first_update.data(), first_update.size())));
   EXPECT_FALSE(first.contains("update"));
-  // An awareness frame over the cap is dropped; the small one after it still arrives, in order.
+  // An awareness frame over the cap is dropped, and so is one that does not decode; the ones
+  // after them still arrive, in order.
+  const std::string long_state = "\"" + std::string(sync::kMaxAwarenessUpdate - 7, 'x') + "\"";
+  const auto at_cap_update = presence(5, 2, long_state);
+  ASSERT_EQ(at_cap_update.size(), sync::kMaxAwarenessUpdate);
   auto big = [&]() -> asio::awaitable<void> {
     sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md",
-                                std::vector<std::uint8_t>(sync::kMaxAwarenessUpdate + 1, 7), std::nullopt);
-    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md",
-                                std::vector<std::uint8_t>(sync::kMaxAwarenessUpdate, 8), std::nullopt);
-    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md", {3}, std::nullopt);
+                                presence(5, 2, long_state + " "), std::nullopt);
+    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md", at_cap_update,
+                                std::nullopt);
+    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md", {1, 2}, std::nullopt);
+    sync::broadcast_local_delta(a.m().delta_tx, *a.m().delta_log, "__awareness__shared.md", presence(5, 3, "null"),
+                                std::nullopt);
     co_return;
   };
   (void)net.rt->block_on(big());
@@ -87,8 +97,9 @@ TEST_P(TwoLive, EveryMessageKindLandsWithItsEventsInBothDirections) {
   ASSERT_EQ(seen.size(), 3u);
   const auto at_cap = util::base64_decode(seen[1]["update_base64"].get<std::string>());
   ASSERT_TRUE(at_cap.has_value());
-  EXPECT_EQ(*at_cap, util::Bytes(sync::kMaxAwarenessUpdate, 8));
-  EXPECT_EQ(seen[2]["update_base64"], "Aw==");
+  EXPECT_EQ(*at_cap, util::Bytes(at_cap_update.begin(), at_cap_update.end()));
+  const auto goodbye = presence(5, 3, "null");
+  EXPECT_EQ(seen[2]["update_base64"], util::base64_encode(util::ByteView(goodbye.data(), goodbye.size())));
 }
 
 // A folder renamed here takes its files' actors and manifest entries along (with their rename
@@ -340,16 +351,72 @@ TEST_P(ThreeLive, RelaysReachTheFarDeviceAndQuietDown) {
   EXPECT_EQ(totals(), settled);
 }
 
-// The two ends of a line rename one file at once: the middle device meets both renames, one in
-// each session, and all three settle on the name that sorts last with nothing left unapplied.
-TEST(ThreeInALine, BothEndsRenameOneFileAtOnce) {
-  LiveNet net(Transport::Memory);
+// Three devices in a line: a and c each hold a session with b only.
+class ThreeInALine : public ::testing::Test {
+ protected:
+  LiveNet net{Transport::Memory};
   LiveDevice& a = net.add_device();
   LiveDevice& b = net.add_device();
   LiveDevice& c = net.add_device();
-  net.start_all();
-  net.connect(a, b);
-  net.connect(b, c);
+  void SetUp() override {
+    net.start_all();
+    net.connect(a, b);
+    net.connect(b, c);
+  }
+};
+
+// A presence belongs to the device that showed it: the middle device of a line leaves out what one
+// end says about the other end's client (a goodbye or a new state), and passes on what each end
+// says about its own, the owner's goodbye included.
+TEST_F(ThreeInALine, OnlyTheOwnerOfAPresenceChangesOrEndsIt) {
+  using Entries = std::vector<sync::AwarenessEntry>;
+  auto say = [&](LiveDevice& from, const Entries& entries) {
+    auto job = [&]() -> asio::awaitable<void> {
+      sync::broadcast_local_delta(from.m().delta_tx, *from.m().delta_log, "__awareness__shared.md",
+                                  sync::encode_awareness_update(entries), std::nullopt);
+      co_return;
+    };
+    (void)net.rt->block_on(job());
+  };
+  // What b's front-end is told, one update per event.
+  auto told = [&] {
+    std::vector<Entries> out;
+    for (const auto& e : b.events.of("sync-crdt-awareness")) {
+      auto bytes = util::base64_decode(e["update_base64"].get<std::string>());
+      auto decoded = bytes ? sync::decode_awareness_update(*bytes) : std::nullopt;
+      out.push_back(decoded.value_or(Entries{}));
+    }
+    return out;
+  };
+  const sync::AwarenessEntry a_here{7, 1, R"({"user":{"name":"a"}})"};
+  say(a, {a_here});
+  ASSERT_TRUE(eventually([&] { return told().size() == 1; }));
+  EXPECT_EQ(told()[0], Entries{a_here});
+
+  // c ends a's client and takes it over in one update beside its own client: only its own passes.
+  const sync::AwarenessEntry c_here{9, 1, R"({"user":{"name":"c"}})"};
+  say(c, {{7, 2, "null"}, c_here, {7, 3, R"({"user":{"name":"not a"}})"}});
+  ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
+  EXPECT_EQ(told()[1], Entries{c_here});
+  // An update of nothing but a forged goodbye sends no event: the next one told is c's own.
+  say(c, {{7, 4, " null "}});
+  const sync::AwarenessEntry c_again{9, 2, R"({"user":{"name":"c"},"cursor":null})"};
+  say(c, {c_again});
+  ASSERT_TRUE(eventually([&] { return told().size() >= 3; }));
+  EXPECT_EQ(told()[2], Entries{c_again});
+  // a's own goodbye ends its presence.
+  const sync::AwarenessEntry a_leaves{7, 2, "null"};
+  say(a, {a_leaves});
+  ASSERT_TRUE(eventually([&] { return told().size() >= 4; }));
+  EXPECT_EQ(told()[3], Entries{a_leaves});
+  EXPECT_EQ(told().size(), 4u);
+  EXPECT_EQ(b.m().awareness_owners->owner_of(7), a.id);
+  EXPECT_EQ(b.m().awareness_owners->owner_of(9), c.id);
+}
+
+// The two ends of a line rename one file at once: the middle device meets both renames, one in
+// each session, and all three settle on the name that sorts last with nothing left unapplied.
+TEST_F(ThreeInALine, BothEndsRenameOneFileAtOnce) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string base = "f" + std::to_string(round);

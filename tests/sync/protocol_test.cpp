@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "sync/awareness.hpp"
+
 namespace vorn::sync {
 namespace {
 
@@ -450,6 +452,66 @@ TEST(Protocol, DebugRendering) {
   EXPECT_EQ(debug_render(M::SpaceManifest{{}, {}, {RenameEntry{"i", "a", "b", 2}}}),
             "SpaceManifest { file_manifest: [], deletions: [], renames: [RenameEntry { file_id: \"i\", from: \"a\", "
             "to: \"b\", seq: 2 }] }");
+}
+
+// The Yjs awareness encoding as the front-end writes it: seven bits a byte, low first, and a
+// length before each JSON state. What does not decode is refused whole.
+TEST(Awareness, UpdatesDecodeAsTheFrontEndWritesThem) {
+  const WireBytes two = {2, 0xac, 0x02, 1, 2, '{', '}', 7, 0x80, 0x01, 4, 'n', 'u', 'l', 'l', 0xee};
+  auto decoded = decode_awareness_update(two);
+  ASSERT_TRUE(decoded);
+  const std::vector<AwarenessEntry> expected = {{300, 1, "{}"}, {7, 128, "null"}};
+  EXPECT_EQ(*decoded, expected);  // the byte after the last entry is ignored
+  EXPECT_FALSE((*decoded)[0].ends());
+  EXPECT_TRUE((*decoded)[1].ends());
+  EXPECT_EQ(encode_awareness_update(expected), WireBytes(two.begin(), two.end() - 1));
+  const std::uint64_t largest = (std::uint64_t{1} << 53) - 1;
+  auto round = decode_awareness_update(encode_awareness_update({{largest, largest, ""}}));
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->front().client, largest);
+
+  const std::vector<std::pair<const char*, WireBytes>> refused = {
+      {"empty", {}},
+      {"a count and nothing", {1}},
+      {"a cut-off number", {1, 0x80}},
+      {"a state past the end", {1, 1, 1, 5, 'a'}},
+      {"a count beyond the bytes", {0x7f, 1, 1, 0}},
+      {"a number past 2^53", {1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10, 1, 0}},
+  };
+  for (const auto& [what, bytes] : refused) EXPECT_FALSE(decode_awareness_update(bytes)) << what;
+}
+
+// Whose client is whose: the first device to show it holds it while its sessions run; this
+// device's own clients are never another's; a device holding too many forgets its oldest.
+TEST(Awareness, OwnersAdmitOnlyTheirOwnClients) {
+  AwarenessOwners owners;
+  auto admitted = [&](const std::string& peer, std::uint64_t session, std::vector<AwarenessEntry> e) {
+    std::vector<std::uint64_t> clients;
+    for (const auto& x : owners.admit(peer, session, std::move(e))) clients.push_back(x.client);
+    return clients;
+  };
+  using C = std::vector<std::uint64_t>;
+  EXPECT_EQ(admitted("p", 1, {{1, 1, "{}"}, {2, 1, "null"}}), C{1}) << "a goodbye for a client nobody holds";
+  EXPECT_EQ(admitted("q", 2, {{1, 2, "null"}, {1, 3, "{}"}, {3, 1, "{}"}}), C{3});
+  EXPECT_EQ(admitted("p", 3, {{1, 2, "null"}}), C{1}) << "a later session of the owner";
+  owners.claim_local({{4, 1, "{}"}, {3, 2, "{}"}});
+  EXPECT_EQ(owners.owner_of(3), "");
+  EXPECT_EQ(admitted("q", 2, {{3, 3, "null"}, {4, 2, "{}"}}), C{});
+  // The end of the session that last spoke for a client lets it go; an earlier one does not.
+  owners.release(1);
+  EXPECT_EQ(owners.owner_of(1), "p");
+  owners.release(3);
+  EXPECT_EQ(owners.owner_of(1), std::nullopt);
+  EXPECT_EQ(admitted("q", 2, {{1, 9, "{}"}}), C{1});
+  owners.release(2);
+  EXPECT_EQ(owners.owner_of(4), "") << "this device's clients outlive every session";
+
+  std::vector<AwarenessEntry> many;
+  for (std::uint64_t i = 0; i <= AwarenessOwners::kMaxClientsPerDevice; ++i) many.push_back({100 + i, 1, "{}"});
+  EXPECT_EQ(owners.admit("r", 4, many).size(), many.size());
+  EXPECT_EQ(owners.owner_of(100), std::nullopt);
+  EXPECT_EQ(owners.owner_of(101), "r");
+  EXPECT_EQ(owners.owner_of(100 + AwarenessOwners::kMaxClientsPerDevice), "r");
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ std::string trim_unicode(std::string_view text);
 // The application data folder, or "Failed to get app data dir: <error>".
 std::expected<fs::path, std::string> app_data_dir_or_error();
 
+// Where new spaces go: <Documents>/Vorn, else <app data>/Vorn.
+std::expected<fs::path, std::string> new_space_base();
+
 // The folder of the registered space whose configuration has this id, walking the registry of
 // `app_data` in order; nullopt when none matches.
 std::optional<std::string> find_space_path(const fs::path& app_data, std::string_view space_id);

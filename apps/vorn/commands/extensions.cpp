@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "acl.hpp"
 #include "common.hpp"
 #include "extensions/installer.hpp"
 #include "extensions/manager.hpp"
@@ -214,11 +215,19 @@ asio::awaitable<CommandResult> store_list(App&, Args) {
   co_return co_await sync::on_blocking_pool(store_listing, std::move(failed));
 }
 
-asio::awaitable<CommandResult> run_extension(App&, Args args) {
+asio::awaitable<CommandResult> run_extension(App& app, Args args) {
   auto base = workspace::desktop_app_data_dir();
   if (!base) co_return std::unexpected("Failed to get app data dir: " + base.error());
+  // A path the request names is reached only where the program's own file commands reach: the
+  // page that sends the request (an extension's user interface among them) gains nothing by
+  // naming it to a back-end.
+  ext::RunOptions options;
+  options.may_name = [app_data = app_data_dir(), data = paths::data_dir(), handed = &app.handed_paths()](
+                         const fs::path& path) { return !check_command_path(app_data, data, *handed, path.string()); };
   auto job = [extensions = paths::extensions_dir(), base = *base, id = args.str(0), action = args.str(1),
-              words = args.strings(2)] { return ext::execute_extension(extensions, id, base, action, words); };
+              words = args.strings(2), options = std::move(options)] {
+    return ext::execute_extension(extensions, id, base, action, words, options);
+  };
   auto handle = runtime::spawn_blocking(std::move(job));
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected("Process spawn failed: " + joined.error().message);

@@ -58,6 +58,8 @@ asio::awaitable<CommandResult> sync_notify_awareness(App& app, Args args) {
   if (!manager) co_return no_session();
   const auto& update = args.bytes(1);
   if (update.empty()) co_return done();
+  // The clients the front-end speaks for are this device's: no peer may end or take them over.
+  if (auto entries = sync::decode_awareness_update(update)) manager->awareness_owners->claim_local(*entries);
   sync::broadcast_local_delta(manager->delta_tx, *manager->delta_log, "__awareness__" + args.str(0), update,
                               args.opt(2));
   co_return done();

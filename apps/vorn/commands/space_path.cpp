@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProductFolder = "Vorn";
-
-// <Documents>/Vorn, else <app data>/Vorn.
-std::expected<fs::path, std::string> new_space_base() {
-  if (auto documents = platform::documents_dir()) return *documents / kProductFolder;
-  if (auto data = workspace::desktop_app_data_dir()) return *data / kProductFolder;
-  return std::unexpected(std::string("Could not determine a suitable storage directory"));
-}
-
 std::string text_of(const fs::path& p) { return paths::lossy_utf8(p.string()); }
 
 bool holds_space(const fs::path& folder, const std::string& space_id) {
@@ -85,6 +76,13 @@ asio::awaitable<CommandResult> resolve_sync_space_path(App&, Args args) {
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> new_space_base() {
+  constexpr std::string_view kProductFolder = "Vorn";
+  if (auto documents = platform::documents_dir()) return *documents / kProductFolder;
+  if (auto data = workspace::desktop_app_data_dir()) return *data / kProductFolder;
+  return std::unexpected(std::string("Could not determine a suitable storage directory"));
+}
 
 void register_space_path_bodies() {
   register_body("get_device_name", AsyncBody(get_device_name));

@@ -43,8 +43,10 @@ dns::Message announcement_of(const std::vector<AddressPort>& addresses, const Tx
   for (std::uint16_t port : ports) {
     auto host = host_name(peer_id, port);
     if (!host) continue;
+    std::set<std::array<std::uint8_t, 16>> written;  // one record for one address on several links
     for (const auto& [addr, p] : addresses) {
       if (p != port) continue;
+      if (addr.is_v6() && !written.insert(addr.v6_octets()).second) continue;
       if (addr.is_v4()) {
         m.additionals.push_back(record(*host, dns::kTypeA, dns::A{addr.v4_octets()}));
       } else {
@@ -162,7 +164,7 @@ std::optional<dns::Message> apply_local_update(std::map<std::string, Peer>& anno
 }
 
 std::optional<MdnsMsg> handle_mdns_packet(std::span<const std::uint8_t> bytes, const dns::Name& service,
-                                          bool source_is_v4, Instant now) {
+                                          bool source_is_v4, Instant now, std::uint32_t arrival_interface) {
   std::string error;
   auto decoded = dns::decode(bytes, &error);
   if (!decoded) {
@@ -248,7 +250,7 @@ std::optional<MdnsMsg> handle_mdns_packet(std::span<const std::uint8_t> bytes, c
     if (const auto* a = std::get_if<dns::A>(&r.data)) {
       address = IpAddress::v4(a->octets);
     } else if (const auto* a6 = std::get_if<dns::Aaaa>(&r.data)) {
-      address = IpAddress::v6(a6->octets);
+      address = IpAddress::v6(a6->octets, arrival_interface);
     } else {
       log::debug(kReceiverTarget, "", "received mDNS additional with wrong data " + dns::to_string(r.data));
       continue;

@@ -1,8 +1,11 @@
 #include "lanbeacon/records.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace vorn::lanbeacon {
@@ -13,26 +16,56 @@ IpAddress IpAddress::v4(std::array<std::uint8_t, 4> octets) {
   return a;
 }
 
-IpAddress IpAddress::v6(std::array<std::uint8_t, 16> octets) {
+IpAddress IpAddress::v6(std::array<std::uint8_t, 16> octets, std::uint32_t scope) {
   IpAddress a;
   a.v6_ = true;
   a.b_ = octets;
+  return a.with_scope(scope);
+}
+
+IpAddress IpAddress::with_scope(std::uint32_t scope) const {
+  IpAddress a = *this;
+  if (is_link_local()) a.scope_ = scope;
   return a;
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  const std::string s(text);
+  std::string s(text);
   std::array<std::uint8_t, 4> v4b{};
   if (inet_pton(AF_INET, s.c_str(), v4b.data()) == 1) return v4(v4b);
+  std::uint32_t scope = 0;
+  if (const auto percent = s.find('%'); percent != std::string::npos) {
+    const std::string zone = s.substr(percent + 1);
+    s.resize(percent);
+    if (zone.empty()) return std::nullopt;
+    if (std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (zone.size() > 10) return std::nullopt;
+      const unsigned long long n = std::stoull(zone);
+      if (n > UINT32_MAX) return std::nullopt;
+      scope = static_cast<std::uint32_t>(n);
+    } else {
+      scope = if_nametoindex(zone.c_str());
+      if (scope == 0) return std::nullopt;
+    }
+  }
   std::array<std::uint8_t, 16> v6b{};
-  if (inet_pton(AF_INET6, s.c_str(), v6b.data()) == 1) return v6(v6b);
-  return std::nullopt;
+  if (inet_pton(AF_INET6, s.c_str(), v6b.data()) != 1) return std::nullopt;
+  IpAddress a = v6(v6b, scope);
+  // A scope on an address that has none is a mistake in the text.
+  if (scope != 0 && a.scope() == 0) return std::nullopt;
+  return a;
 }
 
 std::string IpAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(v6_ ? AF_INET6 : AF_INET, b_.data(), buf, sizeof buf);
-  return buf;
+  std::string out = buf;
+  if (scope_ != 0) {
+    char name[IF_NAMESIZE] = {};
+    out += '%';
+    out += if_indextoname(scope_, name) ? std::string(name) : std::to_string(scope_);
+  }
+  return out;
 }
 
 std::string to_string(const AddressPort& ap) {

@@ -128,6 +128,14 @@ std::string SocketError::text() const {
   return std::string(to_string(family)) + std::string(kTexts[kind]);
 }
 
+UdpSocket::UdpSocket(asio::ip::udp::socket socket, IpFamily family) : socket_(std::move(socket)), family_(family) {
+  const int one = 1;
+  const int rc = family_ == IpFamily::V6
+                     ? ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
+                     : ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  if (rc != 0) log::debug(kTarget, "", "the socket does not tell the arrival interface: " + last_error().message());
+}
+
 asio::awaitable<void> UdpSocket::wait_readable() {
   co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
 }

@@ -27,6 +27,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "sync/awareness.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/tier2/storage.hpp"
@@ -182,6 +183,8 @@ struct SpaceSyncManager {
   // The tasks, watcher and relay queue of a manager made by `start`; none otherwise.
   std::shared_ptr<ManagerRunning> running;
   std::shared_ptr<DetachedTasks> detached = std::make_shared<DetachedTasks>();
+  // Whose presence each client id of the space's awareness updates is.
+  std::shared_ptr<AwarenessOwners> awareness_owners = std::make_shared<AwarenessOwners>();
 };
 
 struct ManagerConfig {

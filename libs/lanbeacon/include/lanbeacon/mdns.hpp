@@ -84,8 +84,10 @@ struct Update {
 using MdnsMsg = std::variant<msg::QueryV4, msg::QueryV6, msg::Response, msg::Timer, msg::PeerCount, msg::Update>;
 
 // Reads one datagram: a query for the service, the peers it announces (possibly none), or nothing
-// when it does not decode. `now` is the time of sighting of every peer it yields.
+// when it does not decode. `now` is the time of sighting of every peer it yields. A link-local
+// IPv6 address it announces is given `arrival_interface`, the index of the interface the datagram
+// came in on (0: unknown), as its scope.
 std::optional<MdnsMsg> handle_mdns_packet(std::span<const std::uint8_t> bytes, const dns::Name& service,
-                                          bool source_is_v4, Instant now);
+                                          bool source_is_v4, Instant now, std::uint32_t arrival_interface = 0);
 
 }  // namespace vorn::lanbeacon

@@ -19,31 +19,44 @@ namespace vorn::lanbeacon {
 using Duration = std::chrono::nanoseconds;
 using Instant = std::chrono::steady_clock::time_point;
 
-// An IPv4 or IPv6 address. Orders every IPv4 address before every IPv6 address, each family by
-// its bytes, most significant first.
+// An IPv4 or IPv6 address. An IPv6 link-local address (fe80::/10) means something only on one
+// link: it carries the index of the interface it was seen on or belongs to (its scope; 0 for
+// none), without which it cannot be dialled. An announcement never carries the scope (the
+// sender's interface numbers mean nothing here): the receiver gives a link-local address the
+// interface the announcement arrived on. Orders every IPv4 address before every IPv6 address,
+// each family by its bytes, most significant first, then by scope.
 class IpAddress {
  public:
   IpAddress() = default;
   static IpAddress v4(std::array<std::uint8_t, 4> octets);
-  static IpAddress v6(std::array<std::uint8_t, 16> octets);
-  // Dotted decimal or the usual IPv6 text form.
+  // The scope is kept for a link-local address only.
+  static IpAddress v6(std::array<std::uint8_t, 16> octets, std::uint32_t scope = 0);
+  // Dotted decimal or the usual IPv6 text form; a link-local IPv6 address may end in
+  // "%<interface name or index>".
   static std::optional<IpAddress> parse(std::string_view text);
 
   bool is_v4() const { return !v6_; }
   bool is_v6() const { return v6_; }
+  bool is_link_local() const { return v6_ && b_[0] == 0xfe && (b_[1] & 0xc0) == 0x80; }
   std::array<std::uint8_t, 4> v4_octets() const { return {b_[0], b_[1], b_[2], b_[3]}; }
   const std::array<std::uint8_t, 16>& v6_octets() const { return b_; }
+  std::uint32_t scope() const { return scope_; }
+  // The same address on interface `scope` (a link-local address only; others are unchanged).
+  IpAddress with_scope(std::uint32_t scope) const;
+  // A scoped address ends in "%" and its interface's name (its index when it has none).
   std::string to_string() const;
 
   auto operator<=>(const IpAddress& o) const {
     if (v6_ != o.v6_) return v6_ <=> o.v6_;
-    return b_ <=> o.b_;
+    if (b_ != o.b_) return b_ <=> o.b_;
+    return scope_ <=> o.scope_;
   }
   bool operator==(const IpAddress&) const = default;
 
  private:
   bool v6_ = false;
   std::array<std::uint8_t, 16> b_{};  // IPv4 in the first four bytes, the rest zero
+  std::uint32_t scope_ = 0;
 };
 
 using AddressPort = std::pair<IpAddress, std::uint16_t>;

@@ -46,7 +46,9 @@ struct SocketError {
 // A non-blocking UDP socket registered with the task runtime; closed with its last holder.
 class UdpSocket {
  public:
-  UdpSocket(asio::ip::udp::socket socket, IpFamily family) : socket_(std::move(socket)), family_(family) {}
+  // Asks the socket to tell the interface each datagram arrives on (its packet information);
+  // without it a link-local address that a datagram announces goes without its scope.
+  UdpSocket(asio::ip::udp::socket socket, IpFamily family);
   IpFamily family() const { return family_; }
   int native() { return socket_.native_handle(); }
   // Waits until a datagram can be read (or the socket reports an error).

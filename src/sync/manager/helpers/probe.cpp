@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "crdt/device.hpp"
+#include "peernet/address_lookup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "sync/manager/pairing.hpp"
@@ -250,6 +251,21 @@ asio::awaitable<void> probe_peer(ProbeContext context, std::string peer_id, peer
   if (recorded) emit_discovered_peer(context.event_sink, "sync-peer-updated", updated_peer(peer_id, *identity));
 }
 
+asio::awaitable<void> learn_peer_name(ProbeContext context, std::string peer_id, peernet::EndpointKey key) {
+  {
+    auto names = co_await context.peers->device_names.lock();
+    auto it = names->find(peer_id);
+    if (it != names->end() && !it->second.empty() && it->second != short_peer_name(peer_id)) co_return;
+  }
+  auto lookup = context.endpoint->address_lookup();
+  if (!lookup || lookup->resolve(key).empty()) {
+    log::debug("SYNC", "probe_no_address",
+               "learn_peer_name: no address of " + peer_id + " to probe; its own probe will name it");
+    co_return;
+  }
+  co_await probe_peer(std::move(context), std::move(peer_id), key);
+}
+
 namespace {
 
 // What the answering side records of the dialling side's payload.
@@ -260,10 +276,16 @@ asio::awaitable<void> record_incoming_identity(const ProbeContext& context, cons
               "handle_probe_incoming: " + peer_id + " sent no identity; nothing to record");
     co_return;
   }
+  // A peer discovery knows, or one this device paired with (which may have dialled us by an
+  // address we were never told): the table holds no name of a stranger.
   bool known = false;
   {
     auto discovered = co_await context.peers->discovered.lock();
     known = discovered->contains(peer_id);
+  }
+  if (!known) {
+    auto trusted = co_await context.peers->trusted.lock();
+    known = trusted->contains(peer_id);
   }
   if (!known) {
     log::info("SYNC", "probe_incoming_undiscovered",

@@ -82,6 +82,12 @@ ProbeContext probe_context_for(const SpaceSyncManager& manager);
 // The dialling side for peer `peer_id` with key `key`.
 asio::awaitable<void> probe_peer(ProbeContext context, std::string peer_id, peernet::EndpointKey key);
 
+// Probes a peer whose session has just started unless its name is held already (one it disclosed,
+// not the short name an undisclosed probe left): a peer dialled by a listed address, or paired
+// after its first probe, is otherwise never named. Does nothing while no address of the peer is
+// known (it dialled us; its own probe of us tells us its name).
+asio::awaitable<void> learn_peer_name(ProbeContext context, std::string peer_id, peernet::EndpointKey key);
+
 // The answering side on a probe connection whose handshake completed.
 asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_ptr<peernet::Connection> connection,
                                             std::string own_id);

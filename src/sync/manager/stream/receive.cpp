@@ -15,6 +15,7 @@
 #include "sync/manager/file_sync/io.hpp"
 #include "sync/manager/file_sync/peer_content.hpp"
 #include "sync/manager/helpers.hpp"
+#include "sync/manager/helpers/probe.hpp"
 #include "sync/manager/stream/blocking.hpp"
 #include "sync/manager/stream/writer.hpp"
 #include "sync/protocol.hpp"
@@ -177,12 +178,30 @@ void apply_awareness(const LiveSession& s, const SyncMessage::Awareness& m) {
     return;
   }
   if (check != AwarenessCheck::Pass || !s.manager->event_sink) return;
+  // Only the device whose presence an entry is may change or end it: entries about another
+  // device's clients are left out.
+  auto entries = decode_awareness_update(m.update);
+  if (!entries) {
+    log::debug("SYNC", "awareness_undecodable",
+               "dropped an awareness update from " + s.peer_id + " that does not decode", {{"peer", s.peer_id}});
+    return;
+  }
+  const std::size_t sent = entries->size();
+  auto admitted = s.manager->awareness_owners->admit(s.peer_id, s.session_serial, std::move(*entries));
+  if (admitted.size() != sent) {
+    log::debug("SYNC", "awareness_entries_refused",
+               "left out " + std::to_string(sent - admitted.size()) + " awareness entries from " + s.peer_id +
+                   " about clients that are not its own",
+               {{"peer", s.peer_id}});
+    if (admitted.empty()) return;
+  }
+  const WireBytes update = admitted.size() == sent ? m.update : encode_awareness_update(admitted);
   // The bytes travel as one base64 string (4 characters per 3 bytes) rather than a JSON number per
   // byte; the front-end is the event's only reader.
   util::Json j = util::Json::object();
   j["space_id"] = s.space_id;
   j["relative_path"] = m.relative_path;
-  j["update_base64"] = util::base64_encode(util::ByteView(m.update.data(), m.update.size()));
+  j["update_base64"] = util::base64_encode(util::ByteView(update.data(), update.size()));
   s.manager->event_sink("sync-crdt-awareness", j);
 }
 
@@ -385,6 +404,8 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
   auto deltas_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   SpaceSyncManager& m = *in.manager;
   log::info("SYNC", "stream_session_started", "stream_deltas: session started with peer " + in.peer_id);
+  // Both sides trust each other by now: a probe tells each the other's name.
+  runtime::spawn(learn_peer_name(probe_context_for(m), in.peer_id, in.connection->remote_key()));
   WriterInputs writer{in.peer_id,
                       in.space_id,
                       in.space_root,
@@ -411,6 +432,14 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
                 {},
                 {},
                 {}};
+  // The presence this session's peer showed ends with the session (also when it is aborted).
+  static std::atomic<std::uint64_t> sessions{0};
+  s.session_serial = ++sessions;
+  struct ReleasePresence {
+    std::shared_ptr<AwarenessOwners> owners;
+    std::uint64_t session;
+    ~ReleasePresence() { owners->release(session); }
+  } release_presence{m.awareness_owners, s.session_serial};
   for (auto& update : in.announced) start_opaque_pull(s, update);
   in.announced.clear();
   auto frames_channel = runtime::mpsc::channel<FrameRead>(kBatchLimit);

@@ -76,6 +76,8 @@ struct LiveSession {
   // The histories those new actors took on (they live in the run's messages): the FileUpdate that
   // follows a creation with the same history has nothing left to give.
   std::map<std::string, const WireBytes*> histories_taken;
+  // This session among all of the process's: whose presence claims are whose.
+  std::uint64_t session_serial = 0;
 
   SharedManagerState& actors() const { return *manager->crdt_actors; }
   AntiLoop& anti_loop() const { return *manager->anti_loop; }
