@@ -162,35 +162,72 @@ function AppBar() {
 function SpaceSwitcher() {
   const [open, setOpen] = createSignal(false);
   const [filter, setFilter] = createSignal("");
+  // The highlighted entry of the list: the matching spaces, then New Space and Close Space.
+  const [at, setAt] = createSignal(0);
+  const matching = () => spacesStore.state.spaces.filter((s) => s.name.toLowerCase().includes(filter().toLowerCase()));
+  const entries = (): { label: string; run: () => void }[] => [
+    ...matching().map((s) => ({ label: s.name, run: () => void spacesStore.switchSpace(s.id) })),
+    { label: "New Space", run: () => setDialogs("createSpace", true) },
+    { label: "Close Space", run: () => void spacesStore.closeSpace() },
+  ];
+  const close = () => {
+    setOpen(false);
+    setFilter("");
+    setAt(0);
+  };
+  const choose = (i: number) => {
+    const e = entries()[i];
+    close();
+    e?.run();
+  };
+  const onKey = (e: KeyboardEvent) => {
+    const n = entries().length;
+    if (e.key === "ArrowDown") setAt((at() + 1) % n);
+    else if (e.key === "ArrowUp") setAt((at() - 1 + n) % n);
+    else if (e.key === "Enter") choose(at());
+    else if (e.key === "Escape") close();
+    else return;
+    e.preventDefault();
+    e.stopPropagation();
+  };
   return (
     <Show
       when={spacesStore.state.spaces.length > 0}
       fallback={<button onClick={() => setDialogs("createSpace", true)}>New Space</button>}
     >
       <div class="switcher">
-        <button aria-haspopup="listbox" aria-expanded={open()} onClick={() => setOpen(!open())}>
+        <button aria-haspopup="listbox" aria-expanded={open()} onClick={() => (open() ? close() : setOpen(true))}>
           <span class="dot" style={{ background: activeSpace()?.color ?? "#3b82f6" }} /> {activeSpace()?.name ?? "No space"}
         </button>
         <Show when={open()}>
-          <div class="switcher-list" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
-            <input aria-label="Filter spaces" placeholder="Filter spaces..." value={filter()} onInput={(e) => setFilter(e.currentTarget.value)} />
-            <ul>
-              <For
-                each={spacesStore.state.spaces.filter((s) => s.name.toLowerCase().includes(filter().toLowerCase()))}
-                fallback={<li>No matching spaces</li>}
-              >
-                {(s) => (
-                  <li>
-                    <button onClick={() => (setOpen(false), void spacesStore.switchSpace(s.id))}>{s.name}</button>
+          <div class="switcher-list" onKeyDown={onKey}>
+            <input
+              aria-label="Filter spaces"
+              placeholder="Filter spaces..."
+              value={filter()}
+              ref={(el) => setTimeout(() => el.focus())}
+              aria-controls="space-switcher-list"
+              aria-activedescendant={`space-switcher-${at()}`}
+              onInput={(e) => (setFilter(e.currentTarget.value), setAt(0))}
+            />
+            <Show when={matching().length === 0}>
+              <p class="hint">No matching spaces</p>
+            </Show>
+            <ul id="space-switcher-list" role="listbox" aria-label="Spaces">
+              <For each={entries()}>
+                {(entry, i) => (
+                  <li
+                    id={`space-switcher-${i()}`}
+                    role="option"
+                    aria-selected={i() === at()}
+                    class={i() === at() ? "highlighted" : ""}
+                    onMouseEnter={() => setAt(i())}
+                    onClick={() => choose(i())}
+                  >
+                    {entry.label}
                   </li>
                 )}
               </For>
-              <li>
-                <button onClick={() => (setOpen(false), setDialogs("createSpace", true))}>New Space</button>
-              </li>
-              <li>
-                <button onClick={() => (setOpen(false), void spacesStore.closeSpace())}>Close Space</button>
-              </li>
             </ul>
           </div>
         </Show>

@@ -1,5 +1,5 @@
 // Dialogs and screens over the layout.
-import { createMemo, createResource, createSignal, For, Show } from "solid-js";
+import { createEffect, createMemo, createResource, createSignal, For, on, Show } from "solid-js";
 import { Dialog } from "./Dialog";
 import { AgentsPanel } from "./Agents";
 import { SHORTCUTS } from "../actions";
@@ -405,7 +405,31 @@ export function Onboarding() {
 // ---------------------------------------------------------------------------------------------
 // Home
 
+// The home strip's file types that an installed extension edits: enabled only while one is
+// registered that claims the type. In a space the file is made there at once (such editors keep
+// their documents on disk); without one it opens as a new unsaved tab.
+const EXTENSION_TYPES = [
+  { label: "Project .vnpj", ext: ".vnpj" },
+  { label: "Grid .csv", ext: ".csv" },
+  { label: "Tavlo .tvwb", ext: ".tvwb" },
+];
+const newOfType = (ext: string) => {
+  setUi("homeVisible", false);
+  if (activeSpace()) void fileStore.quickCreate(ext);
+  else fileStore.newUntitled("Untitled" + ext, "plaintext");
+};
+
 export function Home() {
+  // The spaces' file counts are counted when listed: list them again on each visit and whenever
+  // the files change while the dashboard shows.
+  createEffect(on(() => ui.fileListRefresh, () => void spacesStore.refreshSpaces()));
+  const clearRecent = async () => {
+    const a = await ask("Clear All", "Clear entire persistent history?", [
+      { label: "Cancel", value: "cancel" },
+      { label: "Clear All", value: "clear", danger: true },
+    ]);
+    if (a === "clear") fileStore.clearRecent();
+  };
   return (
     <main class="home" aria-label="Home">
       <header>
@@ -423,9 +447,13 @@ export function Home() {
         <button onClick={() => (fileStore.newUntitled("Untitled.txt", "plaintext"), setUi("homeVisible", false))}>Plain Text .txt</button>
         <button onClick={() => (fileStore.newUntitled("Untitled.md", "markdown"), setUi("homeVisible", false))}>Markdown .md</button>
         <button onClick={() => (fileStore.newUntitled("Untitled.vns", "plaintext"), setUi("homeVisible", false))}>Secrets .vns</button>
-        <button disabled title="Coming soon">Project .vnpj</button>
-        <button disabled title="Coming soon">Grid .csv</button>
-        <button disabled title="Coming soon">Tavlo .tvwb</button>
+        <For each={EXTENSION_TYPES}>
+          {(t) => (
+            <Show when={ext.extensionFor("x" + t.ext) !== "text-editor"} fallback={<button disabled title="Coming soon">{t.label}</button>}>
+              <button onClick={() => newOfType(t.ext)}>{t.label}</button>
+            </Show>
+          )}
+        </For>
         <button onClick={() => setUi("marketplaceOpen", true)}>Marketplace</button>
       </div>
       <section aria-label="Spaces">
@@ -462,6 +490,7 @@ export function Home() {
       <section aria-label="Recently Opened">
         <h2>Recently Opened</h2>
         <Show when={fileStore.recent.list.length > 0} fallback={<p>No recent files</p>}>
+          <button onClick={() => void clearRecent()}>Clear All</button>
           <ul>
             <For each={fileStore.recent.list}>
               {(r) => (

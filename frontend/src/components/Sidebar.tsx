@@ -2,16 +2,16 @@
 import { createResource, createSignal, For, Show } from "solid-js";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
-import { firstFreeName, listed, nameProblem, relativeTo } from "../lib/paths";
+import { listed, nameProblem, relativeTo } from "../lib/paths";
 import { activeSpace, spacesStore, triggerFileListRefresh } from "../stores/spaces";
 import { fileStore } from "../stores/files";
 import { ui } from "../stores/ui";
 import { preferences } from "../stores/preferences";
 import { ask, setDialogs } from "../stores/dialog";
-import { showToast } from "../stores/toast";
 import { TrashRow } from "./Trash";
 import { offerUndoDelete } from "../stores/trash";
 import { isExpanded, setExpanded, stableEntries } from "../stores/tree";
+import { ContextMenu, type MenuItem } from "./ContextMenu";
 
 // File operations inside the active space.
 export async function renameEntry(entry: cmd.DirEntry, newName: string): Promise<void> {
@@ -71,23 +71,23 @@ export async function deleteEntry(entry: cmd.DirEntry, alreadyAsked = false): Pr
   triggerFileListRefresh();
 }
 
-export async function quickCreate(ext: string): Promise<void> {
+// Where an entry lies in the active space ("docs/a.md"), or its own path outside it.
+const shownPath = (path: string) => {
   const s = activeSpace();
-  if (!s) return;
-  try {
-    const names = (await cmd.listDirectory(s.path)).map((e) => e.name);
-    const path = s.path.replace(/[\\/]$/, "") + "/" + firstFreeName(ext, names);
-    await cmd.createFile(path);
-    triggerFileListRefresh();
-    await fileStore.openFile(path);
-  } catch (e) {
-    showToast("error", errorText(e, "Could not create the file."));
-  }
-}
+  const rel = s ? relativeTo(s.path, path) : null;
+  return rel ?? path;
+};
 
-function Entry(props: { entry: cmd.DirEntry; depth: number }) {
+function Entry(props: { entry: cmd.DirEntry; depth: number; withPath?: boolean }) {
   const open = () => props.entry.is_dir && isExpanded(props.entry.path);
   const [renaming, setRenaming] = createSignal(false);
+  const [menu, setMenu] = createSignal<{ x: number; y: number } | null>(null);
+  let button: HTMLButtonElement | undefined;
+  const menuItems = (): MenuItem[] => [
+    { label: props.entry.is_dir ? (open() ? "Collapse" : "Expand") : "Open", action: activate },
+    { label: "Rename", action: () => setRenaming(true) },
+    { label: "Delete", action: () => void deleteEntry(props.entry), danger: true },
+  ];
   const [children] = createResource(
     () => (open() ? [props.entry.path, ui.fileListRefresh, preferences.showAiIntegrationFiles] : null),
     async ([p]) => {
@@ -121,12 +121,22 @@ function Entry(props: { entry: cmd.DirEntry; depth: number }) {
         }
       >
         <button
+          ref={button}
           class="entry"
           style={{ "padding-left": 8 + props.depth * 12 + "px" }}
           data-path={props.entry.path}
+          title={shownPath(props.entry.path)}
           onClick={activate}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            setMenu({ x: e.clientX, y: e.clientY });
+          }}
           onKeyDown={(e) => {
-            if (e.key === "F2") {
+            if (e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) {
+              e.preventDefault();
+              const r = e.currentTarget.getBoundingClientRect();
+              setMenu({ x: r.left + 16, y: r.bottom });
+            } else if (e.key === "F2") {
               e.preventDefault();
               setRenaming(true);
             } else if (e.key === "Delete") {
@@ -137,7 +147,24 @@ function Entry(props: { entry: cmd.DirEntry; depth: number }) {
         >
           {props.entry.is_dir ? (open() ? "▾ " : "▸ ") : ""}
           {props.entry.name}
+          <Show when={props.withPath}>
+            <span class="entry-path">{shownPath(props.entry.path)}</span>
+          </Show>
         </button>
+      </Show>
+      <Show when={menu()}>
+        {(m) => (
+          <ContextMenu
+            x={m().x}
+            y={m().y}
+            label={props.entry.name}
+            items={menuItems()}
+            onClose={() => {
+              setMenu(null);
+              if (!renaming()) button?.focus();
+            }}
+          />
+        )}
       </Show>
       <Show when={open() && children()}>
         <ul role="group">
@@ -193,8 +220,8 @@ export function Sidebar() {
                   <button onClick={() => fileStore.newUntitled()}>New file (Ctrl+N)</button>
                   <button onClick={() => setDialogs("newFile", { folder: s().path, ext: "folder" })}>New folder</button>
                   <div class="quick">
-                    <button onClick={() => void quickCreate(".txt")}>txt</button>
-                    <button onClick={() => void quickCreate(".md")}>md</button>
+                    <button onClick={() => void fileStore.quickCreate(".txt")}>txt</button>
+                    <button onClick={() => void fileStore.quickCreate(".md")}>md</button>
                   </div>
                   <button onClick={() => setDialogs("newFile", { folder: s().path, onCreated: (p) => void fileStore.openFile(p) })}>More File Types</button>
                 </div>
@@ -202,7 +229,7 @@ export function Sidebar() {
             >
               <Show when={(entries() ?? []).length > 0} fallback={<p class="hint">No matching files</p>}>
                 <ul class="tree" role="tree" aria-label="Files">
-                  <For each={entries()}>{(e) => <Entry entry={e} depth={0} />}</For>
+                  <For each={entries()}>{(e) => <Entry entry={e} depth={0} withPath={filter().trim() !== ""} />}</For>
                 </ul>
               </Show>
             </Show>
@@ -218,6 +245,9 @@ export function Sidebar() {
                 <button class={t.id === fileStore.state.activeTabId ? "active" : ""} onClick={() => fileStore.setActiveTab(t.id)}>
                   {t.filename}
                   {fileStore.isDirty(t) ? " •" : ""}
+                  <Show when={preferences.showRelativePath && t.path}>
+                    <span class="entry-path">{shownPath(t.path!)}</span>
+                  </Show>
                 </button>
               </li>
             )}
