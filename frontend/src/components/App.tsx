@@ -1,4 +1,5 @@
 // The root: splash, app bar, sidebar, panes and the dialogs over them.
+import { Icon } from "./Icon";
 import { createEffect, createSignal, For, lazy, onCleanup, onMount, Show } from "solid-js";
 import { Dynamic } from "solid-js/web";
 import { fileStore, isDirty, type Tab } from "../stores/files";
@@ -94,7 +95,7 @@ function SyncIndicator(props: { active: boolean; peers: number }) {
       when={props.active}
       fallback={
         <button class="sync" title="Network & Sharing" aria-label="Network & Sharing" onClick={() => setUi("peerDiscoveryOpen", true)}>
-          ⇅
+          <Icon name="swap" />
         </button>
       }
     >
@@ -139,10 +140,10 @@ function AppBar() {
     <header class="appbar" onMouseDown={(e) => e.target === e.currentTarget && inShell() && void import("../shell/window").then((w) => w.startDragging())}>
       <MenuBar syncActive={status().active} peers={status().peers} />
       <TitlebarButtons position="left" />
-      <button aria-label="Undo" title="Undo" onClick={() => run("undo")}>↶</button>
-      <button aria-label="Redo" title="Redo" onClick={() => run("redo")}>↷</button>
-      <button aria-label="Home" title="Home" onClick={() => run("home")}>⌂</button>
-      <button aria-label="Marketplace" title="Marketplace" onClick={() => setUi("marketplaceOpen", true)}>◫</button>
+      <button aria-label="Undo" title="Undo" onClick={() => run("undo")}><Icon name="undo" /></button>
+      <button aria-label="Redo" title="Redo" onClick={() => run("redo")}><Icon name="redo" /></button>
+      <button aria-label="Home" title="Home" onClick={() => run("home")}><Icon name="home" /></button>
+      <button aria-label="Marketplace" title="Marketplace" onClick={() => setUi("marketplaceOpen", true)}><Icon name="marketplace" /></button>
       <SpaceSwitcher />
       <span class="title">{fileStore.activeTab()?.filename ?? "Vorn"}</span>
       <Show when={ui.syncStatusText}>
@@ -151,9 +152,9 @@ function AppBar() {
       <SyncIndicator active={status().active} peers={status().peers} />
       <TitlebarButtons position="right" />
       <div class="window-controls">
-        <button aria-label="Minimize" onClick={() => void windowCall("minimize")}>–</button>
-        <button aria-label="Maximize" onClick={() => void windowCall("toggleMaximize")}>□</button>
-        <button aria-label="Close" onClick={() => void requestExit()}>×</button>
+        <button aria-label="Minimize" onClick={() => void windowCall("minimize")}><Icon name="minimize" /></button>
+        <button aria-label="Maximize" onClick={() => void windowCall("toggleMaximize")}><Icon name="maximize" /></button>
+        <button aria-label="Close" onClick={() => void requestExit()}><Icon name="close" /></button>
       </div>
     </header>
   );

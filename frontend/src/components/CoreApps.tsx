@@ -1,4 +1,5 @@
 // The core apps besides the text editor and the folder browser: the JSON viewer and the image viewer.
+import { Icon } from "./Icon";
 import { createMemo, createSignal, For, Show } from "solid-js";
 import { TextEditor } from "./TextEditor";
 import { fileStore, type Tab } from "../stores/files";
@@ -47,7 +48,7 @@ function JsonNode(props: { name: string | null; value: unknown; depth: number })
         }
       >
         <button class="json-toggle" aria-expanded={open()} onClick={() => setOpen(!open())}>
-          {open() ? "▾" : "▸"} <Show when={props.name !== null}>{props.name}: </Show>
+          <Icon name={open() ? "chevronDown" : "chevronRight"} size={12} /> <Show when={props.name !== null}>{props.name}: </Show>
           {Array.isArray(props.value) ? `[${entries().length}]` : `{${entries().length}}`}
         </button>
         <Show when={open()}>

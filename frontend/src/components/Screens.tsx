@@ -6,7 +6,7 @@ import { SHORTCUTS } from "../actions";
 import { shortcuts as extensionShortcuts } from "../extensions/context";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
-import { extensionOf, nameProblem, spaceFolderName } from "../lib/paths";
+import { extensionOf, nameProblem, revealLabel, spaceFolderName } from "../lib/paths";
 import { ask, dialogs, setDialogs } from "../stores/dialog";
 import { toasts, dismissToast, showToast } from "../stores/toast";
 import { setUi, ui } from "../stores/ui";
@@ -472,10 +472,10 @@ export function Home() {
                     Properties
                   </button>
                   <button
-                    aria-label={`Open ${s.name} in File Manager`}
+                    aria-label={`${revealLabel()}: ${s.name}`}
                     onClick={() => void import("../shell/webview").then((w) => w.revealItemInDir(s.path)).catch((e) => console.error(e))}
                   >
-                    Open in File Manager
+                    {revealLabel()}
                   </button>
                   <button aria-label={`Unmount ${s.name}`} onClick={() => void spacesStore.unmountSpace(s.id)}>
                     Unmount

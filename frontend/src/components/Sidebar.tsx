@@ -1,4 +1,5 @@
 // The sidebar: the active space's files, and the open files.
+import { Icon } from "./Icon";
 import { createResource, createSignal, For, Show } from "solid-js";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
@@ -145,7 +146,9 @@ function Entry(props: { entry: cmd.DirEntry; depth: number; withPath?: boolean }
             }
           }}
         >
-          {props.entry.is_dir ? (open() ? "▾ " : "▸ ") : ""}
+          <Show when={props.entry.is_dir} fallback={<Icon name="file" class="entry-icon" />}>
+            <Icon name={open() ? "chevronDown" : "chevronRight"} class="entry-icon" />
+          </Show>
           {props.entry.name}
           <Show when={props.withPath}>
             <span class="entry-path">{shownPath(props.entry.path)}</span>
@@ -202,13 +205,13 @@ export function Sidebar() {
               <span class="space-name">{s().name}</span>
               <span class="count">{(entries() ?? []).length}</span>
               <button title="Open in Folder Browser" aria-label="Open in Folder Browser" onClick={() => fileStore.openFolderTab(s().path)}>
-                ⧉
+                <Icon name="openFolder" />
               </button>
               <button title="New File" aria-label="New File" onClick={() => setDialogs("newFile", { folder: s().path, onCreated: (p) => void fileStore.openFile(p) })}>
-                +
+                <Icon name="plus" />
               </button>
               <button title="New Folder" aria-label="New Folder" onClick={() => setDialogs("newFile", { folder: s().path, ext: "folder" })}>
-                ⊞
+                <Icon name="folderPlus" />
               </button>
             </header>
             <input class="filter" placeholder="Filter files..." aria-label="Filter files" value={filter()} onInput={(e) => setFilter(e.currentTarget.value)} />
