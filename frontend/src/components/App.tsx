@@ -40,7 +40,8 @@ function Splash() {
 
 function MenuBar(props: { syncActive: boolean; peers: number }) {
   const [open, setOpen] = createSignal<string | null>(null);
-  const menus = () => buildMenus(menuContext(props.syncActive, props.peers, syncStore.state.scanning));
+  // Built afresh when a menu opens: whether Undo or Paste can run is asked of the providers then.
+  const menus = () => (open(), buildMenus(menuContext(props.syncActive, props.peers, syncStore.state.scanning)));
   const choose = (item: MenuEntry) => {
     setOpen(null);
     if (item.disabled || !item.action) return;

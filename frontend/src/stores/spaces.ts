@@ -108,6 +108,8 @@ export async function switchSpace(id: string | null): Promise<void> {
     const next = activeSpace();
     if (next) await cmd.watchSpace(next.path, next.id).catch((e) => console.error("could not watch the space:", e));
     await fileStore.restoreLayout(id);
+    // The space's folder in a folder-browser tab, active only when nothing else is open.
+    if (next && preferences.autoOpenFolderBrowser) fileStore.openFolderTab(next.path, false);
     write(LAST_SPACE_KEY, id ?? "general");
     setUi("homeVisible", false);
   } finally {
