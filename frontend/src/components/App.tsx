@@ -1,6 +1,6 @@
 // The root: splash, app bar, sidebar, panes and the dialogs over them.
 import { Icon } from "./Icon";
-import { createEffect, createSignal, For, lazy, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createSignal, For, Index, lazy, onCleanup, onMount, Show } from "solid-js";
 import { Dynamic } from "solid-js/web";
 import { fileStore, isDirty, type Tab } from "../stores/files";
 import { ui, setUi } from "../stores/ui";
@@ -42,6 +42,24 @@ function MenuBar(props: { syncActive: boolean; peers: number }) {
   const [open, setOpen] = createSignal<string | null>(null);
   // Built afresh when a menu opens: whether Undo or Paste can run is asked of the providers then.
   const menus = () => (open(), buildMenus(menuContext(props.syncActive, props.peers, syncStore.state.scanning)));
+  // An open menu closes on Escape, wherever the focus is, and on a click outside the menu bar.
+  let nav!: HTMLElement;
+  onMount(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || open() === null) return;
+      e.stopPropagation();
+      setOpen(null);
+    };
+    const away = (e: MouseEvent) => {
+      if (open() !== null && !nav.contains(e.target as Node)) setOpen(null);
+    };
+    document.addEventListener("keydown", key, true);
+    document.addEventListener("mousedown", away, true);
+    onCleanup(() => {
+      document.removeEventListener("keydown", key, true);
+      document.removeEventListener("mousedown", away, true);
+    });
+  });
   const choose = (item: MenuEntry) => {
     setOpen(null);
     if (item.disabled || !item.action) return;
@@ -71,21 +89,21 @@ function MenuBar(props: { syncActive: boolean; peers: number }) {
     </li>
   );
   return (
-    <nav class="menubar" aria-label="Menu">
-      <For each={menus()}>
+    <nav class="menubar" aria-label="Menu" ref={nav}>
+      <Index each={menus()}>
         {(m) => (
           <div class="menu">
-            <button aria-haspopup="menu" aria-expanded={open() === m.name} onClick={() => setOpen(open() === m.name ? null : m.name)}>
-              {m.name}
+            <button aria-haspopup="menu" aria-expanded={open() === m().name} onClick={() => setOpen(open() === m().name ? null : m().name)}>
+              {m().name}
             </button>
-            <Show when={open() === m.name}>
-              <ul role="menu" aria-label={m.name} onKeyDown={(e) => e.key === "Escape" && setOpen(null)}>
-                <For each={m.items}>{(item) => <Item item={item} />}</For>
+            <Show when={open() === m().name}>
+              <ul role="menu" aria-label={m().name}>
+                <For each={m().items}>{(item) => <Item item={item} />}</For>
               </ul>
             </Show>
           </div>
         )}
-      </For>
+      </Index>
     </nav>
   );
 }
