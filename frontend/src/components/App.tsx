@@ -1,5 +1,7 @@
 // The root: splash, app bar, sidebar, panes and the dialogs over them.
 import { Icon } from "./Icon";
+import { ContextMenu, type MenuItem } from "./ContextMenu";
+import * as P from "../lib/panes";
 import { createEffect, createSignal, For, Index, lazy, onCleanup, onMount, Show } from "solid-js";
 import { Dynamic } from "solid-js/web";
 import { fileStore, isDirty, type Tab } from "../stores/files";
@@ -281,50 +283,195 @@ function ChangeBar(props: { tab: Tab }) {
   );
 }
 
+// Where a tab can go from its menu: along its tab bar, into a new pane on the right, or into the
+// next pane.
+function tabMenu(paneId: string, tabId: string): MenuItem[] {
+  const layout = fileStore.state.layout;
+  const at = layout.panes.findIndex((p) => p.id === paneId);
+  const pane = layout.panes[at];
+  const index = pane?.tabs.indexOf(tabId) ?? -1;
+  const next = layout.panes[at + 1] ?? layout.panes[at - 1];
+  return [
+    { label: "Move Left", disabled: index <= 0, action: () => fileStore.setLayout((l) => P.reorderTab(l, paneId, tabId, index - 1)) },
+    { label: "Move Right", disabled: !pane || index >= pane.tabs.length - 1, action: () => fileStore.setLayout((l) => P.reorderTab(l, paneId, tabId, index + 1)) },
+    { label: "Split Right", disabled: !pane || pane.tabs.length < 2, action: () => fileStore.setLayout((l) => P.split(l, tabId, paneId, "right")) },
+    { label: "Move to Other Pane", disabled: !next, action: () => next && fileStore.setLayout((l) => P.moveTab(l, tabId, next.id)) },
+    { label: "Close", action: () => void fileStore.closeTab(tabId) },
+  ];
+}
+
+// The share of the row each pane takes, by pane id (1 each unless a divider was moved).
+const [paneSizes, setPaneSizes] = createSignal<Record<string, number>>({});
+const sizeOf = (id: string) => paneSizes()[id] ?? 1;
+export const MIN_PANE_SHARE = 0.1;
+
+// Moves the divider between panes `left` and `right` so that `left` ends at `x` (pixels from the
+// row's left edge); neither of the two becomes narrower than a tenth of the row.
+function moveDivider(row: HTMLElement, left: string, right: string, x: number) {
+  const panes = fileStore.state.layout.panes;
+  const total = panes.reduce((n, p) => n + sizeOf(p.id), 0);
+  const width = row.clientWidth || 1;
+  const i = panes.findIndex((p) => p.id === left);
+  const before = panes.slice(0, i).reduce((n, p) => n + sizeOf(p.id), 0);
+  const pair = sizeOf(left) + sizeOf(right);
+  const min = MIN_PANE_SHARE * total;
+  const wanted = (x / width) * total - before;
+  const l = Math.max(min, Math.min(pair - min, wanted));
+  setPaneSizes({ ...paneSizes(), [left]: l, [right]: pair - l });
+}
+
+function Divider(props: { left: string; right: string; row: () => HTMLElement }) {
+  const share = () => {
+    const panes = fileStore.state.layout.panes;
+    const total = panes.reduce((n, p) => n + sizeOf(p.id), 0);
+    const i = panes.findIndex((p) => p.id === props.left);
+    return Math.round((panes.slice(0, i + 1).reduce((n, p) => n + sizeOf(p.id), 0) / total) * 100);
+  };
+  const at = (clientX: number) => clientX - props.row().getBoundingClientRect().left;
+  return (
+    <div
+      class="pane-divider"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize panes"
+      aria-valuemin={10}
+      aria-valuemax={90}
+      aria-valuenow={share()}
+      tabindex="0"
+      onPointerDown={(e) => {
+        e.preventDefault();
+        const el = e.currentTarget;
+        el.setPointerCapture(e.pointerId);
+        const move = (ev: PointerEvent) => moveDivider(props.row(), props.left, props.right, at(ev.clientX));
+        const up = () => {
+          el.removeEventListener("pointermove", move);
+          el.removeEventListener("pointerup", up);
+        };
+        el.addEventListener("pointermove", move);
+        el.addEventListener("pointerup", up);
+      }}
+      onKeyDown={(e) => {
+        if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
+        e.preventDefault();
+        const row = props.row();
+        const x = (share() / 100 + (e.key === "ArrowLeft" ? -0.02 : 0.02)) * row.clientWidth;
+        moveDivider(row, props.left, props.right, x);
+      }}
+    />
+  );
+}
+
+// The tab being dragged, for dropping on a tab bar (another place in it, or another pane's).
+let dragged: string | null = null;
+
 function Panes() {
   const byId = (id: string) => fileStore.tabById(id);
+  const [menu, setMenu] = createSignal<{ x: number; y: number; pane: string; tab: string } | null>(null);
+  let row!: HTMLDivElement;
+  const drop = (paneId: string, index: number | undefined) => {
+    const id = dragged;
+    dragged = null;
+    if (!id) return;
+    const from = fileStore.state.layout.panes.find((p) => p.tabs.includes(id));
+    if (from?.id === paneId && index !== undefined) fileStore.setLayout((l) => P.reorderTab(l, paneId, id, index));
+    else fileStore.setLayout((l) => P.moveTab(l, id, paneId, index));
+  };
   return (
-    <div class="panes">
+    <div class="panes" ref={row}>
       <For each={fileStore.state.layout.panes}>
-        {(pane) => (
-          <section class="pane" aria-label="Editor pane">
-            <div class="tabbar" role="toolbar" aria-label="Open tabs">
-              <For each={pane.tabs}>
-                {(id) => (
-                  <Show when={byId(id)}>
-                    {(t) => (
-                      <div class={"tab" + (pane.activeTab === id ? " active" : "")}>
-                        <button class="tab-name" aria-current={pane.activeTab === id ? "page" : undefined} onClick={() => fileStore.setActiveTab(id)}>
-                          {t().filename}
-                          {isDirty(t()) ? " •" : ""}
-                        </button>
-                        <button class="close" aria-label={`Close ${t().filename}`} onClick={() => void fileStore.closeTab(id)}>
-                          ×
-                        </button>
-                      </div>
-                    )}
-                  </Show>
-                )}
-              </For>
-            </div>
-            <Show when={pane.activeTab ? byId(pane.activeTab) : undefined}>
-              {(t) => (
-                <>
-                  <Show when={preferences.showPathBar && t().path}>
-                    <div class="path-bar">{t().path}</div>
-                  </Show>
-                  <ChangeBar tab={t()} />
-                  <div class="editor-host">
-                    <Show when={t().id} keyed>
-                      {(_id: string) => <Dynamic component={definition(t().extensionId)?.editorComponent ?? TextEditor} tab={t()} />}
-                    </Show>
-                  </div>
-                </>
-              )}
+        {(pane, i) => (
+          <>
+            <Show when={i() > 0}>
+              <Divider left={fileStore.state.layout.panes[i() - 1]?.id ?? ""} right={pane.id} row={() => row} />
             </Show>
-          </section>
+            <section class="pane" aria-label="Editor pane" style={{ flex: `${sizeOf(pane.id)} 1 0` }}>
+              <div
+                class="tabbar"
+                role="toolbar"
+                aria-label="Open tabs"
+                onDragOver={(e) => dragged && e.preventDefault()}
+                onDrop={(e) => {
+                  e.preventDefault();
+                  drop(pane.id, undefined);
+                }}
+              >
+                <For each={pane.tabs}>
+                  {(id, at) => (
+                    <Show when={byId(id)}>
+                      {(t) => (
+                        <div
+                          class={"tab" + (pane.activeTab === id ? " active" : "")}
+                          draggable="true"
+                          data-tab-id={id}
+                          onDragStart={(e) => {
+                            dragged = id;
+                            e.dataTransfer?.setData("text/plain", t().filename);
+                          }}
+                          onDragOver={(e) => dragged && e.preventDefault()}
+                          onDrop={(e) => {
+                            e.preventDefault();
+                            e.stopPropagation();
+                            drop(pane.id, at());
+                          }}
+                          onContextMenu={(e) => {
+                            e.preventDefault();
+                            setMenu({ x: e.clientX, y: e.clientY, pane: pane.id, tab: id });
+                          }}
+                        >
+                          <button
+                            class="tab-name"
+                            aria-current={pane.activeTab === id ? "page" : undefined}
+                            onClick={() => fileStore.setActiveTab(id)}
+                            onKeyDown={(e) => {
+                              if (e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) {
+                                e.preventDefault();
+                                const r = e.currentTarget.getBoundingClientRect();
+                                setMenu({ x: r.left, y: r.bottom, pane: pane.id, tab: id });
+                              }
+                            }}
+                          >
+                            {t().filename}
+                            {isDirty(t()) ? " •" : ""}
+                          </button>
+                          <button class="close" aria-label={`Close ${t().filename}`} onClick={() => void fileStore.closeTab(id)}>
+                            <Icon name="close" size={12} />
+                          </button>
+                        </div>
+                      )}
+                    </Show>
+                  )}
+                </For>
+              </div>
+              <Show when={pane.activeTab ? byId(pane.activeTab) : undefined}>
+                {(t) => (
+                  <>
+                    <Show when={preferences.showPathBar && t().path}>
+                      <div class="path-bar">{t().path}</div>
+                    </Show>
+                    <ChangeBar tab={t()} />
+                    <div class="editor-host">
+                      <Show when={t().id} keyed>
+                        {(_id: string) => <Dynamic component={definition(t().extensionId)?.editorComponent ?? TextEditor} tab={t()} />}
+                      </Show>
+                    </div>
+                  </>
+                )}
+              </Show>
+            </section>
+          </>
         )}
       </For>
+      <Show when={menu()}>
+        {(m) => (
+          <ContextMenu
+            x={m().x}
+            y={m().y}
+            label={`Tab ${byId(m().tab)?.filename ?? ""}`}
+            items={tabMenu(m().pane, m().tab)}
+            onClose={() => setMenu(null)}
+          />
+        )}
+      </Show>
     </div>
   );
 }
