@@ -1,5 +1,5 @@
 // Dialogs and screens over the layout.
-import { createEffect, createMemo, createResource, createSignal, For, on, Show } from "solid-js";
+import { createEffect, createMemo, createResource, createSignal, For, on, onCleanup, Show } from "solid-js";
 import { Dialog } from "./Dialog";
 import { AgentsPanel } from "./Agents";
 import { SHORTCUTS } from "../actions";
@@ -422,7 +422,24 @@ const newOfType = (ext: string) => {
 export function Home() {
   // The spaces' file counts are counted when listed: list them again on each visit and whenever
   // the files change while the dashboard shows.
-  createEffect(on(() => ui.fileListRefresh, () => void spacesStore.refreshSpaces()));
+  // At most one listing a second, however often the files change.
+  let last = 0;
+  let pending: ReturnType<typeof setTimeout> | undefined;
+  createEffect(
+    on(
+      () => ui.fileListRefresh,
+      () => {
+        if (pending) return;
+        const wait = Math.max(0, last + 1000 - Date.now());
+        pending = setTimeout(() => {
+          pending = undefined;
+          last = Date.now();
+          void spacesStore.refreshSpaces();
+        }, wait);
+      },
+    ),
+  );
+  onCleanup(() => clearTimeout(pending));
   const clearRecent = async () => {
     const a = await ask("Clear All", "Clear entire persistent history?", [
       { label: "Cancel", value: "cancel" },

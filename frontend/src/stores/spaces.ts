@@ -1,5 +1,5 @@
 // The spaces list, the active space and switching.
-import { createStore } from "solid-js/store";
+import { createStore, reconcile } from "solid-js/store";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
 import { diagnostic } from "../lib/diagnostics";
@@ -40,7 +40,8 @@ export async function loadSpaces(): Promise<void> {
   }
   try {
     const list = await cmd.listSpaces();
-    setState("spaces", list.map(extend));
+    // Entries keep their objects across listings (by id), so what shows them is not drawn anew.
+    setState("spaces", reconcile(list.map(extend), { key: "id" }));
   } catch (e) {
     console.error("could not list the spaces:", e);
   } finally {

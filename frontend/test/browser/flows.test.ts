@@ -89,11 +89,12 @@ describeNeeding(browserProblem, "flows through the spaces, the questions and the
     await showHome(page);
     await page.getByRole("button", { name: `Unmount ${relocated.name}` }).click();
     await expect.poll(async () => (await spaces()).map((s) => s.path)).toEqual([work]);
-    await card(page, "Project X").waitFor({ state: "detached" });
     expect(existsSync(join(plain, "x.txt"))).toBe(true);
 
+    // It was the active space: the first one left takes its place.
+    await expect.poll(() => activeName(page), { timeout: WAIT }).toBe("work");
+
     // Close Space: its tabs close and no space is active.
-    await card(page, "work").locator("button.open").click();
     await page.locator(".sidebar .entry", { hasText: "n.txt" }).click();
     await page.locator(".tab-name", { hasText: "n.txt" }).waitFor();
     await showHome(page);
