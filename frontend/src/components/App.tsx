@@ -2,6 +2,7 @@
 import { Icon } from "./Icon";
 import { ContextMenu, type MenuItem } from "./ContextMenu";
 import * as P from "../lib/panes";
+import { followPointer } from "../lib/drag";
 import { createEffect, createSignal, For, Index, lazy, onCleanup, onMount, Show } from "solid-js";
 import { Dynamic } from "solid-js/web";
 import { fileStore, isDirty, type Tab } from "../stores/files";
@@ -338,18 +339,7 @@ function Divider(props: { left: string; right: string; row: () => HTMLElement })
       aria-valuemax={90}
       aria-valuenow={share()}
       tabindex="0"
-      onPointerDown={(e) => {
-        e.preventDefault();
-        const el = e.currentTarget;
-        el.setPointerCapture(e.pointerId);
-        const move = (ev: PointerEvent) => moveDivider(props.row(), props.left, props.right, at(ev.clientX));
-        const up = () => {
-          el.removeEventListener("pointermove", move);
-          el.removeEventListener("pointerup", up);
-        };
-        el.addEventListener("pointermove", move);
-        el.addEventListener("pointerup", up);
-      }}
+      onPointerDown={(e) => followPointer(e, (x) => moveDivider(props.row(), props.left, props.right, at(x)))}
       onKeyDown={(e) => {
         if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
         e.preventDefault();

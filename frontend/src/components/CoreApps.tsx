@@ -1,4 +1,5 @@
 // The core apps besides the text editor and the folder browser: the JSON viewer and the image viewer.
+import { followPointer } from "../lib/drag";
 import { Icon } from "./Icon";
 import { createMemo, createSignal, For, Show } from "solid-js";
 import { TextEditor } from "./TextEditor";
@@ -107,21 +108,12 @@ export function JsonViewer(props: { tab: Tab }) {
             aria-valuemax={90}
             aria-valuenow={Math.round((1 - treeShare()) * 100)}
             tabindex="0"
-            onPointerDown={(e) => {
-              e.preventDefault();
-              const el = e.currentTarget;
-              el.setPointerCapture(e.pointerId);
-              const move = (ev: PointerEvent) => {
+            onPointerDown={(e) =>
+              followPointer(e, (x) => {
                 const r = body.getBoundingClientRect();
-                setShare(1 - (ev.clientX - r.left) / (r.width || 1));
-              };
-              const up = () => {
-                el.removeEventListener("pointermove", move);
-                el.removeEventListener("pointerup", up);
-              };
-              el.addEventListener("pointermove", move);
-              el.addEventListener("pointerup", up);
-            }}
+                setShare(1 - (x - r.left) / (r.width || 1));
+              })
+            }
             onKeyDown={(e) => {
               if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
               e.preventDefault();
