@@ -81,8 +81,9 @@ describeNeeding(browserProblem, "the sidebar and the home dashboard", () => {
     await entry(page, "z.txt").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Delete" }).click();
     await expect.poll(() => existsSync(join(space, "z.txt")), { timeout: WAIT }).toBe(false);
-    const trash = (await bridge.program.invoke("trash_list", { spacePath: space })) as { original?: string }[];
-    expect(trash.map((e) => e.original)).toEqual(["z.txt"]);
+    // The entry's record is written as the file leaves.
+    const trashed = async () => ((await bridge.program.invoke("trash_list", { spacePath: space })) as { original?: string }[]).map((e) => e.original);
+    await expect.poll(trashed, { timeout: WAIT }).toEqual(["z.txt"]);
 
     // Search results carry where they lie.
     await page.getByLabel("Filter files").fill("c.txt");
@@ -153,7 +154,7 @@ describeNeeding(browserProblem, "the sidebar and the home dashboard", () => {
     await page.keyboard.press("Enter");
     await list.waitFor({ state: "detached" });
     await page.locator(".sidebar .space-name", { hasText: "other" }).waitFor({ timeout: WAIT });
-    expect(await page.evaluate(() => localStorage.getItem("vorn-last-space"))).not.toBe(spaceId);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("vorn-last-space"))).not.toBe(spaceId);
     await opener.click();
     await expect.poll(() => focused(page)).toBe("Filter spaces");
     await page.keyboard.type("zzz");
