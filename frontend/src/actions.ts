@@ -3,9 +3,7 @@ import { fileStore } from "./stores/files";
 import { setUi, ui } from "./stores/ui";
 import { preferences, setPreference } from "./stores/preferences";
 import { ask, setDialogs } from "./stores/dialog";
-import { definition, contributedMenus, type MenuItemDef } from "./stores/extensions";
-import { editors } from "./components/TextEditor";
-import { richEditors } from "./components/Toolbar";
+import { clipboardProvider, contributedMenus, definition, historyProvider, type ClipboardProvider, type HistoryProvider, type MenuItemDef } from "./stores/extensions";
 import { shortcuts as extensionShortcuts } from "./extensions/context";
 import { requestExit } from "./startup";
 import { inShell } from "./shell/core";
@@ -55,10 +53,6 @@ export const effectiveTheme = () =>
       : "light"
     : preferences.theme;
 
-const activeEditor = () => {
-  const t = fileStore.activeTab();
-  return t ? editors.get(t.id) : undefined;
-};
 
 export async function pickOpen(): Promise<void> {
   if (!inShell()) return;
@@ -81,18 +75,17 @@ export async function pickOpen(): Promise<void> {
 
 export function run(action: Action): boolean {
   const tab = fileStore.activeTab();
-  const ed = activeEditor();
   switch (action) {
     case "toggleFullScreen":
       setUi("fullScreen", !ui.fullScreen);
       return true;
     case "undo":
     case "redo": {
-      // In Visual mode the rich-text editor keeps the history.
-      const rich = !ed && tab?.mode === "visual" ? richEditors.get(tab.id) : undefined;
-      if (rich) return action === "undo" ? rich.commands.undo() : rich.commands.redo();
-      if (ed) ed.undoManager[action]();
-      return !!ed;
+      // The active extension's history, when it keeps one.
+      const h = historyProvider(tab?.extensionId);
+      if (!h) return false;
+      if (action === "undo" ? h.canUndo() : h.canRedo()) h[action]();
+      return true;
     }
     case "newFile":
       fileStore.newUntitled();
@@ -135,15 +128,15 @@ export function run(action: Action): boolean {
     case "cut":
     case "copy":
     case "paste":
-      // The editor's own clipboard handling runs while it has the focus.
-      return false;
-    case "selectAll":
-      if (ed && !ed.view.hasFocus) {
-        ed.view.dispatch({ selection: { anchor: 0, head: ed.view.state.doc.length } });
-        ed.view.focus();
-        return true;
-      }
-      return false;
+    case "selectAll": {
+      // The active extension's clipboard, when it has one; the editors handle their own keys
+      // while they have the focus (onGlobalKey does not come here then).
+      const c = clipboardProvider(tab?.extensionId);
+      if (!c) return false;
+      const allowed = { cut: c.canCut, copy: c.canCopy, paste: c.canPaste, selectAll: c.canSelectAll }[action].call(c);
+      if (allowed) void c[action]();
+      return true;
+    }
     case "settings":
       setUi("settingsOpen", !ui.settingsOpen);
       return true;
@@ -190,6 +183,8 @@ export function onGlobalKey(e: KeyboardEvent): void {
     }
     return;
   }
+  // The rich-text editor keeps the clipboard keys (it copies and pastes formatted text).
+  if (["cut", "copy", "paste", "selectAll"].includes(action) && (e.target as HTMLElement | null)?.closest?.(".visual-editor-content")) return;
   if (["cut", "copy", "paste", "selectAll"].includes(action) && !fileStore.activeTab()) return;
   if (run(action)) e.preventDefault();
 }
@@ -211,6 +206,8 @@ export interface Menu {
 
 export interface MenuContext {
   activeExtension: string | null;
+  history?: HistoryProvider | null;
+  clipboard?: ClipboardProvider | null;
   hasToolbar: boolean;
   hasSearch: boolean;
   hasReplace: boolean;
@@ -219,6 +216,12 @@ export interface MenuContext {
   peerCount: number;
   scanning: boolean;
 }
+
+// A clipboard item of the Edit menu: the active extension's provider, else the page's own command
+// on whatever has the focus.
+const clip = (action: "cut" | "copy" | "paste" | "selectAll") => () => {
+  if (!run(action)) document.execCommand(action);
+};
 
 const fromExt = (items: MenuItemDef[]): MenuEntry[] =>
   items.map((i) => ({ label: i.label, shortcut: i.shortcut, disabled: i.disabled, action: i.run }));
@@ -258,12 +261,12 @@ export function buildMenus(c: MenuContext, contributed = contributedMenus()): Me
     {
       name: "Edit",
       items: [
-        { label: "Undo", shortcut: "Ctrl+Z", action: "undo" },
-        { label: "Redo", shortcut: "Ctrl+Y", action: "redo" },
-        { label: "Cut", shortcut: "Ctrl+X", action: () => document.execCommand("cut") },
-        { label: "Copy", shortcut: "Ctrl+C", action: () => document.execCommand("copy") },
-        { label: "Paste", shortcut: "Ctrl+V", action: () => document.execCommand("paste") },
-        { label: "Select All", shortcut: "Ctrl+A", action: "selectAll" },
+        { label: "Undo", shortcut: "Ctrl+Z", action: "undo", disabled: !c.history?.canUndo() },
+        { label: "Redo", shortcut: "Ctrl+Y", action: "redo", disabled: !c.history?.canRedo() },
+        { label: "Cut", shortcut: "Ctrl+X", action: clip("cut"), disabled: !!c.clipboard && !c.clipboard.canCut() },
+        { label: "Copy", shortcut: "Ctrl+C", action: clip("copy"), disabled: !!c.clipboard && !c.clipboard.canCopy() },
+        { label: "Paste", shortcut: "Ctrl+V", action: clip("paste"), disabled: !!c.clipboard && !c.clipboard.canPaste() },
+        { label: "Select All", shortcut: "Ctrl+A", action: clip("selectAll"), disabled: !!c.clipboard && !c.clipboard.canSelectAll() },
         { label: "Search", shortcut: "Ctrl+F", action: "search", disabled: !c.hasSearch },
         { label: "Replace", shortcut: "Ctrl+H", action: "replace", disabled: !c.hasReplace },
         { label: "Global Search", shortcut: "Ctrl+Shift+F", action: "globalSearch", disabled: !c.hasSearch },
@@ -324,6 +327,8 @@ export function menuContext(syncActive: boolean, peerCount: number, scanning: bo
   const tb = def?.capabilities?.hasToolbar;
   return {
     activeExtension: def?.id ?? null,
+    history: historyProvider(def?.id),
+    clipboard: clipboardProvider(def?.id),
     hasToolbar: !!tab && (typeof tb === "function" ? tb(tab) : !!tb),
     hasSearch: !!def?.capabilities?.hasSearch,
     hasReplace: !!def?.capabilities?.hasReplace,

@@ -1,4 +1,6 @@
 // The core apps besides the text editor and the folder browser: the JSON viewer and the image viewer.
+import { followPointer } from "../lib/drag";
+import { Icon } from "./Icon";
 import { createMemo, createSignal, For, Show } from "solid-js";
 import { TextEditor } from "./TextEditor";
 import { fileStore, type Tab } from "../stores/files";
@@ -47,7 +49,7 @@ function JsonNode(props: { name: string | null; value: unknown; depth: number })
         }
       >
         <button class="json-toggle" aria-expanded={open()} onClick={() => setOpen(!open())}>
-          {open() ? "▾" : "▸"} <Show when={props.name !== null}>{props.name}: </Show>
+          <Icon name={open() ? "chevronDown" : "chevronRight"} size={12} /> <Show when={props.name !== null}>{props.name}: </Show>
           {Array.isArray(props.value) ? `[${entries().length}]` : `{${entries().length}}`}
         </button>
         <Show when={open()}>
@@ -60,6 +62,10 @@ function JsonNode(props: { name: string | null; value: unknown; depth: number })
 
 export function JsonViewer(props: { tab: Tab }) {
   const [view, setView] = createSignal<"tree" | "split" | "text">("split");
+  // The tree's share of the width in Split; its divider stays between a tenth and nine tenths.
+  const [treeShare, setTreeShare] = createSignal(0.5);
+  const setShare = (v: number) => setTreeShare(Math.max(0.1, Math.min(0.9, v)));
+  let body!: HTMLDivElement;
   const parsed = createMemo(() => {
     try {
       return { ok: true as const, value: JSON.parse(props.tab.content) as unknown };
@@ -86,14 +92,37 @@ export function JsonViewer(props: { tab: Tab }) {
         <button onClick={() => act("minify")}>Minify</button>
         <button onClick={() => act("sort")}>Collapse All (Sort Keys)</button>
       </div>
-      <div class="json-body">
+      <div class="json-body" ref={body}>
         <Show when={view() !== "tree"}>
-          <div class="json-text">
+          <div class="json-text" style={view() === "split" ? { flex: `${1 - treeShare()} 1 0` } : {}}>
             <TextEditor tab={props.tab} />
           </div>
         </Show>
+        <Show when={view() === "split"}>
+          <div
+            class="pane-divider"
+            role="separator"
+            aria-orientation="vertical"
+            aria-label="Resize the tree"
+            aria-valuemin={10}
+            aria-valuemax={90}
+            aria-valuenow={Math.round((1 - treeShare()) * 100)}
+            tabindex="0"
+            onPointerDown={(e) =>
+              followPointer(e, (x) => {
+                const r = body.getBoundingClientRect();
+                setShare(1 - (x - r.left) / (r.width || 1));
+              })
+            }
+            onKeyDown={(e) => {
+              if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
+              e.preventDefault();
+              setShare(treeShare() + (e.key === "ArrowLeft" ? 0.02 : -0.02));
+            }}
+          />
+        </Show>
         <Show when={view() !== "text"}>
-          <div class="json-tree">
+          <div class="json-tree" style={view() === "split" ? { flex: `${treeShare()} 1 0` } : {}}>
             <Show when={parsed().ok} fallback={<div class="error">{(parsed() as { error: string }).error}</div>}>
               <JsonNode name={null} value={(parsed() as { value: unknown }).value} depth={0} />
             </Show>

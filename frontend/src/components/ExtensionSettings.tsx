@@ -102,10 +102,15 @@ export function RelayPanel() {
 function Setting(props: { extensionId: string; setting: SettingDef; version: number; bump: () => void }) {
   const value = () => {
     void props.version;
+    if (props.setting.preference) return preferences[props.setting.preference];
     const stored = extensionSettingsStore.getSettings(props.extensionId);
     return stored && props.setting.id in stored ? stored[props.setting.id] : props.setting.default;
   };
   const set = (v: unknown) => {
+    if (props.setting.preference) {
+      setPreference(props.setting.preference, v as never);
+      return;
+    }
     extensionSettingsStore.updateSettings(props.extensionId, { [props.setting.id]: v });
     props.bump();
   };

@@ -1,5 +1,7 @@
 // The folder browser core app: one tab per folder, with back and forward, icon, list and detail
 // views, sorting, multi-selection, new, rename, delete, copy, cut and paste.
+import { revealLabel } from "../lib/paths";
+import { Icon } from "./Icon";
 import { createMemo, createResource, createSignal, For, Show } from "solid-js";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
@@ -246,8 +248,8 @@ export function FolderBrowser(props: { tab: Tab }) {
   return (
     <div class="folder-browser" data-testid="folder-browser" data-view={st().view}>
       <div class="fb-toolbar" role="toolbar" aria-label="Folder">
-        <button aria-label="Back" disabled={st().historyIndex === 0} onClick={() => step(-1)}>←</button>
-        <button aria-label="Forward" disabled={st().historyIndex >= st().history.length - 1} onClick={() => step(1)}>→</button>
+        <button aria-label="Back" disabled={st().historyIndex === 0} onClick={() => step(-1)}><Icon name="left" /></button>
+        <button aria-label="Forward" disabled={st().historyIndex >= st().history.length - 1} onClick={() => step(1)}><Icon name="right" /></button>
         <nav class="fb-path" aria-label="Path">
           <For each={pathSegments(folder())}>{(s) => <button onClick={() => go(s.path)}>{s.label}</button>}</For>
         </nav>
@@ -258,7 +260,7 @@ export function FolderBrowser(props: { tab: Tab }) {
         <button disabled={chosen().length === 0} onClick={() => copyOrCut("copy")}>Copy</button>
         <button disabled={chosen().length === 0} onClick={() => copyOrCut("cut")}>Cut</button>
         <button disabled={!clipboard()} onClick={() => void paste()}>Paste</button>
-        <button onClick={() => void reveal()}>Reveal in Explorer</button>
+        <button onClick={() => void reveal()}>{revealLabel()}</button>
         <label>
           View
           <select value={st().view} onChange={(e) => patch({ view: e.currentTarget.value as View })}>
@@ -287,7 +289,7 @@ export function FolderBrowser(props: { tab: Tab }) {
           </select>
         </label>
         <button aria-label={st().sortDir === "asc" ? "Ascending" : "Descending"} onClick={() => patch({ sortDir: st().sortDir === "asc" ? "desc" : "asc" })}>
-          {st().sortDir === "asc" ? "↑" : "↓"}
+          <Icon name={st().sortDir === "asc" ? "up" : "down"} />
         </button>
       </div>
       <Show when={entries() !== null} fallback={<p>The specified path could not be found. It may have been moved, renamed, or deleted outside</p>}>
@@ -299,7 +301,9 @@ export function FolderBrowser(props: { tab: Tab }) {
                   {([key, label]) => (
                     <button aria-label={`Sort by ${label}`} onClick={() => sortBy(key)}>
                       {label}
-                      {st().sortBy === key ? (st().sortDir === "asc" ? " ↑" : " ↓") : ""}
+                      <Show when={st().sortBy === key}>
+                        <Icon name={st().sortDir === "asc" ? "up" : "down"} size={12} />
+                      </Show>
                     </button>
                   )}
                 </For>
@@ -316,8 +320,8 @@ export function FolderBrowser(props: { tab: Tab }) {
                   onClick={(ev) => click(e, ev)}
                   onDblClick={() => open(e)}
                 >
-                  <span class="fb-icon" aria-hidden="true" style={st().view === "icons" ? { "font-size": `${st().iconSize / 2}px`, width: `${st().iconSize}px` } : {}}>
-                    {e.is_dir ? "📁" : "📄"}
+                  <span class="fb-icon" aria-hidden="true" style={st().view === "icons" ? { width: `${st().iconSize}px` } : {}}>
+                    <Icon name={e.is_dir ? "folder" : "file"} size={st().view === "icons" ? st().iconSize / 2 : 16} />
                   </span>
                   <Name e={e} />
                   <Show when={st().view === "details"}>

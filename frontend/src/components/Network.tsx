@@ -1,4 +1,5 @@
 // Discover Devices, the PIN check of pairing, an incoming space offer, and the Network Radar.
+import { Icon } from "./Icon";
 import { createResource, createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import "./network.css";
 import { Dialog } from "./Dialog";
@@ -29,11 +30,14 @@ import {
 
 const s = syncStore.state;
 
-function PeerNode(props: { peer: DiscoveredPeer; index: number; width: number; onShare: (p: DiscoveredPeer) => void }) {
+// A peer's box in the field (the CSS gives it this size).
+const PEER_BOX = { w: 120, h: 76 };
+
+function PeerNode(props: { peer: DiscoveredPeer; index: number; width: number; clear: { w: number; h: number }; onShare: (p: DiscoveredPeer) => void }) {
   const connected = () => s.connectedPeers.includes(props.peer.peer_id);
   const trusted = () => s.trustedPeers.includes(props.peer.peer_id);
   const connecting = () => s.connectingPeers.includes(props.peer.peer_id);
-  const pos = () => peerPlacement(props.index, props.width);
+  const pos = () => peerPlacement(props.index, props.width, props.clear);
   const label = () => {
     if (connected()) return "Disconnect";
     if (connecting()) return "Connecting...";
@@ -64,9 +68,18 @@ function PeerNode(props: { peer: DiscoveredPeer; index: number; width: number; o
 export function DiscoverDevices() {
   const [asking, setAsking] = createSignal<DiscoveredPeer | null>(null);
   const [width, setWidth] = createSignal(640);
+  const [self, setSelf] = createSignal({ w: 120, h: 32 });
   let field!: HTMLDivElement;
+  let selfNode!: HTMLDivElement;
   onMount(() => {
-    const measure = () => setWidth(field?.clientWidth || 640);
+    const measure = () => {
+      setWidth(field?.clientWidth || 640);
+      if (selfNode?.offsetWidth) setSelf({ w: selfNode.offsetWidth, h: selfNode.offsetHeight });
+    };
+    // The device's name arrives later and changes the box's size.
+    const observer = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    observer?.observe(selfNode);
+    onCleanup(() => observer?.disconnect());
     measure();
     window.addEventListener("resize", measure);
     onCleanup(() => window.removeEventListener("resize", measure));
@@ -83,9 +96,9 @@ export function DiscoverDevices() {
     <Dialog title="Discover Devices" onClose={close} class="discover">
       <p class="discover-header">{activeSpace() ? `Ready to share: ${activeSpace()!.name}` : "Waiting to join a space"}</p>
       <div class="discover-field" ref={field}>
-        <div class="self-node">{s.deviceName ?? "This Device"}</div>
+        <div class="self-node" ref={selfNode}>{s.deviceName ?? "This Device"}</div>
         <ul class="peer-list" aria-label="Discovered devices">
-          <For each={s.discoveredPeers}>{(p, i) => <PeerNode peer={p} index={i()} width={width()} onShare={share} />}</For>
+          <For each={s.discoveredPeers}>{(p, i) => <PeerNode peer={p} index={i()} width={width()} clear={{ w: (self().w + PEER_BOX.w) / 2, h: (self().h + PEER_BOX.h) / 2 }} onShare={share} />}</For>
         </ul>
       </div>
       <Show when={s.message}>
@@ -176,7 +189,7 @@ function OfferBody(props: { offer: SpaceOffer }) {
         <strong>{from()}</strong> wants to share the workspace <strong>{props.offer.space_name}</strong> with you.
       </p>
       <div class="offer-card">
-        <span class="offer-icon" aria-hidden="true">📁</span>
+        <Icon name="folder" size={32} class="offer-icon" />
         <div>
           <div class="offer-name">{props.offer.space_name}</div>
           <div class="offer-meta">{`${n()} ${n() === 1 ? "file" : "files"} · ${formatSize(props.offer.total_size ?? 0)}`}</div>
@@ -217,7 +230,7 @@ export function NetworkRadar() {
         <span>Network Radar</span>
         <span class="count" title="Active peers and you">{count()}</span>
         <button aria-expanded={open()} aria-label={open() ? "Collapse Network Radar" : "Expand Network Radar"} title={open() ? "Collapse Network Radar" : "Expand Network Radar"} onClick={() => setOpen(!open())}>
-          {open() ? "▾" : "▸"}
+          <Icon name={open() ? "chevronDown" : "chevronRight"} />
         </button>
       </header>
       <Show when={open()}>

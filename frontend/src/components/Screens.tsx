@@ -1,12 +1,12 @@
 // Dialogs and screens over the layout.
-import { createMemo, createResource, createSignal, For, Show } from "solid-js";
+import { createEffect, createMemo, createResource, createSignal, For, on, onCleanup, Show } from "solid-js";
 import { Dialog } from "./Dialog";
 import { AgentsPanel } from "./Agents";
 import { SHORTCUTS } from "../actions";
 import { shortcuts as extensionShortcuts } from "../extensions/context";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
-import { extensionOf, nameProblem, spaceFolderName } from "../lib/paths";
+import { extensionOf, nameProblem, revealLabel, spaceFolderName } from "../lib/paths";
 import { ask, dialogs, setDialogs } from "../stores/dialog";
 import { toasts, dismissToast, showToast } from "../stores/toast";
 import { setUi, ui } from "../stores/ui";
@@ -405,7 +405,48 @@ export function Onboarding() {
 // ---------------------------------------------------------------------------------------------
 // Home
 
+// The home strip's file types that an installed extension edits: enabled only while one is
+// registered that claims the type. In a space the file is made there at once (such editors keep
+// their documents on disk); without one it opens as a new unsaved tab.
+const EXTENSION_TYPES = [
+  { label: "Project .vnpj", ext: ".vnpj" },
+  { label: "Grid .csv", ext: ".csv" },
+  { label: "Tavlo .tvwb", ext: ".tvwb" },
+];
+const newOfType = (ext: string) => {
+  setUi("homeVisible", false);
+  if (activeSpace()) void fileStore.quickCreate(ext);
+  else fileStore.newUntitled("Untitled" + ext, "plaintext");
+};
+
 export function Home() {
+  // The spaces' file counts are counted when listed: list them again on each visit and whenever
+  // the files change while the dashboard shows.
+  // At most one listing a second, however often the files change.
+  let last = 0;
+  let pending: ReturnType<typeof setTimeout> | undefined;
+  createEffect(
+    on(
+      () => ui.fileListRefresh,
+      () => {
+        if (pending) return;
+        const wait = Math.max(0, last + 1000 - Date.now());
+        pending = setTimeout(() => {
+          pending = undefined;
+          last = Date.now();
+          void spacesStore.refreshSpaces();
+        }, wait);
+      },
+    ),
+  );
+  onCleanup(() => clearTimeout(pending));
+  const clearRecent = async () => {
+    const a = await ask("Clear All", "Clear entire persistent history?", [
+      { label: "Cancel", value: "cancel" },
+      { label: "Clear All", value: "clear", danger: true },
+    ]);
+    if (a === "clear") fileStore.clearRecent();
+  };
   return (
     <main class="home" aria-label="Home">
       <header>
@@ -423,9 +464,13 @@ export function Home() {
         <button onClick={() => (fileStore.newUntitled("Untitled.txt", "plaintext"), setUi("homeVisible", false))}>Plain Text .txt</button>
         <button onClick={() => (fileStore.newUntitled("Untitled.md", "markdown"), setUi("homeVisible", false))}>Markdown .md</button>
         <button onClick={() => (fileStore.newUntitled("Untitled.vns", "plaintext"), setUi("homeVisible", false))}>Secrets .vns</button>
-        <button disabled title="Coming soon">Project .vnpj</button>
-        <button disabled title="Coming soon">Grid .csv</button>
-        <button disabled title="Coming soon">Tavlo .tvwb</button>
+        <For each={EXTENSION_TYPES}>
+          {(t) => (
+            <Show when={ext.extensionFor("x" + t.ext) !== "text-editor"} fallback={<button disabled title="Coming soon">{t.label}</button>}>
+              <button onClick={() => newOfType(t.ext)}>{t.label}</button>
+            </Show>
+          )}
+        </For>
         <button onClick={() => setUi("marketplaceOpen", true)}>Marketplace</button>
       </div>
       <section aria-label="Spaces">
@@ -444,10 +489,10 @@ export function Home() {
                     Properties
                   </button>
                   <button
-                    aria-label={`Open ${s.name} in File Manager`}
+                    aria-label={`${revealLabel()}: ${s.name}`}
                     onClick={() => void import("../shell/webview").then((w) => w.revealItemInDir(s.path)).catch((e) => console.error(e))}
                   >
-                    Open in File Manager
+                    {revealLabel()}
                   </button>
                   <button aria-label={`Unmount ${s.name}`} onClick={() => void spacesStore.unmountSpace(s.id)}>
                     Unmount
@@ -462,6 +507,7 @@ export function Home() {
       <section aria-label="Recently Opened">
         <h2>Recently Opened</h2>
         <Show when={fileStore.recent.list.length > 0} fallback={<p>No recent files</p>}>
+          <button onClick={() => void clearRecent()}>Clear All</button>
           <ul>
             <For each={fileStore.recent.list}>
               {(r) => (

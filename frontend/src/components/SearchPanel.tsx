@@ -1,4 +1,5 @@
 // Search and replace in the active file or in all open files.
+import { Icon } from "./Icon";
 import { createMemo, createSignal, For, Show } from "solid-js";
 import { findMatches, replaceAll, replaceOne, type Match } from "../lib/search";
 import { editText, fileStore, type Tab } from "../stores/files";
@@ -87,8 +88,8 @@ export function SearchPanel() {
         <label class="check">
           <input type="checkbox" checked={regex()} onChange={(e) => setRegex(e.currentTarget.checked)} /> Use Regular Expression
         </label>
-        <button aria-label="Previous match" onClick={() => show(current() - 1)}>↑</button>
-        <button aria-label="Next match" onClick={() => show(current() + 1)}>↓</button>
+        <button aria-label="Previous match" onClick={() => show(current() - 1)}><Icon name="up" /></button>
+        <button aria-label="Next match" onClick={() => show(current() + 1)}><Icon name="down" /></button>
         <span class="count" aria-live="polite">
           {hits().length} {hits().length === 1 ? "match" : "matches"}
         </span>

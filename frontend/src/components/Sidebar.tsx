@@ -1,17 +1,18 @@
 // The sidebar: the active space's files, and the open files.
+import { Icon } from "./Icon";
 import { createResource, createSignal, For, Show } from "solid-js";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
-import { firstFreeName, listed, nameProblem, relativeTo } from "../lib/paths";
+import { listed, nameProblem, relativeTo } from "../lib/paths";
 import { activeSpace, spacesStore, triggerFileListRefresh } from "../stores/spaces";
 import { fileStore } from "../stores/files";
 import { ui } from "../stores/ui";
 import { preferences } from "../stores/preferences";
 import { ask, setDialogs } from "../stores/dialog";
-import { showToast } from "../stores/toast";
 import { TrashRow } from "./Trash";
 import { offerUndoDelete } from "../stores/trash";
 import { isExpanded, setExpanded, stableEntries } from "../stores/tree";
+import { ContextMenu, type MenuItem } from "./ContextMenu";
 
 // File operations inside the active space.
 export async function renameEntry(entry: cmd.DirEntry, newName: string): Promise<void> {
@@ -71,23 +72,23 @@ export async function deleteEntry(entry: cmd.DirEntry, alreadyAsked = false): Pr
   triggerFileListRefresh();
 }
 
-export async function quickCreate(ext: string): Promise<void> {
+// Where an entry lies in the active space ("docs/a.md"), or its own path outside it.
+const shownPath = (path: string) => {
   const s = activeSpace();
-  if (!s) return;
-  try {
-    const names = (await cmd.listDirectory(s.path)).map((e) => e.name);
-    const path = s.path.replace(/[\\/]$/, "") + "/" + firstFreeName(ext, names);
-    await cmd.createFile(path);
-    triggerFileListRefresh();
-    await fileStore.openFile(path);
-  } catch (e) {
-    showToast("error", errorText(e, "Could not create the file."));
-  }
-}
+  const rel = s ? relativeTo(s.path, path) : null;
+  return rel ?? path;
+};
 
-function Entry(props: { entry: cmd.DirEntry; depth: number }) {
+function Entry(props: { entry: cmd.DirEntry; depth: number; withPath?: boolean }) {
   const open = () => props.entry.is_dir && isExpanded(props.entry.path);
   const [renaming, setRenaming] = createSignal(false);
+  const [menu, setMenu] = createSignal<{ x: number; y: number } | null>(null);
+  let button: HTMLButtonElement | undefined;
+  const menuItems = (): MenuItem[] => [
+    { label: props.entry.is_dir ? (open() ? "Collapse" : "Expand") : "Open", action: activate },
+    { label: "Rename", action: () => setRenaming(true) },
+    { label: "Delete", action: () => void deleteEntry(props.entry), danger: true },
+  ];
   const [children] = createResource(
     () => (open() ? [props.entry.path, ui.fileListRefresh, preferences.showAiIntegrationFiles] : null),
     async ([p]) => {
@@ -121,12 +122,22 @@ function Entry(props: { entry: cmd.DirEntry; depth: number }) {
         }
       >
         <button
+          ref={button}
           class="entry"
           style={{ "padding-left": 8 + props.depth * 12 + "px" }}
           data-path={props.entry.path}
+          title={shownPath(props.entry.path)}
           onClick={activate}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            setMenu({ x: e.clientX, y: e.clientY });
+          }}
           onKeyDown={(e) => {
-            if (e.key === "F2") {
+            if (e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) {
+              e.preventDefault();
+              const r = e.currentTarget.getBoundingClientRect();
+              setMenu({ x: r.left + 16, y: r.bottom });
+            } else if (e.key === "F2") {
               e.preventDefault();
               setRenaming(true);
             } else if (e.key === "Delete") {
@@ -135,9 +146,28 @@ function Entry(props: { entry: cmd.DirEntry; depth: number }) {
             }
           }}
         >
-          {props.entry.is_dir ? (open() ? "▾ " : "▸ ") : ""}
+          <Show when={props.entry.is_dir} fallback={<Icon name="file" class="entry-icon" />}>
+            <Icon name={open() ? "chevronDown" : "chevronRight"} class="entry-icon" />
+          </Show>
           {props.entry.name}
+          <Show when={props.withPath}>
+            <span class="entry-path">{shownPath(props.entry.path)}</span>
+          </Show>
         </button>
+      </Show>
+      <Show when={menu()}>
+        {(m) => (
+          <ContextMenu
+            x={m().x}
+            y={m().y}
+            label={props.entry.name}
+            items={menuItems()}
+            onClose={() => {
+              setMenu(null);
+              if (!renaming()) button?.focus();
+            }}
+          />
+        )}
       </Show>
       <Show when={open() && children()}>
         <ul role="group">
@@ -175,13 +205,13 @@ export function Sidebar() {
               <span class="space-name">{s().name}</span>
               <span class="count">{(entries() ?? []).length}</span>
               <button title="Open in Folder Browser" aria-label="Open in Folder Browser" onClick={() => fileStore.openFolderTab(s().path)}>
-                ⧉
+                <Icon name="openFolder" />
               </button>
               <button title="New File" aria-label="New File" onClick={() => setDialogs("newFile", { folder: s().path, onCreated: (p) => void fileStore.openFile(p) })}>
-                +
+                <Icon name="plus" />
               </button>
               <button title="New Folder" aria-label="New Folder" onClick={() => setDialogs("newFile", { folder: s().path, ext: "folder" })}>
-                ⊞
+                <Icon name="folderPlus" />
               </button>
             </header>
             <input class="filter" placeholder="Filter files..." aria-label="Filter files" value={filter()} onInput={(e) => setFilter(e.currentTarget.value)} />
@@ -193,8 +223,8 @@ export function Sidebar() {
                   <button onClick={() => fileStore.newUntitled()}>New file (Ctrl+N)</button>
                   <button onClick={() => setDialogs("newFile", { folder: s().path, ext: "folder" })}>New folder</button>
                   <div class="quick">
-                    <button onClick={() => void quickCreate(".txt")}>txt</button>
-                    <button onClick={() => void quickCreate(".md")}>md</button>
+                    <button onClick={() => void fileStore.quickCreate(".txt")}>txt</button>
+                    <button onClick={() => void fileStore.quickCreate(".md")}>md</button>
                   </div>
                   <button onClick={() => setDialogs("newFile", { folder: s().path, onCreated: (p) => void fileStore.openFile(p) })}>More File Types</button>
                 </div>
@@ -202,7 +232,7 @@ export function Sidebar() {
             >
               <Show when={(entries() ?? []).length > 0} fallback={<p class="hint">No matching files</p>}>
                 <ul class="tree" role="tree" aria-label="Files">
-                  <For each={entries()}>{(e) => <Entry entry={e} depth={0} />}</For>
+                  <For each={entries()}>{(e) => <Entry entry={e} depth={0} withPath={filter().trim() !== ""} />}</For>
                 </ul>
               </Show>
             </Show>
@@ -218,6 +248,9 @@ export function Sidebar() {
                 <button class={t.id === fileStore.state.activeTabId ? "active" : ""} onClick={() => fileStore.setActiveTab(t.id)}>
                   {t.filename}
                   {fileStore.isDirty(t) ? " •" : ""}
+                  <Show when={preferences.showRelativePath && t.path}>
+                    <span class="entry-path">{shownPath(t.path!)}</span>
+                  </Show>
                 </button>
               </li>
             )}

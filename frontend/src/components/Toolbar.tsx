@@ -1,5 +1,6 @@
 // The formatting toolbar of Markdown and HTML tabs, the Plain/Visual switch, Ctrl+B, and the text
 // editor app that shows the code editor, the visual Markdown editor or the HTML preview by mode.
+import { Icon, type IconName } from "./Icon";
 import { createSignal, lazy, Match, Show, Switch, Suspense } from "solid-js";
 import type { EditorView } from "@codemirror/view";
 import type { Editor } from "@tiptap/core";
@@ -74,6 +75,7 @@ type Plain = { wrap: [string, string, string] } | { prefix: string };
 interface ButtonDef {
   title: string;
   label: string;
+  icon?: IconName;
   plain: Plain;
   visual: (e: Editor) => void;
 }
@@ -88,12 +90,12 @@ const BUTTONS: ButtonDef[] = [
   { title: "Heading 3", label: "H3", plain: { prefix: "### " }, visual: (e) => chain(e).toggleHeading({ level: 3 }).run() },
   { title: "Inline Code", label: "<>", plain: { wrap: ["`", "`", "code"] }, visual: (e) => chain(e).toggleCode().run() },
   { title: "Code Block", label: "{}", plain: { wrap: ["```\n", "\n```", "code"] }, visual: (e) => chain(e).toggleCodeBlock().run() },
-  { title: "Blockquote", label: "❝", plain: { prefix: "> " }, visual: (e) => chain(e).toggleBlockquote().run() },
+  { title: "Blockquote", label: "Quote", icon: "quote", plain: { prefix: "> " }, visual: (e) => chain(e).toggleBlockquote().run() },
   { title: "Bullet List", label: "•", plain: { prefix: "- " }, visual: (e) => chain(e).toggleBulletList().run() },
   { title: "Numbered List", label: "1.", plain: { prefix: "1. " }, visual: (e) => chain(e).toggleOrderedList().run() },
   {
     title: "Task List",
-    label: "☐",
+    label: "Task", icon: "task",
     plain: { prefix: "- [ ] " },
     visual: (e) => {
       const c = chain(e) as unknown as { toggleTaskList?: () => { run(): boolean } };
@@ -189,7 +191,7 @@ export function Toolbar(props: { tab: Tab }) {
       <Show when={props.tab.fileType === "markdown" && preferences.toolbarVisible}>
         {BUTTONS.map((b) => (
           <button type="button" title={b.title} aria-label={b.title} onMouseDown={(e) => e.preventDefault()} onClick={() => act(b)}>
-            {b.label}
+            {b.icon ? <Icon name={b.icon} /> : b.label}
           </button>
         ))}
         <button
@@ -205,7 +207,7 @@ export function Toolbar(props: { tab: Tab }) {
             }
           }}
         >
-          🔗
+          <Icon name="link" />
         </button>
         <Show when={asking()}>
           <LinkForm onDone={link} />

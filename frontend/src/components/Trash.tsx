@@ -1,4 +1,5 @@
 // The Trash panel, its row in the sidebar and its settings group.
+import { Icon } from "./Icon";
 import { For, Show } from "solid-js";
 import { Dialog } from "./Dialog";
 import { SettingRow } from "./SettingToggle";
@@ -18,7 +19,7 @@ export function TrashRow() {
   return (
     <section aria-label="Trash" class="trash-section">
       <button class="trash-row" title="Open the Trash" onClick={() => trashStore.setPanelOpen(true)}>
-        <span aria-hidden="true">🗑</span> Trash <span class="count">{trashStore.state.entries.length}</span>
+        <Icon name="trash" /> Trash <span class="count">{trashStore.state.entries.length}</span>
       </button>
     </section>
   );
@@ -28,7 +29,7 @@ function Row(props: { entry: TrashEntry; spacePath: string }) {
   const name = () => entryName(props.entry) ?? "Unreadable entry";
   return (
     <li class="trash-entry" data-id={props.entry.id}>
-      <span class="icon" aria-hidden="true">{props.entry.kind === "folder" ? "📁" : "📄"}</span>
+      <Icon name={props.entry.kind === "folder" ? "folder" : "file"} />
       <span class="trash-text">
         <strong class="name">{name()}</strong>
         <span class="detail">{detailLine(props.entry)}</span>

@@ -1,5 +1,6 @@
 // What registered extensions contribute besides menus and commands: title-bar buttons and
 // settings groups and panels, in the order the app draws them.
+import type { Preferences } from "../stores/preferences";
 import type { Component } from "solid-js";
 import { extensionStore, type ExtensionDef } from "../stores/extensions";
 
@@ -23,6 +24,8 @@ export interface SettingDef {
   description?: string;
   default?: unknown;
   options?: { label: string; value: string }[];
+  // A core app's setting that is one of the person's preferences (kept there, not per extension).
+  preference?: keyof Preferences;
 }
 
 export interface SettingsGroup {

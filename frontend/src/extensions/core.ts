@@ -2,6 +2,7 @@
 import { lazy } from "solid-js";
 import type { ExtensionDef } from "../stores/extensions";
 import { TextEditorApp } from "../components/Toolbar";
+import { textClipboard, textHistory } from "./textEditorProviders";
 import type { Tab } from "../stores/files";
 
 // The viewers and the folder browser load when a tab first needs them.
@@ -42,8 +43,8 @@ export function coreApps(): ExtensionDef[] {
       editorComponent: TextEditorApp,
       capabilities: {
         hasToolbar: (tab: Tab) => tab.fileType === "markdown" || tab.fileType === "html",
-        hasHistory: true,
-        hasClipboard: true,
+        hasHistory: textHistory,
+        hasClipboard: textClipboard,
         hasSearch: true,
         hasReplace: true,
       },
@@ -76,7 +77,15 @@ export function coreApps(): ExtensionDef[] {
       contributes: {
         settings: {
           groups: [
-            { id: "folder-browser", title: "Folder Browser", order: 20, settings: [{ id: "autoOpen", type: "toggle", label: "Auto-open Folder Browser", default: false }] },
+            { id: "folder-browser", title: "Folder Browser", order: 20, settings: [
+                {
+                  id: "autoOpen",
+                  type: "toggle",
+                  label: "Auto-open Folder Browser",
+                  description: "Open the space's folder in a Folder Browser tab when switching to a space.",
+                  preference: "autoOpenFolderBrowser",
+                },
+              ] },
           ],
         },
       },

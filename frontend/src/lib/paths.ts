@@ -92,3 +92,10 @@ export function isLargeFile(path: string): boolean {
   const lower = path.toLowerCase();
   return LARGE_FILE_EXTENSIONS.some((e) => lower.endsWith(e));
 }
+
+// The name of showing an item in the system's file manager, by the system the page runs on.
+export function revealLabel(userAgent: string = typeof navigator !== "undefined" ? navigator.userAgent : ""): string {
+  if (/Mac OS X|Macintosh/.test(userAgent)) return "Reveal in Finder";
+  if (/Windows/.test(userAgent)) return "Reveal in Explorer";
+  return "Open in File Manager";
+}

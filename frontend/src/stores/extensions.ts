@@ -29,6 +29,27 @@ export interface MenuItemDef {
   disabled?: boolean;
 }
 
+// What an extension offers the Edit menu and the editing keys (undo, redo and the clipboard).
+export interface HistoryProvider {
+  canUndo(): boolean;
+  canRedo(): boolean;
+  undo(): void;
+  redo(): void;
+  onHistoryChange?(listener: () => void): { dispose(): void };
+}
+export interface ClipboardProvider {
+  canCopy(): boolean;
+  canCut(): boolean;
+  canPaste(): boolean;
+  canSelectAll(): boolean;
+  getSelection?(): string;
+  copy(): void | Promise<void>;
+  cut(): void | Promise<void>;
+  paste(): void | Promise<void>;
+  selectAll(): void;
+  onClipboardChange?(listener: () => void): { dispose(): void };
+}
+
 export interface ExtensionDef {
   id: string;
   name: string;
@@ -40,6 +61,8 @@ export interface ExtensionDef {
     hasToolbar?: boolean | ((tab: Tab) => boolean);
     hasSearch?: boolean;
     hasReplace?: boolean;
+    hasHistory?: boolean | HistoryProvider;
+    hasClipboard?: boolean | ClipboardProvider;
     persistence?: Persistence;
     saveProvider?: SaveProvider;
     [key: string]: unknown;
@@ -104,6 +127,11 @@ export function extensionFor(filename: string, stored?: string): string {
   }
   return best?.id ?? "text-editor";
 }
+
+// The provider an extension declares (true alone declares none).
+const provider = <T>(value: unknown): T | null => (value && typeof value === "object" ? (value as T) : null);
+export const historyProvider = (id: string | null | undefined) => (id ? provider<HistoryProvider>(definition(id)?.capabilities?.hasHistory) : null);
+export const clipboardProvider = (id: string | null | undefined) => (id ? provider<ClipboardProvider>(definition(id)?.capabilities?.hasClipboard) : null);
 
 export function persistenceOf(id: string): { persistence: Persistence; isDirty?: (tabId: string) => boolean; save?: (tabId: string) => Promise<void> } {
   const caps = definition(id)?.capabilities;

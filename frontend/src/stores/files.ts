@@ -5,7 +5,7 @@ import * as Y from "yjs";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
 import { diagnostic } from "../lib/diagnostics";
-import { basename, extensionOf, relativeTo, normalise, untitledName } from "../lib/paths";
+import { basename, extensionOf, firstFreeName, relativeTo, normalise, untitledName } from "../lib/paths";
 import { decideAsking } from "../lib/diskChange";
 import { NotifyThrottle, type Verb } from "../lib/notifyThrottle";
 import * as P from "../lib/panes";
@@ -728,6 +728,21 @@ export function setLayout(fn: (l: P.Layout) => P.Layout) {
   setState("layout", (l) => P.follow(fn(l), state.tabs.map((t) => t.id), state.activeTabId));
 }
 
+// A new empty file in the active space's folder under the first free "Untitled" name, opened.
+export async function quickCreate(ext: string): Promise<void> {
+  const s = activeSpace();
+  if (!s) return;
+  try {
+    const names = (await cmd.listDirectory(s.path)).map((e) => e.name);
+    const path = s.path.replace(/[\\/]$/, "") + "/" + firstFreeName(ext, names);
+    await cmd.createFile(path);
+    triggerFileListRefresh();
+    await openFile(path);
+  } catch (e) {
+    showToast("error", errorText(e, "Could not create the file."));
+  }
+}
+
 export const fileStore = {
   state,
   activeTab,
@@ -753,4 +768,5 @@ export const fileStore = {
   recent,
   clearRecent,
   setLayout,
+  quickCreate,
 };

@@ -1,5 +1,5 @@
 // The spaces list, the active space and switching.
-import { createStore } from "solid-js/store";
+import { createStore, reconcile } from "solid-js/store";
 import * as cmd from "../lib/commands";
 import { errorText } from "../lib/errors";
 import { diagnostic } from "../lib/diagnostics";
@@ -40,7 +40,8 @@ export async function loadSpaces(): Promise<void> {
   }
   try {
     const list = await cmd.listSpaces();
-    setState("spaces", list.map(extend));
+    // Entries keep their objects across listings (by id), so what shows them is not drawn anew.
+    setState("spaces", reconcile(list.map(extend), { key: "id" }));
   } catch (e) {
     console.error("could not list the spaces:", e);
   } finally {
@@ -108,6 +109,8 @@ export async function switchSpace(id: string | null): Promise<void> {
     const next = activeSpace();
     if (next) await cmd.watchSpace(next.path, next.id).catch((e) => console.error("could not watch the space:", e));
     await fileStore.restoreLayout(id);
+    // The space's folder in a folder-browser tab, active only when nothing else is open.
+    if (next && preferences.autoOpenFolderBrowser) fileStore.openFolderTab(next.path, false);
     write(LAST_SPACE_KEY, id ?? "general");
     setUi("homeVisible", false);
   } finally {

@@ -95,9 +95,18 @@ export function formatSize(bytes: number): string {
 }
 
 // Places a peer about the centre: index × 137.5°, 22 % of the view's width away.
-export function peerPlacement(index: number, width: number): { x: number; y: number } {
+// `clear` is the half width and half height that keep a peer's box off this device's box (the two
+// boxes' half sizes added): along its direction a peer is moved out until the boxes no longer meet.
+export const CLEAR_GAP = 8;
+export function peerPlacement(index: number, width: number, clear?: { w: number; h: number }): { x: number; y: number } {
   const a = (index * 137.5 * Math.PI) / 180;
-  const r = 0.22 * width;
+  const c = Math.abs(Math.cos(a));
+  const sn = Math.abs(Math.sin(a));
+  let r = 0.22 * width;
+  if (clear) {
+    const needed = Math.min(c > 1e-9 ? (clear.w + CLEAR_GAP) / c : Infinity, sn > 1e-9 ? (clear.h + CLEAR_GAP) / sn : Infinity);
+    r = Math.max(r, needed);
+  }
   return { x: Math.cos(a) * r, y: Math.sin(a) * r };
 }
 

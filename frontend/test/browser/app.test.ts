@@ -90,9 +90,10 @@ describeNeeding(browserProblem, "the app in a browser", () => {
       "Close Tab",
       "Exit",
     ]);
+    // Nothing to undo or redo yet: the history says so.
     expect(await menuItems(page, "Edit")).toEqual([
-      "Undo",
-      "Redo",
+      "Undo (disabled)",
+      "Redo (disabled)",
       "Cut",
       "Copy",
       "Paste",

@@ -277,6 +277,43 @@ describeNeeding(browserProblem ?? firstProblem([existsSync("/usr/sbin/ip"), "/us
     for (const p of two.sides) expect(refused(p.console)).toEqual([]);
   });
 
+  it("in Visual mode shows the other's avatar, \" typing…\", cursor and selection, both ways", async (ctx) => {
+    if (two.ns.problem) skipOrFail(ctx, `network namespaces are not available here (${two.ns.problem} failed)`);
+    const [A, B] = two.sides.map((p) => p.page);
+    for (const page of [A, B]) {
+      await page.getByRole("button", { name: "Visual", exact: true }).click();
+      await page.locator(".visual-editor-content").waitFor({ timeout: WAIT });
+    }
+    // A types at the end; B sees who types and A's caret after the new word.
+    const content = (page: Page) => page.locator(".visual-editor-content");
+    await content(A).click();
+    await A.keyboard.press("Control+End");
+    const typing = B.locator(".visual-editor .presence .typing", { hasText: "ann typing…" }).waitFor({ timeout: WAIT });
+    await A.keyboard.type(" zeta");
+    await typing;
+    await B.locator(".visual-editor .presence .avatar[title=ann]").waitFor({ timeout: WAIT });
+    await expect.poll(() => content(B).textContent(), { timeout: WAIT }).toContain("zeta");
+    const caretOnB = B.locator(".visual-remote-caret", { hasText: "ann" });
+    await caretOnB.waitFor({ timeout: WAIT });
+    // The caret sits right after the word A typed, in the same paragraph.
+    const before = await caretOnB.evaluate((el) => {
+      const r = document.createRange();
+      r.setStart(el.closest(".ProseMirror")!.firstChild!, 0);
+      r.setEndBefore(el);
+      return r.toString();
+    });
+    expect(before.endsWith("zeta")).toBe(true);
+    // A selects the word: B shows it highlighted.
+    await A.keyboard.press("Control+Shift+ArrowLeft");
+    await expect.poll(() => B.locator(".visual-remote-selection").allTextContents(), { timeout: WAIT }).toEqual(["zeta"]);
+    // B's caret in Visual reaches A, drawn in A's Visual editor.
+    await content(B).click();
+    await B.keyboard.press("Control+Home");
+    await A.locator(".visual-remote-caret", { hasText: "ben" }).waitFor({ timeout: WAIT });
+    for (const page of [A, B]) await plain(page);
+    await expect.poll(() => readFileSync(join(folders()[1], "hello.md"), "utf8"), { timeout: WAIT }).toContain("zeta");
+  });
+
   // The steps below go on from the shared space the first one made.
   const folders = () => two.sides.map((p) => join(p.home, "Documents", "Vorn", "notes"));
   const fileText = (path: string) => (existsSync(path) ? readFileSync(path, "utf8") : null);

@@ -40,6 +40,19 @@ describe("peers as shown", () => {
     expect(new Set(["a", "b", "c", "d", "e", "f", "g"].map(radarColour)).size).toBeGreaterThan(1);
   });
 
+  it("moves a peer out along its direction until its box clears this device's box", () => {
+    // This device 200 × 32, a peer 120 × 76: the half sizes added.
+    const clear = { w: 160, h: 54 };
+    for (let i = 0; i < 24; i++) {
+      const p = peerPlacement(i, 560, clear);
+      expect([i, Math.abs(p.x) >= clear.w || Math.abs(p.y) >= clear.h]).toEqual([i, true]);
+      // Never nearer than without the rule, and on the same bearing.
+      const plain = peerPlacement(i, 560);
+      expect(Math.hypot(p.x, p.y)).toBeGreaterThanOrEqual(Math.hypot(plain.x, plain.y) - 1e-9);
+      expect(Math.atan2(p.y, p.x)).toBeCloseTo(Math.atan2(plain.y, plain.x));
+    }
+  });
+
   it("places peers at 137.5° steps, 22 % of the width from the centre", () => {
     expect(peerPlacement(0, 1000)).toEqual({ x: 220, y: 0 });
     const p = peerPlacement(2, 1000);

@@ -16,6 +16,7 @@ import {
 } from "../../src/lib/visualMerge";
 import { wrapSelection, toggleLinePrefix } from "../../src/components/Toolbar";
 import { classifyLink, resolveLink } from "../../src/lib/links";
+import { PositionMap } from "../../src/lib/visualPresence";
 import { navMessage, previewDocument, previewPolicy } from "../../src/components/Preview";
 
 // What the visual editor hands back for a file: load its editor content, take the Markdown.
@@ -297,5 +298,33 @@ describe("the visual editor", () => {
     expect(updates).toBe(2);
     dispose();
     host.remove();
+  });
+});
+
+describe("cursor positions between the text and the visual editor", () => {
+  it("puts every visible character of the text on the same character in the editor, and back", () => {
+    const texts = [
+      "# Head\n\nsome **bold** and _it_ text\nnext line\n\n- a\n- b\n\n> quote [link](http://x.y/z) end\n",
+      "para one\n\n[r]: http://x\n\nafter `code` done",
+      "1. one\n2. two\n\n---\n\nlast",
+    ];
+    for (const text of texts) {
+      const editor = newEditor(document.createElement("div"), editorContent(text));
+      const doc = editor.state.doc;
+      const map = new PositionMap(doc, text);
+      const skip = splitBlocks(text).filter((b) => b.definition);
+      for (let o = 0; o < text.length; o++) {
+        if (!/[a-z]/.test(text[o]) || skip.some((b) => o >= b.start && o < b.end)) continue;
+        // Inside a link's address nothing is visible.
+        if (text.slice(0, o).lastIndexOf("](") > text.slice(0, o).lastIndexOf(")")) continue;
+        const p = map.toDoc(o, doc.content.size);
+        expect([text, o, doc.textBetween(p, p + 1)]).toEqual([text, o, text[o]]);
+        expect([text, p, map.toText(p)]).toEqual([text, p, o]);
+      }
+      // The end of the text is the end of the last block; positions never leave the document.
+      expect(map.toDoc(text.length, doc.content.size)).toBeLessThanOrEqual(doc.content.size);
+      expect(map.toText(doc.content.size)).toBeLessThanOrEqual(text.length);
+      editor.destroy();
+    }
   });
 });
