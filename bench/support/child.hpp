@@ -120,4 +120,13 @@ bool wait_for(Cond cond, std::chrono::seconds limit) {
   return cond();
 }
 
+// The endpoint id `sync_peer --print-id` prints for the data directory `data`.
+inline std::string print_peer_id(const std::string& sync_peer, const fs::path& data, const fs::path& out) {
+  Child c = Child::start({sync_peer, "--data", data.string(), "--print-id"}, out);
+  c.stop();
+  std::string text = read_all(out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 }  // namespace vorn::bench

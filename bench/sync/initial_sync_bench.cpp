@@ -86,11 +86,7 @@ bool complete(const fs::path& root, std::size_t files) {
 }
 
 std::string print_id(const fs::path& data, const fs::path& out) {
-  Child c = Child::start({SYNC_PEER_PATH, "--data", data.string(), "--print-id"}, out);
-  c.stop();
-  std::string text = read_all(out);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  return bench::print_peer_id(SYNC_PEER_PATH, data, out);
 }
 
 bool run(const fs::path& base, long files) {
