@@ -204,11 +204,17 @@ asio::awaitable<std::expected<int, std::string>> run_serve(const Cli& cli, core:
     std::string refusal = co_await busy_data_dir_refusal(data_dir, transport);
     co_return std::unexpected(std::move(refusal));
   }
+  // Caught from before the start: a first start over a large folder takes a while, and Ctrl+C
+  // during it ends the start (the work it did stays; the next start goes on from there).
+  InterruptSignals interrupt;
   core::CommandRequest start = core::CommandRequest::StartSync{cli.space.value_or(""), cli.relay_url};
-  auto started = co_await transport->execute(std::move(start));
-  if (!started) co_return std::unexpected(started.error().debug());
-  core::console_out("Vorn daemon running. Press Ctrl+C to exit.\n");
-  co_await wait_for_interrupt();
+  auto first = co_await runtime::race(transport->execute(std::move(start)), interrupt.wait());
+  if (first.index() == 0) {
+    auto& started = std::get<0>(first);
+    if (!started) co_return std::unexpected(started.error().debug());
+    core::console_out("Vorn daemon running. Press Ctrl+C to exit.\n");
+    co_await interrupt.wait();
+  }
   core::console_out("Shutting down daemon...\n");
   co_await coordinator.shutdown();
   // Stopping sync closes the endpoint, so that peers see the connection end at once. A stop waits

@@ -42,6 +42,23 @@ std::expected<std::string, std::string> render_markdown(const std::string& markd
 // Waits for SIGINT or SIGTERM.
 asio::awaitable<void> wait_for_interrupt();
 
+// Catches SIGINT and SIGTERM from its making until its end (whatever the disposition the process
+// inherited, such as a shell's SIG_IGN for a job in the background), so that a signal that comes
+// while the daemon is still starting is not lost.
+class InterruptSignals {
+ public:
+  InterruptSignals();
+  ~InterruptSignals();
+  InterruptSignals(const InterruptSignals&) = delete;
+  InterruptSignals& operator=(const InterruptSignals&) = delete;
+  // Until a signal came (at once when one came already).
+  asio::awaitable<void> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The prompt until "quit", "exit" or the end of input; an error when standard input fails.
 struct PromptContext {
   std::shared_ptr<core::CommandTransport> transport;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/child.hpp"
 #include "../support/file_system.hpp"
 #include "../support/spaces.hpp"
 #include "crdt/client_id.hpp"
@@ -41,98 +42,14 @@
 using namespace vorn;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Child;
+using bench::Clock;
+using bench::load_average;
+using bench::ms_since;
+using bench::read_all;
+using bench::wait_for;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A child process with its standard input held here and its output in a file.
-struct Child {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  fs::path out;
-  rusage usage{};
-
-  static Child start(std::vector<std::string> args, const fs::path& out) {
-    int in[2];
-    if (::pipe(in) != 0) std::abort();
-    Child c;
-    c.out = out;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      ::dup2(in[0], 0);
-      ::close(in[1]);
-      FILE* f = std::fopen(out.c_str(), "w");
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    c.stdin_fd = in[1];
-    return c;
-  }
-
-  // The value of the first JSON line whose "event" is `name`, read from the output so far.
-  std::optional<util::Json> event(std::string_view name) const {
-    std::istringstream in(read_all(out));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(name) == std::string::npos) continue;
-      auto j = util::Json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.is_object() && j.value("event", "") == name) return j;
-    }
-    return std::nullopt;
-  }
-
-  // Closes its input (the process stops its manager and ends) and waits, keeping its usage.
-  int stop() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    stdin_fd = -1;
-    int status = 0;
-    ::wait4(pid, &status, 0, &usage);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  double cpu_s() const {
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(usage.ru_utime) + s(usage.ru_stime);
-  }
-  double peak_mib() const { return static_cast<double>(usage.ru_maxrss) / 1024.0; }
-
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (stdin_fd >= 0) ::close(stdin_fd);
-  }
-};
-
-template <class Cond>
-bool wait_for(Cond cond, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 std::size_t entries_in(const fs::path& dir) {
   std::error_code ec;
@@ -169,11 +86,7 @@ bool complete(const fs::path& root, std::size_t files) {
 }
 
 std::string print_id(const fs::path& data, const fs::path& out) {
-  Child c = Child::start({SYNC_PEER_PATH, "--data", data.string(), "--print-id"}, out);
-  c.stop();
-  std::string text = read_all(out);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  return bench::print_peer_id(SYNC_PEER_PATH, data, out);
 }
 
 bool run(const fs::path& base, long files) {

@@ -102,7 +102,8 @@ std::string workspace_space_id(const fs::path& root) {
   return (it != parsed->end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-std::string lookup_unlocked(const fs::path& root, const std::string& rel) {
+// The manifest as last saved, read through the parse cache; nullptr when there is none.
+std::shared_ptr<const SpaceManifest> current_manifest(const fs::path& root) {
   const fs::path manifest_file = workspace::manifest_path(root);
   std::shared_ptr<const SpaceManifest> manifest;
   // Taken before the text is read: a file replaced in between is read again next time.
@@ -115,12 +116,44 @@ std::string lookup_unlocked(const fs::path& root, const std::string& rel) {
     auto loaded = SpaceManifest::load(root);
     if (loaded && *loaded) manifest = std::make_shared<const SpaceManifest>(std::move(**loaded));
   }
+  return manifest;
+}
+
+std::string lookup_unlocked(const fs::path& root, const std::string& rel) {
+  auto manifest = current_manifest(root);
   if (!manifest) return {};
   auto it = manifest->files.find(rel);
   return it == manifest->files.end() ? std::string() : it->second.crdt_id;
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, std::string> file_ids_for_paths(
+    const fs::path& root, const std::vector<std::string>& relative_paths) {
+  std::vector<std::string> ids(relative_paths.size());
+  bool complete = true;
+  if (auto known = current_manifest(root)) {
+    for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+      auto it = known->files.find(relative_paths[i]);
+      if (it != known->files.end()) ids[i] = it->second.crdt_id;
+      if (ids[i].empty()) complete = false;
+    }
+  } else {
+    complete = relative_paths.empty();
+  }
+  if (complete) return ids;
+  auto lock = workspace::ManifestLock::acquire(root);
+  if (!lock) return std::unexpected(lock.error().message);
+  auto manifest = SpaceManifest::load_or_new(root, workspace_space_id(root));
+  if (!manifest) return std::unexpected(workspace::manifest_read_error(manifest.error()).message);
+  for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+    workspace::FileMeta& meta = manifest->files[relative_paths[i]];
+    if (meta.crdt_id.empty()) meta.crdt_id = workspace::next_file_id(root);
+    ids[i] = meta.crdt_id;
+  }
+  if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error().message);
+  return ids;
+}
 
 std::optional<fs::path> find_space_root(const fs::path& path) {
   for (fs::path dir = path.parent_path();; dir = dir.parent_path()) {

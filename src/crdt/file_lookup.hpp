@@ -2,10 +2,12 @@
 
 // Which space a file belongs to and under which file id its CRDT state is kept.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::crdt {
 
@@ -20,6 +22,13 @@ struct FileIdAnswer {
 // gets an empty id.
 FileIdAnswer file_id_for_path(const std::filesystem::path& path,
                               std::optional<std::string_view> given_id = std::nullopt);
+
+// The ids of files of the space at `root` (paths relative to it, with forward slashes), in the
+// order given: those the manifest has are looked up, and those it lacks are minted and recorded in
+// one load-modify-save of the manifest under its lock. Errors: the lock's, the manifest's or the
+// save's text; nothing is recorded then.
+std::expected<std::vector<std::string>, std::string> file_ids_for_paths(const std::filesystem::path& root,
+                                                                        const std::vector<std::string>& relative_paths);
 
 // The space folder above `path`: the first folder holding a ".vorn" entry; nullopt outside any.
 std::optional<std::filesystem::path> find_space_root(const std::filesystem::path& path);

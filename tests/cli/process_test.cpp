@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -595,6 +596,46 @@ TEST_F(CliProcess, ASecondDaemonOnABusyDataDirectoryIsRefused) {
   daemon->signal(SIGINT);
   Outcome stopped = daemon->wait();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// Ctrl+C while a first start is still reading a large folder ends the daemon at once, also for a
+// daemon started as a shell starts a job in the background (SIGINT ignored when it begins).
+TEST_F(CliProcess, CtrlCDuringAFirstStartStopsTheDaemon) {
+  constexpr int kFiles = 30000;
+  const std::string text(512, 'x');
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path folder = root_ / "space" / ("folder-" + std::to_string(i / 300));
+    if (i % 300 == 0) fs::create_directories(folder);
+    std::ofstream(folder / ("note-" + std::to_string(i) + ".txt")) << text << i << "\n";
+  }
+  const fs::path states = root_ / "space" / ".vorn" / "states";
+  auto state_files = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(states, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  ::signal(SIGINT, SIG_IGN);  // inherited by the daemon, as from a shell's background job
+  Process daemon({"serve", "--space", space_}, env_, root_ / "io");
+  ::signal(SIGINT, SIG_DFL);
+  // The start is under way: it has begun to write the files' states.
+  ASSERT_TRUE(eventually([&] { return state_files() > 100; })) << daemon.out_so_far() << daemon.err_so_far();
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon.signal(SIGINT);
+  std::future<Outcome> waited = std::async(std::launch::async, [&] { return daemon.wait(); });
+  const bool ended = waited.wait_for(60s) == std::future_status::ready;
+  if (!ended) daemon.signal(SIGKILL);
+  const std::optional<Outcome> stopped = waited.get();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  std::printf("stopped %.2f s after SIGINT, %zu of %d states written\n", seconds, state_files(), kFiles);
+  ASSERT_TRUE(ended) << "the daemon ignored SIGINT during its start";
+  EXPECT_EQ(stopped->status, 0) << stopped->out << stopped->err;
+  EXPECT_EQ(stopped->out.find("Vorn daemon running."), std::string::npos) << "the start was not interrupted";
+  EXPECT_NE(stopped->out.find("Shutting down daemon..."), std::string::npos) << stopped->out;
+  // What the start did stays readable: the manifest holds every file's id.
+  auto manifest = vorn::util::parse_json(slurp(root_ / "space" / ".vorn" / "space-manifest.json"));
+  ASSERT_TRUE(manifest && manifest->is_object());
+  EXPECT_EQ((*manifest)["files"].size(), static_cast<std::size_t>(kFiles) + 2);
 }
 
 TEST_F(CliProcess, FollowersLeaveWhatTheLeaderServesAlone) {

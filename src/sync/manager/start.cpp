@@ -6,6 +6,7 @@
 
 #include "crdt/device.hpp"
 #include "crdt/endpoint_key.hpp"
+#include "crdt/file_lookup.hpp"
 #include "peernet/quic.hpp"
 #include "platform/files.hpp"
 #include "sync/lan_lookup.hpp"
@@ -57,6 +58,18 @@ std::vector<std::string> endpoint_protocols() {
 asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
   auto walk = co_await schedule_file_manifest_walk(m.space_path);
   if (!walk) co_return;  // a failed walk loads nothing
+  // The files' ids, those missing minted in one update of the manifest (not one per file). When
+  // that fails, each actor settles its file's id itself.
+  std::vector<std::string> files;
+  for (const auto& entry : *walk)
+    if (!entry.relative_path.ends_with('/')) files.push_back(entry.relative_path);
+  auto ids_job = [root = fs::path(m.space_path), &files] { return crdt::file_ids_for_paths(root, files); };
+  std::expected<std::vector<std::string>, std::string> not_run = std::unexpected(std::string("not run"));
+  auto ids = co_await on_blocking_pool(std::move(ids_job), std::move(not_run));
+  if (!ids) {
+    log::error("CRDT", "manifest_save_failed", "could not persist the space manifest: " + ids.error(),
+               {{"root", m.space_path}});
+  }
   struct Loading {
     const std::string* relative;
     CrdtActorHandle handle;
@@ -66,21 +79,23 @@ asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
   std::deque<Loading> loading;
   auto guard = co_await m.crdt_actors->lock();
   std::size_t index = 0;
-  while (index < walk->size() || !loading.empty()) {
-    if (index < walk->size() && loading.size() < kWindow) {
-      const auto& entry = (*walk)[index++];
-      if (entry.relative_path.ends_with('/')) continue;
+  while (index < files.size() || !loading.empty()) {
+    if (index < files.size() && loading.size() < kWindow) {
+      const std::string& relative = files[index];
+      std::optional<std::string> id;
+      if (ids && !(*ids)[index].empty()) id = (*ids)[index];
+      ++index;
       auto handle = spawn_crdt_actor();
       if (!handle) {
-        log::warn("", "actor_start_failed", "Failed to load file " + entry.relative_path + ": " + handle.error());
+        log::warn("", "actor_start_failed", "Failed to load file " + relative + ": " + handle.error());
         continue;
       }
       auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-      CrdtActorRequest::LoadFile load{(fs::path(m.space_path) / entry.relative_path).string(), std::nullopt, false,
-                                      std::move(tx)};
+      CrdtActorRequest::LoadFile load{(fs::path(m.space_path) / relative).string(), id, false, std::move(tx)};
+      load.id_recorded = id.has_value();
       load.defer_flush = true;
       (void)send_to_crdt_actor(handle->sender(), std::move(load));
-      loading.push_back(Loading{&entry.relative_path, std::move(*handle), std::move(rx)});
+      loading.push_back(Loading{&relative, std::move(*handle), std::move(rx)});
       continue;
     }
     Loading next = std::move(loading.front());
