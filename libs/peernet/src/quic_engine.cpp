@@ -818,14 +818,25 @@ std::optional<std::int64_t> QuicConn::accept_stream(bool bidi) {
   return std::nullopt;
 }
 
-Result<std::size_t> QuicConn::push(std::int64_t sid, std::span<const std::uint8_t> data) {
-  Impl& m = *impl_;
-  Stream* s = m.find(sid);
+namespace {
+
+// The send buffer of a stream that takes more bytes, or why it takes none.
+Result<SendBuf*> writable(QuicConn::Impl& m, Stream* s) {
   if (!s) return std::unexpected(m.end ? *m.end : text::already_finished());
   SendBuf& tx = s->tx;
   if (tx.peer_stop) return std::unexpected(text::stopped_by_peer(tx.peer_stop_code));
   if (tx.shut || tx.fin_queued) return std::unexpected(text::already_finished());
   if (m.end) return std::unexpected(*m.end);
+  return &tx;
+}
+
+}  // namespace
+
+Result<std::size_t> QuicConn::push(std::int64_t sid, std::span<const std::uint8_t> data) {
+  Impl& m = *impl_;
+  auto open = writable(m, m.find(sid));
+  if (!open) return std::unexpected(open.error());
+  SendBuf& tx = **open;
   std::uint64_t held = tx.total - tx.acked;
   if (held >= m.cfg.send_buffer) return std::size_t{0};
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), m.cfg.send_buffer - held));
@@ -850,12 +861,9 @@ Result<std::size_t> QuicConn::push(std::int64_t sid, std::span<const std::uint8_
 
 Result<void> QuicConn::push_owned(std::int64_t sid, std::vector<std::uint8_t>&& piece) {
   Impl& m = *impl_;
-  Stream* s = m.find(sid);
-  if (!s) return std::unexpected(m.end ? *m.end : text::already_finished());
-  SendBuf& tx = s->tx;
-  if (tx.peer_stop) return std::unexpected(text::stopped_by_peer(tx.peer_stop_code));
-  if (tx.shut || tx.fin_queued) return std::unexpected(text::already_finished());
-  if (m.end) return std::unexpected(*m.end);
+  auto open = writable(m, m.find(sid));
+  if (!open) return std::unexpected(open.error());
+  SendBuf& tx = **open;
   if (piece.empty()) return {};
   tx.total += piece.size();
   // A new element of the deque: the chunks ngtcp2 may point into stay where they are.
