@@ -63,11 +63,16 @@ struct Outbox {
     for (auto p : parts) n += p.size();
     std::lock_guard lk(mu);
     if (n == 0 || n > room) return false;
+    // In pieces of the size the connection keeps, so that large writes reuse the allocator's
+    // blocks instead of mapping fresh pages for every write.
     for (auto p : parts) {
-      if (p.empty()) continue;
-      if (pieces.empty() || pieces.back().size() + p.size() > std::max(kPiece, pieces.back().capacity()))
-        pieces.emplace_back().reserve(std::max(kPiece, p.size()));
-      pieces.back().insert(pieces.back().end(), p.begin(), p.end());
+      while (!p.empty()) {
+        if (pieces.empty() || pieces.back().size() == kPiece) pieces.emplace_back().reserve(kPiece);
+        auto& back = pieces.back();
+        const std::size_t take = std::min(p.size(), kPiece - back.size());
+        back.insert(back.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(take));
+        p = p.subspan(take);
+      }
     }
     room -= n;
     staged += n;
