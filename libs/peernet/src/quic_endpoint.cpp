@@ -67,7 +67,9 @@ struct Outbox {
     // blocks instead of mapping fresh pages for every write.
     for (auto p : parts) {
       while (!p.empty()) {
-        if (pieces.empty() || pieces.back().size() == kPiece) pieces.emplace_back().reserve(kPiece);
+        // Grown as it fills: a piece of a few small frames holds no more than they need while
+        // the connection keeps it until the peer acknowledges it.
+        if (pieces.empty() || pieces.back().size() == kPiece) pieces.emplace_back();
         auto& back = pieces.back();
         const std::size_t take = std::min(p.size(), kPiece - back.size());
         back.insert(back.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(take));
