@@ -207,6 +207,50 @@ TEST_P(EndpointSuite, FlowControlStillMovesEverythingWhenTheReaderIsSlowerThanTh
   });
 }
 
+// Frames written one after another, small ones that are gathered before they are sent and large
+// ones that wait for room in the send buffer, in single writes and in two-part writes: the reader
+// gets every byte, in order.
+TEST_P(EndpointSuite, FramesWrittenBackToBackArriveInOrder) {
+  pair({std::string(kSyncProtocol)}, Tuning{.window = 64 * 1024});
+  const std::size_t sizes[] = {1, 3, 100, 1500, 20000, 70000, 5, 200000, 64 * 1024};
+  Bytes expected;
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < 400; ++i) {
+    frames.push_back(pattern(sizes[i % std::size(sizes)], static_cast<std::uint8_t>(i)));
+    expected.insert(expected.end(), frames.back().begin(), frames.back().end());
+  }
+  run(io, [&]() -> asio::awaitable<void> {
+    auto server = [&]() -> asio::awaitable<void> {
+      auto c = co_await accept_one(*b);
+      CO_ASSERT_OK(c);
+      auto s = co_await (*c)->accept_uni();
+      CO_ASSERT_OK(s);
+      auto all = co_await (*s)->read_to_end(expected.size());
+      CO_ASSERT_OK(all);
+      EXPECT_EQ(all->size(), expected.size());
+      EXPECT_TRUE(*all == expected) << "the bytes differ or came out of order";
+    };
+    auto client = [&]() -> asio::awaitable<void> {
+      auto c = co_await a->dial(b->key(), kSyncProtocol);
+      CO_ASSERT_OK(c);
+      auto s = co_await (*c)->open_uni();
+      CO_ASSERT_OK(s);
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::span<const std::uint8_t> f(frames[i]);
+        if (i % 2 == 0) {
+          CO_ASSERT_OK(co_await (*s)->write_all(f));
+        } else {
+          auto w = co_await (*s)->write_all_parts(f.first(f.size() / 2), f.subspan(f.size() / 2));
+          CO_ASSERT(w.has_value());
+        }
+      }
+      CO_ASSERT_OK(co_await (*s)->finish());
+      co_await (*c)->closed();
+    };
+    co_await (server() || client());
+  });
+}
+
 TEST_P(EndpointSuite, ReadLimitsAndEarlyEnds) {
   pair();
   run(io, [this]() -> asio::awaitable<void> {

@@ -152,6 +152,32 @@ TEST(Landing, EveryOutcome) {
          ctx.manifest = manifest;
        },
        {LandingOutcome::Failed, "piece 3 of 5 is damaged", false}},
+      // Chunks the pull itself fetched and checked are copied as they are, without a second read.
+      {"every chunk fetched by the pull",
+       [](Space&, auto&, HashList& manifest, LandingContext& ctx) {
+         ctx.fresh.insert(manifest.begin(), manifest.end());
+       },
+       {LandingOutcome::Created, "", true}},
+      {"a fetched chunk gone from the store",
+       [](Space& s, auto&, HashList& manifest, LandingContext& ctx) {
+         manifest.clear();
+         for (int i = 0; i < 5; ++i) manifest.push_back(s.store.put(to_bytes(random_bytes(100, 60 + i))));
+         ASSERT_TRUE(s.store.blob.store.remove(chunk_key(manifest[2])));
+         ctx.manifest = manifest;
+         ctx.fresh.insert(manifest.begin(), manifest.end());
+       },
+       {LandingOutcome::Failed, "piece 3 of 5 is not here (", false}},
+      // One the store held before the pull is still checked, though the others were fetched.
+      {"a damaged chunk held before the pull",
+       [](Space& s, auto&, HashList& manifest, LandingContext& ctx) {
+         manifest.clear();
+         for (int i = 0; i < 5; ++i) manifest.push_back(s.store.put(to_bytes(random_bytes(100, 70 + i))));
+         auto raw = open_local_store(LocalStoreConfig{s.store.dir.path() / "blobs"}).value();
+         ASSERT_TRUE(raw.write(chunk_key(manifest[2]), to_bytes(random_bytes(100, 98))));
+         ctx.manifest = manifest;
+         for (int i : {0, 1, 3, 4}) ctx.fresh.insert(manifest[static_cast<std::size_t>(i)]);
+       },
+       {LandingOutcome::Failed, "piece 3 of 5 is damaged", false}},
   };
 
   for (auto& c : cases) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -139,6 +141,42 @@ TEST(LocalStore, WriteReadListDelete) {
     EXPECT_FALSE(store->read(bad).has_value()) << bad;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "a" / "escape"));
+}
+
+// The landing puts files together with append_to: values follow one another at the file's
+// offset, in the kernel where it can, through a buffer where it cannot (a pipe).
+TEST(LocalStore, AppendsValuesToAnOpenFile) {
+  TempDir dir;
+  auto store = open_local_store(LocalStoreConfig{dir.path() / "blobs"}).value();
+  const auto big = random_bytes(9u << 20, 3);  // more than one piece of the copy
+  ASSERT_TRUE(store.write("big", big));
+  ASSERT_TRUE(store.write("small", view("tail")));
+  ASSERT_TRUE(store.write("empty", view("")));
+
+  const fs::path out = dir.path() / "out";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "head", 4), 4);
+  EXPECT_EQ(store.append_to("big", fd).value(), big.size());
+  EXPECT_EQ(store.append_to("empty", fd).value(), 0u);
+  EXPECT_EQ(store.append_to("small", fd).value(), 4u);
+  auto absent = store.append_to("absent", fd);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().not_found);
+  ::close(fd);
+  std::vector<std::uint8_t> expected{'h', 'e', 'a', 'd'};
+  expected.insert(expected.end(), big.begin(), big.end());
+  expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+  EXPECT_EQ(read_file(out), expected);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_EQ(store.append_to("small", pipe_fds[1]).value(), 4u);
+  char got[4];
+  ASSERT_EQ(::read(pipe_fds[0], got, 4), 4);
+  EXPECT_EQ(std::string(got, 4), "tail");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(LocalStore, StagedValuesAppearOnlyOnceCommitted) {

@@ -55,6 +55,9 @@ class CheckingStore final : public StoreBackend {
   }
   void discard(std::span<const StagedWrite> staged) override { inner_.discard(staged); }
   std::expected<util::Bytes, StoreError> read(std::string_view key) override { return inner_.read(key); }
+  std::expected<std::uint64_t, StoreError> append_to(std::string_view key, int fd) override {
+    return inner_.append_to(key, fd);
+  }
   std::expected<bool, StoreError> exists(std::string_view key) override { return inner_.exists(key); }
   std::expected<std::uint64_t, StoreError> stat(std::string_view key) override { return inner_.stat(key); }
   std::expected<std::vector<StoreEntry>, StoreError> list() override { return inner_.list(); }

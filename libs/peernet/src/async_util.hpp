@@ -25,18 +25,31 @@ namespace vorn::peernet::detail {
 using Strand = asio::strand<asio::any_io_executor>;
 
 // Wakes every coroutine waiting on it; used on one strand only. Waiters re-check their
-// condition after waking (a wake-up carries no data).
+// condition after waking (a wake-up carries no data). A notify with nobody waiting costs
+// nothing: the connection notifies on every packet, and cancelling the timer each time took
+// the reactor's lock and, with a waiter, woke a thread for every packet rather than for every
+// batch of them.
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
+  void notify() {
+    if (waiting_ == 0) return;
+    // Every waiter now is woken by this one cancel; later notifies wait for new waiters.
+    waiting_ = 0;
+    timer_.cancel();
+  }
   asio::awaitable<void> wait() {
+    // Counted before the wait is registered; both happen in one step of the strand.
+    ++waiting_;
     std::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
  private:
   asio::steady_timer timer_;
+  // Waits registered since the last cancel. One that ended by its own cancellation still counts
+  // until the next notify, which then cancels once for nothing.
+  std::size_t waiting_ = 0;
 };
 
 // True once the awaiting coroutine has been asked to stop.

@@ -15,6 +15,7 @@
 #include <set>
 #include <unordered_map>
 
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -38,6 +39,57 @@ using namespace detail;
 namespace {
 
 struct EpCore;
+
+// Bytes written to a stream on the writer's own thread, before they reach the connection's
+// strand. A write that fits the room the strand last measured is copied here and returns at once;
+// one drain on the strand then hands everything staged meanwhile to the connection and sends it,
+// so frames written one after another leave in shared packets and one system call, rather than a
+// trip to the strand, a flush and a datagram each. A write that does not fit, and every write once
+// the stream took no more, goes through the strand and waits there as before.
+struct Outbox {
+  std::mutex mu;
+  std::deque<std::vector<std::uint8_t>> pieces;  // under mu
+  std::uint64_t staged = 0;                      // bytes in pieces, under mu
+  // Bytes that may still be staged: what the connection's buffer took at the last measure, less
+  // what was staged since. Under mu.
+  std::uint64_t room = 0;
+  bool posted = false;  // a drain is on its way to the strand, under mu
+
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  // Stages all parts or none.
+  bool stage(std::initializer_list<std::span<const std::uint8_t>> parts, bool& post) {
+    std::size_t n = 0;
+    for (auto p : parts) n += p.size();
+    std::lock_guard lk(mu);
+    if (n == 0 || n > room) return false;
+    // In pieces of the size the connection keeps, so that large writes reuse the allocator's
+    // blocks instead of mapping fresh pages for every write.
+    for (auto p : parts) {
+      while (!p.empty()) {
+        // Grown as it fills: a piece of a few small frames holds no more than they need while
+        // the connection keeps it until the peer acknowledges it.
+        if (pieces.empty() || pieces.back().size() == kPiece) pieces.emplace_back();
+        auto& back = pieces.back();
+        const std::size_t take = std::min(p.size(), kPiece - back.size());
+        back.insert(back.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(take));
+        p = p.subspan(take);
+      }
+    }
+    room -= n;
+    staged += n;
+    post = !posted;
+    posted = true;
+    return true;
+  }
+  // The stream takes no more: every later write goes to the strand, which reports why.
+  void shut() {
+    std::lock_guard lk(mu);
+    pieces.clear();
+    staged = 0;
+    room = 0;
+  }
+};
 
 SockAddr to_sockaddr(const asio::ip::udp::endpoint& ep) {
   SockAddr a;
@@ -66,7 +118,8 @@ struct ConnCore final : EngineHost, std::enable_shared_from_this<ConnCore> {
   std::uint64_t armed_at = UINT64_MAX;  // when the timer fires; UINT64_MAX: not armed
   bool flush_scheduled = false;
   mutable std::mutex end_mu;
-  std::optional<Error> end_copy;  // for close_reason() from any thread
+  std::optional<Error> end_copy;                           // for close_reason() from any thread
+  std::map<std::int64_t, std::weak_ptr<Outbox>> outboxes;  // of the open send halves
 
   void cid_added(const std::string& cid) override;
   void cid_removed(const std::string& cid) override;
@@ -74,9 +127,23 @@ struct ConnCore final : EngineHost, std::enable_shared_from_this<ConnCore> {
     signal.notify();
     if (dial_signal) dial_signal->notify();
     if (q && q->ended()) {
-      std::lock_guard lk(end_mu);
-      if (!end_copy) end_copy = q->ended();
+      bool first = false;
+      {
+        std::lock_guard lk(end_mu);
+        if (!end_copy) {
+          end_copy = q->ended();
+          first = true;
+        }
+      }
+      if (first)
+        for (auto& [sid, box] : outboxes)
+          if (auto b = box.lock()) b->shut();
     }
+  }
+  void send_ended(std::int64_t sid) override {
+    auto it = outboxes.find(sid);
+    if (it == outboxes.end()) return;
+    if (auto b = it->second.lock()) b->shut();
   }
   void send(const std::uint8_t* data, std::size_t len, std::size_t seg);
   void flush();
@@ -194,6 +261,8 @@ void ConnCore::remove() {
     }
   }
   cids.clear();
+  for (auto& [sid, box] : outboxes)
+    if (auto b = box.lock()) b->shut();
   wake();
   if (e) e->conns.erase(shared_from_this());
 }
@@ -357,44 +426,82 @@ asio::awaitable<Result<void>> push_whole(const std::shared_ptr<ConnCore>& c, std
   }
 }
 
+// On the connection's strand: hands what was staged to the connection, in order, and measures
+// the room again. false: the stream took none of it (its error shows at the next write).
+bool drain_outbox(ConnCore& c, std::int64_t sid, Outbox& box) {
+  std::deque<std::vector<std::uint8_t>> pieces;
+  {
+    std::lock_guard lk(box.mu);
+    pieces.swap(box.pieces);
+    box.staged = 0;
+    box.posted = false;
+  }
+  bool ok = true;
+  for (auto& p : pieces) {
+    if (!c.q->push_owned(sid, std::move(p))) {
+      ok = false;
+      break;
+    }
+  }
+  const std::uint64_t free = c.q->send_room(sid);
+  std::lock_guard lk(box.mu);
+  // What the writer staged while this ran was counted against the old room.
+  box.room = free > box.staged ? free - box.staged : 0;
+  return ok;
+}
+
 class QSend final : public SendStream {
  public:
   QSend(std::shared_ptr<Connection> h, std::shared_ptr<ConnCore> c, std::int64_t sid)
-      : handle_(std::move(h)), core_(std::move(c)), sid_(sid) {}
+      : handle_(std::move(h)), core_(std::move(c)), sid_(sid), box_(std::make_shared<Outbox>()) {
+    core_->outboxes[sid_] = box_;  // made on the strand
+  }
   ~QSend() override {
-    asio::post(core_->strand, [c = core_, sid = sid_] {
+    asio::post(core_->strand, [c = core_, sid = sid_, box = box_] {
+      drain_outbox(*c, sid, *box);
+      c->outboxes.erase(sid);
       c->q->release_send(sid);
       c->schedule_flush();
     });
   }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(sid_); }
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
-    return on_strand(core_->strand, [c = core_, sid = sid_, data]() -> asio::awaitable<Result<void>> {
+    if (staged({data})) return ready(Result<void>{});
+    return on_strand(core_->strand, [c = core_, sid = sid_, box = box_, data]() -> asio::awaitable<Result<void>> {
       co_await no_throw_on_cancel();
-      co_return co_await push_whole(c, sid, data);
+      drain_outbox(*c, sid, *box);
+      auto r = co_await push_whole(c, sid, data);
+      drain_outbox(*c, sid, *box);
+      co_return r;
     });
   }
-  // Both parts in one trip to the connection's strand.
+  // Both parts in one trip to the connection's strand, or none.
   asio::awaitable<std::expected<void, PartError>> write_all_parts(std::span<const std::uint8_t> first,
                                                                   std::span<const std::uint8_t> second) override {
-    return on_strand(core_->strand,
-                     [c = core_, sid = sid_, first, second]() -> asio::awaitable<std::expected<void, PartError>> {
-                       co_await no_throw_on_cancel();
-                       if (auto a = co_await push_whole(c, sid, first); !a)
-                         co_return std::unexpected(PartError{0, std::move(a.error())});
-                       if (auto b = co_await push_whole(c, sid, second); !b)
-                         co_return std::unexpected(PartError{1, std::move(b.error())});
-                       co_return std::expected<void, PartError>{};
-                     });
+    if (staged({first, second})) return ready(std::expected<void, PartError>{});
+    return on_strand(
+        core_->strand,
+        [c = core_, sid = sid_, box = box_, first, second]() -> asio::awaitable<std::expected<void, PartError>> {
+          co_await no_throw_on_cancel();
+          drain_outbox(*c, sid, *box);
+          std::expected<void, PartError> r{};
+          if (auto a = co_await push_whole(c, sid, first); !a) r = std::unexpected(PartError{0, std::move(a.error())});
+          else if (auto b = co_await push_whole(c, sid, second); !b)
+            r = std::unexpected(PartError{1, std::move(b.error())});
+          drain_outbox(*c, sid, *box);
+          co_return r;
+        });
   }
   asio::awaitable<Result<void>> finish() override {
-    return on_strand(core_->strand, [c = core_, sid = sid_]() -> asio::awaitable<Result<void>> {
+    return on_strand(core_->strand, [c = core_, sid = sid_, box = box_]() -> asio::awaitable<Result<void>> {
+      drain_outbox(*c, sid, *box);
       auto r = c->q->finish(sid);
       c->schedule_flush();
       co_return r;
     });
   }
   void reset(std::uint64_t code) override {
+    box_->shut();
     asio::post(core_->strand, [c = core_, sid = sid_, code] {
       c->q->reset(sid, code);
       c->schedule_flush();
@@ -402,9 +509,33 @@ class QSend final : public SendStream {
   }
 
  private:
+  // Stages the parts when they fit; the first write of a batch sends a drain to the strand.
+  bool staged(std::initializer_list<std::span<const std::uint8_t>> parts) {
+    bool post = false;
+    if (!box_->stage(parts, post)) return false;
+    if (post) {
+      asio::post(core_->strand, [c = core_, sid = sid_, box = box_] {
+        if (c->removed) return;
+        drain_outbox(*c, sid, *box);
+        c->flush();
+      });
+    }
+    return true;
+  }
+  // A staged write still gives way once, as the trip to the strand did: a writer that never waits
+  // must not keep its thread from the packets that tell it the stream has ended. A deferred
+  // resumption stays on this thread and wakes no other.
+  template <class T>
+  static asio::awaitable<T> ready(T value) {
+    co_await no_throw_on_cancel();
+    co_await asio::defer(asio::use_awaitable);
+    co_return value;
+  }
+
   std::shared_ptr<Connection> handle_;
   std::shared_ptr<ConnCore> core_;
   std::int64_t sid_;
+  std::shared_ptr<Outbox> box_;
 };
 
 asio::awaitable<Result<std::size_t>> pull_some(std::shared_ptr<ConnCore> c, std::int64_t sid,

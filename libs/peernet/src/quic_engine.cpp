@@ -204,6 +204,7 @@ struct QuicConn::Impl {
     if (!s.tx.shut && conn && !end) ngtcp2_conn_shutdown_stream_write(conn, s.id, code.value_or(0));
     s.tx.shut = true;
     s.tx.give_up_unacked();
+    host.send_ended(s.id);
     host.wake();
   }
 
@@ -817,14 +818,25 @@ std::optional<std::int64_t> QuicConn::accept_stream(bool bidi) {
   return std::nullopt;
 }
 
-Result<std::size_t> QuicConn::push(std::int64_t sid, std::span<const std::uint8_t> data) {
-  Impl& m = *impl_;
-  Stream* s = m.find(sid);
+namespace {
+
+// The send buffer of a stream that takes more bytes, or why it takes none.
+Result<SendBuf*> writable(QuicConn::Impl& m, Stream* s) {
   if (!s) return std::unexpected(m.end ? *m.end : text::already_finished());
   SendBuf& tx = s->tx;
   if (tx.peer_stop) return std::unexpected(text::stopped_by_peer(tx.peer_stop_code));
   if (tx.shut || tx.fin_queued) return std::unexpected(text::already_finished());
   if (m.end) return std::unexpected(*m.end);
+  return &tx;
+}
+
+}  // namespace
+
+Result<std::size_t> QuicConn::push(std::int64_t sid, std::span<const std::uint8_t> data) {
+  Impl& m = *impl_;
+  auto open = writable(m, m.find(sid));
+  if (!open) return std::unexpected(open.error());
+  SendBuf& tx = **open;
   std::uint64_t held = tx.total - tx.acked;
   if (held >= m.cfg.send_buffer) return std::size_t{0};
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), m.cfg.send_buffer - held));
@@ -845,6 +857,28 @@ Result<std::size_t> QuicConn::push(std::int64_t sid, std::span<const std::uint8_
     tx.total += piece;
   }
   return n;
+}
+
+Result<void> QuicConn::push_owned(std::int64_t sid, std::vector<std::uint8_t>&& piece) {
+  Impl& m = *impl_;
+  auto open = writable(m, m.find(sid));
+  if (!open) return std::unexpected(open.error());
+  SendBuf& tx = **open;
+  if (piece.empty()) return {};
+  tx.total += piece.size();
+  // A new element of the deque: the chunks ngtcp2 may point into stay where they are.
+  tx.chunks.push_back(std::move(piece));
+  return {};
+}
+
+std::uint64_t QuicConn::send_room(std::int64_t sid) const {
+  const Impl& m = *impl_;
+  auto it = m.streams.find(sid);
+  if (it == m.streams.end() || m.end) return 0;
+  const SendBuf& tx = it->second.tx;
+  if (tx.peer_stop || tx.shut || tx.fin_queued) return 0;
+  const std::uint64_t held = tx.total - tx.acked;
+  return held >= m.cfg.send_buffer ? 0 : m.cfg.send_buffer - held;
 }
 
 Result<void> QuicConn::finish(std::int64_t sid) {

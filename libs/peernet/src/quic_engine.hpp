@@ -51,6 +51,8 @@ class EngineHost {
   virtual void cid_removed(const std::string& cid) = 0;
   // Something an application operation may wait for has changed.
   virtual void wake() = 0;
+  // The stream's sending half takes no more bytes (the peer stopped it).
+  virtual void send_ended(std::int64_t sid) { (void)sid; }
 };
 
 // One datagram to send; `segment` > 0 asks for segmentation offload in pieces of that size.
@@ -106,6 +108,11 @@ class QuicConn {
   Result<std::optional<std::int64_t>> open_stream(bool bidi);  // nullopt: stream limit reached
   std::optional<std::int64_t> accept_stream(bool bidi);
   Result<std::size_t> push(std::int64_t sid, std::span<const std::uint8_t> data);  // 0: buffer full
+  // Queues a whole piece without copying it and without the send buffer's limit: for bytes the
+  // owner has already counted against send_room().
+  Result<void> push_owned(std::int64_t sid, std::vector<std::uint8_t>&& piece);
+  // How many more bytes push() would take now; 0 also when the stream takes no more.
+  std::uint64_t send_room(std::int64_t sid) const;
   Result<void> finish(std::int64_t sid);
   void reset(std::int64_t sid, std::uint64_t code);
   // nullopt: nothing yet; 0: end of stream.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -17,6 +18,8 @@ namespace vorn::sync::tier2 {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t kCopyPiece = 8u << 20;
 
 class LocalBackend final : public StoreBackend {
  public:
@@ -127,6 +130,55 @@ class LocalBackend final : public StoreBackend {
     ::close(fd);
     out.resize(got);
     return out;
+  }
+
+  // The landing puts a pulled file together from its chunks: copy_file_range moves the pages
+  // inside the kernel (or shares the blocks, where the file system can) instead of a read into
+  // this process and a write back out of it.
+  std::expected<std::uint64_t, StoreError> append_to(std::string_view key, int out) override {
+    if (auto bad = check_store_key(key)) return std::unexpected(*bad);
+    const int fd = ::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("read", key, errno));
+    std::uint64_t copied = 0;
+    int err = 0;
+    bool in_kernel = true;
+    for (;;) {
+      const ssize_t n = ::copy_file_range(fd, nullptr, out, nullptr, kCopyPiece, 0);
+      if (n > 0) {
+        copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      // Not between these two files (another file system on an older kernel, a special file):
+      // the rest goes through a buffer.
+      if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        break;
+      }
+      err = errno;
+      break;
+    }
+    if (!in_kernel) {
+      auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyPiece);
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kCopyPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) break;
+        if (auto wrote = write_fully(out, util::ByteView(buffer.get(), static_cast<std::size_t>(n))); !wrote) {
+          err = wrote.error();
+          break;
+        }
+        copied += static_cast<std::uint64_t>(n);
+      }
+    }
+    ::close(fd);
+    if (err != 0) return std::unexpected(os_error("copy", key, err));
+    return copied;
   }
 
   std::expected<bool, StoreError> exists(std::string_view key) override {

@@ -302,6 +302,7 @@ asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage sta
   auto flushed = co_await flushing.join();
   std::size_t received = 0, not_found = 0;
   bool retryable = false;
+  HashList arrived;
   for (std::size_t i = 0; i < results.size(); ++i) {
     auto& r = results[i];
     const std::string hex = chunk_key(missing[i]);
@@ -314,6 +315,7 @@ asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage sta
       retryable = true;
     } else if (!r->error) {
       ++received;
+      arrived.push_back(missing[i]);
       log::debug("Tier2", "tier2_chunk_received", "Received chunk " + hex + " for " + stage.relative_path);
     } else {
       log::warn("Tier2", "tier2_chunk_fetch_failed",
@@ -326,7 +328,7 @@ asio::awaitable<std::expected<PullTally, std::string>> pull_chunks(PullStage sta
   log::info("Tier2", "tier2_pull_complete",
             "Pull complete for " + stage.relative_path + ": " + std::to_string(received) + " received, " +
                 std::to_string(not_found) + " not found on peer");
-  co_return PullTally{missing.size() - received, retryable};
+  co_return PullTally{missing.size() - received, retryable, std::move(arrived)};
 }
 
 namespace {
@@ -350,6 +352,7 @@ asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ti
     PullStage stage{pull.relative_path, pull.chunks, store.store,       pull.endpoint,
                     pull.events,        pull.peer,   pull.settings.idle};
     auto tally = co_await pull_chunks(std::move(stage));
+    if (tally) ctx.fresh.insert(tally->received.begin(), tally->received.end());
     if (!ticket.current()) {
       log_superseded(pull);
       co_return;

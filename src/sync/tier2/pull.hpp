@@ -109,6 +109,7 @@ asio::awaitable<FetchResult> fetch_chunk(FetchInputs in);
 struct PullTally {
   std::size_t not_arrived = 0;  // missing − received
   bool retryable = false;
+  HashList received{};  // fetched, checked against their hash and stored durably
 };
 
 struct PullStage {

@@ -1,6 +1,10 @@
 #include "sync/tier2/storage.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "paths.hpp"
 #include "util/hex.hpp"
@@ -63,6 +67,27 @@ std::expected<void, StoreError> StoreHandle::write(std::string_view key, util::B
   return backend_->write(key, value);
 }
 std::expected<util::Bytes, StoreError> StoreHandle::read(std::string_view key) const { return backend_->read(key); }
+std::expected<std::uint64_t, StoreError> StoreHandle::append_to(std::string_view key, int fd) const {
+  return backend_->append_to(key, fd);
+}
+
+std::expected<std::uint64_t, StoreError> StoreBackend::append_to(std::string_view key, int fd) {
+  auto value = read(key);
+  if (!value) return std::unexpected(value.error());
+  if (auto wrote = write_fully(fd, *value); !wrote)
+    return std::unexpected(StoreError{"Could not write " + std::string(key) + ": " + std::strerror(wrote.error())});
+  return value->size();
+}
+
+std::expected<void, int> write_fully(int fd, util::ByteView bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    at += static_cast<std::size_t>(n);
+  }
+  return {};
+}
 std::expected<bool, StoreError> StoreHandle::exists(std::string_view key) const { return backend_->exists(key); }
 std::expected<std::uint64_t, StoreError> StoreHandle::stat(std::string_view key) const { return backend_->stat(key); }
 std::expected<std::vector<StoreEntry>, StoreError> StoreHandle::list() const { return backend_->list(); }

@@ -80,6 +80,10 @@ class StoreBackend {
   }
   virtual void discard(std::span<const StagedWrite> staged) { (void)staged; }
   virtual std::expected<util::Bytes, StoreError> read(std::string_view key) = 0;
+  // Appends the value to the open file `fd` at its current offset; the byte count. A back-end
+  // that keeps values in files copies them inside the kernel, without carrying them through
+  // this process; the default reads the value and writes it.
+  virtual std::expected<std::uint64_t, StoreError> append_to(std::string_view key, int fd);
   virtual std::expected<bool, StoreError> exists(std::string_view key) = 0;
   virtual std::expected<std::uint64_t, StoreError> stat(std::string_view key) = 0;
   virtual std::expected<std::vector<StoreEntry>, StoreError> list() = 0;
@@ -98,6 +102,7 @@ class StoreHandle {
   bool valid() const { return backend_ != nullptr; }
   std::expected<void, StoreError> write(std::string_view key, util::ByteView value) const;
   std::expected<util::Bytes, StoreError> read(std::string_view key) const;
+  std::expected<std::uint64_t, StoreError> append_to(std::string_view key, int fd) const;
   std::expected<bool, StoreError> exists(std::string_view key) const;
   std::expected<std::uint64_t, StoreError> stat(std::string_view key) const;
   std::expected<std::vector<StoreEntry>, StoreError> list() const;
@@ -111,6 +116,9 @@ class StoreHandle {
  private:
   std::shared_ptr<StoreBackend> backend_;
 };
+
+// Writes all of `bytes` to `fd`; the errno of a failed write.
+std::expected<void, int> write_fully(int fd, util::ByteView bytes);
 
 // Keys are plain names at the top of the store root: not empty, no "/", no NUL, not starting
 // with "." (the local back-end keeps its temporary files under such names).

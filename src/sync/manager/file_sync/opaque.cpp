@@ -208,19 +208,20 @@ std::expected<fs::path, std::string> assemble(const LandingContext& ctx, const f
   const std::size_t n = ctx.manifest.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& hash = ctx.manifest[i];
-    auto value = ctx.store.read(tier2::chunk_key(hash));
+    const std::string key = tier2::chunk_key(hash);
     const std::string piece = "piece " + std::to_string(i + 1) + " of " + std::to_string(n);
+    if (ctx.fresh.contains(hash)) {
+      auto size = ctx.store.stat(key);
+      if (!size) return fail(piece + " is not here (" + size.error().message + ")");
+      auto copied = ctx.store.append_to(key, fd);
+      if (!copied) return fail(piece + " could not be copied (" + copied.error().message + ")");
+      if (*copied != *size) return fail(piece + " is damaged");
+      continue;
+    }
+    auto value = ctx.store.read(key);
     if (!value) return fail(piece + " is not here (" + value.error().message + ")");
     if (util::blake3(*value) != hash) return fail(piece + " is damaged");
-    std::size_t at = 0;
-    while (at < value->size()) {
-      ssize_t w = ::write(fd, value->data() + at, value->size() - at);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::strerror(errno));
-      }
-      at += static_cast<std::size_t>(w);
-    }
+    if (auto wrote = tier2::write_fully(fd, *value); !wrote) return fail(std::strerror(wrote.error()));
   }
   if (::fsync(fd) != 0) return fail(std::strerror(errno));
   if (::close(fd) != 0) {

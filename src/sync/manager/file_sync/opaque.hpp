@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ struct LandingContext {
   std::optional<std::vector<tier2::ChunkHash>> lineage{};
   // This device's name in the conflict copy its own version goes to ("S (conflict from D)E").
   std::string device_label{};
+  // Chunks this pull fetched, checked against their hash in memory and stored moments ago: they
+  // are copied into the file as they are, without being read back and hashed a second time.
+  // Every other chunk (one the store held already) is checked as it is read.
+  std::set<tier2::ChunkHash> fresh{};
 };
 
 // Size and nanosecond modification time; none when the metadata cannot be read.
