@@ -43,6 +43,7 @@ struct Probed {
   peernet::EndpointKey key;
   std::vector<peernet::PeerAddress> addresses;
   bool answered = false;
+  bool leaving = false;  // probed because the sighting ended, not because it moved
 };
 using Event = std::variant<Report, Ended, Restart, AddressesChanged, Probed>;
 
@@ -207,9 +208,10 @@ asio::awaitable<void> watch_addresses(runtime::mpsc::UnboundedSender<Event> tx) 
   }
 }
 
-asio::awaitable<void> probe_move(StatePtr st, peernet::EndpointKey key, std::vector<peernet::PeerAddress> addresses) {
+asio::awaitable<void> probe_move(StatePtr st, peernet::EndpointKey key, std::vector<peernet::PeerAddress> addresses,
+                                 bool leaving) {
   const bool answered = co_await st->options.probe(key, addresses);
-  (void)st->events.send(Probed{key, std::move(addresses), answered});
+  (void)st->events.send(Probed{key, std::move(addresses), answered, leaving});
 }
 
 asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
@@ -254,10 +256,18 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
       const peernet::EndpointKey key(*bytes);
       if (key == st->own) continue;
       if (report->peer.addresses.empty()) {
-        if (known.erase(key) > 0) {
-          st->expire(key);
-          st->emit(peernet::DiscoveryEvent{peernet::DiscoveryKind::Expired, key, {}});
+        auto gone = known.find(key);
+        if (gone == known.end()) continue;
+        if (guarded && co_await st->options.is_trusted(key)) {
+          // Anyone can announce a trusted peer's goodbye: its record goes only once its key no
+          // longer answers where the record says.
+          if (!probing.insert(key).second) continue;
+          st->tasks_spawn(probe_move(st, key, gone->second, true));
+          continue;
         }
+        known.erase(gone);
+        st->expire(key);
+        st->emit(peernet::DiscoveryEvent{peernet::DiscoveryKind::Expired, key, {}});
         continue;
       }
       std::vector<peernet::PeerAddress> addresses;
@@ -276,7 +286,7 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
             r != refused.end() && r->second.addresses == addresses && runtime::now() < r->second.until)
           continue;
         probing.insert(key);
-        st->tasks_spawn(probe_move(st, key, std::move(addresses)));
+        st->tasks_spawn(probe_move(st, key, std::move(addresses), false));
         continue;
       }
       known[key] = addresses;
@@ -285,6 +295,21 @@ asio::awaitable<void> run_lookup(StatePtr st, runtime::mpsc::Receiver<Event> rx,
     } else if (auto* probed = std::get_if<Probed>(&*event)) {
       probing.erase(probed->key);
       const std::string peer = probed->key.to_hex();
+      if (probed->leaving) {
+        auto held = known.find(probed->key);
+        if (held == known.end() || held->second != probed->addresses) continue;  // seen again meanwhile
+        if (probed->answered) {
+          log::warn(kArea, "lan_goodbye_refused",
+                    "kept the address of trusted peer " + peer.substr(0, 16) + ": its key still answers at " +
+                        address_text(probed->addresses),
+                    {{"peer", peer}});
+          continue;
+        }
+        known.erase(held);
+        st->expire(probed->key);
+        st->emit(peernet::DiscoveryEvent{peernet::DiscoveryKind::Expired, probed->key, {}});
+        continue;
+      }
       if (!probed->answered) {
         log::warn(kArea, "lan_move_refused",
                   "kept the address of trusted peer " + peer.substr(0, 16) + ": its key did not answer at " +

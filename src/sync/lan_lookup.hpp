@@ -48,7 +48,8 @@ struct LanLookupOptions {
   // peer's record elsewhere replaces it only once the key answers there: `is_trusted` tells
   // whether a key is trusted, `probe` whether the key answers at the addresses. Both empty: every
   // sighting replaces the record. A failed probe is not repeated for the same addresses within
-  // `probe_again_after`.
+  // `probe_again_after`. A trusted peer's goodbye (or the expiry of its sighting) withdraws its
+  // record only once its key no longer answers where the record says.
   std::function<asio::awaitable<bool>(peernet::EndpointKey)> is_trusted;
   std::function<asio::awaitable<bool>(peernet::EndpointKey, std::vector<peernet::PeerAddress>)> probe;
   std::chrono::milliseconds probe_again_after{60'000};

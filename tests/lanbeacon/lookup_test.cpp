@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -232,6 +233,7 @@ TEST(LanLookup, ATrustedPeersRecordMovesOnlyWhereItsKeyAnswers) {
   const auto stranger = key_of(3);
   std::mutex mu;
   std::vector<std::string> probes;  // "<key byte> <address>" per probe
+  std::atomic<bool> gone_away{false};
   auto lan = f.make([&](LanLookupOptions& o) {
     o.is_trusted = [trusted](peernet::EndpointKey key) -> asio::awaitable<bool> { co_return key == trusted; };
     o.probe = [&](peernet::EndpointKey key, std::vector<peernet::PeerAddress> addresses) -> asio::awaitable<bool> {
@@ -240,7 +242,7 @@ TEST(LanLookup, ATrustedPeersRecordMovesOnlyWhereItsKeyAnswers) {
         std::lock_guard lk(mu);
         probes.push_back(std::to_string(key.bytes()[0]) + " " + where);
       }
-      co_return where == "10.9.0.9";  // where the peer really went
+      co_return where == "10.9.0.9" && !gone_away;  // where the peer really went
     };
   });
   ASSERT_TRUE(lan);
@@ -279,6 +281,24 @@ TEST(LanLookup, ATrustedPeersRecordMovesOnlyWhereItsKeyAnswers) {
   ASSERT_TRUE(resolves_to(trusted, "10.9.0.9"));
   EXPECT_EQ(probed(), (std::vector<std::string>{"2 10.9.0.66", "2 10.9.0.9"}));
   EXPECT_EQ(capture.count_code("lan_peer_moved"), 1u);
+
+  // Both fall silent past the expiry time (as a crowd of forged ids filling the peer table could
+  // also make them): the stranger's record goes, the trusted peer's stays while its key answers.
+  const auto silent_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 80 && !done(); ++i) {
+      f.clock->advance(250ms);
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(silent_until([&] { return f.lookup->resolve(stranger).empty(); }));
+  ASSERT_TRUE(eventually([&] { return capture.count_code("lan_goodbye_refused") == 1; }));
+  EXPECT_EQ(f.lookup->resolve(trusted), std::vector<peernet::PeerAddress>{at("10.9.0.9")});
+  // Seen once more, then silent for good, its key no longer answering: its record goes too.
+  announce(port, lan_peer_id(trusted), {{ip("10.9.0.9"), 7000}});
+  gone_away = true;
+  EXPECT_TRUE(silent_until([&] { return f.lookup->resolve(trusted).empty(); }));
+  EXPECT_EQ(capture.count_code("lan_goodbye_refused"), 1u);
   lan->close();
 }
 

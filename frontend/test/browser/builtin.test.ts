@@ -16,6 +16,7 @@ type Answer = { status: string; data?: unknown; message?: string };
 
 describeNeeding(browserProblem, "the built-in extensions in a browser", () => {
   let home: string;
+  let files: string;
   let bridge: Bridge;
   let app: OpenPage;
 
@@ -44,13 +45,17 @@ describeNeeding(browserProblem, "the built-in extensions in a browser", () => {
     home = freshHome();
     bridge = await startBridge({ dist, home });
     app = await openPage(bridge, join(home, "chromium-profile"));
+    // The files the person opens, as the shell hands over the paths it is launched with.
+    files = join(home, "opened");
+    mkdirSync(files);
+    bridge.program.handOver([files]);
     await dropOverlay(app.page);
   });
 
   afterAll(() => closeAll(app, bridge, home));
 
   it("edits a sheet and shows the recalculated values", async () => {
-    const file = join(home, "budget.vnss");
+    const file = join(files, "budget.vnss");
     await run("vorn--sheets", "sheet", "init", file);
     await run("vorn--sheets", "cell", "set", file, "0", "0", "5");
     await run("vorn--sheets", "cell", "set", file, "0", "1", "7");
@@ -83,7 +88,7 @@ describeNeeding(browserProblem, "the built-in extensions in a browser", () => {
   });
 
   it("types into a selected cell (Enter and Tab commit and move, Escape cancels, Delete clears) and deletes rows and columns", async () => {
-    const file = join(home, "typed.vnss");
+    const file = join(files, "typed.vnss");
     await run("vorn--sheets", "sheet", "init", file);
     await run("vorn--sheets", "cell", "set", file, "0", "0", "5");
     const sheet = await open(file, ".vorn-sheets");
@@ -154,7 +159,7 @@ describeNeeding(browserProblem, "the built-in extensions in a browser", () => {
   });
 
   it("adds a shape to a new board and moves it", async () => {
-    const file = join(home, "ideas.tvwb");
+    const file = join(files, "ideas.tvwb");
     writeFileSync(file, "");
     const board = await open(file, ".vorn-tavlo");
     await board.locator("select.type").selectOption("ellipse");
@@ -188,7 +193,7 @@ describeNeeding(browserProblem, "the built-in extensions in a browser", () => {
   });
 
   it("labels shapes, deletes them by key and by the toolbar, fits the canvas to its pane, and edits pages", async () => {
-    const file = join(home, "labels.tvwb");
+    const file = join(files, "labels.tvwb");
     writeFileSync(file, "");
     const page = (await run("vorn--tavlo", "page", "add", file, "One")).id as string;
     const box = (await run("vorn--tavlo", "shape", "add", file, "rectangle", "--page", page, "--x", "40", "--y", "40", "--width", "160", "--height", "80")).id as string;
@@ -290,7 +295,7 @@ describeNeeding(browserProblem, "the built-in extensions in a browser", () => {
   });
 
   it("makes a board of a new file, adds cards and moves one to another column by drag and drop", async () => {
-    const file = join(home, "plan.vnpj");
+    const file = join(files, "plan.vnpj");
     writeFileSync(file, "");
     const boardView = await open(file, ".vorn-projects");
     const column = (name: string) => boardView.locator(".column", { has: app.page.locator("header", { hasText: name }) });
@@ -322,7 +327,7 @@ describeNeeding(browserProblem, "the built-in extensions in a browser", () => {
     expect(refused(app.console)).toEqual([]);
   });
   it("edits a card, moves it by its arrow and its editor, deletes it, and renames and deletes a column", async () => {
-    const file = join(home, "edits.vnpj");
+    const file = join(files, "edits.vnpj");
     writeFileSync(file, "");
     const boardView = await open(file, ".vorn-projects");
     const column = (name: string) => boardView.locator(".column", { has: app.page.locator("header .name", { hasText: name }) });

@@ -86,27 +86,34 @@ describeNeeding(browserProblem, "a person's everyday steps", () => {
     const page = app.page;
     const dialog = page.getByRole("dialog", { name: "New File" });
     const make = async (typed: string, steps: (() => Promise<void>)[]) => {
-      await page.getByRole("button", { name: "New File", exact: true }).click();
+      await page.locator(".sidebar").getByRole("button", { name: "New File", exact: true }).click();
       await dialog.getByLabel("File name").fill(typed);
       for (const step of steps) await step();
       await dialog.waitFor({ state: "detached" });
     };
     const enter = () => dialog.getByLabel("File name").press("Enter");
+    // Typed over the selected stem of "Untitled.txt", a bare name can keep the ".txt", and then one
+    // Enter makes the file: the second Enter is only for a dialog still open.
+    const enterIfOpen = async () => {
+      if ((await dialog.count()) > 0) await enter();
+    };
     const pickFolder = () => dialog.getByRole("option", { name: /^Folder/ }).getByRole("button").click();
     // The highlight does not start on Folder.
-    await page.getByRole("button", { name: "New File", exact: true }).click();
+    await page.locator(".sidebar").getByRole("button", { name: "New File", exact: true }).click();
     expect(await dialog.locator("[role=option][aria-selected=true]").textContent()).toContain(".txt");
     await dialog.getByRole("button", { name: "Cancel" }).click();
 
     const cases: [string, (() => Promise<void>)[], string, boolean][] = [
       ["todo.md", [enter], "todo.md", false],
-      ["plan", [enter, enter], "plan.txt", false],
+      ["plan", [enter, enterIfOpen], "plan.txt", false],
       ["box", [pickFolder, enter], "box", true],
     ];
     for (const [typed, steps, made, folder] of cases) {
       await make(typed, steps);
       await expect.poll(() => existsSync(join(space, made)), SOON).toBe(true);
       expect(statSync(join(space, made)).isDirectory(), made).toBe(folder);
+      // A made file opens in a tab; the next dialog waits for it, as the opening takes the focus.
+      if (!folder) await page.locator(".tab-name", { hasText: made }).waitFor(SOON);
     }
     await closeTabs(page);
   });

@@ -172,7 +172,7 @@ describeNeeding(browserProblem, "the global keyboard shortcuts", () => {
     // Each screen with its text boxes, opened by a step and closed by Escape.
     const screens: [string, () => Promise<void>][] = [
       ["sidebar", async () => {}],
-      ["New File", () => page.getByRole("button", { name: "New File", exact: true }).click()],
+      ["New File", () => page.locator(".sidebar").getByRole("button", { name: "New File", exact: true }).click()],
       ["Settings", () => page.keyboard.press("Control+,")],
       ["search", () => page.keyboard.press("Control+Shift+H")],
       ["rename", async () => {
