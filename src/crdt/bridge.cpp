@@ -47,11 +47,7 @@ Document seeded_document(std::string_view text, const fs::path& path, bool has_c
     return doc;
   }
   Document doc = from_text(text);
-  // A new document records its file's line ends, LF as well as CRLF, so that every device that
-  // takes it on writes the file as its creator did, whatever the file it replaces there holds.
-  // An empty file's document stays empty: it has no lines, and an empty document takes on a
-  // peer's whole history as it stands.
-  if (!text.empty()) (void)doc.doc.get_map(kFileMetaRoot).set(kLineEndingKey, has_crlf ? "crlf" : "lf");
+  (void)take_line_ending_from_disk(doc, has_crlf);
   return doc;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -74,8 +75,9 @@ struct EngineState {
   std::chrono::milliseconds max_wait = kDefaultMaxSettleWait;
   bool dirty = false;
   bool trash_changed = false;
-  // The folders the last pass saw: an empty folder new since then is reported.
-  FolderMemory folders;
+  // The folders the last pass saw: an empty folder new since then is reported. Shared with the
+  // pass that runs on the blocking pool, which can outlive an engine stopped meanwhile.
+  std::shared_ptr<FolderMemory> folders = std::make_shared<FolderMemory>();
 };
 
 SpaceManifest empty_manifest(const std::string& space_id) {
@@ -114,9 +116,9 @@ asio::awaitable<void> run_pass(EngineState& e) {
   const std::uint64_t pass = e.anti_loop ? e.anti_loop->begin_pass() : 0;
   // The folder memory is the engine's own and only one pass runs at a time.
   auto job_fn = [root = e.root, manifest = std::move(e.manifest), anti_loop = e.anti_loop,
-                 folders = &e.folders]() mutable {
+                 folders = e.folders]() mutable {
     PassOptions options;
-    options.folders = folders;
+    options.folders = folders.get();
     auto result = reconcile_space(root, manifest, anti_loop.get(), options);
     return PassOutcome{std::move(result), std::move(manifest)};
   };

@@ -300,7 +300,7 @@ TEST(Write, OverWhatWasSeenOnly) {
 }
 
 // The line ending a document carries, taken from the file as read, and the write that follows it
-// whatever the file being replaced holds; a document without one (an older state) keeps the old rule.
+// whatever the file being replaced holds; a document without one keeps the old rule.
 TEST(LineEnding, TravelsInTheDocumentAndDecidesTheWrite) {
   Document doc = from_text("x\ny\n");
   EXPECT_EQ(document_line_ending(doc), std::nullopt);
@@ -329,19 +329,14 @@ TEST(LineEnding, TravelsInTheDocumentAndDecidesTheWrite) {
   ASSERT_TRUE(write_document_text(file, "x\n", std::nullopt));
   EXPECT_EQ(read_all(file), "x\r\n") << "without one, the ending of the file it replaces";
 
-  // A document seeded from a file records its ending, LF as well as CRLF: a device that takes on
-  // the document of an LF file writes it LF over a CRLF file of its own.
+  // Loading a CRLF file into a document gives it the ending; an LF file does not.
   put(file, "p\r\nq\r\n");
   auto seeded = seed_document_for_bytes(read_all(file), file);
   ASSERT_TRUE(seeded);
   EXPECT_EQ(document_line_ending(*seeded), LineEnding::Crlf);
   auto plain = seed_document_for_bytes("p\nq\n", file);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(document_line_ending(*plain), LineEnding::Lf);
-  auto taken = from_state(encode_document_state(*plain));
-  ASSERT_TRUE(taken);
-  ASSERT_TRUE(write_document_text(file, document_text(*taken), document_line_ending(*taken)));
-  EXPECT_EQ(read_all(file), "p\nq\n");
+  EXPECT_EQ(document_line_ending(*plain), std::nullopt);
 }
 
 TEST(Write, ContentHashIgnoresCrLf) {
