@@ -70,20 +70,24 @@ asio::awaitable<void> apply_peer_folder_created(LiveSession& s, SyncMessage::Fol
   const std::string relative = stream_table_key(m.relative_path);
   auto admitted = admit_peer_path(s, relative);
   if (!admitted) co_return;
-  const std::string key = admitted->string();
+  // Every folder the creation makes, its missing parents too: the watcher can pass between two
+  // of them and find a parent that is still empty, and that must be told for an echo as well.
+  std::vector<std::string> made;
   std::error_code ec;
-  const bool existed = fs::is_directory(*admitted, ec);
-  if (!existed) anti_loop_expect_write(s.anti_loop(), key);
+  for (fs::path folder = *admitted; folder != s.root && folder.has_relative_path() && !fs::is_directory(folder, ec);
+       folder = folder.parent_path())
+    made.push_back(folder.string());
+  for (const auto& k : made) anti_loop_expect_write(s.anti_loop(), k);
   fs::create_directories(*admitted, ec);
   if (ec) {
-    if (!existed) anti_loop_withdraw(s.anti_loop(), key);
+    withdraw_all(s.anti_loop(), made);
     disk_failure(s, "create folder", relative, ec.message());
     co_return;
   }
-  // The watcher's next pass finds the folder new to it and reports it: the hold covers that pass.
-  if (!existed) s.anti_loop().hold(key, 1);
+  // The watcher's next pass finds the folders new to it and reports them: the hold covers that pass.
+  for (const auto& k : made) s.anti_loop().hold(k, 1);
   emit_sync_folder_created(s.manager->event_sink, s.space_id, relative, last_path_component(relative));
-  if (!existed) relay_change(s, relative);
+  if (!made.empty()) relay_change(s, relative);
 }
 
 asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::FolderRenamed& m) {
