@@ -93,6 +93,8 @@ await tabA.seed();
 await tabB.seed();
 await tabA.edit(tabA.text().length, "from A\n");
 await until("A's edit on B", () => read(target, "papers/x.md") === "one\nfrom A\n");
+// B's tab appends after A's line once the edit has reached the tab too, not only the disk.
+await until("A's edit in B's tab", () => tabB.text() === "one\nfrom A\n");
 await tabB.edit(tabB.text().length, "from B\n");
 await until("B's edit on A", () => read(spaceA, "papers/x.md") === "one\nfrom A\nfrom B\n");
 await sameTrees("both after the first folder rename");

@@ -114,9 +114,15 @@ asio::awaitable<CommandResult> sync_notify_crdt_update(App& app, Args args) {
     if (auto it = table->actors.find(relative); it != table->actors.end()) actor = it->second.sender();
   }
   if (!actor) co_return std::unexpected("No CRDT actor for file: " + relative);
+  // The actor writes a changed text over the file itself, under the name it has then: a peer's
+  // rename that moved it meanwhile has drained its queue first, so nothing is written under a
+  // name the file just lost. The credit covers that write.
+  const std::string absolute = paths::lossy_utf8((fs::path(manager->space_path) / relative).string());
+  const sync::PeerWriteCredit credit = sync::begin_peer_write(*manager->anti_loop, absolute);
   auto applying = sync::apply_crdt_update(*actor, update, false, trace);
   auto applied = co_await std::move(applying);
   if (!applied) {
+    workspace::anti_loop_withdraw(*manager->anti_loop, absolute);
     log::error("SYNC-CRITICAL", "local_crdt_apply_failed",
                "the front-end's update for " + relative + " was not absorbed: " + applied.error(),
                {{"path", relative}});
@@ -124,14 +130,20 @@ asio::awaitable<CommandResult> sync_notify_crdt_update(App& app, Args args) {
   }
   log::info("SYNC", "local_crdt_absorbed", "the front-end's edit was absorbed by the file's actor",
             {{"path", relative}});
-  const std::string absolute = paths::lossy_utf8((fs::path(manager->space_path) / relative).string());
-  if (applied->changed) {
-    auto written = sync::write_peer_content(manager->space_id, relative, *manager->anti_loop, absolute, applied->text,
-                                            manager->event_sink);
-    if (!written) {
-      log::warn("SYNC", "local_crdt_write_failed",
-                "Failed to write synced file after local CRDT update: " + written.error(), {{"path", relative}});
-    }
+  std::expected<void, std::string> written;
+  if (applied->changed && applied->file_write) {
+    written = sync::finish_peer_write(credit, manager->space_id, relative, *manager->anti_loop, absolute, applied->text,
+                                      *applied->file_write, manager->event_sink);
+  } else {
+    workspace::anti_loop_withdraw(*manager->anti_loop, absolute);
+    // An actor that knows no file of its own leaves the write to us.
+    if (applied->changed)
+      written = sync::write_peer_content(manager->space_id, relative, *manager->anti_loop, absolute, applied->text,
+                                         manager->event_sink);
+  }
+  if (!written) {
+    log::warn("SYNC", "local_crdt_write_failed",
+              "Failed to write synced file after local CRDT update: " + written.error(), {{"path", relative}});
   }
   sync::Bytes to_send = update;
   if (!applied->follow_up.empty()) {
