@@ -102,7 +102,7 @@ asio::awaitable<CommandResult> sync_notify_external_change(App& app, Args args) 
 asio::awaitable<CommandResult> sync_notify_crdt_update(App& app, Args args) {
   auto manager = co_await running_manager(app);
   if (!manager) co_return no_session();
-  const std::string& relative = args.str(0);
+  std::string relative = args.str(0);
   const auto& update = args.bytes(1);
   const std::optional<std::string>& trace = args.opt(2);
   log::debug("SYNC", "local_crdt_update",
@@ -110,8 +110,17 @@ asio::awaitable<CommandResult> sync_notify_crdt_update(App& app, Args args) {
   if (update.empty()) co_return done();
   std::optional<sync::CrdtActorSender> actor;
   {
+    // A tab still names the file as it was before a peer's rename reached it: its edit goes to the
+    // file under its new name, as a peer's edit does.
     auto table = co_await manager->crdt_actors->lock();
-    if (auto it = table->actors.find(relative); it != table->actors.end()) actor = it->second.sender();
+    if (auto found = sync::find_moved_actor(*table, relative)) {
+      if (found->first != relative) {
+        log::info("SYNC", "local_edit_followed_move", "the tab edited a file renamed a moment ago; applying it there",
+                  {{"tab_path", relative}, {"our_path", found->first}});
+        relative = found->first;
+      }
+      actor = std::move(found->second);
+    }
   }
   if (!actor) co_return std::unexpected("No CRDT actor for file: " + relative);
   // The actor writes a changed text over the file itself, under the name it has then: a peer's
