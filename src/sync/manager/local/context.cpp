@@ -1,7 +1,5 @@
 #include "sync/manager/local/context.hpp"
 
-#include "sync/manager/start.hpp"
-
 namespace vorn::sync {
 
 SyncContext make_sync_context(const SpaceSyncManager& manager) {
@@ -14,7 +12,6 @@ SyncContext make_sync_context(const SpaceSyncManager& manager) {
   ctx.delta_tx = manager.delta_tx;
   ctx.delta_log = manager.delta_log;
   ctx.peers = manager.peers;
-  if (manager.running) ctx.relay_requests = manager.running->relay_requests;
   ctx.blob_store = manager.blob_store;
   return ctx;
 }

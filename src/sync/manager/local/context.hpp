@@ -8,15 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "runtime/mpsc.hpp"
 #include "sync/crdt_actor.hpp"
 #include "sync/manager/delta_log.hpp"
 #include "sync/manager/mod.hpp"
 #include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {
-
-struct RelayRequest;
 
 struct SyncContext {
   std::string space_id;
@@ -28,7 +25,6 @@ struct SyncContext {
   std::shared_ptr<SharedDeltaLog> delta_log;
   // Shared parts of the manager the local-change operations leave alone.
   std::shared_ptr<PeerTables> peers;
-  std::optional<runtime::mpsc::Sender<RelayRequest>> relay_requests;
   // The device's blob store, for files stored by content; none: tier-2 transfers are off.
   std::optional<tier2::BlobStore> blob_store{};
 };
