@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "sync/manager/helpers.hpp"
+#include "sync/manager/helpers/trusted_peers.hpp"
 
 namespace vorn::sync {
 
