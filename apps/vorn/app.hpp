@@ -19,8 +19,8 @@
 #include "acl.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sync/manager/status.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/service/status.hpp"
 #include "util/json.hpp"
 #include "watcher/engine.hpp"
 

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "crdt/document.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/helpers/file_manifest.hpp"
+#include "sync/blobs/file_manifest.hpp"
+#include "sync/session/crdt_actor.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "workspace/file_kind.hpp"

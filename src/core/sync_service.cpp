@@ -5,8 +5,8 @@
 
 #include "peernet/address_lookup.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/start.hpp"
+#include "sync/service/start.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
 

@@ -21,8 +21,8 @@
 #include "dispatch.hpp"
 #include "events/sink.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/status.hpp"
+#include "sync/service/status.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "util/json.hpp"
 
 namespace vorn::core {

@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "commands/common.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "workspace/operations.hpp"
 
 namespace vorn::desktop::commands {

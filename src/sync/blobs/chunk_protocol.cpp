@@ -1,4 +1,4 @@
-#include "sync/tier2/protocol.hpp"
+#include "sync/blobs/chunk_protocol.hpp"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 
 #include "peernet/peernet.hpp"
 #include "runtime/clock.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
 
 namespace vorn::sync::tier2 {
 

@@ -1,4 +1,4 @@
-#include "sync/tier2/server.hpp"
+#include "sync/blobs/chunk_server.hpp"
 
 #include <algorithm>
 

@@ -17,8 +17,8 @@
 
 #include "peernet/peernet.hpp"
 #include "runtime/sync.hpp"
-#include "sync/tier2/protocol.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/chunk_protocol.hpp"
+#include "sync/blobs/storage.hpp"
 
 namespace vorn::sync::tier2 {
 

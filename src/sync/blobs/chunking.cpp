@@ -13,9 +13,9 @@
 
 #include "platform/file_lock.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/tier2/chunk_list.hpp"
-#include "sync/tier2/fastcdc.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/chunk_list.hpp"
+#include "sync/blobs/fastcdc.hpp"
+#include "sync/blobs/storage.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync::tier2 {

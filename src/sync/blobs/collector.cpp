@@ -1,4 +1,4 @@
-#include "sync/tier2/collector.hpp"
+#include "sync/blobs/collector.hpp"
 
 #include <sys/stat.h>
 

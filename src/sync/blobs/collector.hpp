@@ -18,7 +18,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/mpsc.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
 
 namespace vorn::sync::tier2 {
 

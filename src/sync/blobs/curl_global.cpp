@@ -1,4 +1,4 @@
-#include "sync/curl_global.hpp"
+#include "sync/blobs/curl_global.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "sync/tier2/fastcdc.hpp"
+#include "sync/blobs/fastcdc.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sync/manager/helpers/file_manifest.hpp"
+#include "sync/blobs/file_manifest.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "crdt/bridge.hpp"
 #include "platform/files.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"

@@ -16,8 +16,8 @@
 
 #include "crdt/document.hpp"
 #include "paths.hpp"
-#include "sync/protocol_core.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 namespace vorn::sync {
 

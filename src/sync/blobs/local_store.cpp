@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
 
 namespace vorn::sync::tier2 {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
 #include "workspace/path_guard.hpp"
 
 namespace vorn::sync::tier2 {

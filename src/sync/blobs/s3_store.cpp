@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sync/curl_global.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/curl_global.hpp"
+#include "sync/blobs/storage.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
 
 #include <cstdlib>
 

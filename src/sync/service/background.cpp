@@ -1,4 +1,4 @@
-#include "sync/manager/background.hpp"
+#include "sync/service/background.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -8,13 +8,13 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/helpers.hpp"
-#include "sync/manager/helpers/manifest_exchange.hpp"
-#include "sync/manager/helpers/probe.hpp"
-#include "sync/manager/pairing.hpp"
-#include "sync/manager/peer_session.hpp"
-#include "sync/manager/start.hpp"
-#include "sync/tier2/server.hpp"
+#include "sync/blobs/chunk_server.hpp"
+#include "sync/service/probe.hpp"
+#include "sync/service/start.hpp"
+#include "sync/session/helpers.hpp"
+#include "sync/session/manifest_exchange.hpp"
+#include "sync/session/pairing.hpp"
+#include "sync/session/peer_session.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 

@@ -13,7 +13,7 @@
 #include "peernet/address_lookup.hpp"
 #include "peernet/peernet.hpp"
 #include "runtime/watch.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/session/space_sync_manager.hpp"
 
 namespace vorn::sync {
 

@@ -1,7 +1,7 @@
-#include "sync/manager/folder_notify.hpp"
+#include "sync/service/folder_notify.hpp"
 
-#include "sync/manager/local/context.hpp"
-#include "sync/manager/local/tree_changes.hpp"
+#include "sync/service/local_tree_changes.hpp"
+#include "sync/session/local_context.hpp"
 
 namespace vorn::sync {
 

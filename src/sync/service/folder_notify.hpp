@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/manager/mod.hpp"
+#include "sync/session/space_sync_manager.hpp"
 
 namespace vorn::sync {
 

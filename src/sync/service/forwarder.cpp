@@ -1,4 +1,4 @@
-#include "sync/manager/forwarder.hpp"
+#include "sync/service/forwarder.hpp"
 
 #include "util/log.hpp"
 

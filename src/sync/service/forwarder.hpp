@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "runtime/broadcast.hpp"
-#include "sync/manager/local/context.hpp"
+#include "sync/session/local_context.hpp"
 #include "workspace/own_writes.hpp"
 
 namespace vorn::sync {

@@ -1,4 +1,4 @@
-#include "sync/lan_lookup.hpp"
+#include "sync/service/lan_lookup.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

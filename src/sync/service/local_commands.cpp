@@ -1,14 +1,14 @@
-#include "sync/manager/local/commands.hpp"
+#include "sync/service/local_commands.hpp"
 
 #include <filesystem>
 
 #include "crdt/bridge.hpp"
-#include "sync/manager/local/opaque_out.hpp"
-#include "sync/manager/local/outgoing.hpp"
-#include "sync/manager/local/tree_changes.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/manager/stream/receive.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/service/local_opaque_out.hpp"
+#include "sync/service/local_tree_changes.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/local_outgoing.hpp"
+#include "sync/session/stream_receive.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {

@@ -10,8 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/status.hpp"
+#include "sync/service/status.hpp"
+#include "sync/session/actor_calls.hpp"
 
 namespace vorn::sync {
 

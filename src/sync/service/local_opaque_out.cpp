@@ -1,15 +1,15 @@
-#include "sync/manager/local/opaque_out.hpp"
+#include "sync/service/local_opaque_out.hpp"
 
 #include <filesystem>
 #include <optional>
 
 #include "paths.hpp"
-#include "sync/manager/file_sync/opaque.hpp"
-#include "sync/manager/local_changes.hpp"
-#include "sync/manager/store_tier2.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/protocol.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/local_changes.hpp"
+#include "sync/session/opaque.hpp"
+#include "sync/session/store_tier2.hpp"
+#include "sync/wire/protocol.hpp"
 #include "util/log.hpp"
 #include "workspace/file_kind.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/manager/local/context.hpp"
-#include "sync/manager/local/outgoing.hpp"
+#include "sync/session/local_context.hpp"
+#include "sync/session/local_outgoing.hpp"
 
 namespace vorn::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/manager/local/tree_changes.hpp"
+#include "sync/service/local_tree_changes.hpp"
 
 #include <map>
 #include <optional>
@@ -8,12 +8,12 @@
 
 #include "crdt/content_hash.hpp"
 #include "runtime/clock.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/manager/stream/manifest_edit.hpp"
-#include "sync/manager/stream/receive.hpp"
-#include "sync/protocol_core.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/manifest_edit.hpp"
+#include "sync/session/stream_receive.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"

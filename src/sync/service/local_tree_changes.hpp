@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/manager/local/outgoing.hpp"
+#include "sync/session/local_outgoing.hpp"
 
 namespace vorn::sync {
 

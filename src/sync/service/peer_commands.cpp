@@ -1,12 +1,12 @@
-#include "sync/manager/peer_commands.hpp"
+#include "sync/service/peer_commands.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
-#include "sync/manager/helpers.hpp"
-#include "sync/manager/helpers/trusted_peers.hpp"
-#include "sync/manager/stream/blocking.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/helpers.hpp"
+#include "sync/session/trusted_peers.hpp"
 #include "util/log.hpp"
 #include "workspace/workspace_config.hpp"
 

@@ -1,11 +1,11 @@
-#include "sync/manager/helpers/probe.hpp"
+#include "sync/service/probe.hpp"
 
 #include <string_view>
 
 #include "crdt/device.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/pairing.hpp"
+#include "sync/session/pairing.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "events/sink.hpp"
 #include "peernet/peernet.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "util/json.hpp"
 
 namespace vorn::sync {

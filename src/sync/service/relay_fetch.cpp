@@ -1,15 +1,15 @@
-#include "sync/relay/fetch.hpp"
+#include "sync/service/relay_fetch.hpp"
 
 #include <sodium.h>
 
 #include "paths.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/file_sync/handshake.hpp"
-#include "sync/manager/file_sync/peer_content.hpp"
-#include "sync/manager/start.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/relay/relay_crypto.hpp"
-#include "sync/relay/router.hpp"
+#include "sync/service/relay/relay_crypto.hpp"
+#include "sync/service/relay_router.hpp"
+#include "sync/service/start.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/handshake.hpp"
+#include "sync/session/peer_content.hpp"
 #include "trash.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"

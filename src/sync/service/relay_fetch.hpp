@@ -12,9 +12,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/manager/mod.hpp"
-#include "sync/relay/relay_format.hpp"
-#include "sync/relay/settings.hpp"
+#include "sync/service/relay/settings.hpp"
+#include "sync/session/space_sync_manager.hpp"
+#include "sync/wire/relay_format.hpp"
 
 namespace vorn::sync::relay {
 

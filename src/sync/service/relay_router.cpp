@@ -1,4 +1,4 @@
-#include "sync/relay/router.hpp"
+#include "sync/service/relay_router.hpp"
 
 #include <sodium.h>
 
@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "runtime/time.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/helpers/manifest_exchange.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/relay/relay_crypto.hpp"
+#include "sync/service/relay/relay_crypto.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/manifest_exchange.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 

@@ -15,9 +15,9 @@
 #include <asio/awaitable.hpp>
 
 #include "runtime/mpsc.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/start.hpp"
-#include "sync/relay/settings.hpp"
+#include "sync/service/relay/settings.hpp"
+#include "sync/service/start.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "util/crypto.hpp"
 
 namespace vorn::sync::relay {

@@ -1,4 +1,4 @@
-#include "sync/manager/status.hpp"
+#include "sync/service/status.hpp"
 
 namespace vorn::sync {
 

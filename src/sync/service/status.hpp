@@ -14,7 +14,7 @@
 
 #include "events/sink.hpp"
 #include "runtime/sync.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "util/json.hpp"
 
 namespace vorn::sync {

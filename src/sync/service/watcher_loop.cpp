@@ -1,4 +1,4 @@
-#include "sync/manager/local/watcher_loop.hpp"
+#include "sync/service/watcher_loop.hpp"
 
 #include <sys/stat.h>
 
@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "crdt/bridge.hpp"
-#include "sync/manager/local/opaque_out.hpp"
-#include "sync/manager/local/outgoing.hpp"
-#include "sync/manager/local/tree_changes.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/manager/stream/manifest_edit.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/service/local_opaque_out.hpp"
+#include "sync/service/local_tree_changes.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/local_outgoing.hpp"
+#include "sync/session/manifest_edit.hpp"
 #include "util/log.hpp"
 #include "workspace/hasher.hpp"
 #include "workspace/ignore.hpp"

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "runtime/mpsc.hpp"
-#include "sync/manager/local/context.hpp"
+#include "sync/session/local_context.hpp"
 #include "watcher/reconciler.hpp"
 
 namespace vorn::sync {

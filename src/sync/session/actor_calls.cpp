@@ -1,4 +1,4 @@
-#include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/session/actor_calls.hpp"
 
 namespace vorn::sync {
 

@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/crdt_actor.hpp"
+#include "sync/session/crdt_actor.hpp"
 
 namespace vorn::sync {
 

@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/file_sync/peer_content.hpp"
-#include "sync/manager/file_sync/peer_delete.hpp"
-#include "sync/manager/folders.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/manager/stream/manifest_edit.hpp"
-#include "sync/manager/stream/receive.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/folders.hpp"
+#include "sync/session/manifest_edit.hpp"
+#include "sync/session/peer_content.hpp"
+#include "sync/session/peer_delete.hpp"
+#include "sync/session/stream_receive.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"

@@ -1,4 +1,4 @@
-#include "sync/manager/delta_log.hpp"
+#include "sync/session/delta_log.hpp"
 
 #include <array>
 

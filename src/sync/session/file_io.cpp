@@ -1,11 +1,11 @@
-#include "sync/manager/file_sync/io.hpp"
+#include "sync/session/file_io.hpp"
 
 #include <algorithm>
 #include <array>
 #include <span>
 
-#include "sync/manager/file_sync/peer_content.hpp"
-#include "sync/manager/helpers/manifest_exchange.hpp"
+#include "sync/session/manifest_exchange.hpp"
+#include "sync/session/peer_content.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {

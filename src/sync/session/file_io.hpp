@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/protocol.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/wire/protocol.hpp"
 
 namespace vorn::sync {
 

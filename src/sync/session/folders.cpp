@@ -1,4 +1,4 @@
-#include "sync/manager/folders.hpp"
+#include "sync/session/folders.hpp"
 
 #include <algorithm>
 #include <array>

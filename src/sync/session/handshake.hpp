@@ -28,10 +28,10 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/helpers/manifest_exchange.hpp"
-#include "sync/protocol_core.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/session/manifest_exchange.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "util/crypto.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/ignore.hpp"

@@ -1,10 +1,10 @@
-#include "sync/manager/helpers.hpp"
+#include "sync/session/helpers.hpp"
 
 #include <filesystem>
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/helpers/file_manifest.hpp"
+#include "sync/blobs/file_manifest.hpp"
 
 namespace vorn::sync {
 

@@ -15,10 +15,10 @@
 #include <asio/awaitable.hpp>
 
 #include "events/sink.hpp"
-#include "sync/manager/helpers/membership.hpp"
-#include "sync/manager/helpers/trusted_peers.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/stream/subscription.hpp"
+#include "sync/session/membership.hpp"
+#include "sync/session/space_sync_manager.hpp"
+#include "sync/session/stream_subscription.hpp"
+#include "sync/session/trusted_peers.hpp"
 
 namespace vorn::sync {
 

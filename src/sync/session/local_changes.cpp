@@ -1,4 +1,4 @@
-#include "sync/manager/local_changes.hpp"
+#include "sync/session/local_changes.hpp"
 
 #include "paths.hpp"
 #include "util/log.hpp"

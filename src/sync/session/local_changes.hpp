@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/crdt_actor.hpp"
+#include "sync/session/crdt_actor.hpp"
 
 namespace vorn::sync {
 

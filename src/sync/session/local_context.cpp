@@ -1,4 +1,4 @@
-#include "sync/manager/local/context.hpp"
+#include "sync/session/local_context.hpp"
 
 namespace vorn::sync {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/delta_log.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/session/delta_log.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {

@@ -1,4 +1,4 @@
-#include "sync/manager/local/outgoing.hpp"
+#include "sync/session/local_outgoing.hpp"
 
 #include <sys/stat.h>
 
@@ -17,12 +17,12 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/file_sync/peer_delete.hpp"
-#include "sync/manager/helpers/abort_guard.hpp"
-#include "sync/manager/local_changes.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/protocol_core.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/abort_guard.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/local_changes.hpp"
+#include "sync/session/peer_delete.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/local/context.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/local_context.hpp"
 
 namespace vorn::sync {
 

@@ -1,10 +1,10 @@
-#include "sync/manager/stream/manifest_edit.hpp"
+#include "sync/session/manifest_edit.hpp"
 
 #include <sys/stat.h>
 
 #include "paths.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/stream/blocking.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/blocking.hpp"
 #include "util/log.hpp"
 #include "workspace/hasher.hpp"
 

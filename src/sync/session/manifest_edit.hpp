@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/crdt_actor.hpp"
+#include "sync/session/crdt_actor.hpp"
 #include "workspace/manifest.hpp"
 
 namespace vorn::sync {

@@ -1,4 +1,4 @@
-#include "sync/manager/helpers/manifest_exchange.hpp"
+#include "sync/session/manifest_exchange.hpp"
 
 #include <algorithm>
 #include <map>

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sync/protocol_core.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 namespace vorn::workspace {
 struct SpaceManifest;

@@ -1,9 +1,9 @@
-#include "sync/manager/helpers/membership.hpp"
+#include "sync/session/membership.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "sync/manager/helpers/manifest_exchange.hpp"
+#include "sync/session/manifest_exchange.hpp"
 #include "util/log.hpp"
 #include "workspace/workspace_config.hpp"
 

@@ -1,4 +1,4 @@
-#include "sync/manager/file_sync/opaque.hpp"
+#include "sync/session/opaque.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include "paths.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/manager/file_sync/handshake.hpp"
-#include "sync/manager/file_sync/peer_content.hpp"
-#include "sync/manager/local_changes.hpp"
+#include "sync/session/handshake.hpp"
+#include "sync/session/local_changes.hpp"
+#include "sync/session/peer_content.hpp"
 #include "trash.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"

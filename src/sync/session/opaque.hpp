@@ -21,9 +21,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/crdt_actor.hpp"
-#include "sync/protocol_core.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {

@@ -1,12 +1,12 @@
-#include "sync/manager/pairing.hpp"
+#include "sync/session/pairing.hpp"
 
 #include <cstdio>
 
 #include "events/sink.hpp"
 #include "platform/system.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/file_sync/io.hpp"
-#include "sync/manager/session_io.hpp"
+#include "sync/session/file_io.hpp"
+#include "sync/session/session_io.hpp"
 #include "util/crypto.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"

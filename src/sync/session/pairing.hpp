@@ -21,8 +21,8 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/session/space_sync_manager.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 namespace vorn::sync {
 

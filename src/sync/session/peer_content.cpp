@@ -1,4 +1,4 @@
-#include "sync/manager/file_sync/peer_content.hpp"
+#include "sync/session/peer_content.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "crdt/bridge.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
-#include "sync/manager/local_changes.hpp"
+#include "sync/session/local_changes.hpp"
 #include "util/log.hpp"
 #include "workspace/hasher.hpp"
 

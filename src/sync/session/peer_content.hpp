@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/crdt_actor.hpp"
+#include "sync/session/crdt_actor.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/path_guard.hpp"
 

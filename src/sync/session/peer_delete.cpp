@@ -1,4 +1,4 @@
-#include "sync/manager/file_sync/peer_delete.hpp"
+#include "sync/session/peer_delete.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "crdt/state_file.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/manager/helpers/manifest_exchange.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/manifest_exchange.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"

@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/crdt_actor.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "trash.hpp"
 #include "workspace/anti_loop.hpp"
 

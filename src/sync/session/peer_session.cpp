@@ -1,4 +1,4 @@
-#include "sync/manager/peer_session.hpp"
+#include "sync/session/peer_session.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -6,15 +6,15 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/file_sync/handshake.hpp"
-#include "sync/manager/file_sync/io.hpp"
-#include "sync/manager/folders.hpp"
-#include "sync/manager/helpers.hpp"
-#include "sync/manager/helpers/manifest_exchange.hpp"
-#include "sync/manager/session_io.hpp"
-#include "sync/manager/stream/receive.hpp"
-#include "sync/protocol.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/file_io.hpp"
+#include "sync/session/folders.hpp"
+#include "sync/session/handshake.hpp"
+#include "sync/session/helpers.hpp"
+#include "sync/session/manifest_exchange.hpp"
+#include "sync/session/session_io.hpp"
+#include "sync/session/stream_receive.hpp"
+#include "sync/wire/protocol.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
 #include "workspace/registry.hpp"

@@ -16,9 +16,9 @@
 
 #include "peernet/peernet.hpp"
 #include "runtime/oneshot.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/pairing.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/session/pairing.hpp"
+#include "sync/session/space_sync_manager.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 namespace vorn::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/tier2/pull.hpp"
+#include "sync/session/pull.hpp"
 
 #include <algorithm>
 #include <map>
@@ -11,8 +11,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/file_sync/opaque.hpp"
-#include "sync/tier2/protocol.hpp"
+#include "sync/blobs/chunk_protocol.hpp"
+#include "sync/session/opaque.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync::tier2 {

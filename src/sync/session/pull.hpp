@@ -27,10 +27,10 @@
 #include "peernet/peernet.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/semaphore.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/file_sync/opaque.hpp"
-#include "sync/tier2/chunk_list.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/chunk_list.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/session/opaque.hpp"
 #include "workspace/anti_loop.hpp"
 
 namespace vorn::sync::tier2 {

@@ -1,8 +1,8 @@
-#include "sync/manager/session_io.hpp"
+#include "sync/session/session_io.hpp"
 
 #include <chrono>
 
-#include "sync/manager/file_sync/io.hpp"
+#include "sync/session/file_io.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {

@@ -17,7 +17,7 @@
 #include "peernet/peernet.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/protocol.hpp"
+#include "sync/wire/protocol.hpp"
 #include "util/expected.hpp"
 
 namespace vorn::sync {

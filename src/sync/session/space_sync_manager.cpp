@@ -1,8 +1,8 @@
-#include "sync/manager/mod.hpp"
+#include "sync/session/space_sync_manager.hpp"
 
 #include <atomic>
 
-#include "sync/manager/helpers/trusted_peers.hpp"
+#include "sync/session/trusted_peers.hpp"
 
 namespace vorn::sync {
 

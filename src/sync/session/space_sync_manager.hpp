@@ -27,9 +27,9 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/delta_log.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/session/delta_log.hpp"
 #include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {

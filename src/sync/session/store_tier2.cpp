@@ -1,9 +1,9 @@
-#include "sync/manager/store_tier2.hpp"
+#include "sync/session/store_tier2.hpp"
 
 #include "runtime/runtime.hpp"
-#include "sync/manager/delta_log.hpp"
-#include "sync/manager/file_sync/opaque.hpp"
-#include "sync/protocol.hpp"
+#include "sync/session/delta_log.hpp"
+#include "sync/session/opaque.hpp"
+#include "sync/wire/protocol.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {

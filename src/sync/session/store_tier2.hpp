@@ -11,8 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/manager/mod.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/space_sync_manager.hpp"
 
 namespace vorn::sync {
 

@@ -18,10 +18,10 @@
 #include <asio/awaitable.hpp>
 
 #include "peernet/peernet.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/stream/subscription.hpp"
-#include "sync/protocol_core.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/space_sync_manager.hpp"
+#include "sync/session/stream_subscription.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 namespace vorn::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/manager/stream/subscription.hpp"
+#include "sync/session/stream_subscription.hpp"
 
 #include <algorithm>
 #include <array>

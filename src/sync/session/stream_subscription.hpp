@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/manager/delta_log.hpp"
+#include "sync/session/delta_log.hpp"
 
 namespace vorn::sync {
 

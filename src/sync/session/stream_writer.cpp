@@ -1,4 +1,4 @@
-#include "sync/manager/stream/writer.hpp"
+#include "sync/session/stream_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,12 @@
 
 #include "crdt/adopt.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/delta_log.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/file_sync/io.hpp"
-#include "sync/manager/file_sync/opaque.hpp"
-#include "sync/protocol.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/delta_log.hpp"
+#include "sync/session/file_io.hpp"
+#include "sync/session/opaque.hpp"
+#include "sync/wire/protocol.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {

@@ -16,9 +16,9 @@
 
 #include "peernet/peernet.hpp"
 #include "runtime/clock.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/stream/subscription.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/session/stream_subscription.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 namespace vorn::sync {
 

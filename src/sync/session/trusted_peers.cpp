@@ -1,4 +1,4 @@
-#include "sync/manager/helpers/trusted_peers.hpp"
+#include "sync/session/trusted_peers.hpp"
 
 #include <system_error>
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "sync/protocol_core.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::sync {

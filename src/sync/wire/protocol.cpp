@@ -1,4 +1,4 @@
-#include "sync/protocol.hpp"
+#include "sync/wire/protocol.hpp"
 
 namespace vorn::sync {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "sync/protocol_core.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 namespace vorn::sync {
 

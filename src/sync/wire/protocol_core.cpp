@@ -1,4 +1,4 @@
-#include "sync/protocol_core.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "sync/relay/relay_format.hpp"
+#include "sync/wire/relay_format.hpp"
 
 #include <sodium.h>
 

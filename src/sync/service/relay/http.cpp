@@ -1,11 +1,11 @@
-#include "sync/relay/http.hpp"
+#include "sync/service/relay/http.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "sync/curl_global.hpp"
+#include "sync/blobs/curl_global.hpp"
 
 namespace vorn::sync::relay {
 

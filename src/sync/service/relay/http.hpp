@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/relay/relay_format.hpp"
+#include "sync/wire/relay_format.hpp"
 
 namespace vorn::sync::relay {
 

@@ -1,4 +1,4 @@
-#include "sync/relay/relay_crypto.hpp"
+#include "sync/service/relay/relay_crypto.hpp"
 
 #include <sodium.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/relay/relay_format.hpp"
+#include "sync/wire/relay_format.hpp"
 #include "util/crypto.hpp"
 
 namespace vorn::sync::relay_crypto {

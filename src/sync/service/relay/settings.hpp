@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/clock.hpp"
-#include "sync/relay/http.hpp"
+#include "sync/service/relay/http.hpp"
 
 namespace vorn::sync::relay {
 

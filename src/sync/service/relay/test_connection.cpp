@@ -1,6 +1,6 @@
-#include "sync/relay/test_connection.hpp"
+#include "sync/service/relay/test_connection.hpp"
 
-#include "sync/manager/stream/blocking.hpp"
+#include "sync/session/blocking.hpp"
 
 namespace vorn::sync::relay {
 

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sync/relay/http.hpp"
+#include "sync/service/relay/http.hpp"
 
 namespace vorn::sync::relay {
 
