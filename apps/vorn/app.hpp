@@ -19,8 +19,7 @@
 #include "acl.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sync/blobs/storage.hpp"
-#include "sync/service/status.hpp"
+#include "sync/sync.hpp"
 #include "util/json.hpp"
 #include "watcher/engine.hpp"
 

@@ -10,8 +10,7 @@
 #include <system_error>
 
 #include "crdt/document.hpp"
-#include "sync/blobs/file_manifest.hpp"
-#include "sync/session/crdt_actor.hpp"
+#include "sync/sync.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "workspace/file_kind.hpp"

@@ -5,8 +5,7 @@
 
 #include "peernet/address_lookup.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/service/start.hpp"
-#include "sync/session/space_sync_manager.hpp"
+#include "sync/sync.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
 

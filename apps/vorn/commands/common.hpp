@@ -21,8 +21,7 @@
 #include "dispatch.hpp"
 #include "events/sink.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/service/status.hpp"
-#include "sync/session/space_sync_manager.hpp"
+#include "sync/sync.hpp"
 #include "util/json.hpp"
 
 namespace vorn::core {

@@ -11,7 +11,7 @@
 #include "extensions/store.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
-#include "sync/session/blocking.hpp"
+#include "sync/sync.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"

@@ -10,7 +10,7 @@
 
 #include "commands/common.hpp"
 #include "paths.hpp"
-#include "sync/blobs/storage.hpp"
+#include "sync/sync.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"

@@ -8,15 +8,7 @@
 #include "crdt/device.hpp"
 #include "peernet/address_lookup.hpp"
 #include "peernet/quic.hpp"
-#include "sync/service/peer_commands.hpp"
-#include "sync/service/relay/test_connection.hpp"
-#include "sync/service/relay_fetch.hpp"
-#include "sync/service/relay_router.hpp"
-#include "sync/service/start.hpp"
-#include "sync/session/blocking.hpp"
-#include "sync/session/pairing.hpp"
-#include "sync/session/peer_session.hpp"
-#include "sync/session/store_tier2.hpp"
+#include "sync/sync.hpp"
 #include "workspace/identity.hpp"
 
 namespace vorn::desktop::commands {

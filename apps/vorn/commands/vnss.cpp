@@ -14,9 +14,7 @@
 #include "sheets/csv_engine.hpp"
 #include "sheets/vnss_engine.hpp"
 #include "sheets/vnss_format.hpp"
-#include "sync/session/local_context.hpp"
-#include "sync/session/local_outgoing.hpp"
-#include "sync/session/space_sync_manager.hpp"
+#include "sync/sync.hpp"
 #include "util/log.hpp"
 #include "workspace/anti_loop.hpp"
 
