@@ -16,7 +16,8 @@
 # would find it (a quoted one beside the including file first, then under src/, then under
 # libs/*/include/); one that resolves to nothing of ours (a system or generated header) is not
 # checked. A file of src/ outside every layer fails too, so that a new folder gets its place in
-# the table below. The folders of src/sync form no cycle: a folder including one that includes
+# the table below. Code above src/sync (extensions, agents, core and apps/) includes sync only
+# through its facade, src/sync/sync.hpp. The folders of src/sync form no cycle: a folder including one that includes
 # it back, however far round, fails.
 #
 # Usage: scripts/check_layers.sh [--components] [ROOT]   (ROOT defaults to the repository).
@@ -50,12 +51,14 @@ set_rank() {
     src/sync/service/* | src/sync/sync.hpp) rank=10 ;;
     src/extensions/* | src/agents/*) rank=11 ;;
     src/core/*) rank=12 ;;
+    apps/*) rank=13 ;;
     *) rank="" ;;
   esac
 }
 readonly kLibsRank=1
 readonly layer_names=(util/platform libs paths events workspace crdt watcher/trash
-  sync/wire sync/blobs sync/session sync/service extensions/agents core)
+  sync/wire sync/blobs sync/session sync/service extensions/agents core apps)
+readonly kAboveSyncRank=11
 
 # Sets `target` to what an include of a file resolves to, relative to the root; empty when it is
 # none of ours. `quoted` is 1 for "x", 0 for <x> (not looked up beside the file).
@@ -136,9 +139,11 @@ while IFS=: read -r file line inc; do
     fi
   elif [ "$theirs" -gt "$own" ]; then
     fail "$file:$line: includes \"$inc\" (${layer_names[$theirs]}) from the lower layer ${layer_names[$own]}"
+  elif [ "$own" -ge $kAboveSyncRank ] && [[ $target == src/sync/* && $target != src/sync/sync.hpp ]]; then
+    fail "$file:$line: includes \"$inc\" past the sync facade; above src/sync include only \"sync/sync.hpp\""
   fi
 done < <(grep -rn --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.c' \
-  '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' src libs 2>/dev/null |
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' src libs apps 2>/dev/null |
   sed -n 's/^\([^:]*\):\([0-9]*\):[^<"]*\([<"]\)\([^>"]*\)[>"].*/\1:\2:\3\4/p' | sort -t: -k1,1 -k2,2n)
 
 # The strongly connected components of the folder graph with more than one folder (Tarjan's

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs scripts/check_layers.sh over a small tree: it passes on a clean tree and fails, naming the
 # file and the line, on an upward include of src/ (quoted or angle), on an include that climbs
-# the four sync layers, on a library that reaches past the base, and on sync folders in a cycle.
+# the four sync layers or past the sync facade, on a library that reaches past the base, and on
+# sync folders in a cycle.
 set -u
 check=${1:?usage: check_layers_test.sh path/to/check_layers.sh}
 tree=$(mktemp -d)
@@ -82,6 +83,15 @@ expect "sync folders in a cycle fail" 1 "sync folders in one cycle: src/sync/ser
 expect "components lists the cycle" 1 "folders in one cycle: src/sync/service src/sync/service/relay" --components
 put src/sync/service/relay/router.hpp '#pragma once' '#include "sync/session/peer.hpp"'
 expect "no components in a clean tree" 0 "no folders in a cycle" --components
+
+put src/core/executor.cpp '#include "sync/session/peer.hpp"'
+expect "core reaching past the sync facade fails" 1 'src/core/executor.cpp:1: includes "sync/session/peer.hpp" past the sync facade'
+put src/core/executor.cpp '#include <sync/sync.hpp>'
+put apps/tool/main.cpp '#include "core/executor.hpp"' '#include <sync/service/x.hpp>'
+put src/core/executor.hpp '#pragma once'
+expect "a program reaching past the sync facade fails" 1 'apps/tool/main.cpp:2: includes "sync/service/x.hpp" past the sync facade'
+put apps/tool/main.cpp '#include "core/executor.hpp"' '#include "sync/sync.hpp"'
+expect "a program including the facade passes" 0 ""
 
 put libs/other/src/other.cpp '#include "other/other.hpp"' '#include "paths.hpp"'
 expect "library reaching past the base fails" 1 'libs/other/src/other.cpp:2: includes "paths.hpp" (paths); libs/ include only src/util and src/platform'
