@@ -12,12 +12,11 @@
 
 #include "sync/service/status.hpp"
 #include "sync/session/actor_calls.hpp"
+#include "sync/session/store_tier2.hpp"
 
 namespace vorn::sync {
 
 using CommandResult = std::expected<void, std::string>;
-
-inline constexpr std::string_view kNoActiveSyncSession = "No active sync session";
 
 asio::awaitable<CommandResult> sync_notify_created(SyncState state, std::string relative_path, std::string abs_path,
                                                    TraceId trace_id);
