@@ -17,8 +17,8 @@
 # libs/*/include/); one that resolves to nothing of ours (a system or generated header) is not
 # checked. A file of src/ outside every layer fails too, so that a new folder gets its place in
 # the table below. Code above src/sync (extensions, agents, core and apps/) includes sync only
-# through its facade, src/sync/sync.hpp. The folders of src/sync form no cycle: a folder including one that includes
-# it back, however far round, fails.
+# through its facade, src/sync/sync.hpp. The folders of src/sync form no cycle: a folder that
+# includes one that includes it back, however far round, fails.
 #
 # Usage: scripts/check_layers.sh [--components] [ROOT]   (ROOT defaults to the repository).
 # Exit 1 and one line "file:line: ..." per upward include on failure. --components lists every
