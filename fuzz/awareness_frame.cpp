@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sync/awareness.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/wire/awareness.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorn::sync;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "sync/protocol_core.hpp"
-#include "sync/tier2/chunk_list.hpp"
+#include "sync/blobs/chunk_list.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorn::sync;

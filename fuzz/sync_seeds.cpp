@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "sync/protocol_core.hpp"
+#include "sync/wire/protocol_core.hpp"
 
 namespace {
 

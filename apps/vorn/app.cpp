@@ -10,7 +10,7 @@
 #include "paths.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/time.hpp"
-#include "sync/tier2/collector.hpp"
+#include "sync/sync.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

@@ -19,8 +19,7 @@
 #include "acl.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sync/manager/status.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/sync.hpp"
 #include "util/json.hpp"
 #include "watcher/engine.hpp"
 

@@ -32,7 +32,7 @@
 #include "../support/file_system.hpp"
 #include "../support/spaces.hpp"
 #include "crdt/client_id.hpp"
-#include "sync/manager/helpers.hpp"
+#include "sync/session/helpers.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "watcher/reconciler.hpp"

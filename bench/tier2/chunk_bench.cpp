@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "sync/tier2/fastcdc.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/fastcdc.hpp"
+#include "sync/blobs/storage.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn::sync::tier2;

@@ -21,8 +21,8 @@
 #include "../support/process.hpp"
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/tier2/pull.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/pull.hpp"
 #include "util/log.hpp"
 
 extern char** environ;

@@ -30,9 +30,9 @@
 #include "peernet/address_lookup.hpp"
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/manager/file_sync/opaque.hpp"
-#include "sync/tier2/pull.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/opaque.hpp"
+#include "sync/session/pull.hpp"
 #include "util/log.hpp"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "extensions/plugin_runner.hpp"
 #include "paths.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/sync.hpp"
 #include "trash.hpp"
 
 namespace vorn::core {

@@ -10,8 +10,7 @@
 #include <system_error>
 
 #include "crdt/document.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/helpers/file_manifest.hpp"
+#include "sync/sync.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "workspace/file_kind.hpp"

@@ -5,8 +5,7 @@
 
 #include "peernet/address_lookup.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/start.hpp"
+#include "sync/sync.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
 

@@ -29,7 +29,7 @@
 #include "core/error.hpp"
 #include "core/messages.hpp"
 #include "runtime/sync.hpp"
-#include "sync/crdt_actor.hpp"
+#include "sync/sync.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/registry.hpp"
 

@@ -16,7 +16,7 @@
 #include "runtime/time.hpp"
 #include "support/events.hpp"
 #include "support/test_support.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "trash.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/registry.hpp"

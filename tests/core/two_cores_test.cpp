@@ -17,8 +17,8 @@
 #include "support/events.hpp"
 #include "support/locked.hpp"
 #include "support/test_support.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/peer_session.hpp"
+#include "sync/session/peer_session.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "workspace/workspace_config.hpp"
 
 namespace vorn::core {

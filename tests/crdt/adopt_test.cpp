@@ -7,7 +7,7 @@
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "support/crdt.hpp"
-#include "sync/crdt_actor.hpp"
+#include "sync/session/crdt_actor.hpp"
 #include "util/log.hpp"
 
 namespace vorn::crdt {

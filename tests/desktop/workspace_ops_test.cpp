@@ -15,7 +15,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "trash.hpp"
 #include "util/log.hpp"
 #include "watcher/engine.hpp"

@@ -17,7 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "runtime/runtime.hpp"
-#include "sync/manager/start.hpp"
+#include "sync/service/start.hpp"
 #include "util/json.hpp"
 
 namespace vorn::test {

@@ -18,8 +18,8 @@
 #include "support/process.hpp"
 #include "support/real_peer.hpp"
 #include "support/test_support.hpp"
-#include "sync/lan_lookup.hpp"
-#include "sync/manager/helpers.hpp"
+#include "sync/service/lan_lookup.hpp"
+#include "sync/session/helpers.hpp"
 #include "util/json.hpp"
 #include "workspace/workspace_config.hpp"
 

@@ -21,7 +21,7 @@
 #include "support/slowdown.hpp"
 #include "support/sync_oracle.hpp"
 #include "support/test_support.hpp"
-#include "sync/manager/helpers.hpp"
+#include "sync/session/helpers.hpp"
 #include "util/json.hpp"
 #include "workspace/manifest.hpp"
 #include "workspace/workspace_config.hpp"

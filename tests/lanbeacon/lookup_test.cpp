@@ -14,7 +14,7 @@
 #include "peernet/quic.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/time.hpp"
-#include "sync/lan_lookup.hpp"
+#include "sync/service/lan_lookup.hpp"
 #include "util/base32.hpp"
 #include "util/log.hpp"
 

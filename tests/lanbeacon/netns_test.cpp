@@ -14,7 +14,7 @@
 #include "peernet/quic.hpp"
 #include "support/build_paths.hpp"
 #include "support/real_peer.hpp"
-#include "sync/lan_lookup.hpp"
+#include "sync/service/lan_lookup.hpp"
 
 namespace lanbeacon_test {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "live_harness.hpp"
 #include "support/pipe_file.hpp"
-#include "sync/awareness.hpp"
-#include "sync/manager/status.hpp"
+#include "sync/service/status.hpp"
+#include "sync/wire/awareness.hpp"
 #include "util/crypto.hpp"
 
 namespace vorn::live_test {

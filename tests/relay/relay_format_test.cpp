@@ -6,8 +6,8 @@
 #include <sodium.h>
 
 #include "relay_fixture.hpp"
-#include "sync/relay/relay_crypto.hpp"
-#include "sync/relay/relay_format.hpp"
+#include "sync/service/relay/relay_crypto.hpp"
+#include "sync/wire/relay_format.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "relay_harness.hpp"
-#include "sync/relay/relay_crypto.hpp"
-#include "sync/relay/test_connection.hpp"
+#include "sync/service/relay/relay_crypto.hpp"
+#include "sync/service/relay/test_connection.hpp"
 
 namespace vorn::relay_test {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "sync/manager/delta_log.hpp"
-#include "sync/manager/folders.hpp"
-#include "sync/manager/helpers.hpp"
+#include "sync/session/delta_log.hpp"
+#include "sync/session/folders.hpp"
+#include "sync/session/helpers.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {

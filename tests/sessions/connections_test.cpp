@@ -6,9 +6,9 @@
 #include "harness.hpp"
 #include "runtime/mpsc.hpp"
 #include "support/locked.hpp"
-#include "sync/manager/background.hpp"
-#include "sync/manager/helpers.hpp"
-#include "sync/manager/helpers/probe.hpp"
+#include "sync/service/background.hpp"
+#include "sync/service/probe.hpp"
+#include "sync/session/helpers.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sessions_test {

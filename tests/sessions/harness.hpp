@@ -26,9 +26,9 @@
 #include "support.hpp"
 #include "support/events.hpp"
 #include "support/locked.hpp"
-#include "sync/manager/background.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/peer_session.hpp"
+#include "sync/service/background.hpp"
+#include "sync/session/peer_session.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "util/json.hpp"
 
 namespace vorn::sessions_test {

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "harness.hpp"
-#include "sync/manager/file_sync/io.hpp"
-#include "sync/protocol.hpp"
+#include "sync/session/file_io.hpp"
+#include "sync/wire/protocol.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sessions_test {

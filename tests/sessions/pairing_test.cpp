@@ -4,9 +4,9 @@
 
 #include "harness.hpp"
 #include "support/locked.hpp"
-#include "sync/manager/file_sync/io.hpp"
-#include "sync/manager/helpers.hpp"
-#include "sync/protocol.hpp"
+#include "sync/session/file_io.hpp"
+#include "sync/session/helpers.hpp"
+#include "sync/wire/protocol.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sessions_test {

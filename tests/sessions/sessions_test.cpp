@@ -4,7 +4,7 @@
 
 #include "harness.hpp"
 #include "support/locked.hpp"
-#include "sync/manager/helpers.hpp"
+#include "sync/session/helpers.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
 #include "workspace/registry.hpp"

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "harness.hpp"
-#include "sync/manager/helpers.hpp"
-#include "sync/manager/store_tier2.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/helpers.hpp"
+#include "sync/session/store_tier2.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 

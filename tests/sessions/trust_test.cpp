@@ -7,8 +7,8 @@
 #include "runtime/time.hpp"
 #include "support.hpp"
 #include "support/locked.hpp"
-#include "sync/manager/helpers.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/session/helpers.hpp"
+#include "sync/session/space_sync_manager.hpp"
 #include "util/log.hpp"
 
 namespace vorn::sync {

@@ -8,7 +8,7 @@
 
 #include "peernet/memory.hpp"
 #include "peernet/quic.hpp"
-#include "sync/manager/start.hpp"
+#include "sync/service/start.hpp"
 
 namespace vorn::test {
 

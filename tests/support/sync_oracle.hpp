@@ -14,8 +14,8 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/files.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/crdt_actor.hpp"
 #include "workspace/manifest.hpp"
 
 namespace vorn::test {

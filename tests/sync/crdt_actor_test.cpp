@@ -1,4 +1,4 @@
-#include "sync/crdt_actor.hpp"
+#include "sync/session/crdt_actor.hpp"
 
 #include <gtest/gtest.h>
 

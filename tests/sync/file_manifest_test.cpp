@@ -1,4 +1,4 @@
-#include "sync/manager/helpers/file_manifest.hpp"
+#include "sync/blobs/file_manifest.hpp"
 
 #include <gtest/gtest.h>
 

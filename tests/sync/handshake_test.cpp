@@ -1,15 +1,15 @@
 // Two copies of a space brought into line over in-memory peers.
-#include "sync/manager/file_sync/handshake.hpp"
+#include "sync/session/handshake.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crdt/content_hash.hpp"
 #include "peernet/memory.hpp"
 #include "runtime/time.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/file_sync/io.hpp"
-#include "sync/manager/helpers/file_manifest.hpp"
-#include "sync/manager/helpers/manifest_exchange.hpp"
+#include "sync/blobs/file_manifest.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/file_io.hpp"
+#include "sync/session/manifest_exchange.hpp"
 #include "sync_test_util.hpp"
 #include "trash.hpp"
 #include "util/hex.hpp"

@@ -1,4 +1,4 @@
-#include "sync/manager/file_sync/io.hpp"
+#include "sync/session/file_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "crdt/content_hash.hpp"
-#include "sync/manager/file_sync/actor_calls.hpp"
-#include "sync/manager/file_sync/peer_content.hpp"
-#include "sync/manager/file_sync/peer_delete.hpp"
-#include "sync/manager/stream/receive.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/actor_calls.hpp"
+#include "sync/session/peer_content.hpp"
+#include "sync/session/peer_delete.hpp"
+#include "sync/session/stream_receive.hpp"
 #include "sync_test_util.hpp"
 #include "trash.hpp"
 #include "util/hex.hpp"

@@ -1,4 +1,4 @@
-#include "sync/protocol.hpp"
+#include "sync/wire/protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include "runtime/runtime.hpp"
 #include "support/events.hpp"
 #include "support/test_support.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/wire/protocol_core.hpp"
 #include "util/json.hpp"
 #include "workspace/manifest.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "platform/file_lock.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/tier2/fastcdc.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/fastcdc.hpp"
+#include "sync/blobs/storage.hpp"
 #include "test_util.hpp"
 #include "util/hex.hpp"
 

@@ -1,7 +1,7 @@
 // The chunk collector: which keys a sweep deletes, when it refuses to delete anything, its
 // ordering against stores that finish mid-sweep, and its schedule on a manual clock.
 
-#include "sync/tier2/collector.hpp"
+#include "sync/blobs/collector.hpp"
 #include "runtime/clock.hpp"
 #include "transfer_fixture.hpp"
 #include "workspace/registry.hpp"

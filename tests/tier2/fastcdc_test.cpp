@@ -3,8 +3,8 @@
 #include <bit>
 #include <fstream>
 
-#include "sync/tier2/fastcdc.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/fastcdc.hpp"
+#include "sync/blobs/storage.hpp"
 #include "test_util.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "sync/manager/file_sync/opaque.hpp"
+#include "sync/session/opaque.hpp"
 #include "transfer_fixture.hpp"
 
 namespace tier2_test {

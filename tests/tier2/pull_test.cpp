@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <map>
 
-#include "sync/manager/file_sync/opaque.hpp"
+#include "sync/session/opaque.hpp"
 #include "transfer_fixture.hpp"
 
 namespace tier2_test {

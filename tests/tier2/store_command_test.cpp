@@ -1,8 +1,8 @@
 // Storing a file by content from the running session: the announcement, the manifest and the
 // in-flight marks on every path.
 
-#include "sync/manager/store_tier2.hpp"
-#include "sync/protocol.hpp"
+#include "sync/session/store_tier2.hpp"
+#include "sync/wire/protocol.hpp"
 #include "transfer_fixture.hpp"
 
 namespace tier2_test {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
 #include "test_util.hpp"
 
 using namespace vorn::sync::tier2;

@@ -19,8 +19,8 @@
 
 #include "peernet/quic.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/tier2/server.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/chunk_server.hpp"
+#include "sync/blobs/storage.hpp"
 
 using namespace vorn;
 using namespace vorn::sync::tier2;

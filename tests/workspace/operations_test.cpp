@@ -5,7 +5,7 @@
 #include "support/events.hpp"
 #include "support/test_support.hpp"
 #include "support/workspace.hpp"
-#include "sync/manager/file_sync/handshake.hpp"
+#include "sync/session/handshake.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"
 #include "workspace/operations.hpp"

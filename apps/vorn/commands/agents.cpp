@@ -7,7 +7,7 @@
 #include "common.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
-#include "sync/manager/stream/blocking.hpp"
+#include "sync/sync.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::desktop::commands {

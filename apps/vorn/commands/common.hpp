@@ -21,8 +21,7 @@
 #include "dispatch.hpp"
 #include "events/sink.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/manager/mod.hpp"
-#include "sync/manager/status.hpp"
+#include "sync/sync.hpp"
 #include "util/json.hpp"
 
 namespace vorn::core {

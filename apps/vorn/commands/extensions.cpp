@@ -12,7 +12,7 @@
 #include "extensions/store.hpp"
 #include "paths.hpp"
 #include "platform/files.hpp"
-#include "sync/manager/stream/blocking.hpp"
+#include "sync/sync.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"

@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "commands/common.hpp"
-#include "sync/protocol_core.hpp"
+#include "sync/sync.hpp"
 #include "workspace/operations.hpp"
 
 namespace vorn::desktop::commands {

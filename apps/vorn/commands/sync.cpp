@@ -8,15 +8,7 @@
 #include "crdt/device.hpp"
 #include "peernet/address_lookup.hpp"
 #include "peernet/quic.hpp"
-#include "sync/manager/pairing.hpp"
-#include "sync/manager/peer_commands.hpp"
-#include "sync/manager/peer_session.hpp"
-#include "sync/manager/start.hpp"
-#include "sync/manager/store_tier2.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/relay/fetch.hpp"
-#include "sync/relay/router.hpp"
-#include "sync/relay/test_connection.hpp"
+#include "sync/sync.hpp"
 #include "workspace/identity.hpp"
 
 namespace vorn::desktop::commands {

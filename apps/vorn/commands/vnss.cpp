@@ -14,9 +14,7 @@
 #include "sheets/csv_engine.hpp"
 #include "sheets/vnss_engine.hpp"
 #include "sheets/vnss_format.hpp"
-#include "sync/manager/local/context.hpp"
-#include "sync/manager/local/outgoing.hpp"
-#include "sync/manager/mod.hpp"
+#include "sync/sync.hpp"
 #include "util/log.hpp"
 #include "workspace/anti_loop.hpp"
 
