@@ -22,7 +22,7 @@
 #include "../support/child.hpp"
 #include "../support/file_system.hpp"
 #include "../support/spaces.hpp"
-#include "sync/manager/helpers.hpp"
+#include "sync/session/helpers.hpp"
 #include "util/log.hpp"
 
 using namespace vorn;

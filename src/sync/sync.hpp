@@ -10,6 +10,7 @@
 #include "sync/blobs/storage.hpp"
 #include "sync/service/folder_notify.hpp"
 #include "sync/service/local_commands.hpp"
+#include "sync/service/local_tree_changes.hpp"
 #include "sync/service/peer_commands.hpp"
 #include "sync/service/relay/test_connection.hpp"
 #include "sync/service/relay_fetch.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sync/awareness.hpp"
+#include "sync/wire/awareness.hpp"
 
 namespace vorn::sync {
 namespace {

@@ -10,10 +10,7 @@
 
 #include "commands/common.hpp"
 #include "paths.hpp"
-#include "sync/manager/local/context.hpp"
-#include "sync/manager/local/tree_changes.hpp"
-#include "sync/manager/status.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/sync.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "workspace/manifest.hpp"

@@ -342,6 +342,10 @@ void attach_probe_service(SpaceSyncManager& manager) {
                                                                const peernet::EndpointKey& key) {
     runtime::spawn(probe_peer(context, peer_id, key));
   };
+  manager.learn_name = [context = probe_context_for(manager)](const std::string& peer_id,
+                                                              const peernet::EndpointKey& key) {
+    runtime::spawn(learn_peer_name(context, peer_id, key));
+  };
 }
 
 }  // namespace vorn::sync

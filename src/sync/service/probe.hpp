@@ -92,7 +92,8 @@ asio::awaitable<void> learn_peer_name(ProbeContext context, std::string peer_id,
 asio::awaitable<void> handle_probe_incoming(ProbeContext context, std::shared_ptr<peernet::Connection> connection,
                                             std::string own_id);
 
-// Makes `grant_trust` start a probe of a newly trusted peer.
+// Makes `grant_trust` start a probe of a newly trusted peer, and a starting delta stream learn
+// its peer's name.
 void attach_probe_service(SpaceSyncManager& manager);
 
 }  // namespace vorn::sync

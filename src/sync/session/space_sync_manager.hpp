@@ -27,10 +27,10 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sync/awareness.hpp"
-#include "sync/crdt_actor.hpp"
-#include "sync/manager/delta_log.hpp"
-#include "sync/tier2/storage.hpp"
+#include "sync/blobs/storage.hpp"
+#include "sync/session/crdt_actor.hpp"
+#include "sync/session/delta_log.hpp"
+#include "sync/wire/awareness.hpp"
 #include "workspace/anti_loop.hpp"
 
 namespace vorn::sync {
@@ -180,6 +180,9 @@ struct SpaceSyncManager {
   // Started by `grant_trust` for a newly trusted peer that discovery knows: the identity probe
   // that exchanges names. Empty while no probe service is attached.
   std::function<void(const std::string& peer_id, const peernet::EndpointKey& key)> start_probe;
+  // Started as a peer's delta stream begins: the probe that learns its name unless it is held
+  // already (`learn_peer_name`). Empty while no probe service is attached.
+  std::function<void(const std::string& peer_id, const peernet::EndpointKey& key)> learn_name;
   // The tasks, watcher and relay queue of a manager made by `start`; none otherwise.
   std::shared_ptr<ManagerRunning> running;
   std::shared_ptr<DetachedTasks> detached = std::make_shared<DetachedTasks>();

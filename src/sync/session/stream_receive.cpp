@@ -9,17 +9,16 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "sync/awareness.hpp"
-#include "sync/manager/delta_log.hpp"
-#include "sync/manager/file_sync/handshake.hpp"
-#include "sync/manager/file_sync/io.hpp"
-#include "sync/manager/file_sync/peer_content.hpp"
-#include "sync/manager/helpers.hpp"
-#include "sync/manager/helpers/probe.hpp"
-#include "sync/manager/stream/blocking.hpp"
-#include "sync/manager/stream/writer.hpp"
-#include "sync/protocol.hpp"
-#include "sync/tier2/pull.hpp"
+#include "sync/session/blocking.hpp"
+#include "sync/session/delta_log.hpp"
+#include "sync/session/file_io.hpp"
+#include "sync/session/handshake.hpp"
+#include "sync/session/helpers.hpp"
+#include "sync/session/peer_content.hpp"
+#include "sync/session/pull.hpp"
+#include "sync/session/stream_writer.hpp"
+#include "sync/wire/awareness.hpp"
+#include "sync/wire/protocol.hpp"
 #include "trash.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
@@ -405,7 +404,7 @@ asio::awaitable<void> stream_deltas(StreamInputs in) {
   SpaceSyncManager& m = *in.manager;
   log::info("SYNC", "stream_session_started", "stream_deltas: session started with peer " + in.peer_id);
   // Both sides trust each other by now: a probe tells each the other's name.
-  runtime::spawn(learn_peer_name(probe_context_for(m), in.peer_id, in.connection->remote_key()));
+  if (m.learn_name) m.learn_name(in.peer_id, in.connection->remote_key());
   WriterInputs writer{in.peer_id,
                       in.space_id,
                       in.space_root,

@@ -1,4 +1,4 @@
-#include "sync/awareness.hpp"
+#include "sync/wire/awareness.hpp"
 
 #include <algorithm>
 
