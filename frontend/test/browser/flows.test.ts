@@ -147,13 +147,20 @@ describeNeeding(browserProblem, "flows through the spaces, the questions and the
     await page.reload();
     await page.locator(".splash").waitFor({ state: "detached", timeout: 10000 });
     await showHome(page);
+    await card(page, "notes").locator("button.open").click();
+    await expect.poll(() => activeName(page), { timeout: WAIT }).toBe("notes");
+    await page.locator("main.home").waitFor({ state: "detached", timeout: WAIT });
+    await showHome(page);
     await page.getByRole("button", { name: "Properties of notes" }).click();
     const props = page.getByRole("dialog", { name: "Space Properties" });
     await props.waitFor();
-    // The person moves the folder in the file manager while the dialog is open, then points it there.
+    // The person moves the folder in the file manager while the dialog is open; a peer's new file
+    // then lists the spaces again, and the listing no longer finds the space at its old place.
     const after = join(home, "Archive", "notes");
     mkdirSync(join(home, "Archive"));
     renameSync(before, after);
+    bridge.emit("sync-file-created", { space_id: id, relative_path: "later.txt" });
+    await expect.poll(async () => card(page, "notes").count(), { timeout: WAIT }).toBe(0);
     bridge.dialogQueue.push(after);
     await props.getByRole("button", { name: "Relocate" }).click();
     await expect.poll(() => props.getByLabel("LOCATION (ABSOLUTE PATH)").inputValue()).toBe(after);
