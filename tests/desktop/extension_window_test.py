@@ -23,22 +23,15 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, here)
 from real_peer import skip_without_peer  # noqa: E402
-from window_kit import (Screen, focus, invoke, launch, page_ready, read, register_identity,  # noqa: E402
+from window_kit import (Checks, Screen, focus, invoke, launch, page_ready, read, register_identity,  # noqa: E402
                         screenshot, stop, wait_for, window_id)
 
 VORN, INVOKE, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
+check = Checks()
 # The shape's own fill, a colour nothing else on the screen has.
 FILL = (0xC8, 0x1E, 0xD2)
 SHAPE = {"x": 80, "y": 60, "width": 200, "height": 120}
 DRAG = (150, 90)
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-    return cond
 
 
 def shapes_on_disk(path):
@@ -174,17 +167,11 @@ def tavlo_shape(board, shape_id):
 
 
 def report(home, out_path):
-    text = read(out_path)
-    refused = [line for line in text.splitlines() if "Refused to" in line]
-    check(not refused, "no refused script: %s" % refused[:3])
-    if failures:
+    check.refused_nothing(read(out_path))
+    if check.failures:
         shutil.copy(out_path, os.path.join(OUT, "console.txt"))
     shutil.rmtree(home, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return check.exit_status()
 
 
 if __name__ == "__main__":

@@ -19,16 +19,11 @@ sys.dont_write_bytecode = True  # no cache folder in the source tree
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, here)
 from real_peer import skip_without_peer  # noqa: E402
-from window_kit import focus, launch, page_ready, read, register_identity, screenshot, stop, wait_for, window_id  # noqa: E402,E501
+from window_kit import (Checks, focus, launch, page_ready, read, register_identity, screenshot, stop,  # noqa: E402
+                        wait_for, window_id)
 
 VORN, INVOKE, SHOT = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
+check = Checks()
 
 
 def main():
@@ -67,17 +62,11 @@ def main():
             subprocess.run(["xdotool", "type", "--delay", "30", "!"], check=False)
             subprocess.run(["xdotool", "key", "ctrl+s"], check=False)
             check(wait_for(lambda: read(note) == "abcXYZ!", 20), "the restored tab saves: %r" % read(note))
-        text = read(out_path)
-        refused = [line for line in text.splitlines() if "Refused to" in line]
-        check(not refused, "no refused script: %s" % refused[:3])
+        check.refused_nothing(read(out_path))
     finally:
         stop(proc)
         shutil.rmtree(home, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return check.exit_status()
 
 
 if __name__ == "__main__":

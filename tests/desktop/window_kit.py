@@ -6,6 +6,31 @@ import subprocess
 import time
 
 
+class Checks:
+    """The failed checks of one test program, printed as they happen; `exit_status` sums them up."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        if not cond:
+            self.failures.append(what)
+            print("FAIL:", what, flush=True)
+        return cond
+
+    def refused_nothing(self, console_text):
+        """The page's console shows no script or resource refused by the shell's policy."""
+        refused = [line for line in console_text.splitlines() if "Refused to" in line]
+        self(not refused, "no refused script: %s" % refused[:3])
+
+    def exit_status(self):
+        if self.failures:
+            print("%d failure(s)" % len(self.failures))
+            return 1
+        print("ok")
+        return 0
+
+
 def env_for(home):
     env = dict(os.environ)
     for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "VORN_DATA_DIR"):
