@@ -4,8 +4,8 @@ opens the board in the Tavlo extension, whose module the page loads through the 
 scheme from the extensions folder that the program seeds at start. The pointer drags a shape
 (found on the screen by its colour) and the file on disk then holds the shape at its new place;
 the canvas draws it there, and a restart brings the board's tab back in the extension.
-Screenshots of the board, the home screen and the settings are kept in
-the output folder.
+Screenshots of the board, the home screen, the settings and Discover Devices are kept in the
+output folder, and a hovered primary button must keep its label readable.
 
 usage (as ctest runs it): dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
         python3 extension_window_test.py <vorn> <vorn_invoke> <output folder>
@@ -32,6 +32,8 @@ check = Checks()
 FILL = (0xC8, 0x1E, 0xD2)
 SHAPE = {"x": 80, "y": 60, "width": 200, "height": 120}
 DRAG = (150, 90)
+# The light theme's accent, the background of primary buttons.
+ACCENT = (0x1F, 0x6F, 0x52)
 
 
 def shapes_on_disk(path):
@@ -155,8 +157,51 @@ def drive(board, shape, before, out_path):
         subprocess.run(["xdotool", "key", "ctrl+comma"], check=False)
         time.sleep(1)
         screenshot(os.path.join(OUT, "settings.png"))
+        subprocess.run(["xdotool", "key", "Escape"], check=False)
+        hovered_primary_is_readable()
     check(tavlo_shape(board, shape) == want, "nothing else moved the shape: %r" % (tavlo_shape(board, shape),))
     return after[0]
+
+
+def luminance(rgb):
+    """The relative luminance of an sRGB colour, as the contrast ratio of WCAG 2 defines it."""
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def hovered_primary_is_readable():
+    """Discover Devices' SCAN is a primary button (the accent colour): under the pointer its label
+    keeps a contrast of at least 4.5 with its background."""
+    subprocess.run(["xdotool", "key", "ctrl+shift+n"], check=False)
+    box = [None]
+
+    def shown():
+        box[0] = Screen().box_of(ACCENT)
+        return box[0] is not None
+
+    if not check(wait_for(shown, 20), "Discover Devices shows its primary button"):
+        screenshot(os.path.join(OUT, "devices-not-shown.png"))
+        return
+    left, top, right, bottom = box[0]
+    screenshot(os.path.join(OUT, "devices.png"))
+    subprocess.run(["xdotool", "mousemove", str((left + right) // 2), str((top + bottom) // 2)], check=True)
+    # The hover rule has applied once the button's background is no longer the plain accent.
+    check(wait_for(lambda: Screen().pixel(left + 2, (top + bottom) // 2) != ACCENT, 10),
+          "the hovered primary button changes its look")
+    screen = Screen()
+    screenshot(os.path.join(OUT, "devices-hover.png"))
+    pixels = [screen.pixel(x, y) for y in range(top + 2, bottom - 1) for x in range(left + 2, right - 1)]
+    background = max(set(pixels), key=pixels.count)
+    best = max(contrast(background, p) for p in pixels)
+    check(best >= 4.5, "the hovered primary button is readable: contrast %.2f on %r" % (best, background))
 
 
 def tavlo_shape(board, shape_id):
