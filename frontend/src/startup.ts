@@ -16,6 +16,13 @@ import { coreApps } from "./extensions/core";
 import { seedSyncStore, startSyncHandlers } from "./stores/sync";
 import { extensionContext } from "./extensions/context";
 
+// Start-up does not wait for the extensions, but opening a file does: the extension that edits it
+// is chosen as the tab opens, and a board handed over at launch must not open as text.
+let extensionsLoaded: Promise<void> = Promise.resolve();
+// The blank tab that start-up opens when there is nothing else to show; the first file opened
+// afterwards takes its place while it is still untouched.
+let blankAtStart: string | null = null;
+
 export async function initExtensions(): Promise<void> {
   if (inShell()) await ext.refreshInstalled();
   for (const def of coreApps()) ext.register(def, extensionContext);
@@ -37,7 +44,9 @@ export function linkedPath(arg: string): string | null {
 // Folders become spaces (only while the home screen shows), files open as tabs; large binary
 // files go to large-file sync when they lie in the active space. Core-app links open their file.
 export async function openPaths(args: string[]): Promise<void> {
+  await extensionsLoaded;
   const wasHome = ui.homeVisible;
+  let openedFile = false;
   for (const arg of args) {
     const path = arg.startsWith("vorn:") ? linkedPath(arg) : arg;
     if (path === null) {
@@ -83,12 +92,15 @@ export async function openPaths(args: string[]): Promise<void> {
         }
         continue;
       }
-      await fileStore.openFile(path);
+      if (await fileStore.openFile(path)) openedFile = true;
     } catch {
       /* one path's failure does not stop the others */
     }
   }
   if (wasHome) setUi("homeVisible", false);
+  const blank = openedFile && blankAtStart ? fileStore.state.tabs.find((t) => t.id === blankAtStart) : undefined;
+  if (openedFile) blankAtStart = null;
+  if (blank && blank.path === null && blank.content === "" && blank.savedContent === "") await fileStore.closeTab(blank.id);
 }
 
 // The watcher names paths relative to the watched (active) space; the commands name them in full.
@@ -134,7 +146,7 @@ export async function start(): Promise<void> {
 }
 
 async function startSteps(): Promise<void> {
-  initExtensions().catch((e) => console.error("could not initialise the extensions:", e));
+  extensionsLoaded = initExtensions().catch((e) => console.error("could not initialise the extensions:", e));
   migrateOldSession();
   startEventHandlers();
   if (inShell()) {
@@ -168,11 +180,12 @@ async function startSteps(): Promise<void> {
       const s = activeSpace();
       if (s) await cmd.watchSpace(s.path, s.id).catch((e) => console.error("could not watch the space:", e));
     }
+    await extensionsLoaded;
     const restored = preferences.rememberOpenFiles && (await fileStore.restoreSession(spacesStore.state.activeSpaceId));
     if (!restored) {
       if (spacesStore.state.spaces.length > 0) setUi("homeVisible", true);
       // A file handed over at launch ("open-paths") may have opened meanwhile.
-      else if (fileStore.state.tabs.length === 0) fileStore.newUntitled();
+      else if (fileStore.state.tabs.length === 0) blankAtStart = fileStore.newUntitled().id;
     }
   } finally {
     switching = false;

@@ -862,7 +862,10 @@ export const SPACE_COLOURS: [string, string][] = [
 ];
 
 export function SpacePropertiesDialog() {
-  const space = () => spacesStore.state.spaces.find((s) => s.id === dialogs.spaceProperties) ?? null;
+  // The space as the dialog opened on it: a listing that drops its folder (moved away, so the
+  // person relocates it) leaves the dialog's edits something to save.
+  const opened = spacesStore.state.spaces.find((s) => s.id === dialogs.spaceProperties) ?? null;
+  const space = () => spacesStore.state.spaces.find((s) => s.id === dialogs.spaceProperties) ?? opened;
   const [name, setName] = createSignal(space()?.name ?? "");
   const [location, setLocation] = createSignal(space()?.path ?? "");
   const [description, setDescription] = createSignal(space()?.description ?? "");

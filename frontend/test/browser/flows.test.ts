@@ -3,7 +3,7 @@
 // "Unsaved Changes" questions; dropped files and folders; the AI Agents switches; and
 // "Choose Location..." for an incoming space.
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { type Bridge } from "../support/harness";
@@ -134,6 +134,51 @@ describeNeeding(browserProblem, "flows through the spaces, the questions and the
     await card(page, "work").locator("button.open").click();
     await expect.poll(() => activeName(page), { timeout: WAIT }).toBe("work");
     expect(workId).toBeTruthy();
+  });
+
+  it("relocates a space to the folder it was moved to: the same space, registered there, and nothing unmounted", async () => {
+    const page = app.page;
+    const before = join(home, "Projects", "notes");
+    mkdirSync(before, { recursive: true });
+    writeFileSync(join(before, "kept.txt"), "kept");
+    bridge.program.handOver([before]);
+    await bridge.program.invoke("init_workspace", { folderPath: before, name: "notes" });
+    const { id } = (await bridge.program.invoke("mount_space", { folderPath: before })) as Summary;
+    await page.reload();
+    await page.locator(".splash").waitFor({ state: "detached", timeout: 10000 });
+    await showHome(page);
+    await card(page, "notes").locator("button.open").click();
+    await expect.poll(() => activeName(page), { timeout: WAIT }).toBe("notes");
+    await page.locator("main.home").waitFor({ state: "detached", timeout: WAIT });
+    await showHome(page);
+    await page.getByRole("button", { name: "Properties of notes" }).click();
+    const props = page.getByRole("dialog", { name: "Space Properties" });
+    await props.waitFor();
+    // The person moves the folder in the file manager while the dialog is open; a peer's new file
+    // then lists the spaces again, and the listing no longer finds the space at its old place.
+    const after = join(home, "Archive", "notes");
+    mkdirSync(join(home, "Archive"));
+    renameSync(before, after);
+    bridge.emit("sync-file-created", { space_id: id, relative_path: "later.txt" });
+    await expect.poll(async () => card(page, "notes").count(), { timeout: WAIT }).toBe(0);
+    bridge.dialogQueue.push(after);
+    await props.getByRole("button", { name: "Relocate" }).click();
+    await expect.poll(() => props.getByLabel("LOCATION (ABSOLUTE PATH)").inputValue()).toBe(after);
+    await props.getByLabel("NAME").fill("Notes");
+    const from = bridge.calls.length;
+    await props.getByRole("button", { name: "Save Changes" }).click();
+    await props.waitFor({ state: "detached", timeout: WAIT });
+    // The same id at the new path, with the new name written into the moved folder.
+    await expect.poll(async () => (await spaces()).filter((s) => s.id === id).map((s) => [s.path, s.name])).toEqual([[after, "Notes"]]);
+    expect(JSON.parse(readFileSync(join(after, ".vorn", "workspace.json"), "utf8")).name).toBe("Notes");
+    const cmds = bridge.calls.slice(from).map((c) => c.cmd);
+    expect(cmds).toContain("mount_space");
+    expect(cmds).not.toContain("unmount_space");
+    // It is the active space, and its files are listed from the new folder.
+    await expect.poll(() => activeName(page), { timeout: WAIT }).toBe("Notes");
+    await page.locator(".sidebar .entry", { hasText: "kept.txt" }).click();
+    await page.locator(".tab-name", { hasText: "kept.txt" }).waitFor({ timeout: WAIT });
+    expect(bridge.calls.filter((c) => c.cmd === "read_file").map((c) => (c.args as { path: string }).path)).toContain(join(after, "kept.txt"));
   });
 
   it("asks before closing a changed tab (Cancel, Save, Discard) and before exiting with edits that would be lost", async () => {
