@@ -287,6 +287,50 @@ TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
   EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
 }
 
+// The same version announced twice while its pull runs (by the handshake and by the stream, or
+// by two passes over one file on the sender): the running pull goes on, nothing is started over
+// or fetched twice, and the file lands once. Once that pull is over, the version can be pulled
+// again.
+TEST(Pull, TheSameVersionAnnouncedTwiceIsPulledOnce) {
+  Source v1(300000, 32);
+  std::set<ChunkHash> slow(v1.manifest.begin(), v1.manifest.end());
+  StoreHandle store = v1.store.blob.store;
+  auto asked = std::make_shared<std::map<ChunkHash, int>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Peers p;
+  p.serve_with([store, slow, asked, mu, release](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
+    auto h = co_await read_request(*s.recv);
+    if (!h) co_return;
+    {
+      std::lock_guard lk(*mu);
+      ++(*asked)[*h];
+    }
+    while (slow.contains(*h) && !release->load()) co_await runtime::sleep(2ms);
+    auto v = store.read(chunk_key(*h)).value();
+    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v.size()), v);
+  });
+  Receiver b;
+  log::Capture logs;
+  auto first = rt().handle().spawn(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
+  ASSERT_TRUE(test::eventually([&] { return logs.has_code("tier2_pull_started"); }));
+  run(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
+  EXPECT_EQ(logs.count_code("tier2_pull_already_running"), 1u);
+  release->store(true);
+  ASSERT_TRUE(first.join_blocking());
+
+  EXPECT_EQ(read_file(b.root.path() / "big.bin"), v1.bytes);
+  EXPECT_EQ(logs.count_code("tier2_pull_superseded"), 0u);
+  EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
+  {
+    std::lock_guard lk(*mu);
+    for (const auto& [hash, times] : *asked) EXPECT_EQ(times, 1) << "a chunk was fetched " << times << " times";
+  }
+  run(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
+  EXPECT_EQ(logs.count_code("tier2_landed"), 2u) << "the version could not be pulled again after the first pull";
+  EXPECT_EQ(logs.count_code("tier2_pull_already_running"), 1u);
+}
+
 // Two announcements handled one after the other, whose tasks then run in the other order (a
 // busy runtime starts them on any worker): the later announcement's version is the one that
 // lands, and the earlier one's pull lands nothing.
