@@ -92,6 +92,16 @@ bool AntiLoop::watched_by(Reader reader, std::string_view path) const {
 bool AntiLoop::owe_content_hash(std::string_view path) {
   std::string key = anti_loop_key(path);
   if (!watching(key)[index_of(Reader::Sync)]) return false;
+  {
+    // A write of the sync layer's own (a peer's file landed): the loop takes it for an echo and
+    // cuts nothing.
+    std::lock_guard lock_expected(expected_mutex_);
+    std::lock_guard lock_consumed(consumed_mutex_);
+    auto e = expected_.find(key);
+    const auto& mine = consumed_[index_of(Reader::Sync)];
+    auto c = mine.find(key);
+    if (e != expected_.end() && e->second > (c == mine.end() ? 0 : c->second)) return false;
+  }
   std::lock_guard lock(owed_mutex_);
   owed_hashes_.insert(std::move(key));
   return true;

@@ -99,7 +99,8 @@ class AntiLoop {
   //
   // Whether `reader` watches a space holding the path.
   bool watched_by(Reader reader, std::string_view path) const;
-  // Owes the path's content hash to the chunking when the Sync reader watches it; true then.
+  // Owes the path's content hash to the chunking when the Sync reader watches it and holds no
+  // credit for it (the sync layer's own write is cut by nobody); true then.
   bool owe_content_hash(std::string_view path);
   bool content_hash_owed(std::string_view path) const;
   void settle_content_hash(std::string_view path);
