@@ -257,6 +257,24 @@ TEST(Pull, UnreachablePeerIsReportedOnceAfterTheRetries) {
   EXPECT_FALSE(logs.has_code("tier2_landed"));
 }
 
+// A server that answers from `store`, holding back the chunks of `slow` until `release` is set;
+// with `asked`, it counts the requests for each hash.
+StreamHandler holding_back(StoreHandle store, std::set<ChunkHash> slow, std::shared_ptr<std::atomic<bool>> release,
+                           std::shared_ptr<std::map<ChunkHash, int>> asked = nullptr,
+                           std::shared_ptr<std::mutex> mu = nullptr) {
+  return [=](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
+    auto h = co_await read_request(*s.recv);
+    if (!h) co_return;
+    if (asked) {
+      std::lock_guard lk(*mu);
+      ++(*asked)[*h];
+    }
+    while (slow.contains(*h) && !release->load()) co_await runtime::sleep(2ms);
+    auto v = store.read(chunk_key(*h)).value();
+    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v.size()), v);
+  };
+}
+
 TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
   Source v1(300000, 26), v2(300000, 27);
   // The server knows both versions and answers v1's chunks slowly.
@@ -266,13 +284,7 @@ TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
   StoreHandle store = both.blob.store;
   Peers p;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  p.serve_with([store, slow, release](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
-    auto h = co_await read_request(*s.recv);
-    if (!h) co_return;
-    while (slow.contains(*h) && !release->load()) co_await runtime::sleep(2ms);
-    auto v = store.read(chunk_key(*h)).value();
-    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v.size()), v);
-  });
+  p.serve_with(holding_back(store, slow, release));
   Receiver b;
   log::Capture logs;
   auto first = rt().handle().spawn(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
@@ -299,17 +311,7 @@ TEST(Pull, TheSameVersionAnnouncedTwiceIsPulledOnce) {
   auto mu = std::make_shared<std::mutex>();
   auto release = std::make_shared<std::atomic<bool>>(false);
   Peers p;
-  p.serve_with([store, slow, asked, mu, release](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
-    auto h = co_await read_request(*s.recv);
-    if (!h) co_return;
-    {
-      std::lock_guard lk(*mu);
-      ++(*asked)[*h];
-    }
-    while (slow.contains(*h) && !release->load()) co_await runtime::sleep(2ms);
-    auto v = store.read(chunk_key(*h)).value();
-    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v.size()), v);
-  });
+  p.serve_with(holding_back(store, slow, release, asked, mu));
   Receiver b;
   log::Capture logs;
   auto first = rt().handle().spawn(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));

@@ -424,7 +424,8 @@ TEST_F(ReconcilerTest, AFailedSaveIsLoggedAndTheNextPassStartsFromTheDisk) {
 class ReconcileWhileAnotherWriterSaves : public ReconcilerTest {
  protected:
   // Runs a pass whose listing is followed by `meanwhile`, which edits the manifest under its lock.
-  std::vector<std::string> pass_with(const std::function<void(SpaceManifest&)>& meanwhile) {
+  std::vector<std::string> pass_with(const std::function<void(SpaceManifest&)>& meanwhile,
+                                     workspace::AntiLoop* anti_loop = nullptr) {
     PassOptions options;
     options.after_listing = [&] {
       auto lock = workspace::ManifestLock::acquire(space.root());
@@ -434,7 +435,7 @@ class ReconcileWhileAnotherWriterSaves : public ReconcilerTest {
       meanwhile(*m);
       ASSERT_TRUE(m->save(space.root()));
     };
-    auto events = reconcile_space(space.root(), manifest, nullptr, options);
+    auto events = reconcile_space(space.root(), manifest, anti_loop, options);
     EXPECT_TRUE(events) << events.error().message;
     return events ? shown(*events) : std::vector<std::string>{};
   }
@@ -510,18 +511,8 @@ TEST_F(ReconcileWhileAnotherWriterSaves, AContentHashItRecordsForTheSameFileIsKe
   credits.watch(workspace::AntiLoop::Reader::Sync, space.root().string());
   EXPECT_EQ(pass(&credits), (std::vector<std::string>{"Created(big.bin)"}));
   space.write("small.txt", "new\n");
-  PassOptions options;
-  options.after_listing = [&] {
-    auto lock = workspace::ManifestLock::acquire(space.root());
-    ASSERT_TRUE(lock);
-    auto m = SpaceManifest::load_or_new(space.root(), kSpaceId);
-    ASSERT_TRUE(m);
-    m->files.at("big.bin").content_hash = content_hash_hex(big);
-    ASSERT_TRUE(m->save(space.root()));
-  };
-  auto events = reconcile_space(space.root(), manifest, &credits, options);
-  ASSERT_TRUE(events) << events.error().message;
-  EXPECT_EQ(shown(*events), (std::vector<std::string>{"Created(small.txt)"}));
+  const auto record = [&](SpaceManifest& m) { m.files.at("big.bin").content_hash = content_hash_hex(big); };
+  EXPECT_EQ(pass_with(record, &credits), (std::vector<std::string>{"Created(small.txt)"}));
   EXPECT_EQ(on_disk().files.at("big.bin").content_hash, content_hash_hex(big));
 }
 
