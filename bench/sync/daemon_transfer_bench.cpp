@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "journeys/journey.hpp"
@@ -97,6 +98,22 @@ class Profiler {
   pid_t pid_ = -1;
 };
 
+// The time of the first log line holding `op=<op>` and `text`, in seconds since the epoch; -1
+// when there is none. Lines start with "pid=N 2026-12-18T04:25:46.932485Z".
+double logged_at(const std::string& log, std::string_view op, std::string_view text) {
+  const std::string tag = "op=" + std::string(op);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(tag) == std::string::npos || line.find(text) == std::string::npos) continue;
+    const auto space = line.find(' ');
+    if (space == std::string::npos || line.size() < space + 27) continue;
+    std::tm tm{};
+    if (!strptime(line.c_str() + space + 1, "%Y-%m-%dT%H:%M:%S", &tm)) continue;
+    return static_cast<double>(timegm(&tm)) + std::stod("0" + line.substr(space + 20, 7));
+  }
+  return -1;
+}
+
 class DaemonTransfer : public Journey {};
 
 TEST_F(DaemonTransfer, OneLargeFileFromAppearanceToArrival) {
@@ -127,6 +144,7 @@ TEST_F(DaemonTransfer, OneLargeFileFromAppearanceToArrival) {
   }
   const Usage a0 = usage_of(a.daemon->pid()), b0 = usage_of(b.daemon->pid());
   const auto started = std::chrono::steady_clock::now();
+  const double renamed_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   fs::rename(staged, a.at("big.bin"));
   const bool landed = eventually(
       [&] {
@@ -148,6 +166,14 @@ TEST_F(DaemonTransfer, OneLargeFileFromAppearanceToArrival) {
   std::printf("CPU seconds, recv.  : %.2f s\n", b1.cpu_seconds - b0.cpu_seconds);
   std::printf("peak RSS, sender    : %" PRIu64 " MiB\n", a1.peak_rss_kib / 1024);
   std::printf("peak RSS, receiver  : %" PRIu64 " MiB\n", b1.peak_rss_kib / 1024);
+  // Where the time went, from the daemons' logs (seconds after the rename).
+  const std::string a_log = a.log(), b_log = b.log();
+  const auto since = [&](double at) { return at < 0 ? -1.0 : at - renamed_at; };
+  std::printf(
+      "steps after rename  : event %.2f s, announced %.2f s, pull started %.2f s, pulled %.2f s, landed %.2f s\n",
+      since(logged_at(a_log, "file_created", "big.bin")), since(logged_at(a_log, "tier2_broadcast", "big.bin")),
+      since(logged_at(b_log, "tier2_pull_started", "big.bin")),
+      since(logged_at(b_log, "tier2_pull_complete", "big.bin")), since(logged_at(b_log, "tier2_landed", "big.bin")));
   // The work that follows the arrival (the watchers' looks at the new file) counts too.
   settle(a);
   settle(b);

@@ -781,12 +781,20 @@ bool write_new_state(const fs::path& root, const platform::NewFilesFolder* state
   return write_seeded_state(root, crdt::load_document_for_bytes(bytes, on_disk, root, id), id);
 }
 
+// Whether the content hash of a file found new or changed is left to the sync engine's chunking
+// (see AntiLoop::owe_content_hash): only for a file that is stored by content from its size
+// alone, so that deciding it reads nothing. The hash is then owed and the entry has none for now.
+bool leave_hash_to_chunking(const Pass& pass, const std::string& path, const FileMeta& meta) {
+  return pass.anti_loop != nullptr && meta.size > workspace::kDefaultMaxTextFileBytes &&
+         pass.anti_loop->owe_content_hash((pass.root / path).string());
+}
+
 // Seeds a new file's document, writes its state file and takes its fast hash and content hash. A
 // file of up to a few MiB is read once for all three; a larger one is read for its document and
 // streamed for its hashes, so that a worker never holds more than a few MiB of a file it hashes.
-// True when a state file was written.
+// `hash_owed`: the content hash is left to the chunking. True when a state file was written.
 bool seed_and_hash_new_file(const fs::path& root, const platform::NewFilesFolder* states, FileMeta& meta,
-                            const fs::path& on_disk) {
+                            const fs::path& on_disk, bool hash_owed) {
   constexpr std::uint64_t kReadWhole = 4 << 20;
   if (meta.size <= kReadWhole) {
     auto bytes = platform::read_file_of_size(on_disk, meta.size);
@@ -810,7 +818,8 @@ bool seed_and_hash_new_file(const fs::path& root, const platform::NewFilesFolder
       !workspace::is_opaque_file(on_disk) &&
       write_seeded_state(root, crdt::load_document_for_file(on_disk, root, meta.crdt_id), meta.crdt_id);
   meta.fast_hash = fast_hash_or_empty(on_disk, meta.size);
-  refresh_content_hash(meta, on_disk);
+  if (hash_owed) meta.content_hash.clear();
+  else refresh_content_hash(meta, on_disk);
   return written;
 }
 
@@ -839,7 +848,8 @@ void create_new_files(Pass& pass) {
     Creation& c = creations[i];
     FileMeta& meta = c.file->meta;
     const fs::path on_disk = disk_path(pass.root, *c.path, *c.file);
-    c.state_written = seed_and_hash_new_file(pass.root, states ? &*states : nullptr, meta, on_disk);
+    const bool hash_owed = leave_hash_to_chunking(pass, *c.path, meta);
+    c.state_written = seed_and_hash_new_file(pass.root, states ? &*states : nullptr, meta, on_disk, hash_owed);
     meta.last_known_hash = meta.fast_hash;
   });
   for (const auto& c : creations) {
@@ -851,11 +861,16 @@ void create_new_files(Pass& pass) {
 
 // Whether a file longer than the fast hash's prefix changed past it: its content hash differs
 // from the one recorded (the fast hash alone misses an overwrite in the middle of a file that
-// keeps its size). Reads the file once; without a recorded hash, no.
-bool changed_past_prefix(const FileMeta& meta, const fs::path& on_disk) {
-  if (meta.size <= workspace::kFastHashPrefix || meta.content_hash.empty()) return false;
+// keeps its size). Reads the file once and leaves the hash it read in `read_hash`; without a
+// recorded hash, no, unless the hash is owed to the chunking: that may have read the file before
+// this change, so it cannot be told unchanged.
+bool changed_past_prefix(const FileMeta& meta, const fs::path& on_disk, bool hash_owed,
+                         std::optional<std::string>& read_hash) {
+  if (meta.size <= workspace::kFastHashPrefix) return false;
+  if (meta.content_hash.empty()) return hash_owed;
   FileMeta now = meta;
   refresh_content_hash(now, on_disk);
+  if (!now.content_hash.empty()) read_hash = now.content_hash;
   return !now.content_hash.empty() && now.content_hash != meta.content_hash;
 }
 
@@ -921,7 +936,9 @@ void update_existing(Pass& pass) {
     } else {
       std::string hash = fast_hash_or_empty(on_disk_path(), meta.size);
       struct stat st {};
-      if (hash == meta.last_known_hash && !changed_past_prefix(meta, on_disk_path())) {
+      const bool owed = pass.anti_loop != nullptr && pass.anti_loop->content_hash_owed((pass.root / path).string());
+      std::optional<std::string> read_hash;
+      if (hash == meta.last_known_hash && !changed_past_prefix(meta, on_disk_path(), owed, read_hash)) {
         log::debug("RECONCILE", "reconcile_hash_match", "gate opened but the manifest already holds this hash",
                    {{"path", path},
                     {"disk_size", std::to_string(seen.size)},
@@ -934,13 +951,16 @@ void update_existing(Pass& pass) {
       } else {
         set_text(meta.fast_hash, hash);
         set_text(meta.last_known_hash, hash);
-        refresh_content_hash(meta, on_disk_path());
+        if (read_hash) meta.content_hash = std::move(*read_hash);
+        else if (leave_hash_to_chunking(pass, path, meta)) meta.content_hash.clear();
+        else refresh_content_hash(meta, on_disk_path());
         changed = true;
         pass.events.push_back(WorkspaceEvent::modified(path));
         continue;
       }
     }
-    if (meta.content_hash.empty()) {
+    if (meta.content_hash.empty() &&
+        (pass.anti_loop == nullptr || !pass.anti_loop->content_hash_owed((pass.root / path).string()))) {
       refresh_content_hash(meta, on_disk_path());
       changed |= !meta.content_hash.empty();
     }
@@ -948,12 +968,14 @@ void update_existing(Pass& pass) {
 }
 
 // 8. The renamed and created files join the working manifest (their content hashes were computed
-// in steps 4 and 6; one that failed there is tried once more).
+// in steps 4 and 6, or are owed to the chunking; one that failed there is tried once more).
 void join_new_entries(Pass& pass) {
   for (const auto& path : pass.renamed_from) pass.changed |= pass.working.files.erase(path) > 0;
   for (const auto& path : pass.new_paths) {
     DiskFile& file = find_file(pass.disk, path);
-    if (file.meta.content_hash.empty()) refresh_content_hash(file.meta, disk_path(pass.root, path, file));
+    if (file.meta.content_hash.empty() &&
+        (pass.anti_loop == nullptr || !pass.anti_loop->content_hash_owed((pass.root / path).string())))
+      refresh_content_hash(file.meta, disk_path(pass.root, path, file));
     // The listing keeps only its paths from here on (the persist step merges by path).
     pass.working.files.insert_or_assign(path, std::move(file.meta));
     pass.changed = true;
@@ -1026,8 +1048,14 @@ void merge_into_reloaded(Pass& pass, SpaceManifest& target, std::uint64_t now) {
       continue;
     }
     std::string kept = std::move(slot->second.crdt_id);
+    // A content hash that writer recorded for the same size and time (the sync engine's chunking,
+    // which the pass left it to) stays when the pass has none.
+    std::string kept_hash;
+    if (entry.content_hash.empty() && slot->second.size == entry.size && slot->second.updated_at == entry.updated_at)
+      kept_hash = std::move(slot->second.content_hash);
     slot->second = entry;
     if (!kept.empty()) slot->second.crdt_id = std::move(kept);
+    if (!kept_hash.empty()) slot->second.content_hash = std::move(kept_hash);
     ++slot;
   }
 }

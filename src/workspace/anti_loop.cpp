@@ -70,9 +70,53 @@ void AntiLoop::watch(Reader reader, std::string_view root) {
 
 void AntiLoop::unwatch(Reader reader, std::string_view root) {
   const std::pair<Reader, std::string> entry{reader, root_prefix(root)};
-  std::lock_guard lock(watching_mutex_);
-  if (auto it = std::find(watched_roots_.begin(), watched_roots_.end(), entry); it != watched_roots_.end())
-    watched_roots_.erase(it);
+  bool last_sync_watch = false;
+  {
+    std::lock_guard lock(watching_mutex_);
+    if (auto it = std::find(watched_roots_.begin(), watched_roots_.end(), entry); it != watched_roots_.end())
+      watched_roots_.erase(it);
+    last_sync_watch = reader == Reader::Sync &&
+                      std::find(watched_roots_.begin(), watched_roots_.end(), entry) == watched_roots_.end();
+  }
+  // Nobody chunks the space's files any more: the next pass takes their hashes itself.
+  if (last_sync_watch) {
+    std::lock_guard lock(owed_mutex_);
+    std::erase_if(owed_hashes_, [&](const std::string& key) { return key.starts_with(entry.second); });
+  }
+}
+
+bool AntiLoop::watched_by(Reader reader, std::string_view path) const {
+  return watching(anti_loop_key(path))[index_of(reader)];
+}
+
+bool AntiLoop::owe_content_hash(std::string_view path) {
+  std::string key = anti_loop_key(path);
+  if (!watching(key)[index_of(Reader::Sync)]) return false;
+  {
+    // A write of the sync layer's own (a peer's file landed): the loop takes it for an echo and
+    // cuts nothing.
+    std::lock_guard lock_expected(expected_mutex_);
+    std::lock_guard lock_consumed(consumed_mutex_);
+    auto e = expected_.find(key);
+    const auto& mine = consumed_[index_of(Reader::Sync)];
+    auto c = mine.find(key);
+    if (e != expected_.end() && e->second > (c == mine.end() ? 0 : c->second)) return false;
+  }
+  std::lock_guard lock(owed_mutex_);
+  owed_hashes_.insert(std::move(key));
+  return true;
+}
+
+bool AntiLoop::content_hash_owed(std::string_view path) const {
+  const std::string key = anti_loop_key(path);
+  std::lock_guard lock(owed_mutex_);
+  return owed_hashes_.contains(key);
+}
+
+void AntiLoop::settle_content_hash(std::string_view path) {
+  const std::string key = anti_loop_key(path);
+  std::lock_guard lock(owed_mutex_);
+  owed_hashes_.erase(key);
 }
 
 void AntiLoop::withdraw(std::string_view path) {

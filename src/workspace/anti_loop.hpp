@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vorn::workspace {
@@ -89,6 +90,21 @@ class AntiLoop {
   // earlier passes could see lapse.
   void pass_seen(std::uint64_t pass, std::string_view root);
 
+  // Content hashes left to the chunking. A reconcile pass that finds a large file new or changed
+  // in a space the sync engine's watcher loop watches leaves the file's content hash to that
+  // loop's chunking, which reads the file anyway and records the hash of the very bytes it cut:
+  // the file is read once, not twice. While the hash is owed, later passes do not read the file
+  // for it; the loop settles it once the event is handled, whatever the outcome, and a space's
+  // owed hashes go when its last Sync watch ends.
+  //
+  // Whether `reader` watches a space holding the path.
+  bool watched_by(Reader reader, std::string_view path) const;
+  // Owes the path's content hash to the chunking when the Sync reader watches it and holds no
+  // credit for it (the sync layer's own write is cut by nobody); true then.
+  bool owe_content_hash(std::string_view path);
+  bool content_hash_owed(std::string_view path) const;
+  void settle_content_hash(std::string_view path);
+
   // The counts of a key as they stand (absent keys: nullopt). For diagnostics and tests.
   std::optional<std::uint64_t> expected_count(std::string_view path) const;
   std::optional<std::uint64_t> consumed_count(std::string_view path, Reader reader = Reader::Sync) const;
@@ -111,6 +127,8 @@ class AntiLoop {
   mutable std::mutex watching_mutex_;
   std::vector<std::pair<Reader, std::string>> watched_roots_;  // root keys ending in '/', repeated per call
   std::unordered_map<std::string, std::string> written_hashes_;
+  mutable std::mutex owed_mutex_;
+  std::unordered_set<std::string> owed_hashes_;
   mutable std::mutex holds_mutex_;
   std::uint64_t passes_begun_ = 0;
   struct Hold {

@@ -11,7 +11,9 @@
 #include <set>
 
 #include "crdt/bridge.hpp"
+#include "crdt/content_hash.hpp"
 #include "journey.hpp"
+#include "workspace/manifest.hpp"
 
 namespace vorn::journey {
 namespace {
@@ -577,6 +579,39 @@ TEST_F(Journeys, ARenameOrDeletionOfALargeOpaqueFileDoesNotReadItOnThePeer) {
   EXPECT_TRUE(eventually([&] { return trash_records_for(b, "moved.bin") > 0; })) << "not in the trash";
   settle(b);
   EXPECT_LT(bytes_read_by(b) - after_rename, kSize / 4) << "the peer read the deleted file";
+  oracle({&a, &b});
+}
+
+// A large file renamed into the space is read once on its way out, by the cut that stores its
+// chunks; its content hash in the space manifest is the one a whole-file look gives (line ends
+// folded, as for any file), so deletions and comparisons by hash work as before.
+TEST_F(Journeys, ANewLargeFileIsReadOnceOnItsWayOut) {
+  auto [a, b] = two_sharing();
+  constexpr std::size_t kSize = 96u << 20;
+  std::string big = random_bytes(kSize, 73);
+  // Line ends the hash folds, one of them split over a read or chunk boundary most likely.
+  for (std::size_t at : {std::size_t{1000}, std::size_t{(4u << 20) - 1}, std::size_t{(40u << 20) + 7}})
+    big.replace(at, 2, "\r\n");
+  const fs::path staged = a.home / "staged.bin";  // same file system, outside the space
+  test::write_all(staged, big);
+  settle(a);
+  const std::uint64_t before = bytes_read_by(a);
+  ASSERT_GT(before, 0u) << "no read count for " << a.name << "'s daemon";
+  fs::rename(staged, a.at("big.bin"));
+  ASSERT_TRUE(arrives_large(b, "big.bin", big)) << "the large file never arrived";
+  settle(a);
+  settle(b);
+  // The cut reads it once and the chunk server reads the stored chunks once for the peer.
+  EXPECT_LT(bytes_read_by(a) - before, 2 * kSize + kSize / 2) << "the file was read more than once";
+  const std::string expected = workspace::hex_lower(crdt::compute_content_hash(big));
+  const auto content_hash = [&](Device& d) {
+    auto manifest = workspace::SpaceManifest::load(d.space);
+    if (!manifest || !*manifest) return std::string("no manifest");
+    auto it = (*manifest)->files.find("big.bin");
+    return it == (*manifest)->files.end() ? std::string("no entry") : it->second.content_hash;
+  };
+  EXPECT_TRUE(eventually([&] { return content_hash(a) == expected; })) << content_hash(a);
+  EXPECT_TRUE(eventually([&] { return content_hash(b) == expected; })) << content_hash(b);
   oracle({&a, &b});
 }
 

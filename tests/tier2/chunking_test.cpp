@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "crdt/content_hash.hpp"
 #include "platform/file_lock.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/blobs/fastcdc.hpp"
@@ -246,6 +247,34 @@ TEST(StoreFileChunks, StoresEveryChunkAndRegistersItsHashes) {
   for (const auto& h : *again) EXPECT_TRUE(in_flight(blob, h));
   run(release_in_flight(blob, *again));
   for (const auto& h : *again) EXPECT_FALSE(in_flight(blob, h));
+}
+
+// The cut takes the file's content hash on the way, as the space manifest records it (CR LF
+// folded, a lone CR kept, also a last one), so the file is not read a second time for it.
+TEST(StoreFileChunks, TakesTheContentHashOfTheBytesItCut) {
+  TempDir dir;
+  auto blob = local_blob_store(dir.path() / "blobs");
+  auto path = dir.path() / "f.bin";
+  auto bytes = random_bytes(3 << 20, 6);
+  for (std::size_t at = 777; at + 1 < bytes.size(); at += 4099) {
+    bytes[at] = '\r';
+    bytes[at + 1] = '\n';
+  }
+  bytes.back() = '\r';
+  write_file(path, bytes);
+  ChunkedRead read;
+  auto hashes = run(store_file_chunks(blob, path, &read));
+  ASSERT_TRUE(hashes.has_value()) << hashes.error();
+  EXPECT_GT(hashes->size(), 3u);
+  EXPECT_EQ(vorn::util::to_hex(read.content_hash), vorn::util::to_hex(vorn::crdt::compute_content_hash(bytes)));
+  EXPECT_NE(read.content_hash, vorn::util::sha256(bytes)) << "the line ends were not folded";
+  EXPECT_EQ(read.size, bytes.size());
+  EXPECT_TRUE(read.steady);
+  run(release_in_flight(blob, *hashes));
+
+  write_file(path, {});
+  ASSERT_TRUE(run(store_file_chunks(blob, path, &read)).has_value());
+  EXPECT_EQ(read.content_hash, vorn::crdt::compute_content_hash(std::string_view()));
 }
 
 TEST(StoreFileChunks, EmptyFileStoresNothing) {

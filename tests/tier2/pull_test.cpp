@@ -257,6 +257,24 @@ TEST(Pull, UnreachablePeerIsReportedOnceAfterTheRetries) {
   EXPECT_FALSE(logs.has_code("tier2_landed"));
 }
 
+// A server that answers from `store`, holding back the chunks of `slow` until `release` is set;
+// with `asked`, it counts the requests for each hash.
+StreamHandler holding_back(StoreHandle store, std::set<ChunkHash> slow, std::shared_ptr<std::atomic<bool>> release,
+                           std::shared_ptr<std::map<ChunkHash, int>> asked = nullptr,
+                           std::shared_ptr<std::mutex> mu = nullptr) {
+  return [=](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
+    auto h = co_await read_request(*s.recv);
+    if (!h) co_return;
+    if (asked) {
+      std::lock_guard lk(*mu);
+      ++(*asked)[*h];
+    }
+    while (slow.contains(*h) && !release->load()) co_await runtime::sleep(2ms);
+    auto v = store.read(chunk_key(*h)).value();
+    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v.size()), v);
+  };
+}
+
 TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
   Source v1(300000, 26), v2(300000, 27);
   // The server knows both versions and answers v1's chunks slowly.
@@ -266,13 +284,7 @@ TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
   StoreHandle store = both.blob.store;
   Peers p;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  p.serve_with([store, slow, release](peernet::BiStream s, std::uint64_t) -> asio::awaitable<void> {
-    auto h = co_await read_request(*s.recv);
-    if (!h) co_return;
-    while (slow.contains(*h) && !release->load()) co_await runtime::sleep(2ms);
-    auto v = store.read(chunk_key(*h)).value();
-    co_await answer(*s.send, 0, static_cast<std::uint32_t>(v.size()), v);
-  });
+  p.serve_with(holding_back(store, slow, release));
   Receiver b;
   log::Capture logs;
   auto first = rt().handle().spawn(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
@@ -285,6 +297,40 @@ TEST(Pull, ANewerVersionSupersedesTheRunningPull) {
   EXPECT_EQ(read_chunk_manifest(b.root.path(), "big.bin").value(), v2.manifest);
   EXPECT_EQ(logs.count_code("tier2_pull_superseded"), 1u);
   EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
+}
+
+// The same version announced twice while its pull runs (by the handshake and by the stream, or
+// by two passes over one file on the sender): the running pull goes on, nothing is started over
+// or fetched twice, and the file lands once. Once that pull is over, the version can be pulled
+// again.
+TEST(Pull, TheSameVersionAnnouncedTwiceIsPulledOnce) {
+  Source v1(300000, 32);
+  std::set<ChunkHash> slow(v1.manifest.begin(), v1.manifest.end());
+  StoreHandle store = v1.store.blob.store;
+  auto asked = std::make_shared<std::map<ChunkHash, int>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Peers p;
+  p.serve_with(holding_back(store, slow, release, asked, mu));
+  Receiver b;
+  log::Capture logs;
+  auto first = rt().handle().spawn(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
+  ASSERT_TRUE(test::eventually([&] { return logs.has_code("tier2_pull_started"); }));
+  run(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
+  EXPECT_EQ(logs.count_code("tier2_pull_already_running"), 1u);
+  release->store(true);
+  ASSERT_TRUE(first.join_blocking());
+
+  EXPECT_EQ(read_file(b.root.path() / "big.bin"), v1.bytes);
+  EXPECT_EQ(logs.count_code("tier2_pull_superseded"), 0u);
+  EXPECT_EQ(logs.count_code("tier2_landed"), 1u);
+  {
+    std::lock_guard lk(*mu);
+    for (const auto& [hash, times] : *asked) EXPECT_EQ(times, 1) << "a chunk was fetched " << times << " times";
+  }
+  run(pull_opaque_file(b.pull(p, "big.bin", v1.manifest, {})));
+  EXPECT_EQ(logs.count_code("tier2_landed"), 2u) << "the version could not be pulled again after the first pull";
+  EXPECT_EQ(logs.count_code("tier2_pull_already_running"), 1u);
 }
 
 // Two announcements handled one after the other, whose tasks then run in the other order (a

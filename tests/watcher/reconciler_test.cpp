@@ -18,6 +18,7 @@
 #include "util/log.hpp"
 #include "workspace/anti_loop.hpp"
 #include "workspace/file_ids.hpp"
+#include "workspace/file_kind.hpp"
 #include "workspace/hasher.hpp"
 #include "workspace/manifest.hpp"
 
@@ -318,6 +319,57 @@ TEST_F(ReconcilerTest, OwnWritesOfTheSyncLayerAreTakenFromTheCredits) {
   EXPECT_EQ(on_disk().files.at("b.txt").last_known_hash, fast_hash(11, "PEER text 2"));
 }
 
+// A file stored by content from its size alone, in a space the sync engine's watcher loop
+// watches: its content hash is left to that loop's chunking, which reads the file anyway. Passes
+// meanwhile do not read it for the hash, and cannot take a changed time for no change; once the
+// loop has settled it without a hash, the next pass takes the hash itself.
+TEST_F(ReconcilerTest, ALargeFilesContentHashIsLeftToTheChunkingWhileTheSyncLoopWatches) {
+  std::string big(workspace::kDefaultMaxTextFileBytes + 4096, 'x');
+  big.replace(5000000, 2, "\r\n");
+  space.write("big.bin", big);
+  workspace::AntiLoop credits;
+  const std::string path = (space.root() / "big.bin").string();
+  credits.watch(workspace::AntiLoop::Reader::Sync, space.root().string());
+  EXPECT_EQ(pass(&credits), (std::vector<std::string>{"Created(big.bin)"}));
+  EXPECT_TRUE(credits.content_hash_owed(path));
+  EXPECT_EQ(on_disk().files.at("big.bin").content_hash, "");
+  EXPECT_TRUE(pass(&credits).empty());
+  EXPECT_EQ(on_disk().files.at("big.bin").content_hash, "") << "a pass read the file for the owed hash";
+  // Changed past the prefix while the hash is owed: the chunking may have read it before.
+  big.replace(6000000, 5, "EDIT!");
+  space.write("big.bin", big);
+  shift_mtime("big.bin", 10);
+  EXPECT_EQ(pass(&credits), (std::vector<std::string>{"Modified(big.bin)"}));
+  EXPECT_EQ(on_disk().files.at("big.bin").content_hash, "");
+  credits.settle_content_hash(path);
+  EXPECT_TRUE(pass(&credits).empty());
+  EXPECT_EQ(on_disk().files.at("big.bin").content_hash, content_hash_hex(big));
+  // A new file once the loop no longer watches: hashed by the pass, as without one.
+  credits.unwatch(workspace::AntiLoop::Reader::Sync, space.root().string());
+  space.write("other.bin", big);
+  EXPECT_EQ(pass(&credits), (std::vector<std::string>{"Created(other.bin)"}));
+  EXPECT_FALSE(credits.content_hash_owed((space.root() / "other.bin").string()));
+  EXPECT_EQ(on_disk().files.at("other.bin").content_hash, content_hash_hex(big));
+}
+
+// The loop's last watch of a space ending drops the hashes still owed there: passes take them.
+TEST(AntiLoopOwedHashes, GoWithTheLastSyncWatchOfTheirSpace) {
+  workspace::AntiLoop credits;
+  EXPECT_FALSE(credits.owe_content_hash("/s/a.bin")) << "owed with nobody to chunk it";
+  credits.watch(workspace::AntiLoop::Reader::Frontend, "/s");
+  EXPECT_FALSE(credits.owe_content_hash("/s/a.bin")) << "the front-end does not chunk";
+  credits.watch(workspace::AntiLoop::Reader::Sync, "/s");
+  credits.watch(workspace::AntiLoop::Reader::Sync, "/s");
+  credits.watch(workspace::AntiLoop::Reader::Sync, "/t");
+  EXPECT_TRUE(credits.owe_content_hash("/s/a.bin"));
+  EXPECT_TRUE(credits.owe_content_hash("/t/b.bin"));
+  credits.unwatch(workspace::AntiLoop::Reader::Sync, "/s");
+  EXPECT_TRUE(credits.content_hash_owed("/s/a.bin")) << "one watch of /s is left";
+  credits.unwatch(workspace::AntiLoop::Reader::Sync, "/s");
+  EXPECT_FALSE(credits.content_hash_owed("/s/a.bin"));
+  EXPECT_TRUE(credits.content_hash_owed("/t/b.bin"));
+}
+
 TEST_F(ReconcilerTest, AVanishedSpaceIsRefusedNotReadAsDeleted) {
   space.write("a.txt", "keep");
   pass();
@@ -372,7 +424,8 @@ TEST_F(ReconcilerTest, AFailedSaveIsLoggedAndTheNextPassStartsFromTheDisk) {
 class ReconcileWhileAnotherWriterSaves : public ReconcilerTest {
  protected:
   // Runs a pass whose listing is followed by `meanwhile`, which edits the manifest under its lock.
-  std::vector<std::string> pass_with(const std::function<void(SpaceManifest&)>& meanwhile) {
+  std::vector<std::string> pass_with(const std::function<void(SpaceManifest&)>& meanwhile,
+                                     workspace::AntiLoop* anti_loop = nullptr) {
     PassOptions options;
     options.after_listing = [&] {
       auto lock = workspace::ManifestLock::acquire(space.root());
@@ -382,7 +435,7 @@ class ReconcileWhileAnotherWriterSaves : public ReconcilerTest {
       meanwhile(*m);
       ASSERT_TRUE(m->save(space.root()));
     };
-    auto events = reconcile_space(space.root(), manifest, nullptr, options);
+    auto events = reconcile_space(space.root(), manifest, anti_loop, options);
     EXPECT_TRUE(events) << events.error().message;
     return events ? shown(*events) : std::vector<std::string>{};
   }
@@ -449,6 +502,20 @@ TEST_F(ReconcileWhileAnotherWriterSaves, APathNewInThePassNeverTakesAnIdAnotherP
 // writer moves the entry after it: the pass sees the old name gone and a new file it cannot match
 // by content. The file was moved, not deleted: no deletion record, and the moved file keeps its
 // id and its state file.
+// The chunking records a hash the pass left to it while the pass runs: the pass, which has none
+// for the file, keeps it.
+TEST_F(ReconcileWhileAnotherWriterSaves, AContentHashItRecordsForTheSameFileIsKept) {
+  const std::string big(workspace::kDefaultMaxTextFileBytes + 1, 'y');
+  space.write("big.bin", big);
+  workspace::AntiLoop credits;
+  credits.watch(workspace::AntiLoop::Reader::Sync, space.root().string());
+  EXPECT_EQ(pass(&credits), (std::vector<std::string>{"Created(big.bin)"}));
+  space.write("small.txt", "new\n");
+  const auto record = [&](SpaceManifest& m) { m.files.at("big.bin").content_hash = content_hash_hex(big); };
+  EXPECT_EQ(pass_with(record, &credits), (std::vector<std::string>{"Created(small.txt)"}));
+  EXPECT_EQ(on_disk().files.at("big.bin").content_hash, content_hash_hex(big));
+}
+
 TEST_F(ReconcileWhileAnotherWriterSaves, AMoveOnDiskTheWriterRecordsLaterIsNoDeletion) {
   space.write("f4.md", "before\n");
   pass();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "crdt/content_hash.hpp"
 #include "platform/file_lock.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/blobs/chunk_list.hpp"
@@ -167,7 +168,17 @@ std::expected<HashList, IoError> hash_file_chunks(const fs::path& path) {
 // The bytes of staged chunks committed at once by `store_file_chunks`.
 constexpr std::uint64_t kStoreGroupBytes = 64ull << 20;
 
-asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStore store, fs::path path) {
+namespace {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStore store, fs::path path,
+                                                                        ChunkedRead* read) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     std::string error = "Could not read the metadata of " + path.string() + ": " + std::strerror(errno);
@@ -178,6 +189,9 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
   auto& receiver = channel.second;
 
   auto pool = std::make_shared<BufferPool>();
+  // The content hash is taken on the writer's side, chunk by chunk in file order, while the
+  // chunker cuts the next ones.
+  auto hasher = read != nullptr ? std::make_shared<crdt::ContentHasher>() : nullptr;
   auto chunker = runtime::spawn_blocking([path, length, pool, tx = std::move(channel.first)]() mutable {
     ChunkSender local = std::move(tx);  // dropped when the chunker ends, which closes the channel
     return chunk_file_into(path, length, local, pool.get());
@@ -199,8 +213,9 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
     registered.push_back(item->hash);
     // Chunks are named by their content: one the store holds already (a file changed in one
     // place keeps most of its chunks) is not written again.
-    auto write = [handle = store.store, key = chunk_key(item->hash), bytes = std::move(item->bytes),
-                  pool]() mutable -> std::expected<std::optional<StagedWrite>, StoreError> {
+    auto write = [handle = store.store, key = chunk_key(item->hash), bytes = std::move(item->bytes), pool,
+                  hasher]() mutable -> std::expected<std::optional<StagedWrite>, StoreError> {
+      if (hasher) hasher->update(bytes);
       auto there = handle.exists(key);
       std::expected<std::optional<StagedWrite>, StoreError> out = std::optional<StagedWrite>{};
       if (!there || !*there) {
@@ -252,7 +267,16 @@ asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStor
     if (!result) failure = "the blocking chunking job panicked: " + result.error().message;
     else if (!*result) failure = result->error().message;
   }
-  if (failure.empty()) co_return std::move(**result);
+  if (failure.empty()) {
+    if (read != nullptr) {
+      struct stat after {};
+      read->content_hash = hasher->finalize();
+      read->size = length;
+      read->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      read->steady = ::stat(path.c_str(), &after) == 0 && same_file_state(st, after);
+    }
+    co_return std::move(**result);
+  }
 
   // Every failure withdraws this call's registrations: the caller never learns of them.
   co_await store.in_flight->remove(registered);

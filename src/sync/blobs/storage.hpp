@@ -230,7 +230,20 @@ std::expected<HashList, IoError> hash_file_chunks(const std::filesystem::path& p
 // the returned list is registered (the caller withdraws them with release_in_flight once the
 // manifest is written and announced); on a failed write every registration this call made is
 // withdrawn.
-asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStore store, std::filesystem::path path);
+//
+// `read`, when given, is filled on success with what the cut read: the content hash of those very
+// bytes (crdt::ContentHasher's, as the space manifest records it), taken on the way without
+// reading the file again, and the file's size and modification time, with whether they were the
+// same after the cut as before it (when not, the file changed meanwhile and the hash may mix
+// two versions).
+struct ChunkedRead {
+  util::Digest32 content_hash{};
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool steady = false;
+};
+asio::awaitable<std::expected<HashList, std::string>> store_file_chunks(BlobStore store, std::filesystem::path path,
+                                                                        ChunkedRead* read = nullptr);
 
 asio::awaitable<void> release_in_flight(BlobStore store, HashList hashes);
 

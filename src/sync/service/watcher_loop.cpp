@@ -32,6 +32,12 @@ std::string absolute(const SyncContext& ctx, const std::string& relative_path) {
 
 void ignored(const std::string& what) { log::debug("WATCHER", "event_ignored", "ignored by .vornignore: " + what); }
 
+// A file found new or changed that does not go out by content: a content hash the reconcile pass
+// left to the chunking is taken by the next pass instead.
+void no_chunking(const SyncContext& ctx, const std::string& abs) {
+  if (ctx.anti_loop) ctx.anti_loop->settle_content_hash(abs);
+}
+
 asio::awaitable<void> send_opaque(const SyncContext& ctx, const std::string& path, const std::string& abs,
                                   bool created) {
   auto sent = co_await broadcast_local_opaque(std::nullopt, ctx, path, abs, created);
@@ -43,13 +49,15 @@ void suppressed(const std::string& what) {
 }
 
 asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string& path, std::uint64_t pass) {
+  const std::string abs = absolute(ctx, path);
   if (is_path_ignored(ctx.space_path, path)) {
     ignored(path);
+    no_chunking(ctx, abs);
     co_return;
   }
-  const std::string abs = absolute(ctx, path);
   if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, abs, pass)) {
     suppressed(path);
+    no_chunking(ctx, abs);
     co_return;
   }
   log::info("WATCHER", "file_modified", "file modified: " + path);
@@ -58,6 +66,7 @@ asio::awaitable<void> handle_modified(const SyncContext& ctx, const std::string&
     co_await send_opaque(ctx, path, abs, false);
     co_return;
   }
+  no_chunking(ctx, abs);
   // Documents hold LF text: a CRLF file's line ends are restored on write-back, not stored.
   auto text = crdt::read_text_lf(abs);
   if (!text) {
@@ -254,13 +263,15 @@ bool is_path_ignored(const std::string& space_path, const std::string& relative_
 
 asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::string& relative_path,
                                           std::uint64_t pass) {
+  const std::string abs = absolute(ctx, relative_path);
   if (is_path_ignored(ctx.space_path, relative_path)) {
     ignored(relative_path);
+    no_chunking(ctx, abs);
     co_return;
   }
-  const std::string abs = absolute(ctx, relative_path);
   if (workspace::anti_loop_is_echo_of_pass(*ctx.anti_loop, abs, pass)) {
     suppressed(relative_path);
+    no_chunking(ctx, abs);
     co_return;
   }
   log::info("WATCHER", "file_created", "file created: " + relative_path);
@@ -269,6 +280,7 @@ asio::awaitable<void> handle_local_create(const SyncContext& ctx, const std::str
     co_await send_opaque(ctx, relative_path, abs, true);
     co_return;
   }
+  no_chunking(ctx, abs);
   auto sent = co_await broadcast_local_create(std::nullopt, ctx, relative_path, abs);
   if (!sent) {
     log::warn("WATCHER", "create_failed", "file created handling failed for " + relative_path + ": " + sent.error());
@@ -304,9 +316,11 @@ asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::ve
     co_return;
   }
   std::vector<LocalCreation> going;
-  for (const auto& event : run)
+  for (const auto& event : run) {
     if (creation_goes_out(ctx, event.path, event.pass))
       going.push_back(LocalCreation{event.path, absolute(ctx, event.path), std::nullopt});
+    else no_chunking(ctx, absolute(ctx, event.path));
+  }
   // The opaque files of the run take their own road, one by one, before the others.
   auto sort_job = [going] {
     std::vector<bool> opaque;
@@ -323,6 +337,7 @@ asio::awaitable<void> handle_local_creates(const SyncContext& ctx, const std::ve
   }
   for (const auto& c : by_content) co_await send_opaque(ctx, c.relative_path, c.absolute_path, true);
   if (going.empty()) co_return;
+  for (const auto& c : going) no_chunking(ctx, c.absolute_path);
   auto results = co_await broadcast_local_creates(ctx, going);
   for (std::size_t i = 0; i < going.size() && i < results.size(); ++i) {
     const std::string& path = going[i].relative_path;

@@ -32,6 +32,9 @@ struct PullSlot {
   // an announcement of one of them that comes later (a session's handshake can announce a
   // newer version before the stream delivers an older one queued for it) is older, not newer.
   std::vector<ChunkHash> replaced;
+  // The version the newest pull brings and the peer it comes from, under the registry's mutex.
+  std::optional<ChunkHash> pulling;
+  peernet::EndpointKey from{};
 };
 
 std::mutex g_slots_mu;
@@ -54,8 +57,13 @@ struct PullTicket {
   }
 };
 
-// The ticket of an announcement; none when a pull under way replaces the announced version.
-std::optional<PullTicket> take_ticket(const OpaquePull& pull) {
+enum class NoTicket { Older, AlreadyPulling };
+
+// The ticket of an announcement; none when a pull under way replaces the announced version, or
+// already pulls it from the same peer (the version announced twice: by the handshake and by the
+// stream, or by the change broadcast of two passes over one file). That pull goes on: a second
+// one would supersede it and start over.
+std::expected<PullTicket, NoTicket> take_ticket(const OpaquePull& pull) {
   std::string key = pull.space_root.string();
   key.push_back('\0');
   key += pull.relative_path;
@@ -63,8 +71,12 @@ std::optional<PullTicket> take_ticket(const OpaquePull& pull) {
   std::lock_guard lk(g_slots_mu);
   auto& slot = g_slots[key];
   if (!slot) slot = std::make_shared<PullSlot>();
-  if (std::find(slot->replaced.begin(), slot->replaced.end(), version) != slot->replaced.end()) return std::nullopt;
+  if (slot->pulling == version && slot->from == pull.peer) return std::unexpected(NoTicket::AlreadyPulling);
+  if (std::find(slot->replaced.begin(), slot->replaced.end(), version) != slot->replaced.end())
+    return std::unexpected(NoTicket::Older);
   slot->replaced = pull.lineage.value_or(std::vector<ChunkHash>{});
+  slot->pulling = version;
+  slot->from = pull.peer;
   return PullTicket{key, slot, ++slot->generation};
 }
 
@@ -397,12 +409,17 @@ asio::awaitable<void> pull_and_land(const OpaquePull& pull, const PullTicket& ti
 namespace {
 
 asio::awaitable<void> run_pull(OpaquePull pull, PullTicket ticket) {
+  // The slot goes with the newest pull also when the pull is aborted (the manager stopped): a
+  // later announcement of the same version is pulled then.
+  struct Finish {
+    const PullTicket& ticket;
+    ~Finish() { ticket.finish(); }
+  } finish{ticket};
   std::shared_ptr<InFlightSet> in_flight = pull.blob_store->in_flight;
   // Held from before the first existence test until the landing has recorded the file.
   for (const auto& h : pull.chunks) co_await in_flight->add(h);
   co_await pull_and_land(pull, ticket);
   co_await in_flight->remove(pull.chunks);
-  ticket.finish();
 }
 
 asio::awaitable<void> report_unavailable(OpaquePull pull) {
@@ -416,6 +433,13 @@ asio::awaitable<void> report_unavailable(OpaquePull pull) {
 asio::awaitable<void> report_older(OpaquePull pull) {
   log::info("Tier2", "tier2_pull_older",
             pull.relative_path + ": an older version was announced after the one being pulled; it is not pulled",
+            {{"path", pull.relative_path}});
+  co_return;
+}
+
+asio::awaitable<void> report_already_pulling(OpaquePull pull) {
+  log::info("Tier2", "tier2_pull_already_running",
+            pull.relative_path + ": this version is being pulled from the same peer already; it is not pulled again",
             {{"path", pull.relative_path}});
   co_return;
 }
@@ -437,7 +461,10 @@ asio::awaitable<void> pull_opaque_file(OpaquePull pull) {
   if (auto refused = refuse_chunk_list(pull.chunks.size(), pull.settings.max_file_bytes))
     return report_refused(std::move(pull), std::move(*refused));
   auto ticket = take_ticket(pull);
-  if (!ticket) return report_older(std::move(pull));
+  if (!ticket) {
+    if (ticket.error() == NoTicket::AlreadyPulling) return report_already_pulling(std::move(pull));
+    return report_older(std::move(pull));
+  }
   return run_pull(std::move(pull), std::move(*ticket));
 }
 
