@@ -7,6 +7,7 @@
 // files costs a handful of threads. Every request that changes the document saves it before it
 // answers; a failed save is logged and never fails the request.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -142,10 +143,15 @@ struct CrdtActorRequest {
     Reply<std::expected<AdoptAnswer, std::string>> reply;
   };
 
+  // Lets the document go when its state file holds it (the next request that needs it reads it
+  // back); no answer. Sent by the actors' idle sweep, and by a start that loaded a file nobody
+  // asked for yet.
+  struct Release {};
+
   // The variant's index is the request's number.
   using Variant = std::variant<LoadFile, LocalChange, ApplyRemote, GetStateVector, EncodeUpdate, EncodeHistory, GetText,
                                ListItemConflicts, ResolveItemConflict, PersistTo, AdoptEntry, GetStats, PathMoved,
-                               GetCrdtId, Shutdown, SetCrdtId, LoadWithHistory>;
+                               GetCrdtId, Shutdown, SetCrdtId, LoadWithHistory, Release>;
   Variant value;
 
   template <class T>
@@ -172,7 +178,9 @@ class CrdtActorSender {
 
  private:
   friend class CrdtActorHandle;
+  friend struct CrdtActorCellAccess;
   friend std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+  friend std::expected<CrdtActorHandle, std::string> spawn_deferred_crdt_actor(std::string, std::string);
   explicit CrdtActorSender(std::shared_ptr<CrdtActorCell> cell) : cell_(std::move(cell)) {}
   std::shared_ptr<CrdtActorCell> cell_;
 };
@@ -196,6 +204,7 @@ class CrdtActorHandle {
 
  private:
   friend std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+  friend std::expected<CrdtActorHandle, std::string> spawn_deferred_crdt_actor(std::string, std::string);
   explicit CrdtActorHandle(CrdtActorSender sender);
   void shutdown();
 
@@ -210,6 +219,19 @@ void shutdown_crdt_actor(CrdtActorHandle handle);
 // be created that is an error ("could not start a CRDT actor thread: {error}"), never the end of
 // the process.
 std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+
+// An actor for the file at `path` (its id `crdt_id` recorded in the manifest) that reads the
+// document only when a request first needs it, as `LoadFile` {path, the id, not from a peer}
+// would; a load that fails then is logged (file_load_failed) and leaves the actor without one.
+std::expected<CrdtActorHandle, std::string> spawn_deferred_crdt_actor(std::string path, std::string crdt_id);
+
+// How long an actor keeps its document after its last request before it lets it go (once the
+// document's state file holds it; the next request reads it back). Zero: after every request.
+// Process-wide; the default is VORN_DOCUMENT_IDLE_MS when that is set, else 30 seconds.
+void set_crdt_document_idle_time(std::chrono::milliseconds idle);
+// The actors of this process that hold their document in memory now.
+std::size_t crdt_documents_in_memory();
+std::chrono::milliseconds crdt_document_idle_time();
 
 // "CRDT actor thread has shut down" when the actor has ended (the request is dropped).
 std::expected<void, std::string> send_to_crdt_actor(const CrdtActorSender& sender, CrdtActorRequest request,
