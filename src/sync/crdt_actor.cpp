@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
 #include "crdt/bridge.hpp"
 #include "crdt/client_id.hpp"
+#include "crdt/content_hash.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "crdt/state_file.hpp"
@@ -78,7 +80,7 @@ class Actor {
  public:
   // Carries out one request; false ends the loop.
   bool handle(CrdtActorRequest::Variant& request) {
-    if (needs_document(request)) bring_document_back();
+    if (needs_document(request) && !answered_as_released(request)) bring_document_back();
     crdt::ClientIdScope author(s_.client_id);
     durable_ = true;
     if (auto* load = std::get_if<CrdtActorRequest::LoadFile>(&request)) durable_ = !load->defer_flush;
@@ -118,7 +120,8 @@ class Actor {
         crdt::encode_state_vector(*back) != crdt::encode_state_vector(doc)) {
       return false;
     }
-    released_ = Released{util::blake3(bytes), doc.client_id(), doc.root_name};
+    released_ = Released{util::blake3(bytes), crdt::compute_content_hash(crdt::document_text(doc)), doc.client_id(),
+                         doc.root_name};
     s_.document.reset();
     disk_seen_.reset();
     return true;
@@ -127,9 +130,11 @@ class Actor {
  private:
   ActorState s_;
   bool durable_ = true;  // whether the request's saves flush
-  // The document as it was let go: the digest of its state file then, its author and its root.
+  // The document as it was let go: the digest of its state file then, the content hash of its
+  // text, its author and its root.
   struct Released {
     util::Digest32 digest{};
+    util::Digest32 text_hash{};
     std::uint32_t client_id = 0;
     std::string root_name;
   };
@@ -149,6 +154,20 @@ class Actor {
                    std::is_same_v<R, CrdtActorRequest::SetCrdtId> || std::is_same_v<R, CrdtActorRequest::Release>);
         },
         request);
+  }
+
+  // `GetTextHash` to an actor without its document whose state file is gone: a deleted file's
+  // (the deletion removes the state file before it asks for the hash). A released document
+  // answers with the hash it let go; one never read, with none. Neither reads the file.
+  bool answered_as_released(const CrdtActorRequest::Variant& request) const {
+    if (s_.document || !std::holds_alternative<CrdtActorRequest::GetTextHash>(request)) return false;
+    if (!s_.path || s_.crdt_id.empty()) return false;
+    const std::optional<fs::path> root = crdt::find_space_root(*s_.path);
+    if (!root) return false;
+    auto state_file = crdt::sidecar_path(*root, s_.crdt_id);
+    if (!state_file || !*state_file) return false;
+    std::error_code ec;
+    return !fs::exists(**state_file, ec) && !ec;
   }
 
   // The document of a released or deferred actor, read back before a request that needs it.
@@ -516,6 +535,14 @@ class Actor {
 
   bool on(CrdtActorRequest::GetText& r) {
     answer(r.reply, s_.document ? crdt::document_text(*s_.document) : std::string());
+    return true;
+  }
+
+  bool on(CrdtActorRequest::GetTextHash& r) {
+    std::optional<util::Digest32> hash;
+    if (s_.document) hash = crdt::compute_content_hash(crdt::document_text(*s_.document));
+    else if (released_) hash = released_->text_hash;
+    answer(r.reply, std::move(hash));
     return true;
   }
 

@@ -31,6 +31,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
+#include "util/crypto.hpp"
 #include "util/json.hpp"
 
 namespace vorn::sync {
@@ -101,6 +102,12 @@ struct CrdtActorRequest {
   struct GetText {
     Reply<std::string> reply;
   };
+  // The content hash of the document's text (what hashing `GetText`'s answer gives); nullopt
+  // without a document. A document let go while idle whose state file was removed since (its
+  // file's deletion was recorded) answers with the hash of the text it let go, without reading.
+  struct GetTextHash {
+    Reply<std::optional<util::Digest32>> reply;
+  };
   struct ListItemConflicts {
     Reply<std::vector<crdt::ItemConflict>> reply;
   };
@@ -151,7 +158,7 @@ struct CrdtActorRequest {
   // The variant's index is the request's number.
   using Variant = std::variant<LoadFile, LocalChange, ApplyRemote, GetStateVector, EncodeUpdate, EncodeHistory, GetText,
                                ListItemConflicts, ResolveItemConflict, PersistTo, AdoptEntry, GetStats, PathMoved,
-                               GetCrdtId, Shutdown, SetCrdtId, LoadWithHistory, Release>;
+                               GetCrdtId, Shutdown, SetCrdtId, LoadWithHistory, Release, GetTextHash>;
   Variant value;
 
   template <class T>

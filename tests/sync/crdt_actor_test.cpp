@@ -10,6 +10,7 @@
 #include "crdt/bridge.hpp"
 #include "crdt/client_id.hpp"
 #include "crdt/conflict.hpp"
+#include "crdt/content_hash.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "platform/files.hpp"
@@ -76,7 +77,8 @@ TEST(Actor, VariantsKeepTheirNumbers) {
   EXPECT_EQ(R::Variant(R::SetCrdtId{}).index(), 15u);
   EXPECT_EQ(R::Variant(R::LoadWithHistory{}).index(), 16u);
   EXPECT_EQ(R::Variant(R::Release{}).index(), 17u);
-  EXPECT_EQ(std::variant_size_v<R::Variant>, 18u);
+  EXPECT_EQ(R::Variant(R::GetTextHash{}).index(), 18u);
+  EXPECT_EQ(std::variant_size_v<R::Variant>, 19u);
 }
 
 // Sets the documents' idle time for one test and puts the default back.
@@ -231,6 +233,43 @@ TEST(ActorRelease, ADeferredActorLoadsOnItsFirstRequest) {
   auto change = local_change(broken->sender(), "x");
   ASSERT_FALSE(change);
   EXPECT_EQ(change.error(), "No document loaded");
+}
+
+std::optional<util::Digest32> text_hash(const CrdtActorSender& tx) {
+  return ask<std::optional<util::Digest32>>(tx, [](auto r) { return R::GetTextHash{std::move(r)}; });
+}
+
+// A deleted file's state file goes before the deletion asks the actor for its text's hash: a
+// document let go answers with the hash of the text it let go, one never read with none, and one
+// held with its own, whatever is on disk.
+TEST(ActorRelease, TheTextHashOutlivesTheStateFileOfADeletedFile) {
+  TempSpace space;
+  fs::path file = space.path() / "doc.md";
+  put(file, "first\n");
+  auto actor = spawn();
+  ASSERT_TRUE(load(actor.sender(), file));
+  ASSERT_TRUE(local_change(actor.sender(), "first\nsecond\n"));
+  const std::string id = ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; });
+  const auto expected = crdt::compute_content_hash(std::string_view("first\nsecond\n"));
+  EXPECT_EQ(text_hash(actor.sender()), expected);  // held
+
+  auto deferred = spawn_deferred_crdt_actor(file.string(), id);
+  ASSERT_TRUE(deferred);
+  (void)send_to_crdt_actor(actor.sender(), R::Release{});
+  ASSERT_TRUE(documents_in_memory_become(0));
+  fs::remove(file);
+  fs::remove(space.sidecar(id));
+  EXPECT_EQ(text_hash(actor.sender()), expected);
+  EXPECT_EQ(text_hash(deferred->sender()), std::nullopt);
+  EXPECT_EQ(crdt_documents_in_memory(), 0u);
+
+  // With the state file there the document is read back, and its text hashed.
+  put(file, "again\n");
+  auto again = spawn();
+  ASSERT_TRUE(load(again.sender(), file));
+  (void)send_to_crdt_actor(again.sender(), R::Release{});
+  ASSERT_TRUE(documents_in_memory_become(0));
+  EXPECT_EQ(text_hash(again.sender()), crdt::compute_content_hash(std::string_view("again\n")));
 }
 
 TEST(Actor, FirstLoadMintsAnIdAndSavesOnlyTheStateFile) {

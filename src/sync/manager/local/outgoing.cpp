@@ -17,6 +17,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "sync/manager/file_sync/actor_calls.hpp"
 #include "sync/manager/file_sync/peer_delete.hpp"
 #include "sync/manager/helpers/abort_guard.hpp"
 #include "sync/manager/local_changes.hpp"
@@ -449,15 +450,7 @@ asio::awaitable<LocalResult> broadcast_local_delete(TraceId trace_id, SyncContex
   {
     auto guard = co_await ctx.crdt_actors->lock();
     if (auto it = guard->actors.find(relative_path); it != guard->actors.end()) {
-      CrdtActorSender actor = it->second.sender();
-      auto [tx, rx] = runtime::oneshot::channel<std::string>();
-      if (auto sent = send_to_crdt_actor(actor, R::GetText{std::move(tx)}); sent) {
-        auto text = co_await rx.recv();
-        if (text) {
-          const auto digest = crdt::compute_content_hash(*text);
-          hash.assign(digest.begin(), digest.end());
-        }
-      }
+      if (auto digest = co_await get_crdt_text_hash(it->second.sender())) hash.assign(digest->begin(), digest->end());
     }
   }
   // 4. Ending the actor joins its thread: done after the table is released.
