@@ -146,8 +146,11 @@ TEST(ActorRelease, AReleasedDocumentAnswersWithTheSameBytes) {
   // the state file holds then is what the next request reads.
   const IdleTime none(std::chrono::milliseconds(0));
   EXPECT_EQ(answers(actor.sender(), *base), held);
-  ASSERT_TRUE(documents_in_memory_become(0));
+  // The release after a turn may still be reading the state file when the turn's last answer is
+  // in; an explicit `Release` ahead of a request that needs no document is done by its answer.
+  (void)send_to_crdt_actor(actor.sender(), R::Release{});
   const std::string id = ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; });
+  EXPECT_FALSE(id.empty());
   put_bytes(space.sidecar(id), state_of(7, "written by another"));
   EXPECT_EQ(get_text(actor.sender()), "written by another");
 }
