@@ -118,6 +118,18 @@ Answers answers(const CrdtActorSender& tx, const Bytes& base_vector) {
   return a;
 }
 
+// A space with one file, doc.md, loaded into an actor of its own.
+struct LoadedDoc {
+  TempSpace space;
+  fs::path file = space.path() / "doc.md";
+  CrdtActorHandle actor = spawn();
+  Ex<Bytes> loaded;
+  explicit LoadedDoc(std::string_view text) {
+    put(file, text);
+    loaded = load(actor.sender(), file);
+  }
+};
+
 TEST(ActorRelease, AReleasedDocumentAnswersWithTheSameBytes) {
   const IdleTime kept(std::chrono::hours(1));
   TempSpace space;
@@ -157,11 +169,9 @@ TEST(ActorRelease, AReleasedDocumentAnswersWithTheSameBytes) {
 
 TEST(ActorRelease, APeersUpdateToAReleasedDocumentLandsAndIsSaved) {
   const IdleTime none(std::chrono::milliseconds(0));
-  TempSpace space;
-  fs::path file = space.path() / "doc.md";
-  put(file, "base\n");
-  auto actor = spawn();
-  ASSERT_TRUE(load(actor.sender(), file));
+  LoadedDoc d("base\n");
+  ASSERT_TRUE(d.loaded);
+  auto& [space, file, actor, loaded] = d;
   const Bytes full = history(actor.sender());
   ASSERT_TRUE(documents_in_memory_become(0));
   Document peer(5151);
@@ -184,11 +194,9 @@ TEST(ActorRelease, APeersUpdateToAReleasedDocumentLandsAndIsSaved) {
 
 TEST(ActorRelease, TheSweepReleasesADocumentOnceItIsIdle) {
   const IdleTime short_idle(std::chrono::milliseconds(20));
-  TempSpace space;
-  fs::path file = space.path() / "doc.md";
-  put(file, "idle");
-  auto actor = spawn();
-  ASSERT_TRUE(load(actor.sender(), file));
+  LoadedDoc d("idle");
+  ASSERT_TRUE(d.loaded);
+  const auto& actor = d.actor;
   ASSERT_TRUE(documents_in_memory_become(0));
   EXPECT_EQ(get_text(actor.sender()), "idle");
   ASSERT_TRUE(documents_in_memory_become(0));
@@ -246,11 +254,9 @@ std::optional<util::Digest32> text_hash(const CrdtActorSender& tx) {
 // document let go answers with the hash of the text it let go, one never read with none, and one
 // held with its own, whatever is on disk.
 TEST(ActorRelease, TheTextHashOutlivesTheStateFileOfADeletedFile) {
-  TempSpace space;
-  fs::path file = space.path() / "doc.md";
-  put(file, "first\n");
-  auto actor = spawn();
-  ASSERT_TRUE(load(actor.sender(), file));
+  LoadedDoc d("first\n");
+  ASSERT_TRUE(d.loaded);
+  auto& [space, file, actor, loaded] = d;
   ASSERT_TRUE(local_change(actor.sender(), "first\nsecond\n"));
   const std::string id = ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; });
   const auto expected = crdt::compute_content_hash(std::string_view("first\nsecond\n"));
