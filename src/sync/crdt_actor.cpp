@@ -1,6 +1,9 @@
 #include "sync/crdt_actor.hpp"
 
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -869,10 +872,7 @@ class IdleSweep {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
+      start_thread();
       const auto deadline = std::chrono::steady_clock::now() + crdt_document_idle_time();
       wake = waiting_.empty() || deadline < waiting_.begin()->first;
       waiting_.emplace(deadline, cell);
@@ -880,17 +880,43 @@ class IdleSweep {
     if (wake) cv_.notify_one();
   }
 
+  // A document was let go: the memory the allocator keeps free is handed back to the system a
+  // second later, once for all the documents let go meanwhile (a start lets go of every file's).
+  void trim_soon() {
+    {
+      std::lock_guard lock(mutex_);
+      if (trim_at_) return;
+      start_thread();
+      trim_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    cv_.notify_one();
+  }
+
  private:
+  void start_thread() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (waiting_.empty()) {
-        cv_.wait(lock);
+      const auto now = std::chrono::steady_clock::now();
+      if (trim_at_ && *trim_at_ <= now) {
+        trim_at_.reset();
+        lock.unlock();
+#ifdef __GLIBC__
+        (void)::malloc_trim(0);
+#endif
+        lock.lock();
         continue;
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (waiting_.begin()->first > now) {
-        cv_.wait_until(lock, waiting_.begin()->first);
+      if (waiting_.empty() || waiting_.begin()->first > now) {
+        std::optional<std::chrono::steady_clock::time_point> next = trim_at_;
+        if (!waiting_.empty() && (!next || waiting_.begin()->first < *next)) next = waiting_.begin()->first;
+        if (next) cv_.wait_until(lock, *next);
+        else cv_.wait(lock);
         continue;
       }
       std::weak_ptr<CrdtActorCell> weak = std::move(waiting_.begin()->second);
@@ -918,6 +944,7 @@ class IdleSweep {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<CrdtActorCell>> waiting_;
+  std::optional<std::chrono::steady_clock::time_point> trim_at_;
   bool started_ = false;
 };
 
@@ -997,8 +1024,12 @@ class ActorPool {
       const bool holds = cell->actor && cell->actor->holds_document();
       if (holds != cell->counted) {
         cell->counted = holds;
-        if (holds) documents_in_memory.fetch_add(1);
-        else documents_in_memory.fetch_sub(1);
+        if (holds) {
+          documents_in_memory.fetch_add(1);
+        } else {
+          documents_in_memory.fetch_sub(1);
+          IdleSweep::instance().trim_soon();
+        }
       }
       bool again = false;
       bool sweep = false;
