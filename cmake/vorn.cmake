@@ -71,6 +71,15 @@ function(vorn_test name)
     ENVIRONMENT "VORN_SHARED_DATA=${VORN_SHARED_DATA};VORN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VORN_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
+# vorn_test_documents_released(<name> <label>): the cases of test program <name> registered once
+# more (prefix "idle0.") with every document let go after each request and read back from its
+# state file by the next one, devices started by the program included.
+function(vorn_test_documents_released name label)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "idle0." TEST_LIST ${name}_idle0
+    PROPERTIES LABELS "${label}"
+    ENVIRONMENT "VORN_DOCUMENT_IDLE_MS=0;VORN_SHARED_DATA=${VORN_SHARED_DATA};VORN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VORN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
 # vorn_bench(<name> SOURCES ... [LIBS ...])
 function(vorn_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})

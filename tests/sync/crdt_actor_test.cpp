@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "crdt/bridge.hpp"
 #include "crdt/client_id.hpp"
 #include "crdt/conflict.hpp"
+#include "crdt/content_hash.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "platform/files.hpp"
@@ -73,7 +76,209 @@ TEST(Actor, VariantsKeepTheirNumbers) {
   EXPECT_EQ(R::Variant(R::Shutdown{}).index(), 14u);
   EXPECT_EQ(R::Variant(R::SetCrdtId{}).index(), 15u);
   EXPECT_EQ(R::Variant(R::LoadWithHistory{}).index(), 16u);
-  EXPECT_EQ(std::variant_size_v<R::Variant>, 17u);
+  EXPECT_EQ(R::Variant(R::Release{}).index(), 17u);
+  EXPECT_EQ(R::Variant(R::GetTextHash{}).index(), 18u);
+  EXPECT_EQ(std::variant_size_v<R::Variant>, 19u);
+}
+
+// Sets the documents' idle time for one test and puts the default back.
+struct IdleTime {
+  explicit IdleTime(std::chrono::milliseconds idle) : before(crdt_document_idle_time()) {
+    set_crdt_document_idle_time(idle);
+  }
+  ~IdleTime() { set_crdt_document_idle_time(before); }
+  std::chrono::milliseconds before;
+};
+
+// Waits (generously) until `n` documents are in memory.
+bool documents_in_memory_become(std::size_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (crdt_documents_in_memory() != n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return crdt_documents_in_memory() == n;
+}
+
+// Everything a caller can read of an actor's document.
+struct Answers {
+  Bytes history, state_vector, since_base;
+  std::string text;
+  std::size_t conflicts = 0;
+  bool operator==(const Answers&) const = default;
+};
+Answers answers(const CrdtActorSender& tx, const Bytes& base_vector) {
+  Answers a;
+  a.history = history(tx);
+  a.state_vector = ask<Bytes>(tx, [](auto r) { return R::GetStateVector{std::move(r)}; });
+  a.since_base = ask<Ex<Bytes>>(tx, [&](auto r) {
+                   return R::EncodeUpdate{base_vector, std::move(r)};
+                 }).value_or(Bytes{});
+  a.text = get_text(tx);
+  a.conflicts =
+      ask<std::vector<crdt::ItemConflict>>(tx, [](auto r) { return R::ListItemConflicts{std::move(r)}; }).size();
+  return a;
+}
+
+// A space with one file, doc.md, loaded into an actor of its own.
+struct LoadedDoc {
+  TempSpace space;
+  fs::path file = space.path() / "doc.md";
+  CrdtActorHandle actor = spawn();
+  Ex<Bytes> loaded;
+  explicit LoadedDoc(std::string_view text) {
+    put(file, text);
+    loaded = load(actor.sender(), file);
+  }
+};
+
+TEST(ActorRelease, AReleasedDocumentAnswersWithTheSameBytes) {
+  const IdleTime kept(std::chrono::hours(1));
+  TempSpace space;
+  fs::path file = space.path() / "doc.md";
+  put(file, "one\r\ntwo\r\nthree\r\n");
+  auto actor = spawn();
+  const auto base = load(actor.sender(), file);
+  ASSERT_TRUE(base) << base.error();
+  // A history of local edits, deletions and a peer's insertion.
+  put(file, "one\r\n2\r\nthree\r\nfour\r\n");
+  ASSERT_TRUE(local_change(actor.sender(), "one\n2\nthree\nfour\n"));
+  Document peer(4242);
+  ASSERT_TRUE(crdt::apply_remote_update(peer, history(actor.sender())));
+  const Bytes peer_before = peer.doc.encode_state_vector();
+  peer.doc.transact([&] { (void)peer.text().insert(0, "zero\n"); });
+  ASSERT_TRUE(apply_remote(actor.sender(), *peer.doc.encode_state_as_update(peer_before), false));
+  ASSERT_TRUE(local_change(actor.sender(), crdt::read_text_lf(file).value() + "five\n"));
+  ASSERT_TRUE(documents_in_memory_become(1));
+  const Answers held = answers(actor.sender(), *base);
+
+  (void)send_to_crdt_actor(actor.sender(), R::Release{});
+  ASSERT_TRUE(documents_in_memory_become(0));
+  EXPECT_EQ(answers(actor.sender(), *base), held);
+
+  // Read back from the state file indeed: with no idle time it goes after each request, and what
+  // the state file holds then is what the next request reads.
+  const IdleTime none(std::chrono::milliseconds(0));
+  EXPECT_EQ(answers(actor.sender(), *base), held);
+  // The release after a turn may still be reading the state file when the turn's last answer is
+  // in; an explicit `Release` ahead of a request that needs no document is done by its answer.
+  (void)send_to_crdt_actor(actor.sender(), R::Release{});
+  const std::string id = ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; });
+  EXPECT_FALSE(id.empty());
+  put_bytes(space.sidecar(id), state_of(7, "written by another"));
+  EXPECT_EQ(get_text(actor.sender()), "written by another");
+}
+
+TEST(ActorRelease, APeersUpdateToAReleasedDocumentLandsAndIsSaved) {
+  const IdleTime none(std::chrono::milliseconds(0));
+  LoadedDoc d("base\n");
+  ASSERT_TRUE(d.loaded);
+  auto& [space, file, actor, loaded] = d;
+  const Bytes full = history(actor.sender());
+  ASSERT_TRUE(documents_in_memory_become(0));
+  Document peer(5151);
+  ASSERT_TRUE(crdt::apply_remote_update(peer, full));
+  const Bytes before = peer.doc.encode_state_vector();
+  peer.doc.transact([&] { (void)peer.text().insert(5, "from the peer\n"); });
+  auto applied = apply_remote(actor.sender(), *peer.doc.encode_state_as_update(before), false);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(applied->changed);
+  EXPECT_EQ(applied->text, "base\nfrom the peer\n");
+  EXPECT_EQ(read_all(file), "base\nfrom the peer\n");
+  ASSERT_TRUE(documents_in_memory_become(0));
+  const std::string id = crdt::file_id_for_path(file).crdt_id;
+  auto saved = crdt::read_sidecar_state(space.path(), id);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(crdt::document_text(**saved), "base\nfrom the peer\n");
+  EXPECT_EQ(get_text(actor.sender()), "base\nfrom the peer\n");
+  EXPECT_EQ(history(actor.sender()), crdt::encode_document_state(**saved));
+}
+
+TEST(ActorRelease, TheSweepReleasesADocumentOnceItIsIdle) {
+  const IdleTime short_idle(std::chrono::milliseconds(20));
+  LoadedDoc d("idle");
+  ASSERT_TRUE(d.loaded);
+  const auto& actor = d.actor;
+  ASSERT_TRUE(documents_in_memory_become(0));
+  EXPECT_EQ(get_text(actor.sender()), "idle");
+  ASSERT_TRUE(documents_in_memory_become(0));
+  // A document whose state file does not hold it (it could not be saved) stays.
+  TempSpace other;
+  fs::path stuck = other.path() / "stuck.md";
+  put(stuck, "kept");
+  auto loose = spawn();
+  ASSERT_TRUE(load(loose.sender(), stuck));
+  fs::remove_all(other.path() / ".vorn" / "states");
+  put(other.path() / ".vorn" / "states", "a file where the folder was");
+  put(stuck, "kept and changed");
+  ASSERT_TRUE(local_change(loose.sender(), "kept and changed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several idle times: it must stay
+  EXPECT_EQ(crdt_documents_in_memory(), 1u);
+  EXPECT_EQ(get_text(loose.sender()), "kept and changed");
+}
+
+TEST(ActorRelease, ADeferredActorLoadsOnItsFirstRequest) {
+  TempSpace space;
+  fs::path file = space.path() / "doc.md";
+  put(file, "saved");
+  std::string id;
+  {
+    auto first = spawn();
+    ASSERT_TRUE(load(first.sender(), file));
+    id = ask<std::string>(first.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; });
+  }
+  ASSERT_TRUE(documents_in_memory_become(0));
+  auto deferred = spawn_deferred_crdt_actor(file.string(), id);
+  ASSERT_TRUE(deferred) << deferred.error();
+  EXPECT_EQ(ask<std::string>(deferred->sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; }), id);
+  EXPECT_EQ(crdt_documents_in_memory(), 0u);
+  EXPECT_EQ(get_text(deferred->sender()), "saved");
+  EXPECT_TRUE(documents_in_memory_become(1));
+  ASSERT_TRUE(local_change(deferred->sender(), "saved more"));
+  auto saved = crdt::read_sidecar_state(space.path(), id);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(crdt::document_text(**saved), "saved more");
+
+  // A state file that cannot be read leaves it without a document, as a failed load does.
+  put(space.sidecar(id), "");
+  auto broken = spawn_deferred_crdt_actor(file.string(), id);
+  ASSERT_TRUE(broken);
+  auto change = local_change(broken->sender(), "x");
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error(), "No document loaded");
+}
+
+std::optional<util::Digest32> text_hash(const CrdtActorSender& tx) {
+  return ask<std::optional<util::Digest32>>(tx, [](auto r) { return R::GetTextHash{std::move(r)}; });
+}
+
+// A deleted file's state file goes before the deletion asks the actor for its text's hash: a
+// document let go answers with the hash of the text it let go, one never read with none, and one
+// held with its own, whatever is on disk.
+TEST(ActorRelease, TheTextHashOutlivesTheStateFileOfADeletedFile) {
+  LoadedDoc d("first\n");
+  ASSERT_TRUE(d.loaded);
+  auto& [space, file, actor, loaded] = d;
+  ASSERT_TRUE(local_change(actor.sender(), "first\nsecond\n"));
+  const std::string id = ask<std::string>(actor.sender(), [](auto r) { return R::GetCrdtId{std::move(r)}; });
+  const auto expected = crdt::compute_content_hash(std::string_view("first\nsecond\n"));
+  EXPECT_EQ(text_hash(actor.sender()), expected);  // held
+
+  auto deferred = spawn_deferred_crdt_actor(file.string(), id);
+  ASSERT_TRUE(deferred);
+  (void)send_to_crdt_actor(actor.sender(), R::Release{});
+  ASSERT_TRUE(documents_in_memory_become(0));
+  fs::remove(file);
+  fs::remove(space.sidecar(id));
+  EXPECT_EQ(text_hash(actor.sender()), expected);
+  EXPECT_EQ(text_hash(deferred->sender()), std::nullopt);
+  EXPECT_EQ(crdt_documents_in_memory(), 0u);
+
+  // With the state file there the document is read back, and its text hashed.
+  put(file, "again\n");
+  auto again = spawn();
+  ASSERT_TRUE(load(again.sender(), file));
+  (void)send_to_crdt_actor(again.sender(), R::Release{});
+  ASSERT_TRUE(documents_in_memory_become(0));
+  EXPECT_EQ(text_hash(again.sender()), crdt::compute_content_hash(std::string_view("again\n")));
 }
 
 TEST(Actor, FirstLoadMintsAnIdAndSavesOnlyTheStateFile) {

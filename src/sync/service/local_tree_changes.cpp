@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/content_hash.hpp"
 #include "runtime/clock.hpp"
 #include "sync/blobs/storage.hpp"
 #include "sync/session/actor_calls.hpp"
@@ -22,7 +21,6 @@
 namespace vorn::sync {
 
 namespace fs = std::filesystem;
-using R = CrdtActorRequest;
 
 namespace {
 
@@ -146,12 +144,8 @@ asio::awaitable<LocalResult> broadcast_local_folder_delete(TraceId trace_id, Syn
   }
   std::map<std::string, WireBytes> hashes;
   for (auto& [key, handle] : ended) {
-    auto [tx, rx] = runtime::oneshot::channel<std::string>();
-    if (auto sent = send_to_crdt_actor(handle.sender(), R::GetText{std::move(tx)}); !sent) continue;
-    auto text = co_await rx.recv();
-    if (!text) continue;
-    const auto digest = crdt::compute_content_hash(*text);
-    hashes.emplace(key, WireBytes(digest.begin(), digest.end()));
+    if (auto digest = co_await get_crdt_text_hash(handle.sender()))
+      hashes.emplace(key, WireBytes(digest->begin(), digest->end()));
   }
   // Ending an actor joins its thread: on the blocking pool, with the manifest step.
   auto manifest_job = [root, id = ctx.space_id, f = *folder, hashes = std::move(hashes),
@@ -211,12 +205,8 @@ asio::awaitable<std::expected<void, std::string>> apply_local_tree_change(SyncCo
     std::map<std::string, std::string> held;
     if (!to) {
       for (const auto& key : moving) {
-        auto [tx, rx] = runtime::oneshot::channel<std::string>();
-        if (auto sent = send_to_crdt_actor(guard->actors.at(key).sender(), R::GetText{std::move(tx)}); !sent) continue;
-        if (auto text = co_await rx.recv()) {
-          const auto digest = crdt::compute_content_hash(*text);
-          held.emplace(key, util::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size())));
-        }
+        if (auto digest = co_await get_crdt_text_hash(guard->actors.at(key).sender()))
+          held.emplace(key, util::to_hex(std::span<const std::uint8_t>(digest->data(), digest->size())));
       }
     }
     auto job = [&disk_job, held = std::move(held)]() { return disk_job(held); };

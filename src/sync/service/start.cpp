@@ -1,5 +1,7 @@
 #include "sync/service/start.hpp"
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include "crdt/device.hpp"
 #include "crdt/endpoint_key.hpp"
 #include "crdt/file_lookup.hpp"
+#include "crdt/state_file.hpp"
 #include "peernet/quic.hpp"
 #include "platform/files.hpp"
 #include "sync/blobs/collector.hpp"
@@ -53,21 +56,61 @@ std::vector<std::string> endpoint_protocols() {
           std::string(peernet::kTier2Protocol)};
 }
 
-// Loads every file of the manifest walk into an actor of its own, under the table's lock. The
-// loads run a window at a time with their state files written unflushed, then flushed at once.
+// The ids of the files of a walk (those missing minted in one update of the manifest, not one
+// per file), and for each whether its state file was written after the file last changed.
+struct StartFiles {
+  std::vector<std::string> relative;
+  std::expected<std::vector<std::string>, std::string> ids = std::unexpected(std::string("not run"));
+  std::vector<bool> state_current;
+};
+
+long long ctime_ns(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec;
+}
+
+// A file changed after its state was written (edited while sync was not running, or never
+// loaded) is loaded at start, which takes the edit in; the others wait for their first request.
+// The change time, which no program sets back, and not the modification time.
+bool state_is_current(const fs::path& file, const std::optional<fs::path>& state_file) {
+  if (!state_file) return false;
+  struct stat f {};
+  struct stat s {};
+  if (::stat(file.c_str(), &f) != 0 || ::stat(state_file->c_str(), &s) != 0) return false;
+  return ctime_ns(f) <= ctime_ns(s);
+}
+
+StartFiles settle_start_files(const fs::path& root, std::vector<std::string> relative) {
+  StartFiles out;
+  out.relative = std::move(relative);
+  out.ids = crdt::file_ids_for_paths(root, out.relative);
+  out.state_current.assign(out.relative.size(), false);
+  if (!out.ids) return out;
+  for (std::size_t i = 0; i < out.relative.size(); ++i) {
+    auto state_file = crdt::sidecar_path(root, (*out.ids)[i]);
+    if (state_file) out.state_current[i] = state_is_current(root / out.relative[i], *state_file);
+  }
+  return out;
+}
+
+// Puts every file of the manifest walk in the actor table, under the table's lock. A file whose
+// state file is current gets an actor that reads its document on its first request; the others
+// are loaded a window at a time with their state files written unflushed (flushed at once at the
+// end), and let their documents go again until a request comes.
 asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
   auto walk = co_await schedule_file_manifest_walk(m.space_path);
   if (!walk) co_return;  // a failed walk loads nothing
-  // The files' ids, those missing minted in one update of the manifest (not one per file). When
-  // that fails, each actor settles its file's id itself.
-  std::vector<std::string> files;
+  std::vector<std::string> relative;
   for (const auto& entry : *walk)
-    if (!entry.relative_path.ends_with('/')) files.push_back(entry.relative_path);
-  auto ids_job = [root = fs::path(m.space_path), &files] { return crdt::file_ids_for_paths(root, files); };
-  std::expected<std::vector<std::string>, std::string> not_run = std::unexpected(std::string("not run"));
-  auto ids = co_await on_blocking_pool(std::move(ids_job), std::move(not_run));
-  if (!ids) {
-    log::error("CRDT", "manifest_save_failed", "could not persist the space manifest: " + ids.error(),
+    if (!entry.relative_path.ends_with('/')) relative.push_back(entry.relative_path);
+  walk = std::vector<FileManifestEntry>{};  // its hashes are not needed here
+  auto settle = [root = fs::path(m.space_path), relative = std::move(relative)]() mutable {
+    return settle_start_files(root, std::move(relative));
+  };
+  StartFiles not_run;  // named: a temporary in the co_await would be destroyed twice (g++ 12)
+  StartFiles files = co_await on_blocking_pool(std::move(settle), std::move(not_run));
+  if (!files.ids) {
+    // Each actor settles its file's id itself.
+    log::error("CRDT", "manifest_save_failed", "could not persist the space manifest: " + files.ids.error(),
                {{"root", m.space_path}});
   }
   struct Loading {
@@ -77,25 +120,38 @@ asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
   };
   constexpr std::size_t kWindow = 256;
   std::deque<Loading> loading;
+  bool loaded_any = false;
   auto guard = co_await m.crdt_actors->lock();
   std::size_t index = 0;
-  while (index < files.size() || !loading.empty()) {
-    if (index < files.size() && loading.size() < kWindow) {
-      const std::string& relative = files[index];
+  while (index < files.relative.size() || !loading.empty()) {
+    if (index < files.relative.size() && loading.size() < kWindow) {
+      const std::string& relative = files.relative[index];
       std::optional<std::string> id;
-      if (ids && !(*ids)[index].empty()) id = (*ids)[index];
+      if (files.ids && !(*files.ids)[index].empty()) id = (*files.ids)[index];
+      const bool current = files.state_current.at(index);
       ++index;
+      std::string path = (fs::path(m.space_path) / relative).string();
+      if (id && current) {
+        auto handle = spawn_deferred_crdt_actor(std::move(path), *id);
+        if (!handle) {
+          log::warn("", "actor_start_failed", "Failed to load file " + relative + ": " + handle.error());
+          continue;
+        }
+        guard->actors.insert_or_assign(relative, std::move(*handle));
+        continue;
+      }
       auto handle = spawn_crdt_actor();
       if (!handle) {
         log::warn("", "actor_start_failed", "Failed to load file " + relative + ": " + handle.error());
         continue;
       }
       auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
-      CrdtActorRequest::LoadFile load{(fs::path(m.space_path) / relative).string(), id, false, std::move(tx)};
+      CrdtActorRequest::LoadFile load{std::move(path), id, false, std::move(tx)};
       load.id_recorded = id.has_value();
       load.defer_flush = true;
       (void)send_to_crdt_actor(handle->sender(), std::move(load));
       loading.push_back(Loading{&relative, std::move(*handle), std::move(rx)});
+      loaded_any = true;
       continue;
     }
     Loading next = std::move(loading.front());
@@ -108,8 +164,11 @@ asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
       log::warn("", "file_load_failed", "Failed to load file " + *next.relative + ": " + error);
       continue;  // dropping the handle shuts that actor down
     }
+    // Nobody asked for the document yet: it goes until a request comes.
+    (void)send_to_crdt_actor(next.handle.sender(), CrdtActorRequest::Release{});
     guard->actors.insert_or_assign(*next.relative, std::move(next.handle));
   }
+  if (!loaded_any) co_return;
   auto flush = [root = fs::path(m.space_path)] { (void)platform::sync_file_system(root); };
   co_await on_blocking_pool(std::move(flush));
 }

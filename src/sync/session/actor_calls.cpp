@@ -46,6 +46,14 @@ asio::awaitable<std::expected<Bytes, std::string>> encode_crdt_history(CrdtActor
   co_return std::move(*reply);
 }
 
+asio::awaitable<std::optional<util::Digest32>> get_crdt_text_hash(CrdtActorSender actor) {
+  auto [tx, rx] = runtime::oneshot::channel<std::optional<util::Digest32>>();
+  if (!send_to_crdt_actor(actor, R::GetTextHash{std::move(tx)})) co_return std::nullopt;
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::nullopt;
+  co_return *reply;
+}
+
 asio::awaitable<std::optional<std::string>> get_crdt_id(CrdtActorSender actor, TraceId trace_id) {
   auto [tx, rx] = runtime::oneshot::channel<std::string>();
   auto sent = send_to_crdt_actor(actor, R::GetCrdtId{std::move(tx)}, std::move(trace_id));

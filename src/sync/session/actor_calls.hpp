@@ -34,6 +34,10 @@ asio::awaitable<std::expected<ApplyOutcome, std::string>> apply_crdt_update(Crdt
                                                                             bool publish_follow_up, TraceId trace_id);
 asio::awaitable<std::expected<Bytes, std::string>> encode_crdt_history(CrdtActorSender actor, TraceId trace_id);
 
+// The content hash of the file's text as the actor holds it; nullopt when it holds no document,
+// or cannot answer.
+asio::awaitable<std::optional<util::Digest32>> get_crdt_text_hash(CrdtActorSender actor);
+
 // The file's crdt id; nullopt when it has none, or the actor cannot answer.
 asio::awaitable<std::optional<std::string>> get_crdt_id(CrdtActorSender actor, TraceId trace_id);
 

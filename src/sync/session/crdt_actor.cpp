@@ -1,19 +1,29 @@
 #include "sync/session/crdt_actor.hpp"
 
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "crdt/bridge.hpp"
 #include "crdt/client_id.hpp"
+#include "crdt/content_hash.hpp"
 #include "crdt/device.hpp"
 #include "crdt/file_lookup.hpp"
 #include "crdt/state_file.hpp"
@@ -73,6 +83,7 @@ class Actor {
  public:
   // Carries out one request; false ends the loop.
   bool handle(CrdtActorRequest::Variant& request) {
+    if (needs_document(request) && !answered_as_released(request)) bring_document_back();
     crdt::ClientIdScope author(s_.client_id);
     durable_ = true;
     if (auto* load = std::get_if<CrdtActorRequest::LoadFile>(&request)) durable_ = !load->defer_flush;
@@ -81,14 +92,140 @@ class Actor {
     return std::visit([this](auto& r) { return on(r); }, request);
   }
 
+  // Whether the actor holds its document in memory now.
+  bool holds_document() const { return s_.document.has_value(); }
+
+  // The file this actor stands for, its document not read yet: the first request that needs it
+  // loads it as `LoadFile` {path, id, not from a peer} would have.
+  void defer_load(std::string path, std::string crdt_id) {
+    s_.path = std::move(path);
+    s_.crdt_id = std::move(crdt_id);
+    load_deferred_ = true;
+  }
+
+  // Lets the document go when its state file holds it exactly and reading that file back gives
+  // a document that answers every request as this one does; the next request that needs it reads
+  // it back. False (the document stays) otherwise.
+  bool release() {
+    if (!s_.document || !s_.path || s_.crdt_id.empty()) return false;
+    Document& doc = *s_.document;
+    if (doc.doc.has_pending()) return false;
+    const std::optional<fs::path> root = crdt::find_space_root(*s_.path);
+    if (!root) return false;
+    auto state_file = crdt::sidecar_path(*root, s_.crdt_id);
+    if (!state_file || !*state_file) return false;
+    const Bytes state = crdt::encode_document_state(doc);
+    const std::string_view bytes(reinterpret_cast<const char*>(state.data()), state.size());
+    if (!platform::file_holds(**state_file, bytes)) return false;
+    crdt::ClientIdScope author(std::optional<std::uint32_t>(doc.client_id()));
+    auto back = crdt::from_saved_state(state);
+    if (!back || crdt::encode_document_state(*back) != state ||
+        crdt::encode_state_vector(*back) != crdt::encode_state_vector(doc)) {
+      return false;
+    }
+    released_ = Released{util::blake3(bytes), crdt::compute_content_hash(crdt::document_text(doc)), doc.client_id(),
+                         doc.root_name};
+    s_.document.reset();
+    disk_seen_.reset();
+    return true;
+  }
+
  private:
   ActorState s_;
   bool durable_ = true;  // whether the request's saves flush
+  // The document as it was let go: the digest of its state file then, the content hash of its
+  // text, its author and its root.
+  struct Released {
+    util::Digest32 digest{};
+    util::Digest32 text_hash{};
+    std::uint32_t client_id = 0;
+    std::string root_name;
+  };
+  std::optional<Released> released_;
+  bool load_deferred_ = false;  // `defer_load`: the document was never read
+
+  // The requests that read or change the document. The others set it (`LoadFile`), or touch
+  // only what the actor keeps beside it.
+  static bool needs_document(const CrdtActorRequest::Variant& request) {
+    return std::visit(
+        [](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          return !(std::is_same_v<R, CrdtActorRequest::LoadFile> ||
+                   std::is_same_v<R, CrdtActorRequest::LoadWithHistory> ||
+                   std::is_same_v<R, CrdtActorRequest::GetStats> || std::is_same_v<R, CrdtActorRequest::PathMoved> ||
+                   std::is_same_v<R, CrdtActorRequest::GetCrdtId> || std::is_same_v<R, CrdtActorRequest::Shutdown> ||
+                   std::is_same_v<R, CrdtActorRequest::SetCrdtId> || std::is_same_v<R, CrdtActorRequest::Release>);
+        },
+        request);
+  }
+
+  // `GetTextHash` to an actor without its document whose state file is gone: a deleted file's
+  // (the deletion removes the state file before it asks for the hash). A released document
+  // answers with the hash it let go; one never read, with none. Neither reads the file.
+  bool answered_as_released(const CrdtActorRequest::Variant& request) const {
+    if (s_.document || !std::holds_alternative<CrdtActorRequest::GetTextHash>(request)) return false;
+    if (!s_.path || s_.crdt_id.empty()) return false;
+    const std::optional<fs::path> root = crdt::find_space_root(*s_.path);
+    if (!root) return false;
+    auto state_file = crdt::sidecar_path(*root, s_.crdt_id);
+    if (!state_file || !*state_file) return false;
+    std::error_code ec;
+    return !fs::exists(**state_file, ec) && !ec;
+  }
+
+  // The document of a released or deferred actor, read back before a request that needs it.
+  void bring_document_back() {
+    if (s_.document) return;
+    if (load_deferred_) {
+      load_deferred_ = false;
+      auto [tx, rx] = runtime::oneshot::channel<std::expected<Bytes, std::string>>();
+      CrdtActorRequest::LoadFile load{*s_.path, s_.crdt_id, false, std::move(tx), true, true};
+      durable_ = false;  // a state file that already holds the document is not written again
+      on(load);
+      auto loaded = rx.try_recv();
+      if (!loaded || !*loaded) {
+        log::warn("", "file_load_failed",
+                  "Failed to load file " + *s_.path + ": " +
+                      (loaded ? loaded->error() : std::string("the load did not answer")));
+      }
+      return;
+    }
+    if (!released_ || !s_.path) return;
+    const Released was = std::move(*released_);
+    released_.reset();
+    const std::optional<fs::path> root = crdt::find_space_root(*s_.path);
+    auto state_file = root ? crdt::sidecar_path(*root, s_.crdt_id)
+                           : std::expected<std::optional<fs::path>, std::string>(std::nullopt);
+    std::optional<std::string> bytes;
+    if (state_file && *state_file) {
+      if (auto read = platform::read_file(**state_file)) bytes = std::move(*read);
+    }
+    crdt::ClientIdScope author(std::optional<std::uint32_t>(was.client_id));
+    if (bytes) {
+      if (util::blake3(std::string_view(*bytes)) != was.digest) {
+        log::warn("CRDT", "crdt_state_changed_while_released",
+                  "the state file of a document let go while idle was changed by someone else; reading it as it is",
+                  {{"path", s_.path_field()}, {"crdt_id", s_.crdt_id}});
+      }
+      auto doc = crdt::from_saved_state(Bytes(bytes->begin(), bytes->end()));
+      if (doc) {
+        doc->root_name = was.root_name;
+        s_.document.emplace(std::move(*doc));
+        return;
+      }
+    }
+    // The state file is gone or unreadable: the file's text, as a first load reads it.
+    log::warn("CRDT", "crdt_state_lost_while_released",
+              "the state file of a document let go while idle could not be read back; opening the file again",
+              {{"path", s_.path_field()}, {"crdt_id", s_.crdt_id}});
+    auto opened = open_document_for_file(*s_.path, root, s_.crdt_id);
+    if (opened) s_.document.emplace(std::move(opened->first));
+  }
   // Digests of the last two texts this actor put in its file. The file holding one of them while
   // the document has moved on (an editor's change, say) is that write of ours seen late, not an
   // edit: diffing it in would undo what the document took since. Only the latest ones count, so a
   // file put back to an older text on purpose is still taken.
-  std::deque<util::Digest32> written_texts_;
+  std::vector<util::Digest32> written_texts_;
   static constexpr std::size_t kWrittenTexts = 2;
   // The file's bytes as `take_unseen_disk_edit` last read them (nullopt: no file): a merged text
   // is written only over those, never over an edit that landed after the reading.
@@ -150,7 +287,7 @@ class Actor {
     if (auto seen = std::find(written_texts_.begin(), written_texts_.end(), digest); seen != written_texts_.end())
       written_texts_.erase(seen);
     written_texts_.push_back(digest);
-    if (written_texts_.size() > kWrittenTexts) written_texts_.pop_front();
+    if (written_texts_.size() > kWrittenTexts) written_texts_.erase(written_texts_.begin());
   }
 
   void persist(Document& doc, bool sidecar_only) {
@@ -195,6 +332,8 @@ class Actor {
     s_.seeded_from_text = seeded;
     s_.seeded_from_peer = seeded && r.from_peer;
     s_.document.emplace(std::move(doc));
+    released_.reset();
+    load_deferred_ = false;
     s_.path = r.path;
     persist(*s_.document, true);
     answer(r.reply, std::expected<Bytes, std::string>(std::move(sv)));
@@ -402,6 +541,14 @@ class Actor {
     return true;
   }
 
+  bool on(CrdtActorRequest::GetTextHash& r) {
+    std::optional<util::Digest32> hash;
+    if (s_.document) hash = crdt::compute_content_hash(crdt::document_text(*s_.document));
+    else if (released_) hash = released_->text_hash;
+    answer(r.reply, std::move(hash));
+    return true;
+  }
+
   bool on(CrdtActorRequest::ListItemConflicts& r) {
     answer(r.reply, s_.document ? crdt::read_item_conflicts(*s_.document) : std::vector<crdt::ItemConflict>{});
     return true;
@@ -582,6 +729,8 @@ class Actor {
       if (peer && crdt::document_text(*peer) == *text) {
         s_.path = r.path;
         s_.document.emplace(std::move(*peer));
+        released_.reset();
+        load_deferred_ = false;
         s_.seeded_from_text = false;
         s_.seeded_from_peer = false;
         // The id and the root are known: saved without a look-up in the manifest, which the
@@ -638,6 +787,11 @@ class Actor {
 
   bool on(CrdtActorRequest::Shutdown&) { return false; }
 
+  bool on(CrdtActorRequest::Release&) {
+    (void)release();
+    return true;
+  }
+
   bool on(CrdtActorRequest::SetCrdtId& r) {
     log::debug("", "crdt_actor_id_agreed", "the actor's file id was agreed anew",
                {{"path", s_.path_field()}, {"from", s_.crdt_id}, {"to", r.crdt_id}});
@@ -668,14 +822,131 @@ bool run_request(Actor& actor, CrdtActorMessage& message) {
 struct CrdtActorCell {
   std::mutex mutex;
   std::condition_variable ended_cv;
-  std::deque<CrdtActorMessage> queue;
-  bool scheduled = false;                                    // in the pool's run queue or being worked on
+  std::list<CrdtActorMessage> queue;  // a list: nothing is allocated while it is empty
+  bool scheduled = false;             // in the pool's run queue or being worked on
+  bool in_sweep = false;              // in the idle sweep's list
+  bool counted = false;               // counted in `crdt_documents_in_memory`
+  std::chrono::steady_clock::time_point last_used{};
   bool ended = false;                                        // carried out a Shutdown: nothing more is queued
   bool finished = false;                                     // and its document is gone
   std::unique_ptr<Actor> actor = std::make_unique<Actor>();  // touched only by the thread working on it
 };
 
+// A sender for an actor's cell, for the idle sweep.
+struct CrdtActorCellAccess {
+  static bool send(std::shared_ptr<CrdtActorCell> cell, CrdtActorMessage message) {
+    return CrdtActorSender(std::move(cell)).send(std::move(message));
+  }
+};
+
 namespace {
+
+std::chrono::milliseconds idle_from_environment() {
+  if (const char* text = std::getenv("VORN_DOCUMENT_IDLE_MS"); text && *text) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (end && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(30);
+}
+
+std::atomic<std::size_t> documents_in_memory{0};
+
+std::atomic<std::int64_t>& idle_setting() {
+  static std::atomic<std::int64_t> ms{idle_from_environment().count()};
+  return ms;
+}
+
+// The actors that hold a document, each until it has been idle for the idle time: then it is
+// sent `Release`, which lets the document go on the actor's own turn. The actors wait by
+// deadline; one that was used again meanwhile waits again from its last use. One thread, started
+// with the first actor that keeps a document.
+class IdleSweep {
+ public:
+  static IdleSweep& instance() {
+    static IdleSweep* sweep = new IdleSweep();  // never destroyed: its thread may still wait at exit
+    return *sweep;
+  }
+
+  void add(const std::shared_ptr<CrdtActorCell>& cell) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      start_thread();
+      const auto deadline = std::chrono::steady_clock::now() + crdt_document_idle_time();
+      wake = waiting_.empty() || deadline < waiting_.begin()->first;
+      waiting_.emplace(deadline, cell);
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // A document was let go: the memory the allocator keeps free is handed back to the system a
+  // second later, once for all the documents let go meanwhile (a start lets go of every file's).
+  void trim_soon() {
+    {
+      std::lock_guard lock(mutex_);
+      if (trim_at_) return;
+      start_thread();
+      trim_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void start_thread() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (trim_at_ && *trim_at_ <= now) {
+        trim_at_.reset();
+        lock.unlock();
+#ifdef __GLIBC__
+        (void)::malloc_trim(0);
+#endif
+        lock.lock();
+        continue;
+      }
+      if (waiting_.empty() || waiting_.begin()->first > now) {
+        std::optional<std::chrono::steady_clock::time_point> next = trim_at_;
+        if (!waiting_.empty() && (!next || waiting_.begin()->first < *next)) next = waiting_.begin()->first;
+        if (next) cv_.wait_until(lock, *next);
+        else cv_.wait(lock);
+        continue;
+      }
+      std::weak_ptr<CrdtActorCell> weak = std::move(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
+      std::shared_ptr<CrdtActorCell> cell = weak.lock();
+      if (!cell) continue;
+      bool due = false;
+      {
+        std::lock_guard cell_lock(cell->mutex);
+        const auto at = cell->last_used + crdt_document_idle_time();
+        if (cell->ended || at <= now) {
+          cell->in_sweep = false;
+          due = !cell->ended;
+        } else {
+          waiting_.emplace(at, std::move(weak));  // used again since: it waits from that use
+        }
+      }
+      if (!due) continue;
+      lock.unlock();
+      (void)CrdtActorCellAccess::send(std::move(cell), CrdtActorMessage{std::nullopt, CrdtActorRequest::Release{}});
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<CrdtActorCell>> waiting_;
+  std::optional<std::chrono::steady_clock::time_point> trim_at_;
+  bool started_ = false;
+};
 
 // The threads that run the actors. Made with the first actor and kept for the life of the
 // process; an actor with requests waiting sits in `ready` until a thread takes it.
@@ -746,12 +1017,35 @@ class ActorPool {
         ready_.pop_front();
       }
       run_turn(*cell);
+      if (cell->actor && crdt_document_idle_time().count() == 0) {
+        // Still this thread's: with no idle time the document goes after every turn.
+        (void)cell->actor->release();
+      }
+      const bool holds = cell->actor && cell->actor->holds_document();
+      if (holds != cell->counted) {
+        cell->counted = holds;
+        if (holds) {
+          documents_in_memory.fetch_add(1);
+        } else {
+          documents_in_memory.fetch_sub(1);
+          IdleSweep::instance().trim_soon();
+        }
+      }
       bool again = false;
+      bool sweep = false;
       {
         std::lock_guard lock(cell->mutex);
-        if (!cell->ended && !cell->queue.empty()) again = true;
-        else cell->scheduled = false;
+        if (!cell->ended && !cell->queue.empty()) {
+          again = true;
+        } else {
+          cell->scheduled = false;
+          if (!cell->ended && cell->actor && cell->actor->holds_document()) {
+            cell->last_used = std::chrono::steady_clock::now();
+            sweep = !std::exchange(cell->in_sweep, true);
+          }
+        }
       }
+      if (sweep) IdleSweep::instance().add(cell);
       if (again) schedule(std::move(cell));
     }
   }
@@ -769,7 +1063,7 @@ class ActorPool {
       }
       if (run_request(*cell.actor, *message)) continue;
       message.reset();
-      std::deque<CrdtActorMessage> dropped;
+      std::list<CrdtActorMessage> dropped;
       {
         std::lock_guard lock(cell.mutex);
         cell.ended = true;
@@ -854,6 +1148,20 @@ std::expected<CrdtActorHandle, std::string> spawn_crdt_actor() {
   if (!ActorPool::instance(error)) return std::unexpected("could not start a CRDT actor thread: " + error);
   return CrdtActorHandle(CrdtActorSender(std::make_shared<CrdtActorCell>()));
 }
+
+std::expected<CrdtActorHandle, std::string> spawn_deferred_crdt_actor(std::string path, std::string crdt_id) {
+  std::string error;
+  if (!ActorPool::instance(error)) return std::unexpected("could not start a CRDT actor thread: " + error);
+  auto cell = std::make_shared<CrdtActorCell>();
+  cell->actor->defer_load(std::move(path), std::move(crdt_id));  // no thread knows the cell yet
+  return CrdtActorHandle(CrdtActorSender(std::move(cell)));
+}
+
+std::size_t crdt_documents_in_memory() { return documents_in_memory.load(); }
+
+void set_crdt_document_idle_time(std::chrono::milliseconds idle) { idle_setting().store(idle.count()); }
+
+std::chrono::milliseconds crdt_document_idle_time() { return std::chrono::milliseconds(idle_setting().load()); }
 
 std::expected<void, std::string> send_to_crdt_actor(const CrdtActorSender& sender, CrdtActorRequest request,
                                                     std::optional<std::string> trace_id) {

@@ -7,6 +7,7 @@
 // files costs a handful of threads. Every request that changes the document saves it before it
 // answers; a failed save is logged and never fails the request.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -30,6 +31,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
+#include "util/crypto.hpp"
 #include "util/json.hpp"
 
 namespace vorn::sync {
@@ -100,6 +102,12 @@ struct CrdtActorRequest {
   struct GetText {
     Reply<std::string> reply;
   };
+  // The content hash of the document's text (what hashing `GetText`'s answer gives); nullopt
+  // without a document. A document let go while idle whose state file was removed since (its
+  // file's deletion was recorded) answers with the hash of the text it let go, without reading.
+  struct GetTextHash {
+    Reply<std::optional<util::Digest32>> reply;
+  };
   struct ListItemConflicts {
     Reply<std::vector<crdt::ItemConflict>> reply;
   };
@@ -142,10 +150,15 @@ struct CrdtActorRequest {
     Reply<std::expected<AdoptAnswer, std::string>> reply;
   };
 
+  // Lets the document go when its state file holds it (the next request that needs it reads it
+  // back); no answer. Sent by the actors' idle sweep, and by a start that loaded a file nobody
+  // asked for yet.
+  struct Release {};
+
   // The variant's index is the request's number.
   using Variant = std::variant<LoadFile, LocalChange, ApplyRemote, GetStateVector, EncodeUpdate, EncodeHistory, GetText,
                                ListItemConflicts, ResolveItemConflict, PersistTo, AdoptEntry, GetStats, PathMoved,
-                               GetCrdtId, Shutdown, SetCrdtId, LoadWithHistory>;
+                               GetCrdtId, Shutdown, SetCrdtId, LoadWithHistory, Release, GetTextHash>;
   Variant value;
 
   template <class T>
@@ -172,7 +185,9 @@ class CrdtActorSender {
 
  private:
   friend class CrdtActorHandle;
+  friend struct CrdtActorCellAccess;
   friend std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+  friend std::expected<CrdtActorHandle, std::string> spawn_deferred_crdt_actor(std::string, std::string);
   explicit CrdtActorSender(std::shared_ptr<CrdtActorCell> cell) : cell_(std::move(cell)) {}
   std::shared_ptr<CrdtActorCell> cell_;
 };
@@ -196,6 +211,7 @@ class CrdtActorHandle {
 
  private:
   friend std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+  friend std::expected<CrdtActorHandle, std::string> spawn_deferred_crdt_actor(std::string, std::string);
   explicit CrdtActorHandle(CrdtActorSender sender);
   void shutdown();
 
@@ -210,6 +226,19 @@ void shutdown_crdt_actor(CrdtActorHandle handle);
 // be created that is an error ("could not start a CRDT actor thread: {error}"), never the end of
 // the process.
 std::expected<CrdtActorHandle, std::string> spawn_crdt_actor();
+
+// An actor for the file at `path` (its id `crdt_id` recorded in the manifest) that reads the
+// document only when a request first needs it, as `LoadFile` {path, the id, not from a peer}
+// would; a load that fails then is logged (file_load_failed) and leaves the actor without one.
+std::expected<CrdtActorHandle, std::string> spawn_deferred_crdt_actor(std::string path, std::string crdt_id);
+
+// How long an actor keeps its document after its last request before it lets it go (once the
+// document's state file holds it; the next request reads it back). Zero: after every request.
+// Process-wide; the default is VORN_DOCUMENT_IDLE_MS when that is set, else 30 seconds.
+void set_crdt_document_idle_time(std::chrono::milliseconds idle);
+// The actors of this process that hold their document in memory now.
+std::size_t crdt_documents_in_memory();
+std::chrono::milliseconds crdt_document_idle_time();
 
 // "CRDT actor thread has shut down" when the actor has ended (the request is dropped).
 std::expected<void, std::string> send_to_crdt_actor(const CrdtActorSender& sender, CrdtActorRequest request,

@@ -19,6 +19,7 @@
 #include "runtime/time.hpp"
 #include "sync/blobs/storage.hpp"
 #include "sync/session/abort_guard.hpp"
+#include "sync/session/actor_calls.hpp"
 #include "sync/session/blocking.hpp"
 #include "sync/session/local_changes.hpp"
 #include "sync/session/peer_delete.hpp"
@@ -449,15 +450,7 @@ asio::awaitable<LocalResult> broadcast_local_delete(TraceId trace_id, SyncContex
   {
     auto guard = co_await ctx.crdt_actors->lock();
     if (auto it = guard->actors.find(relative_path); it != guard->actors.end()) {
-      CrdtActorSender actor = it->second.sender();
-      auto [tx, rx] = runtime::oneshot::channel<std::string>();
-      if (auto sent = send_to_crdt_actor(actor, R::GetText{std::move(tx)}); sent) {
-        auto text = co_await rx.recv();
-        if (text) {
-          const auto digest = crdt::compute_content_hash(*text);
-          hash.assign(digest.begin(), digest.end());
-        }
-      }
+      if (auto digest = co_await get_crdt_text_hash(it->second.sender())) hash.assign(digest->begin(), digest->end());
     }
   }
   // 4. Ending the actor joins its thread: done after the table is released.
