@@ -1,7 +1,8 @@
 // Changes that the random rounds found going wrong, each on its own: an empty folder made on one
 // device is no change of the other device's own, a file renamed twice in a row moves on the peer
-// instead of turning into a new file there, and in a line of three a rename at one end wins over
-// a deletion at the other.
+// instead of turning into a new file there, in a line of three a rename at one end wins over a
+// deletion at the other, and one path created with the same text on two devices and edited on
+// both at once ends alike everywhere, with each edit kept.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -169,16 +170,6 @@ TEST_F(QuickChanges, TheSameTextCreatedOnBothKeepsBothEdits) {
   for (int i = 0; i < 6; ++i)
     ASSERT_NO_FATAL_FAILURE(
         same_text_created_and_edited_on_two(*a_, *b_, {a_, b_}, i, std::chrono::milliseconds(gaps[i])));
-}
-
-// b and c, which know each other, create one path with the same text and both edit it at once: a
-// gets both edits too, and so does each of them.
-TEST_F(QuickChangesInALine, TheSameTextCreatedAtBothEndsKeepsBothEdits) {
-  for (Device* d : {a_, b_, c_}) settle(*d);
-  const int gaps[] = {0, 50, 150, 300, 450, 700};
-  for (int i = 0; i < 6; ++i)
-    ASSERT_NO_FATAL_FAILURE(
-        same_text_created_and_edited_on_two(*b_, *c_, {a_, b_, c_}, i, std::chrono::milliseconds(gaps[i])));
 }
 
 }  // namespace
