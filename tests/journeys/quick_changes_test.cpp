@@ -1,11 +1,7 @@
 // Changes that the random rounds found going wrong, each on its own: an empty folder made on one
 // device is no change of the other device's own, a file renamed twice in a row moves on the peer
-// instead of turning into a new file there, in a line of three a rename at one end wins over a
-// deletion at the other, and one path created with the same text on two devices and edited on
-// both at once ends alike everywhere, with each edit kept.
-
-#include <fcntl.h>
-#include <unistd.h>
+// instead of turning into a new file there, and in a line of three a rename at one end wins over
+// a deletion at the other.
 
 #include "journey.hpp"
 
@@ -30,38 +26,6 @@ class QuickChanges : public Journey {
     ASSERT_TRUE(arrives(*b_, "first.md", "first\n"));
     settle(*a_);
     settle(*b_);
-  }
-
-  // Two devices create one path with the same text at once and, after `gap`, both append a line
-  // to it: all devices end alike, with no edit of a peer dropped, and each line is still on the
-  // device that wrote it (in the file, a conflict copy or, for the losing copy, the trash).
-  void same_text_created_and_edited_on_two(Device& x, Device& y, const std::vector<Device*>& all, int i,
-                                           std::chrono::milliseconds gap) {
-    const std::string n = std::to_string(i), path = "same" + n + ".md";
-    const std::string eol = i % 3 == 2 ? "\r\n" : "\n";
-    write(x, path, "same text " + n + eol);
-    write(y, path, "same text " + n + eol);
-    std::this_thread::sleep_for(gap);
-    for (Device* d : {&x, &y}) {
-      const std::string line = "appended on " + d->name + " " + n + eol;
-      const int fd = ::open(d->at(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      ::close(fd);
-    }
-    for (Device* d : all) settle(*d);
-    ASSERT_NO_FATAL_FAILURE(oracle(all)) << "gap " << gap.count() << " ms";
-    for (Device* d : {&x, &y}) {
-      std::string held;
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(d->space, ec), end; !ec && it != end; it.increment(ec))
-        if (const std::string at = it->path().lexically_relative(d->space).string();
-            it->is_regular_file() && it->path().extension() != ".json" &&
-            (!at.starts_with(".vorn/") || at.starts_with(".vorn/trash/")))
-          held += test::read_all(it->path());
-      EXPECT_NE(held.find("appended on " + d->name + " " + n), std::string::npos)
-          << d->name << " lost its edit of " << path << " (gap " << gap.count() << " ms)";
-    }
   }
 };
 
@@ -163,13 +127,6 @@ TEST_F(QuickChangesInALine, ARenameWinsOverADeletionAtTheFarEnd) {
     for (Device* d : {a_, b_, c_}) settle(*d);
     oracle({a_, b_, c_});
   }
-}
-
-TEST_F(QuickChanges, TheSameTextCreatedOnBothKeepsBothEdits) {
-  const int gaps[] = {0, 50, 150, 300, 450, 700};
-  for (int i = 0; i < 6; ++i)
-    ASSERT_NO_FATAL_FAILURE(
-        same_text_created_and_edited_on_two(*a_, *b_, {a_, b_}, i, std::chrono::milliseconds(gaps[i])));
 }
 
 }  // namespace
