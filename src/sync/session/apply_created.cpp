@@ -47,8 +47,15 @@ bool is_plain_regular(const fs::path& p) {
 
 // Writes the peer's bytes atomically under a credit; different bytes of ours go to the trash
 // first. On failure the credit stays only when the failure changed whether the file exists.
+// A file that holds the peer's bytes already is left as it is: rewritten, an edit made here
+// between the look and the replacing rename would be lost with the old file.
 std::expected<void, std::string> write_created_file(const LiveSession& s, const std::string& relative,
                                                     const fs::path& absolute, const WireBytes& content) {
+  if (is_plain_regular(absolute)) {
+    auto bytes = platform::read_file(absolute);
+    if (bytes && bytes->size() == content.size() && std::equal(bytes->begin(), bytes->end(), content.begin()))
+      return {};
+  }
   std::error_code ec;
   fs::create_directories(absolute.parent_path(), ec);  // a failure surfaces in the write
   const std::string key = absolute.string();

@@ -1237,6 +1237,14 @@ asio::awaitable<std::expected<std::optional<AdoptAnswer>, std::string>> load_bat
   co_return Answer(std::move(**adopted));
 }
 
+std::optional<CrdtActorHandle> take_actor_if(ManagerState& locked, const std::string& relative_path,
+                                             const CrdtActorSender& sender) {
+  auto it = locked.actors.find(relative_path);
+  if (it == locked.actors.end() || !(it->second.sender() == sender)) return std::nullopt;
+  auto node = locked.actors.extract(it);
+  return std::move(node.mapped());
+}
+
 asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_crdt_actor(SharedManagerState& state,
                                                                                std::string relative_path,
                                                                                std::string absolute_path,
@@ -1260,10 +1268,12 @@ asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_crdt_actor(S
   auto reply = co_await rx.recv();
   if (reply && *reply) co_return sender;
   std::string error = reply ? reply->error() : std::string("actor died while loading");
+  std::optional<CrdtActorHandle> dropped;
   {
     auto guard = co_await state.lock();
-    guard->actors.erase(relative_path);
+    dropped = take_actor_if(*guard, relative_path, sender);
   }
+  dropped.reset();  // ending the actor joins its thread: done after the table is released
   co_return std::unexpected(std::move(error));
 }
 

@@ -182,6 +182,8 @@ class CrdtActorSender {
   bool send(CrdtActorMessage message) const;
   // Whether the actor has ended (it carried out a `Shutdown`).
   bool is_closed() const;
+  // Whether both reach the same actor.
+  bool operator==(const CrdtActorSender& other) const { return cell_ == other.cell_; }
 
  private:
   friend class CrdtActorHandle;
@@ -274,6 +276,11 @@ struct ManagerState {
   std::deque<std::string> move_order;
 };
 using SharedManagerState = runtime::Mutex<ManagerState>;
+
+// Takes the actor of `relative_path` out of the table, only when it is still the one `sender`
+// reaches: a load that failed must not remove an actor another handler put there since.
+std::optional<CrdtActorHandle> take_actor_if(ManagerState& locked, const std::string& relative_path,
+                                             const CrdtActorSender& sender);
 
 // The actor of a file, started and loaded when there is none yet.
 asio::awaitable<std::expected<CrdtActorSender, std::string>> ensure_crdt_actor(SharedManagerState& state,

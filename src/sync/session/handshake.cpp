@@ -752,6 +752,18 @@ asio::awaitable<Expected<>> send_initial_files(HandshakeContext& ctx) {
 
 namespace {
 
+// A history taken on here goes on to this device's other peers, as a live session relays one:
+// a device between two others that takes its neighbour's copy of a file at a reconnection would
+// otherwise leave the far side with the copy it replaced.
+void pass_on_history(const HandshakeContext& ctx, const std::string& relative, const WireBytes& history) {
+  if (!ctx.space.delta_tx || !ctx.space.delta_log) return;
+  auto message =
+      std::make_shared<const std::vector<std::uint8_t>>(encode_message(SyncMessage::FileUpdate{relative, history}));
+  SyncDelta delta{
+      "__relay__" + message_marker(*message) + relative, std::move(message), std::nullopt, ctx.peer_id, 0, 0};
+  (void)record_and_send_delta(*ctx.space.delta_tx, *ctx.space.delta_log, std::move(delta));
+}
+
 asio::awaitable<void> receive_file_update(HandshakeContext& ctx, SyncMessage::FileUpdate& m) {
   const std::string relative = table_key(m.relative_path);
   auto actor = co_await actor_for(ctx.space, relative);
@@ -774,6 +786,7 @@ asio::awaitable<void> receive_file_update(HandshakeContext& ctx, SyncMessage::Fi
   std::optional<std::string> replaced_with;
   if (outcome != crdt::AdoptOutcome::Merge) replaced_with = text;
   emit_sync_crdt_update(ctx.space.events, SyncCrdtUpdate{ctx.space.space_id, relative, m.update, replaced_with});
+  pass_on_history(ctx, relative, m.update);
   // The actor wrote the text: settled, never written again over an edit made since.
   auto written =
       settle_peer_write(ctx.space.space_id, relative, ctx.space.anti_loop, absolute->string(), text, ctx.space.events);

@@ -30,6 +30,7 @@
 #include "peernet/peernet.hpp"
 #include "sync/blobs/storage.hpp"
 #include "sync/session/crdt_actor.hpp"
+#include "sync/session/delta_log.hpp"
 #include "sync/session/manifest_exchange.hpp"
 #include "sync/wire/protocol_core.hpp"
 #include "util/crypto.hpp"
@@ -58,6 +59,10 @@ struct HandshakeSpace {
   EventSink events;
   // The device's blob store: opaque files go out by their chunks; none: they are skipped.
   std::optional<tier2::BlobStore> blob_store{};
+  // The change broadcast of the space's sessions: a history this exchange takes on is passed on
+  // to the other peers. None: nothing is passed on.
+  const DeltaSender* delta_tx = nullptr;
+  SharedDeltaLog* delta_log = nullptr;
 };
 
 // The whole handshake of the side that announced the space: send our manifest (with our

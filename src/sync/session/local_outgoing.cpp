@@ -73,9 +73,9 @@ asio::awaitable<std::expected<EnsuredActor, std::string>> ensure_actor(SharedMan
   std::optional<CrdtActorHandle> dropped;
   {
     auto guard = co_await table.lock();
-    auto node = guard->actors.extract(relative_path);
-    if (!node.empty()) dropped.emplace(std::move(node.mapped()));
+    dropped = take_actor_if(*guard, relative_path, sender);
   }
+  dropped.reset();  // ending the actor joins its thread: done after the table is released
   co_return std::unexpected(std::move(error));
 }
 

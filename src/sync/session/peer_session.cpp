@@ -80,7 +80,8 @@ asio::awaitable<Expected<>> exchange_and_stream(Session& s, bool host, const std
                                                 SessionSubscription subscription, std::string complete_area,
                                                 std::string complete_line, bool acquired = false) {
   SpaceSyncManager& m = s.manager();
-  const HandshakeSpace space{root, space_id, *m.crdt_actors, *m.anti_loop, m.event_sink, m.blob_store};
+  const HandshakeSpace space{root,         space_id,     *m.crdt_actors, *m.anti_loop,
+                             m.event_sink, m.blob_store, &m.delta_tx,    m.delta_log.get()};
   Expected<> done;
   // Opaque files the peer announced: pulled once the stream runs.
   std::vector<SyncMessage::SyncOpaqueUpdate> announced;
