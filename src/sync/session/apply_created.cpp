@@ -56,8 +56,7 @@ std::expected<void, std::string> write_created_file(const LiveSession& s, const 
     if (bytes && bytes->size() == content.size() && std::equal(bytes->begin(), bytes->end(), content.begin()))
       return {};
   }
-  std::error_code ec;
-  fs::create_directories(absolute.parent_path(), ec);  // a failure surfaces in the write
+  (void)make_folders_credited(s.anti_loop(), absolute.parent_path());  // a failure surfaces in the write
   const std::string key = absolute.string();
   const bool existed = exists_no_follow(absolute);
   anti_loop_expect_write(s.anti_loop(), key);
@@ -187,9 +186,8 @@ asio::awaitable<MadeAhead> write_creation_ahead(std::shared_ptr<AntiLoop> anti_l
   out.relative = std::move(relative);
   using Written = std::expected<bool, std::string>;
   auto write_job = [anti_loop, absolute, &content]() -> Written {
-    if (exists_no_follow(absolute)) return false;  // made here meanwhile
-    std::error_code ec;
-    fs::create_directories(absolute.parent_path(), ec);  // a failure surfaces in the write
+    if (exists_no_follow(absolute)) return false;                     // made here meanwhile
+    (void)make_folders_credited(*anti_loop, absolute.parent_path());  // a failure surfaces in the write
     const std::string key = absolute.string();
     anti_loop_expect_write(*anti_loop, key);
     auto ok = platform::atomic_write(absolute,

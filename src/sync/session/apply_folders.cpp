@@ -70,24 +70,15 @@ asio::awaitable<void> apply_peer_folder_created(LiveSession& s, SyncMessage::Fol
   const std::string relative = stream_table_key(m.relative_path);
   auto admitted = admit_peer_path(s, relative);
   if (!admitted) co_return;
-  // Every folder the creation makes, its missing parents too: the watcher can pass between two
-  // of them and find a parent that is still empty, and that must be told for an echo as well.
-  std::vector<std::string> made;
   std::error_code ec;
-  for (fs::path folder = *admitted; folder != s.root && folder.has_relative_path() && !fs::is_directory(folder, ec);
-       folder = folder.parent_path())
-    made.push_back(folder.string());
-  for (const auto& k : made) anti_loop_expect_write(s.anti_loop(), k);
-  fs::create_directories(*admitted, ec);
-  if (ec) {
-    withdraw_all(s.anti_loop(), made);
-    disk_failure(s, "create folder", relative, ec.message());
+  const bool existed = fs::is_directory(*admitted, ec);
+  // The watcher's next pass finds the folders new to it and reports them: the credits cover that pass.
+  if (auto made = make_folders_credited(s.anti_loop(), *admitted)) {
+    disk_failure(s, "create folder", relative, made.message());
     co_return;
   }
-  // The watcher's next pass finds the folders new to it and reports them: the hold covers that pass.
-  for (const auto& k : made) s.anti_loop().hold(k, 1);
   emit_sync_folder_created(s.manager->event_sink, s.space_id, relative, last_path_component(relative));
-  if (!made.empty()) relay_change(s, relative);
+  if (!existed) relay_change(s, relative);
 }
 
 asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::FolderRenamed& m) {
@@ -111,7 +102,7 @@ asio::awaitable<void> apply_peer_folder_renamed(LiveSession& s, SyncMessage::Fol
   co_await let_actors_finish(*guard, moving);
   auto rename_job = [&s, from = *old_abs, to = *new_abs]() -> std::pair<std::vector<std::string>, std::string> {
     std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
+    (void)make_folders_credited(s.anti_loop(), to.parent_path());  // a failure shows in the rename
     const std::string from_key = from.string();
     const std::string to_key = to.string();
     std::vector<std::string> credits{from_key, to_key};

@@ -340,7 +340,7 @@ asio::awaitable<void> apply_peer_rename(LiveSession& s, SyncMessage::FileRenamed
       return {lock.error().message, not_run};
     }
     std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);  // a failure shows in the rename
+    (void)make_folders_credited(s.anti_loop(), to.parent_path());  // a failure shows in the rename
     // A file at the new name is kept first unless it holds the moving bytes; the moving file is
     // read only to tell that, when both are there with the same size.
     std::error_code type_ec;

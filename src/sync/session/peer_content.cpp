@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "crdt/bridge.hpp"
 #include "paths.hpp"
@@ -85,6 +86,17 @@ std::expected<void, std::string> settle_peer_write(std::string_view space_id, st
             "the file was edited here after the peer's change was written; the edit is kept and goes out",
             {{"path", std::string(relative_path)}});
   return {};
+}
+
+std::error_code make_folders_credited(AntiLoop& anti_loop, const fs::path& folder) {
+  std::vector<std::string> made;
+  std::error_code ec;
+  for (fs::path at = folder; at.has_relative_path() && !fs::is_directory(at, ec); at = at.parent_path())
+    made.push_back(at.string());
+  for (const auto& key : made) anti_loop_expect_write(anti_loop, key);
+  fs::create_directories(folder, ec);
+  for (const auto& key : made) anti_loop.hold(key, 1);
+  return ec;
 }
 
 void emit_sync_file_error(const EventSink& events, SyncFileError payload) {

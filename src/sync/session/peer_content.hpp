@@ -5,8 +5,10 @@
 // peer path that the path guard refused.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "sync/session/crdt_actor.hpp"
 #include "workspace/anti_loop.hpp"
@@ -49,6 +51,11 @@ std::expected<void, std::string> finish_peer_write(const PeerWriteCredit& credit
 std::expected<void, std::string> settle_peer_write(std::string_view space_id, std::string_view relative_path,
                                                    AntiLoop& anti_loop, const std::string& absolute_path,
                                                    std::string_view text, const EventSink& events);
+
+// Makes `folder` and its missing parents for a peer's change, each under an anti-loop credit held
+// over the watcher's next pass: a pass between two of them finds a parent that is still empty,
+// and that is no folder made here. A failure is returned and surfaces in the write that follows.
+std::error_code make_folders_credited(AntiLoop& anti_loop, const std::filesystem::path& folder);
 
 struct SyncFileError {
   std::string space_id;
