@@ -1,6 +1,5 @@
 #include "crdt/content_hash.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -8,12 +7,6 @@
 #include <vector>
 
 namespace vorn::crdt {
-
-namespace {
-// OpenSSL loads its configuration on first use and keeps state for the thread that did it: done
-// as the program starts, on its main thread, rather than on a worker thread of a first chunking.
-[[maybe_unused]] const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-}  // namespace
 
 // OpenSSL's SHA-256 uses the processor's SHA instructions where there are any (several times the
 // speed of a portable one; large files are hashed whole). The folding copies runs between CRs.
