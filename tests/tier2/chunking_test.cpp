@@ -262,11 +262,14 @@ TEST(StoreFileChunks, TakesTheContentHashOfTheBytesItCut) {
   }
   bytes.back() = '\r';
   write_file(path, bytes);
+  // Taken first, on this thread: OpenSSL sets itself up here, not on the chunking's worker thread,
+  // whose state for that thread LeakSanitizer would report when a test program's first hash is this.
+  const auto whole = vorn::crdt::compute_content_hash(bytes);
   ChunkedRead read;
   auto hashes = run(store_file_chunks(blob, path, &read));
   ASSERT_TRUE(hashes.has_value()) << hashes.error();
   EXPECT_GT(hashes->size(), 3u);
-  EXPECT_EQ(vorn::util::to_hex(read.content_hash), vorn::util::to_hex(vorn::crdt::compute_content_hash(bytes)));
+  EXPECT_EQ(vorn::util::to_hex(read.content_hash), vorn::util::to_hex(whole));
   EXPECT_NE(read.content_hash, vorn::util::sha256(bytes)) << "the line ends were not folded";
   EXPECT_EQ(read.size, bytes.size());
   EXPECT_TRUE(read.steady);
