@@ -128,18 +128,10 @@ asio::awaitable<void> load_space_files(SpaceSyncManager& m) {
       const std::string& relative = files.relative[index];
       std::optional<std::string> id;
       if (files.ids && !(*files.ids)[index].empty()) id = (*files.ids)[index];
-      const bool current = files.state_current.at(index);
       ++index;
       std::string path = (fs::path(m.space_path) / relative).string();
-      if (id && current) {
-        auto handle = spawn_deferred_crdt_actor(std::move(path), *id);
-        if (!handle) {
-          log::warn("", "actor_start_failed", "Failed to load file " + relative + ": " + handle.error());
-          continue;
-        }
-        guard->actors.insert_or_assign(relative, std::move(*handle));
-        continue;
-      }
+      // Every document is read at the start, current state file or not: a start that deferred
+      // them left a restarted device taking no peer edit now and then. Documents still go once idle.
       auto handle = spawn_crdt_actor();
       if (!handle) {
         log::warn("", "actor_start_failed", "Failed to load file " + relative + ": " + handle.error());
